@@ -1,0 +1,32 @@
+# Every third-party library the program, the tests and the benchmarks use.
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS json url)
+find_package(gRPC 1.51 CONFIG REQUIRED)
+find_package(yaml-cpp 0.7 CONFIG REQUIRED)
+find_package(tomlplusplus 3 CONFIG REQUIRED)
+find_package(spdlog 1.10 CONFIG REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(zstd CONFIG REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+
+# Boost.Asio and Beast are header-only; keep their settings in one place.
+add_library(quennet_boost INTERFACE)
+target_link_libraries(quennet_boost INTERFACE Boost::headers Threads::Threads)
+target_compile_definitions(quennet_boost INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_BEAST_USE_STD_STRING_VIEW
+)
+
+if(QUENNET_TESTS)
+  find_package(GTest CONFIG REQUIRED)
+  find_package(Protobuf 3.21 REQUIRED)
+  include(GoogleTest)
+endif()
+if(QUENNET_BENCH)
+  find_package(benchmark CONFIG REQUIRED)
+endif()

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <spdlog/logger.h>
+
+namespace quennet::logging {
+
+// The logging file is read from the working directory under this fixed name.
+inline constexpr std::string_view logging_file_name = "logging.yaml";
+
+// Reads the YAML logging file and configures every logger from it. Returns the error text when the
+// file is missing, unreadable or invalid; nothing is logged in that case.
+std::optional<std::string> init_from_file(const std::filesystem::path& path);
+
+// The logger of one target (a module path such as "quennet::config"). Its level and appenders come
+// from the longest configured "::" prefix of the target, else from the root. Loggers obtained before
+// init_from_file follow the configuration once it is loaded. Cheap after the first call per target.
+std::shared_ptr<spdlog::logger> get(std::string_view target);
+
+// Writes out whatever the appenders still buffer.
+void flush_all();
+
+}  // namespace quennet::logging
