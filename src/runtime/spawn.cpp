@@ -1,0 +1,74 @@
+#include "runtime/spawn.hpp"
+
+#include <atomic>
+#include <exception>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "logging/logging.hpp"
+
+namespace quennet::runtime {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// co_spawn with `detached` would drop an escaped exception without a trace.
+asio::awaitable<void> run_logged(asio::awaitable<void> task, std::string task_name) {
+  try {
+    co_await std::move(task);
+  } catch (const boost::system::system_error& error) {
+    if (error.code() == asio::error::operation_aborted) co_return;
+    logging::get("quennet")->error("Task '{}' failed: {}", task_name, error.what());
+  } catch (const std::exception& error) {
+    logging::get("quennet")->error("Task '{}' failed: {}", task_name, error.what());
+  } catch (...) {
+    logging::get("quennet")->error("Task '{}' failed: unknown exception", task_name);
+  }
+}
+
+}  // namespace
+
+struct AbortHandle::State {
+  explicit State(asio::any_io_executor executor) : strand(asio::make_strand(std::move(executor))) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  // Emitted and released on the strand only.
+  asio::cancellation_signal signal;
+  std::atomic<bool> abort_requested{false};
+  std::atomic<bool> finished{false};
+};
+
+void spawn_detached(asio::any_io_executor executor, asio::awaitable<void> task, std::string task_name) {
+  asio::co_spawn(executor, run_logged(std::move(task), std::move(task_name)), asio::detached);
+}
+
+AbortHandle spawn_abortable(asio::any_io_executor executor, asio::awaitable<void> task, std::string task_name) {
+  auto state = std::make_shared<AbortHandle::State>(std::move(executor));
+  asio::co_spawn(state->strand, run_logged(std::move(task), std::move(task_name)),
+                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {
+                   state->finished.store(true, std::memory_order_release);
+                 }));
+  return AbortHandle(std::move(state));
+}
+
+void AbortHandle::abort() const {
+  if (!state_ || state_->abort_requested.exchange(true)) return;
+  asio::post(state_->strand, [state = state_] {
+    // After the end the signal's handlers refer to operations that are gone.
+    if (!state->finished.load(std::memory_order_acquire)) state->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool AbortHandle::is_finished() const noexcept {
+  return !state_ || state_->finished.load(std::memory_order_acquire);
+}
+
+}  // namespace quennet::runtime

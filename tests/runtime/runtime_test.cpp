@@ -1,0 +1,147 @@
+#include "runtime/runtime.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "runtime/spawn.hpp"
+#include "runtime/time.hpp"
+#include "test_support.hpp"
+
+namespace quennet::runtime {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::Outcome;
+using testing::record_into;
+using testing::settle;
+
+class MainRuntimeThreads : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(MainRuntimeThreads, RunReturnsTheValueOfTheAsyncMain) {
+  MainRuntime runtime(GetParam());
+  int result = runtime.run([]() -> asio::awaitable<int> {
+    co_await sleep_for(1ms);
+    co_return 42;
+  });
+  EXPECT_EQ(result, 42);
+  // A second run on the same runtime works as well.
+  EXPECT_EQ(runtime.run([]() -> asio::awaitable<int> { co_return 7; }), 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, MainRuntimeThreads, ::testing::Values(0, 1, 4));
+
+TEST(MainRuntime, RunRethrowsWhatTheAsyncMainThrew) {
+  MainRuntime runtime(2);
+  EXPECT_THROW(runtime.run([]() -> asio::awaitable<int> {
+    co_await sleep_for(1ms);
+    throw std::runtime_error("start-up failed");
+  }),
+               std::runtime_error);
+}
+
+TEST(MainRuntime, RunEndsWhenTheRuntimeIsStopped) {
+  MainRuntime runtime(2);
+  std::promise<void> main_started;
+  std::thread stopper([&] {
+    main_started.get_future().wait();
+    runtime.stop();
+  });
+  EXPECT_THROW(runtime.run([&]() -> asio::awaitable<int> {
+    main_started.set_value();
+    co_await sleep_for(1h);
+    co_return 0;
+  }),
+               std::runtime_error);
+  stopper.join();
+  EXPECT_THROW(runtime.run([]() -> asio::awaitable<int> { co_return 0; }), std::runtime_error);
+}
+
+TEST(MainRuntime, DestructionDoesNotWaitForTasksStillRunning) {
+  auto runtime = std::make_unique<MainRuntime>(2);
+  spawn_detached(runtime->executor(), sleep_for(1h), "forever");
+  std::promise<void> started;
+  spawn_detached(
+      runtime->executor(),
+      [](std::promise<void>& started) -> asio::awaitable<void> {
+        started.set_value();
+        co_await sleep_for(1h);
+      }(started),
+      "forever-too");
+  started.get_future().wait();
+  runtime.reset();  // returns: nothing joins the sleeping tasks
+}
+
+TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
+  MainRuntime runtime(1);
+  asio::io_context caller;
+  const auto caller_thread = std::this_thread::get_id();
+  auto task = [&]() -> asio::awaitable<void> {
+    std::thread::id pool_thread;
+    std::string text = co_await runtime.run_blocking([&] {
+      pool_thread = std::this_thread::get_id();
+      return std::string("written");
+    });
+    EXPECT_EQ(text, "written");
+    EXPECT_NE(pool_thread, caller_thread);
+    EXPECT_EQ(std::this_thread::get_id(), caller_thread);
+
+    co_await run_blocking(runtime.blocking_executor(), [] {});
+    EXPECT_EQ(std::this_thread::get_id(), caller_thread);
+
+    bool thrown = false;
+    try {
+      co_await runtime.run_blocking([]() -> int { throw std::runtime_error("disk full"); });
+    } catch (const std::runtime_error& error) {
+      thrown = std::string(error.what()) == "disk full";
+    }
+    EXPECT_TRUE(thrown);
+    EXPECT_EQ(std::this_thread::get_id(), caller_thread);
+  };
+  testing::run_to_end(caller, task());
+}
+
+TEST(RunBlocking, CancelledCallerStopsWaitingWhileTheJobRunsToItsEnd) {
+  MainRuntime runtime(1);
+  asio::io_context caller;
+  std::promise<void> job_started;
+  std::promise<void> release_job;
+  std::shared_future<void> released = release_job.get_future().share();
+  std::atomic<bool> job_ended{false};
+
+  asio::cancellation_signal signal;
+  Outcome<int> outcome;
+  asio::co_spawn(caller,
+                 runtime.run_blocking([&, released] {
+                   job_started.set_value();
+                   released.wait();
+                   job_ended = true;
+                   return 1;
+                 }),
+                 asio::bind_cancellation_slot(signal.slot(), record_into(outcome)));
+  settle(caller);
+  job_started.get_future().wait();
+  signal.emit(asio::cancellation_type::terminal);
+  settle(caller);
+  EXPECT_TRUE(outcome.aborted());
+  EXPECT_FALSE(job_ended);
+
+  release_job.set_value();
+  while (!job_ended) std::this_thread::yield();
+  // The job's late completion finds nobody waiting and changes nothing.
+  settle(caller);
+  EXPECT_TRUE(outcome.aborted());
+}
+
+}  // namespace
+}  // namespace quennet::runtime
