@@ -1,0 +1,20 @@
+#pragma once
+
+#include <memory>
+
+#include <boost/json/value.hpp>
+
+#include "http_server/application.hpp"
+#include "state/app_state.hpp"
+
+namespace quennet::handlers {
+
+// The OpenAPI document of the HTTP API.
+boost::json::value build_openapi_document();
+
+// Builds each HTTP worker's application: its routes (all of them, or only health and metrics when
+// serve_http is false) and its "http worker" lag monitor.
+http_server::AppFactory app_factory(boost::json::value openapi_document, std::shared_ptr<state::AppState> state,
+                                    bool serve_http);
+
+}  // namespace quennet::handlers

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <system_error>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http_server/application.hpp"
+
+namespace quennet::http_server {
+
+struct HttpServerOptions {
+  std::size_t workers = 0;  // 0: one per hardware thread
+  int listen_backlog = 2048;
+  std::size_t max_connections_per_worker = 25'000;
+  std::size_t header_limit = 32 * 1024;
+  std::uint64_t body_limit = 2 * 1024 * 1024;
+  std::chrono::milliseconds keep_alive{5'000};       // idle time allowed between requests
+  std::chrono::milliseconds request_timeout{5'000};  // time to read one request once it has begun
+  std::chrono::milliseconds write_timeout{30'000};
+  std::chrono::milliseconds shutdown_grace{30'000};
+  bool handle_signals = true;  // stop gracefully on SIGINT and SIGTERM
+};
+
+// The HTTP server: worker threads, each with its own single-threaded runtime and its own
+// application, all accepting on one listening socket.
+class HttpServer {
+ public:
+  explicit HttpServer(AppFactory factory, HttpServerOptions options = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens; the error of the bind when the address is taken or not permitted.
+  std::error_code bind(const boost::asio::ip::tcp::endpoint& endpoint);
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+  // Starts the workers and completes once the server has stopped: after a termination signal (or
+  // stop()), accepting ends, idle connections close and in-flight requests get shutdown_grace to
+  // finish. Completes with an error only when serving failed.
+  boost::asio::awaitable<std::error_code> run();
+
+  // Requests the graceful stop; callable from any thread.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quennet::http_server

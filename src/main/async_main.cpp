@@ -1,0 +1,211 @@
+#include "main/async_main.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "bootstrap/bootstrap_task.hpp"
+#include "config/load_edge_config.hpp"
+#include "grpc_client/backend_endpoint.hpp"
+#include "grpc_client/tasks.hpp"
+#include "handlers/app_factory.hpp"
+#include "http_server/http_server.hpp"
+#include "lag/lag_monitor.hpp"
+#include "logging/logging.hpp"
+#include "relay/relay_server.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/spawn.hpp"
+#include "snapshot_file/local_snapshot.hpp"
+#include "startup/startup_checks.hpp"
+#include "state/app_state.hpp"
+#include "text/text.hpp"
+
+namespace quennet {
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+struct BindOutcome {
+  std::optional<tcp::acceptor> listener;
+  std::string error;
+};
+
+// Binds the relay listener on a literal socket address or a host name with a port, trying each
+// resolved address in turn.
+asio::awaitable<BindOutcome> bind_relay_listener(const std::string& address) {
+  auto executor = co_await asio::this_coro::executor;
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) co_return BindOutcome{std::nullopt, "invalid socket address"};
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  tcp::resolver resolver(executor);
+  auto [resolve_error, results] = co_await resolver.async_resolve(host, port, use_tuple);
+  if (resolve_error) co_return BindOutcome{std::nullopt, resolve_error.message()};
+  if (results.empty()) co_return BindOutcome{std::nullopt, "could not resolve to any address"};
+
+  std::string last_error;
+  for (const auto& entry : results) {
+    tcp::acceptor listener(executor);
+    boost::system::error_code error;
+    listener.open(entry.endpoint().protocol(), error);
+    if (!error) listener.set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error) listener.bind(entry.endpoint(), error);
+    if (!error) listener.listen(asio::socket_base::max_listen_connections, error);
+    if (!error) co_return BindOutcome{std::move(listener), {}};
+    last_error = error.message();
+  }
+  co_return BindOutcome{std::nullopt, last_error};
+}
+
+// The start-up sequence. Returns the first failure met, or nothing once the HTTP server stopped.
+asio::awaitable<std::optional<std::string>> async_main() {
+  if (auto error = logging::init_from_file(std::filesystem::current_path() / logging::logging_file_name)) {
+    co_return error;
+  }
+  auto log = logging::get("quennet");
+  auto executor = co_await asio::this_coro::executor;
+
+  auto loaded = config::load_edge_config();
+  if (!loaded.ok()) {
+    log->error("Failed to load configuration: {}", loaded.error);
+    co_return loaded.error;
+  }
+  const config::EdgeConfig& config = *loaded.config;
+  log->info("Edge server configuration loaded");
+  log->info("Backend gRPC: {}", config.backend_grpc);
+  log->info("HTTP address: {}", config.http_addr);
+
+  auto node_id = startup::resolve_node_id(config.node_id);
+  log->info("Edge node id: {}", node_id.id);
+
+  auto relay_check = startup::validate_relay_config(config.relay, node_id.source);
+  if (relay_check.error) {
+    log->error("Invalid relay configuration: {}", *relay_check.error);
+    co_return relay_check.error;
+  }
+
+  std::optional<tcp::acceptor> relay_listener;
+  if (config.relay.enabled) {
+    auto bound = co_await bind_relay_listener(config.relay.grpc_addr);
+    if (!bound.listener) {
+      log->error("Cannot bind relay gRPC address {}: {}", config.relay.grpc_addr, bound.error);
+      co_return bound.error;
+    }
+    relay_listener = std::move(bound.listener);
+  }
+
+  auto http_address = startup::parse_http_address(config.http_addr);
+  if (!http_address) co_return std::string(startup::invalid_http_address_error);
+
+  auto trusted_keys = startup::parse_trusted_keys(config.snapshot.trusted_keys);
+  if (!trusted_keys.error) trusted_keys.error = startup::check_bootstrap_rule(config.snapshot.bootstrap, *trusted_keys.keys);
+  if (trusted_keys.error) {
+    log->error("Invalid snapshot configuration: {}", *trusted_keys.error);
+    co_return trusted_keys.error;
+  }
+
+  if (auto endpoint = grpc_client::build_backend_endpoint(config.backend_grpc, config.grpc); !endpoint.endpoint) {
+    log->error("Invalid backend gRPC configuration: {}", endpoint.error);
+    co_return endpoint.error;
+  }
+  if (!config.grpc.tls_ca_file.empty() && !grpc_client::is_https_url(config.backend_grpc)) {
+    log->warn(
+        "[grpc] tls_ca_file is set but backend_grpc is not an https:// URL; the CA file is ignored and the backend "
+        "link is plaintext");
+  }
+
+  auto built = state::build_app_state(config, node_id.id);
+  if (built.error) co_return built.error;
+  std::shared_ptr<state::AppState> state = std::move(built.state);
+
+  if (!config.snapshot.dir.empty()) {
+    log->info("Local snapshot directory: {}", config.snapshot.dir);
+    co_await snapshot_file::restore_local_snapshot(state, config.snapshot.dir);
+  }
+
+  runtime::spawn_detached(executor, grpc_client::run_update_stream(state, config.backend_grpc, config.grpc),
+                          "update stream");
+  if (relay_listener) {
+    if (config.relay.allow_insecure && !relay_check.identity) {
+      log->warn(
+          "Relay serves child edges over plaintext gRPC (allow_insecure): their client secrets cross the network "
+          "unencrypted");
+    }
+    log->info("Relay gRPC listening on {} ({}), serve_http={}", config.relay.grpc_addr,
+              relay_check.identity ? "TLS" : "plaintext", config.relay.serve_http);
+    runtime::spawn_detached(
+        executor, relay::run_relay_grpc_server(std::move(*relay_listener), state, std::move(relay_check.identity)),
+        "relay gRPC server");
+  }
+  if (!config.snapshot.dir.empty()) {
+    runtime::spawn_detached(executor, snapshot_file::run_snapshot_writer(state, config.snapshot), "snapshot writer");
+  }
+  if (!text::trim_white_space(config.snapshot.bootstrap).empty()) {
+    log->info("Bootstrap snapshot configured; used if the stream delivers nothing within {}s",
+              config.snapshot.startup_wait_secs);
+    runtime::spawn_detached(executor, bootstrap::run_bootstrap_task(state, config.snapshot, trusted_keys.keys),
+                            "bootstrap");
+  }
+  runtime::spawn_detached(executor, grpc_client::run_assignment_flush_loop(state), "assignment flush loop");
+  runtime::spawn_detached(executor,
+                          grpc_client::run_evaluation_flush_loop(state, std::move(built.evaluation_receiver)),
+                          "evaluation flush loop");
+
+  log->info("quennet listening on {} (HTTP), streaming from {}", startup::to_text(*http_address),
+            config.backend_grpc);
+  runtime::spawn_detached(executor, lag::run_lag_monitor("background"), "lag monitor");
+
+  auto openapi_document = handlers::build_openapi_document();
+  http_server::HttpServer server(handlers::app_factory(std::move(openapi_document), state, config.relay.serve_http));
+  if (auto error = server.bind(tcp::endpoint(http_address->address, http_address->port))) {
+    co_return error.message();
+  }
+  if (auto error = co_await server.run()) co_return error.message();
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+int run_edge() {
+  std::unique_ptr<runtime::MainRuntime> main_runtime;
+  try {
+    main_runtime = std::make_unique<runtime::MainRuntime>();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());
+    return 1;
+  }
+
+  std::optional<std::string> failure;
+  try {
+    main_runtime->run([&failure]() -> asio::awaitable<int> {
+      failure = co_await async_main();
+      co_return 0;
+    });
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+
+  // Background tasks and library threads are dropped where they stand: nothing is joined.
+  logging::flush_all();
+  if (failure) {
+    std::fprintf(stderr, "Error: %s\n", failure->c_str());
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(failure ? 1 : 0);
+}
+
+}  // namespace quennet

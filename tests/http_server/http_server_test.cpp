@@ -1,0 +1,180 @@
+#include "http_server/http_server.hpp"
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+namespace quennet::http_server {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Answers "/slow" after 300 ms, "/echo" with the request body, everything else with 404.
+class TestApplication : public Application {
+ public:
+  explicit TestApplication(asio::any_io_executor executor) : executor_(executor) {}
+  asio::awaitable<Response> handle(Request& request) override {
+    Response response{http::status::not_found, request.version()};
+    if (request.target() == "/slow") {
+      asio::steady_timer timer(executor_, 300ms);
+      co_await timer.async_wait(asio::use_awaitable);
+      response.result(http::status::ok);
+      response.body() = "slow";
+    } else if (request.target() == "/echo") {
+      response.result(http::status::ok);
+      response.body() = request.body();
+    }
+    co_return response;
+  }
+
+ private:
+  asio::any_io_executor executor_;
+};
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void start(HttpServerOptions options = {}) {
+    options.workers = 2;
+    options.handle_signals = false;
+    server_ = std::make_unique<HttpServer>(
+        [this](asio::any_io_executor executor) {
+          ++applications_built_;
+          return std::make_unique<TestApplication>(executor);
+        },
+        options);
+    ASSERT_FALSE(server_->bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+    port_ = server_->local_endpoint().port();
+    outcome_ = std::async(std::launch::async, [this] {
+      asio::io_context context;
+      std::error_code result = std::make_error_code(std::errc::interrupted);
+      asio::co_spawn(context, server_->run(), [&](std::exception_ptr, std::error_code error) { result = error; });
+      context.run();
+      return result;
+    });
+  }
+
+  void TearDown() override {
+    if (server_ && outcome_.valid()) {
+      server_->stop();
+      EXPECT_FALSE(outcome_.get());
+    }
+  }
+
+  tcp::socket connect() {
+    tcp::socket socket(client_context_);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    return socket;
+  }
+
+  // Reads until the peer closes the connection.
+  static std::string read_all(tcp::socket& socket) {
+    std::string received;
+    boost::system::error_code error;
+    asio::read(socket, asio::dynamic_buffer(received), error);
+    return received;
+  }
+
+  asio::io_context client_context_;
+  std::unique_ptr<HttpServer> server_;
+  std::future<std::error_code> outcome_;
+  std::atomic<int> applications_built_{0};
+  unsigned short port_ = 0;
+};
+
+TEST_F(HttpServerTest, BuildsOneApplicationPerWorkerAndAnswersPipelinedRequestsInOrder) {
+  start();
+  auto socket = connect();
+  std::string requests =
+      "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+      "GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  asio::write(socket, asio::buffer(requests));
+  auto received = read_all(socket);
+  auto first = received.find("HTTP/1.1 404");
+  auto second = received.find("HTTP/1.1 200", first);
+  auto third = received.find("HTTP/1.1 404", second);
+  EXPECT_NE(first, std::string::npos) << received;
+  EXPECT_NE(second, std::string::npos) << received;
+  EXPECT_NE(third, std::string::npos) << received;
+  EXPECT_NE(received.find("hello"), std::string::npos);
+  server_->stop();
+  EXPECT_FALSE(outcome_.get());
+  EXPECT_EQ(applications_built_.load(), 2);
+}
+
+TEST_F(HttpServerTest, RefusesOversizedBodiesAndBrokenRequests) {
+  HttpServerOptions options;
+  options.body_limit = 10;
+  start(options);
+  struct Case {
+    std::string request;
+    std::string expected_status;
+  };
+  const Case cases[] = {
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world", "HTTP/1.1 413"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nConnection: close\r\n\r\n0123456789", "HTTP/1.1 200"},
+      {"NOT A REQUEST\r\n\r\n", "HTTP/1.1 400"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(40'000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
+  };
+  for (const auto& c : cases) {
+    auto socket = connect();
+    asio::write(socket, asio::buffer(c.request));
+    EXPECT_EQ(read_all(socket).substr(0, 12), c.expected_status) << c.request.substr(0, 40);
+  }
+}
+
+TEST_F(HttpServerTest, AnswersExpectContinueBeforeTheBody) {
+  start();
+  auto socket = connect();
+  asio::write(socket, asio::buffer(std::string(
+                          "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n"
+                          "Connection: close\r\n\r\n")));
+  std::string interim(25, '\0');
+  asio::read(socket, asio::buffer(interim));
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  asio::write(socket, asio::buffer(std::string("ok")));
+  EXPECT_NE(read_all(socket).find("\r\n\r\nok"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, StopFinishesInFlightRequestsAndClosesIdleConnections) {
+  start();
+  auto idle = connect();
+  auto busy = connect();
+  asio::write(busy, asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::this_thread::sleep_for(100ms);
+  server_->stop();
+  auto answer = read_all(busy);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200");
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  EXPECT_EQ(read_all(idle), "");
+  EXPECT_FALSE(outcome_.get());
+  // New connections are refused once the server has stopped.
+  tcp::socket late(client_context_);
+  boost::system::error_code error;
+  late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), error);
+  EXPECT_TRUE(error);
+}
+
+TEST(HttpServerBind, ReportsATakenPort) {
+  asio::io_context context;
+  tcp::acceptor occupant(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  HttpServer server([](asio::any_io_executor executor) { return std::make_unique<TestApplication>(executor); });
+  auto error = server.bind(occupant.local_endpoint());
+  EXPECT_EQ(error, std::errc::address_in_use);
+}
+
+}  // namespace
+}  // namespace quennet::http_server

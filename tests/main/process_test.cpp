@@ -1,0 +1,202 @@
+// Starts the real binary in a temporary directory and checks what it prints and how it ends.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* logging_yaml = R"(appenders:
+  stdout:
+    kind: console
+    stream: stdout
+    encoder:
+      kind: pattern
+      pattern: "{l} {t} - {m}{n}"
+root:
+  level: info
+  appenders: [stdout]
+)";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream file(path);
+  std::stringstream contents;
+  contents << file.rdbuf();
+  return contents.str();
+}
+
+class EdgeProcess {
+ public:
+  EdgeProcess(const fs::path& directory, std::vector<std::string> environment) : directory_(directory) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::chdir(directory.c_str());
+      int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      std::vector<char*> env;
+      for (auto& entry : environment) env.push_back(entry.data());
+      env.push_back(nullptr);
+      char* argv[] = {const_cast<char*>(QUENNET_BINARY), nullptr};
+      ::execve(QUENNET_BINARY, argv, env.data());
+      ::_exit(127);
+    }
+  }
+
+  ~EdgeProcess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The exit status, or -1 when the process is still running after the timeout.
+  int wait(std::chrono::milliseconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return *status_;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+  // Waits until standard output holds the text.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (stdout_text().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  void signal(int number) { ::kill(pid_, number); }
+  std::string stdout_text() const { return read_file(directory_ / "stdout.txt"); }
+  std::string stderr_text() const { return read_file(directory_ / "stderr.txt"); }
+
+ private:
+  fs::path directory_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    directory_ = fs::temp_directory_path() /
+                 ("quennet-process-" + std::to_string(::getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(directory_);
+    fs::create_directories(directory_);
+  }
+  void TearDown() override { fs::remove_all(directory_); }
+
+  void write(const std::string& name, const std::string& contents) { std::ofstream(directory_ / name) << contents; }
+
+  std::vector<std::string> environment(const std::string& http_addr) const {
+    return {"EDGE_BACKEND_GRPC=http://127.0.0.1:9", "EDGE_HTTP_ADDR=" + http_addr,
+            "EDGE_CLIENT_ID=5f0c6e1a-2b3c-4d5e-8f90-123456789abc", "EDGE_CLIENT_SECRET=secret",
+            "EDGE_NODE_ID=test-node"};
+  }
+
+  static unsigned short free_port() {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::acceptor probe(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return probe.local_endpoint().port();
+  }
+
+  fs::path directory_;
+};
+
+TEST_F(ProcessTest, WithoutTheLoggingFileItEndsBeforeLoggingAnything) {
+  EdgeProcess edge(directory_, environment("127.0.0.1:0"));
+  EXPECT_EQ(edge.wait(), 1);
+  EXPECT_EQ(edge.stderr_text().rfind("Error: ", 0), 0u) << edge.stderr_text();
+  EXPECT_EQ(edge.stdout_text(), "");
+}
+
+TEST_F(ProcessTest, AConfigurationErrorIsLoggedOnceAndEndsStartUp) {
+  write("logging.yaml", logging_yaml);
+  EdgeProcess edge(directory_, {"EDGE_HTTP_ADDR=127.0.0.1:0"});
+  EXPECT_EQ(edge.wait(), 1);
+  auto out = edge.stdout_text();
+  EXPECT_NE(out.find("ERROR quennet - Failed to load configuration: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("Edge server configuration loaded"), std::string::npos) << out;
+  EXPECT_EQ(edge.stderr_text().rfind("Error: ", 0), 0u) << edge.stderr_text();
+}
+
+TEST_F(ProcessTest, AnHttpAddressThatIsNoSocketAddressEndsStartUp) {
+  write("logging.yaml", logging_yaml);
+  EdgeProcess edge(directory_, environment("localhost:8080"));
+  EXPECT_EQ(edge.wait(), 1);
+  EXPECT_EQ(edge.stderr_text(), "Error: invalid HTTP address in configuration\n");
+  EXPECT_EQ(edge.stdout_text().find("ERROR"), std::string::npos) << edge.stdout_text();
+}
+
+TEST_F(ProcessTest, ATakenHttpPortEndsStartUpAfterTheListeningLine) {
+  write("logging.yaml", logging_yaml);
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor occupant(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto address = "127.0.0.1:" + std::to_string(occupant.local_endpoint().port());
+  EdgeProcess edge(directory_, environment(address));
+  EXPECT_EQ(edge.wait(), 1);
+  auto out = edge.stdout_text();
+  auto listening = "quennet listening on " + address + " (HTTP), streaming from http://127.0.0.1:9";
+  EXPECT_NE(out.find(listening), std::string::npos) << out;
+  EXPECT_EQ(edge.stderr_text().rfind("Error: ", 0), 0u) << edge.stderr_text();
+}
+
+TEST_F(ProcessTest, ServesUntilSigtermAndThenExitsCleanly) {
+  write("logging.yaml", logging_yaml);
+  auto address = "127.0.0.1:" + std::to_string(free_port());
+  EdgeProcess edge(directory_, environment(address));
+  ASSERT_TRUE(edge.wait_for_output("quennet listening on " + address)) << edge.stdout_text() << edge.stderr_text();
+  // Wait until the server answers (404: no routes yet), then stop the edge.
+  boost::asio::io_context context;
+  auto port = static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1)));
+  bool answered = false;
+  for (int attempt = 0; attempt < 200 && !answered; ++attempt) {
+    boost::asio::ip::tcp::socket socket(context);
+    boost::system::error_code error;
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, error);
+    std::string request = "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    if (!error) boost::asio::write(socket, boost::asio::buffer(request), error);
+    std::string answer;
+    if (!error) boost::asio::read(socket, boost::asio::dynamic_buffer(answer), error);
+    answered = answer.rfind("HTTP/1.1 404", 0) == 0;
+    if (!answered) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(answered);
+  edge.signal(SIGTERM);
+  EXPECT_EQ(edge.wait(), 0) << edge.stdout_text() << edge.stderr_text();
+  auto out = edge.stdout_text();
+  for (const char* line : {"INFO quennet - Edge server configuration loaded", "INFO quennet - Backend gRPC: http://127.0.0.1:9",
+                           "INFO quennet - Edge node id: test-node"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+}
+
+}  // namespace
