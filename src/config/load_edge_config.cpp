@@ -10,6 +10,7 @@
 #include "config/config_value.hpp"
 #include "config/file_readers.hpp"
 #include "logging/logging.hpp"
+#include "text/text.hpp"
 
 extern char** environ;
 
@@ -20,41 +21,6 @@ namespace {
 constexpr std::string_view environment_origin = "the environment";
 constexpr std::string_view default_file_name = "config.toml";
 constexpr std::string_view list_key = "snapshot.trusted_keys";
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t index = 0;
-  while (index < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[index]);
-    std::size_t length = 0;
-    std::uint32_t code_point = 0;
-    if (byte < 0x80) {
-      ++index;
-      continue;
-    } else if ((byte & 0xe0) == 0xc0) {
-      length = 2;
-      code_point = byte & 0x1f;
-    } else if ((byte & 0xf0) == 0xe0) {
-      length = 3;
-      code_point = byte & 0x0f;
-    } else if ((byte & 0xf8) == 0xf0) {
-      length = 4;
-      code_point = byte & 0x07;
-    } else {
-      return false;
-    }
-    if (index + length > text.size()) return false;
-    for (std::size_t offset = 1; offset < length; ++offset) {
-      const auto continuation = static_cast<unsigned char>(text[index + offset]);
-      if ((continuation & 0xc0) != 0x80) return false;
-      code_point = (code_point << 6) | (continuation & 0x3f);
-    }
-    const bool overlong = (length == 2 && code_point < 0x80) || (length == 3 && code_point < 0x800) ||
-                          (length == 4 && code_point < 0x10000);
-    if (overlong || code_point > 0x10ffff || (code_point >= 0xd800 && code_point <= 0xdfff)) return false;
-    index += length;
-  }
-  return true;
-}
 
 std::string ascii_lower(std::string_view text) {
   std::string lower(text);
@@ -78,7 +44,7 @@ std::string printable_name(std::string_view name) {
 std::optional<std::string> exact_variable(const Environment& environment, std::string_view name) {
   for (const auto& [variable, value] : environment) {
     if (variable != name) continue;
-    if (!is_valid_utf8(value)) return std::nullopt;
+    if (!text::is_valid_utf8(value)) return std::nullopt;
     return value;
   }
   return std::nullopt;
@@ -238,7 +204,7 @@ LoadResult load_edge_config(const Environment& environment, const std::filesyste
   for (const auto& [name, value] : environment) {
     const std::string lower = ascii_lower(name);
     if (lower.rfind("edge_", 0) != 0) continue;
-    if (!is_valid_utf8(name) || !is_valid_utf8(value)) {
+    if (!text::is_valid_utf8(name) || !text::is_valid_utf8(value)) {
       logger->warn("Environment variable {} is not valid UTF-8; it is left out", printable_name(name));
       continue;
     }
