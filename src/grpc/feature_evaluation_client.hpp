@@ -1,0 +1,93 @@
+#pragma once
+
+// The client side of corvel.FeatureEvaluation: one call operation per method that the edge uses.
+// A call never retries and never logs; it returns the response or one gRPC status:
+//   CANCELLED "Timeout expired"        no response begun within the channel's request timeout
+//                                      (for stream_updates: the opening of the stream)
+//   UNAVAILABLE                        the connection cannot be opened or was lost
+//   UNIMPLEMENTED                      an answer compressed with an encoding not accepted
+//   INTERNAL "Missing response message." no answer message in a unary or client-streaming call
+//   INTERNAL (the DecodeFailure text)  an answer message that does not decode
+//   OUT_OF_RANGE "Error, decoded message length too large: found {} bytes, the limit is: {} bytes"
+//   the backend's own status, with the metadata of its headers and trailers.
+// Each call first takes one of the channel's `concurrency_limit` places (the wait counts towards
+// the request timeout) and gives it back when its response begins. Cancelling the awaiting
+// coroutine cancels the call (it then ends with CANCELLED).
+
+#include <memory>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "grpc/call_status.hpp"
+#include "grpc/channel.hpp"
+#include "grpc/method_table.hpp"
+#include "proto/messages.hpp"
+#include "runtime/bounded_queue.hpp"
+
+namespace quennet::rpc {
+
+// A small value, copied freely; every copy shares the channel. gzip is on exactly when the
+// channel was opened with gzip compression.
+class FeatureEvaluationClient {
+ public:
+  explicit FeatureEvaluationClient(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+
+  const std::shared_ptr<Channel>& channel() const noexcept { return channel_; }
+
+ private:
+  std::shared_ptr<Channel> channel_;
+};
+
+namespace detail {
+class StreamCall;
+}
+
+// The answer stream of StreamUpdates. Move-only; destroying it cancels the call.
+class UpdateStream {
+ public:
+  UpdateStream() = default;
+  explicit UpdateStream(std::shared_ptr<detail::StreamCall> call) noexcept;
+  UpdateStream(UpdateStream&&) noexcept;
+  UpdateStream& operator=(UpdateStream&&) noexcept;
+  ~UpdateStream();
+
+  // The next update, the end (the backend closed with OK), or the status that ended the stream.
+  // One pull at a time. After the end or a status every further pull gives the end.
+  boost::asio::awaitable<StreamItem<corvel::FeatureUpdate>> next();
+
+  // Ends both directions at once; a pull then gives CANCELLED (or the end once already over).
+  // Any thread.
+  void cancel();
+
+ private:
+  std::shared_ptr<detail::StreamCall> call_;
+};
+
+using RequestQueue = runtime::BoundedQueue<corvel::StreamRequest>;
+
+boost::asio::awaitable<CallResult<corvel::GetClientInfoResponse>> get_client_info(
+    FeatureEvaluationClient client, corvel::GetClientInfoRequest request, Metadata metadata = {});
+
+boost::asio::awaitable<CallResult<corvel::GetFeatureByKeyResponse>> get_feature_by_key(
+    FeatureEvaluationClient client, corvel::GetFeatureByKeyRequest request, Metadata metadata = {});
+
+boost::asio::awaitable<CallResult<corvel::PushEvaluationEventsResponse>> push_evaluation_events(
+    FeatureEvaluationClient client, corvel::PushEvaluationEventsRequest request, Metadata metadata = {});
+
+boost::asio::awaitable<CallResult<corvel::TrackMetricResponse>> track_metrics(
+    FeatureEvaluationClient client, corvel::TrackMetricRequest request, Metadata metadata = {});
+
+// Client streaming: sends every row, half-closes, and returns the one Ack.
+boost::asio::awaitable<CallResult<corvel::Ack>> push_user_assignments(FeatureEvaluationClient client,
+                                                                      std::vector<corvel::UserFlagAssignment> rows,
+                                                                      Metadata metadata = {});
+
+// Bidirectional: the requests are taken from `requests` as they come and sent one at a time; closing
+// the queue (once it is drained) half-closes the request side. Returns once the response has begun:
+// the answer stream with the response header metadata, or the status of the failed opening.
+boost::asio::awaitable<CallResult<UpdateStream>> stream_updates(FeatureEvaluationClient client,
+                                                                std::shared_ptr<RequestQueue> requests,
+                                                                Metadata metadata = {});
+
+}  // namespace quennet::rpc

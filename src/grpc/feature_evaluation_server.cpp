@@ -1,0 +1,478 @@
+#include "grpc/feature_evaluation_server.hpp"
+
+#include <unistd.h>
+
+#include <exception>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include <grpc/compression.h>
+#include <grpc/grpc.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/server_posix.h>
+
+#include "grpc/grpc_support.hpp"
+#include "grpc/limits.hpp"
+#include "grpc/method_table.hpp"
+#include "grpc/pending_value.hpp"
+#include "proto/codec.hpp"
+#include "runtime/spawn.hpp"
+
+namespace quennet::rpc {
+
+namespace asio = boost::asio;
+
+asio::awaitable<StreamItem<corvel::FeatureUpdate>> QueueFeatureUpdateStream::next() {
+  if (over_) co_return StreamEnd{};
+  auto batch = co_await queue_->receive_batch(1);
+  if (batch.empty()) {
+    over_ = true;
+    co_return StreamEnd{};
+  }
+  if (!batch.front().is_message()) over_ = true;
+  co_return std::move(batch.front());
+}
+
+namespace {
+
+// Shared by the server and every call in flight.
+struct Dispatch {
+  std::shared_ptr<FeatureEvaluationService> service;
+  asio::any_io_executor executor;
+  std::size_t max_request_bytes = max_message_bytes;
+
+  std::mutex peers_mutex;
+  std::unordered_map<std::string, std::string> handed_peers;  // grpc++'s name of a handed fd -> peer
+
+  std::string peer_of(const std::string& grpc_peer) {
+    std::lock_guard lock(peers_mutex);
+    auto found = handed_peers.find(grpc_peer);
+    return found == handed_peers.end() ? grpc_peer : found->second;
+  }
+};
+
+CallStatus cancelled_status() { return CallStatus{StatusCode::cancelled, "the call was cancelled", {}, {}}; }
+
+// Answers a path that is no method of the service without reading anything.
+class UnimplementedCall final : public grpc::ServerGenericBidiReactor {
+ public:
+  UnimplementedCall() { Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "")); }
+  void OnDone() override { delete this; }
+};
+
+class ServerCall : public grpc::ServerGenericBidiReactor, public std::enable_shared_from_this<ServerCall> {
+ public:
+  ServerCall(std::shared_ptr<Dispatch> dispatch, grpc::GenericCallbackServerContext* context, Method method)
+      : dispatch_(std::move(dispatch)), context_(context), method_(method) {
+    detail::append_metadata(head_.metadata, context->client_metadata());
+    head_.peer = dispatch_->peer_of(context->peer());
+  }
+
+  void start(std::shared_ptr<ServerCall> self) {
+    self_ = self;
+    auto task = runtime::spawn_abortable(dispatch_->executor, run(std::move(self)), "gRPC request");
+    bool cancelled = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!task_ended_) task_ = task;
+      cancelled = cancelled_;
+    }
+    if (cancelled) task.abort();
+  }
+
+  void OnReadDone(bool ok) override {
+    std::shared_ptr<detail::PendingValue<bool>> pending;
+    {
+      std::lock_guard lock(mutex_);
+      pending = std::move(pending_read_);
+    }
+    if (pending) pending->set(ok);
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::shared_ptr<detail::PendingValue<bool>> pending;
+    {
+      std::lock_guard lock(mutex_);
+      pending = std::move(pending_write_);
+    }
+    if (pending) pending->set(ok);
+  }
+
+  void OnCancel() override {
+    runtime::AbortHandle task;
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_ = true;
+      task = task_;
+    }
+    task.abort();
+  }
+
+  void OnDone() override {
+    auto self = std::move(self_);
+  }
+
+  // One read at a time. The message's bytes, or nullopt at the end of the body (or once the call is
+  // over).
+  asio::awaitable<std::optional<grpc::ByteBuffer>> read_message() {
+    auto pending = std::make_shared<detail::PendingValue<bool>>();
+    {
+      std::lock_guard lock(mutex_);
+      if (finished_) co_return std::nullopt;
+      pending_read_ = pending;
+    }
+    StartRead(&read_buffer_);
+    // grpc++ completes a read promptly once the call is cancelled, so the wait needs no canceller.
+    if (!co_await pending->wait()) co_return std::nullopt;
+    grpc::ByteBuffer message;
+    message.Swap(&read_buffer_);
+    co_return message;
+  }
+
+  bool cancelled() {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+  }
+
+  std::size_t max_request_bytes() const noexcept { return dispatch_->max_request_bytes; }
+
+  // Reads one request message and decodes it: the message, the end, or a failure status.
+  template <class M>
+  asio::awaitable<StreamItem<M>> read_request() {
+    auto buffer = co_await read_message();
+    if (!buffer) {
+      if (cancelled()) co_return cancelled_status();
+      co_return StreamEnd{};
+    }
+    const std::size_t length = buffer->Length();
+    if (length > max_request_bytes()) co_return message_too_large_status(length, max_request_bytes());
+    const std::string bytes = detail::to_bytes(*buffer);
+    auto decoded = corvel::decode<M>(bytes);
+    if (!decoded) co_return CallStatus{StatusCode::internal, decoded.error().text(), {}, {}};
+    co_return std::move(decoded).value();
+  }
+
+ protected:
+  virtual asio::awaitable<void> serve() = 0;
+
+  const RequestHead& head() const noexcept { return head_; }
+  FeatureEvaluationService& service() const noexcept { return *dispatch_->service; }
+
+  // Every path ends here exactly once; later calls do nothing.
+  void finish(const CallStatus& status) {
+    if (!mark_finished()) return;
+    for (const auto& entry : status.metadata) {
+      if (detail::is_sendable_metadata(entry)) context_->AddTrailingMetadata(entry.key, entry.value);
+    }
+    Finish(detail::to_grpc_status(status));
+  }
+
+  template <corvel::Message M>
+  void finish(Response<M>& response) {
+    if (!mark_finished()) return;
+    add_initial_metadata(response.metadata);
+    std::string bytes;
+    corvel::encode(response.message, bytes);
+    write_buffer_ = detail::to_byte_buffer(std::move(bytes));
+    StartWriteAndFinish(&write_buffer_, grpc::WriteOptions(), grpc::Status::OK);
+  }
+
+  template <corvel::Message M>
+  void finish(CallResult<M>& answer) {
+    if (answer.has_value()) {
+      finish(answer.response());
+    } else {
+      finish(answer.status());
+    }
+  }
+
+  void add_initial_metadata(const Metadata& metadata) {
+    for (const auto& entry : metadata) {
+      if (detail::is_sendable_metadata(entry)) context_->AddInitialMetadata(entry.key, entry.value);
+    }
+  }
+
+  // False when the call was already finished or cancelled.
+  asio::awaitable<bool> write_message(std::string bytes) {
+    auto pending = std::make_shared<detail::PendingValue<bool>>();
+    {
+      std::lock_guard lock(mutex_);
+      if (finished_ || cancelled_) co_return false;
+      pending_write_ = pending;
+    }
+    write_buffer_ = detail::to_byte_buffer(std::move(bytes));
+    StartWrite(&write_buffer_);
+    co_return co_await pending->wait();
+  }
+
+ private:
+  bool mark_finished() {
+    std::lock_guard lock(mutex_);
+    if (finished_) return false;
+    finished_ = true;
+    return true;
+  }
+
+  asio::awaitable<void> run(std::shared_ptr<ServerCall> self) {
+    // grpc++ waits for every call to be finished before the server can shut down, so no way out of
+    // here may leave the call open: not an exception, nor the frame being dropped unrun.
+    // The task handle refers to the runtime's strand and must not outlive the task.
+    struct FinishOnExit {
+      ServerCall* call;
+      ~FinishOnExit() {
+        call->finish(cancelled_status());
+        std::lock_guard lock(call->mutex_);
+        call->task_ = runtime::AbortHandle();
+        call->task_ended_ = true;
+      }
+    } guard{this};
+    try {
+      co_await serve();
+    } catch (const boost::system::system_error& error) {
+      if (error.code() != asio::error::operation_aborted) {
+        finish(CallStatus{StatusCode::internal, std::string("the service failed: ") + error.what(), {}, {}});
+      }
+    } catch (const std::exception& error) {
+      finish(CallStatus{StatusCode::internal, std::string("the service failed: ") + error.what(), {}, {}});
+    }
+  }
+
+  std::shared_ptr<Dispatch> dispatch_;
+  grpc::GenericCallbackServerContext* context_;
+  Method method_;
+  RequestHead head_;
+  std::shared_ptr<ServerCall> self_;
+  grpc::ByteBuffer read_buffer_;
+  grpc::ByteBuffer write_buffer_;
+
+  std::mutex mutex_;
+  bool finished_ = false;
+  bool cancelled_ = false;
+  bool task_ended_ = false;
+  runtime::AbortHandle task_;
+  std::shared_ptr<detail::PendingValue<bool>> pending_read_;
+  std::shared_ptr<detail::PendingValue<bool>> pending_write_;
+};
+
+template <class M>
+class ServerInboundStream final : public InboundStream<M> {
+ public:
+  explicit ServerInboundStream(std::shared_ptr<ServerCall> call) : call_(std::move(call)) {}
+
+  asio::awaitable<StreamItem<M>> next() override {
+    if (over_) co_return StreamEnd{};
+    auto item = co_await call_->read_request<M>();
+    if (!item.is_message()) over_ = true;
+    co_return item;
+  }
+
+ private:
+  std::shared_ptr<ServerCall> call_;
+  bool over_ = false;
+};
+
+// The operation of each unary method, chosen by its request message.
+asio::awaitable<CallResult<corvel::EvaluateResponse>> call_operation(FeatureEvaluationService& service,
+                                                                     Request<corvel::EvaluateRequest> request) {
+  return service.evaluate(std::move(request));
+}
+asio::awaitable<CallResult<corvel::GetFeatureByKeyResponse>> call_operation(
+    FeatureEvaluationService& service, Request<corvel::GetFeatureByKeyRequest> request) {
+  return service.get_feature_by_key(std::move(request));
+}
+asio::awaitable<CallResult<corvel::GetClientInfoResponse>> call_operation(
+    FeatureEvaluationService& service, Request<corvel::GetClientInfoRequest> request) {
+  return service.get_client_info(std::move(request));
+}
+asio::awaitable<CallResult<corvel::ListUserFlagAssignmentsResponse>> call_operation(
+    FeatureEvaluationService& service, Request<corvel::ListUserFlagAssignmentsRequest> request) {
+  return service.list_user_assignments(std::move(request));
+}
+asio::awaitable<CallResult<corvel::PushEvaluationEventsResponse>> call_operation(
+    FeatureEvaluationService& service, Request<corvel::PushEvaluationEventsRequest> request) {
+  return service.push_evaluation_events(std::move(request));
+}
+asio::awaitable<CallResult<corvel::TrackMetricResponse>> call_operation(FeatureEvaluationService& service,
+                                                                        Request<corvel::TrackMetricRequest> request) {
+  return service.track_metrics(std::move(request));
+}
+
+template <class RequestMessage>
+class UnaryCall final : public ServerCall {
+ public:
+  using ServerCall::ServerCall;
+
+ private:
+  asio::awaitable<void> serve() override {
+    std::optional<RequestMessage> first;
+    for (;;) {
+      auto item = co_await read_request<RequestMessage>();
+      if (item.is_end()) break;
+      if (item.is_status()) co_return finish(item.status());
+      if (!first) first.emplace(std::move(item.message()));
+    }
+    if (!first) co_return finish(CallStatus{StatusCode::internal, "Missing request message.", {}, {}});
+    Request<RequestMessage> request{head(), std::move(*first)};
+    auto answer = co_await call_operation(service(), std::move(request));
+    finish(answer);
+  }
+};
+
+class PushUserAssignmentsCall final : public ServerCall {
+ public:
+  using ServerCall::ServerCall;
+
+ private:
+  asio::awaitable<void> serve() override {
+    auto rows = std::make_shared<ServerInboundStream<corvel::UserFlagAssignment>>(shared_from_this());
+    auto answer = co_await service().push_user_assignments(head(), std::move(rows));
+    finish(answer);
+  }
+};
+
+class StreamUpdatesCall final : public ServerCall {
+ public:
+  using ServerCall::ServerCall;
+
+ private:
+  asio::awaitable<void> serve() override {
+    auto requests = std::make_shared<ServerInboundStream<corvel::StreamRequest>>(shared_from_this());
+    auto answer = co_await service().stream_updates(head(), std::move(requests));
+    if (!answer.has_value()) co_return finish(answer.status());
+    add_initial_metadata(answer.response().metadata);
+    std::shared_ptr<FeatureUpdateStream> updates = std::move(answer.response().message);
+    if (!updates) co_return finish(CallStatus{StatusCode::ok, {}, {}, {}});
+    StartSendInitialMetadata();
+    for (;;) {
+      auto item = co_await updates->next();
+      if (item.is_end()) co_return finish(CallStatus{StatusCode::ok, {}, {}, {}});
+      if (item.is_status()) co_return finish(item.status());
+      std::string bytes;
+      corvel::encode(item.message(), bytes);
+      if (!co_await write_message(std::move(bytes))) co_return finish(cancelled_status());
+    }
+  }
+};
+
+}  // namespace
+
+struct FeatureEvaluationServer::Impl final : grpc::CallbackGenericService {
+  std::shared_ptr<Dispatch> dispatch = std::make_shared<Dispatch>();
+  ServerSettings settings;
+  std::unique_ptr<grpc::Server> server;
+  std::mutex server_mutex;
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
+    auto method = find_method(context->method());
+    if (!method) return new UnimplementedCall();
+    std::shared_ptr<ServerCall> call;
+    switch (*method) {
+      case Method::evaluate:
+        call = std::make_shared<UnaryCall<corvel::EvaluateRequest>>(dispatch, context, *method);
+        break;
+      case Method::get_feature_by_key:
+        call = std::make_shared<UnaryCall<corvel::GetFeatureByKeyRequest>>(dispatch, context, *method);
+        break;
+      case Method::get_client_info:
+        call = std::make_shared<UnaryCall<corvel::GetClientInfoRequest>>(dispatch, context, *method);
+        break;
+      case Method::list_user_assignments:
+        call = std::make_shared<UnaryCall<corvel::ListUserFlagAssignmentsRequest>>(dispatch, context, *method);
+        break;
+      case Method::push_evaluation_events:
+        call = std::make_shared<UnaryCall<corvel::PushEvaluationEventsRequest>>(dispatch, context, *method);
+        break;
+      case Method::track_metrics:
+        call = std::make_shared<UnaryCall<corvel::TrackMetricRequest>>(dispatch, context, *method);
+        break;
+      case Method::push_user_assignments:
+        call = std::make_shared<PushUserAssignmentsCall>(dispatch, context, *method);
+        break;
+      case Method::stream_updates:
+        call = std::make_shared<StreamUpdatesCall>(dispatch, context, *method);
+        break;
+    }
+    call->start(call);
+    return call.get();
+  }
+};
+
+FeatureEvaluationServer::FeatureEvaluationServer(std::shared_ptr<FeatureEvaluationService> service,
+                                                 asio::any_io_executor executor, ServerSettings settings)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->dispatch->service = std::move(service);
+  impl_->dispatch->executor = std::move(executor);
+  impl_->dispatch->max_request_bytes = settings.max_request_message_bytes.value_or(max_message_bytes);
+  impl_->settings = settings;
+}
+
+FeatureEvaluationServer::~FeatureEvaluationServer() { shutdown(); }
+
+FeatureEvaluationServer::StartResult FeatureEvaluationServer::start(std::optional<std::string> listen_address,
+                                                                    std::optional<ServerTlsIdentity> tls) {
+  grpc::ServerBuilder builder;
+  builder.RegisterCallbackGenericService(impl_.get());
+  // The layer checks its own request limit; grpc-core's cap only bounds memory.
+  builder.SetMaxReceiveMessageSize(static_cast<int>(detail::core_receive_limit_bytes));
+  builder.SetMaxSendMessageSize(-1);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, impl_->settings.accept_gzip_requests);
+  // Clients keep their connections alive with PINGs, also while idle; a default server would
+  // answer them with GOAWAY "too_many_pings".
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 1000);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+
+  int port = 0;
+  if (listen_address) {
+    std::shared_ptr<grpc::ServerCredentials> credentials;
+    if (tls) {
+      grpc::SslServerCredentialsOptions options;
+      options.pem_key_cert_pairs.push_back({tls->private_key_pem, tls->certificate_chain_pem});
+      credentials = grpc::SslServerCredentials(options);
+    } else {
+      credentials = grpc::InsecureServerCredentials();
+    }
+    builder.AddListeningPort(*listen_address, credentials, &port);
+  }
+  auto server = builder.BuildAndStart();
+  StartResult result;
+  if (!server || (listen_address && port == 0)) {
+    result.error = "cannot serve gRPC on " + listen_address.value_or(std::string("handed connections"));
+    return result;
+  }
+  std::lock_guard lock(impl_->server_mutex);
+  impl_->server = std::move(server);
+  result.port = static_cast<std::uint16_t>(port);
+  return result;
+}
+
+void FeatureEvaluationServer::serve_connection(int fd, std::string peer) {
+  std::lock_guard lock(impl_->server_mutex);
+  if (!impl_->server) {
+    ::close(fd);
+    return;
+  }
+  {
+    std::lock_guard peers_lock(impl_->dispatch->peers_mutex);
+    impl_->dispatch->handed_peers["fd:" + std::to_string(fd)] = std::move(peer);
+  }
+  grpc::AddInsecureChannelFromFd(impl_->server.get(), fd);
+}
+
+void FeatureEvaluationServer::shutdown(std::chrono::milliseconds grace) {
+  std::unique_ptr<grpc::Server> server;
+  {
+    std::lock_guard lock(impl_->server_mutex);
+    server = std::move(impl_->server);
+  }
+  if (!server) return;
+  server->Shutdown(std::chrono::system_clock::now() + grace);
+  server->Wait();
+}
+
+}  // namespace quennet::rpc

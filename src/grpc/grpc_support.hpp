@@ -1,0 +1,36 @@
+#pragma once
+
+// Internal to the gRPC layer: included by its .cpp files only. Conversions between grpc++ types and
+// the layer's own, and the checks that keep grpc++ from aborting the process on bad metadata.
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/status.h>
+#include <grpcpp/support/string_ref.h>
+
+#include "grpc/call_status.hpp"
+
+namespace quennet::rpc::detail {
+
+// Takes the bytes without copying them.
+grpc::ByteBuffer to_byte_buffer(std::string bytes);
+// The buffer's bytes as one contiguous text (a copy only when grpc++ holds them in several slices).
+std::string to_bytes(const grpc::ByteBuffer& buffer);
+
+void append_metadata(Metadata& target, const std::multimap<grpc::string_ref, grpc::string_ref>& source);
+
+// A key grpc++ accepts: non-empty, [0-9a-z_.-] only.
+bool is_valid_metadata_key(std::string_view key) noexcept;
+// Values of "-bin" keys may hold any byte; others only printable ASCII (space to tilde).
+bool is_valid_metadata_value(std::string_view key, std::string_view value) noexcept;
+// Entries that may be put on an answer: valid for grpc++, not one of the names that gRPC itself
+// writes ("te", "user-agent", "content-type" and the reserved "grpc-" names).
+bool is_sendable_metadata(const MetadataEntry& entry) noexcept;
+
+grpc::Status to_grpc_status(const CallStatus& status);
+CallStatus from_grpc_status(const grpc::Status& status);
+
+}  // namespace quennet::rpc::detail

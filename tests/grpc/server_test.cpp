@@ -1,0 +1,288 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "async_test_support.hpp"
+#include "fake_backend.hpp"
+#include "grpc/feature_evaluation_client.hpp"
+#include "grpc/feature_evaluation_server.hpp"
+#include "grpc/method_table.hpp"
+#include "proto/codec.hpp"
+#include "raw_peers.hpp"
+
+namespace quennet::testing {
+namespace {
+
+using rpc::CallStatus;
+using rpc::StatusCode;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+template <class M>
+std::string encoded(const M& message) {
+  std::string bytes;
+  corvel::encode(message, bytes);
+  return bytes;
+}
+
+class ServerDispatchTest : public ::testing::Test {
+ protected:
+  RawCallResult call(std::string path, std::vector<std::string> messages, std::optional<std::string> compression = {},
+                     rpc::Metadata metadata = {}) {
+    return raw_call(backend.port(), RawCallOptions{std::move(path), std::move(messages), std::move(compression),
+                                                   std::move(metadata)});
+  }
+
+  FakeBackend backend;
+};
+
+TEST_F(ServerDispatchTest, EachUnaryMethodReachesItsOperationWithTheDecodedRequest) {
+  corvel::EvaluateRequest evaluate;
+  evaluate.feature_key = "flag";
+  backend.evaluate.answer(corvel::EvaluateResponse{true});
+  auto evaluated = call(std::string(rpc::method_path(rpc::Method::evaluate)), {encoded(evaluate)});
+  EXPECT_EQ(evaluated.status.code, StatusCode::ok);
+  EXPECT_THAT(evaluated.messages, ElementsAre(encoded(corvel::EvaluateResponse{true})));
+  ASSERT_EQ(backend.evaluate.calls(), 1u);
+  EXPECT_EQ(backend.evaluate.requests()[0].message, evaluate);
+
+  corvel::ListUserFlagAssignmentsRequest list{"client", "secret", "env", "feature"};
+  call(std::string(rpc::method_path(rpc::Method::list_user_assignments)), {encoded(list)});
+  ASSERT_EQ(backend.list_user_assignments.calls(), 1u);
+  EXPECT_EQ(backend.list_user_assignments.requests()[0].message, list);
+
+  corvel::GetFeatureByKeyRequest feature{"flag", "client", "secret"};
+  call(std::string(rpc::method_path(rpc::Method::get_feature_by_key)), {encoded(feature)});
+  EXPECT_EQ(backend.get_feature_by_key.requests().at(0).message, feature);
+
+  corvel::GetClientInfoRequest info{"client", "secret"};
+  call(std::string(rpc::method_path(rpc::Method::get_client_info)), {encoded(info)});
+  EXPECT_EQ(backend.get_client_info.requests().at(0).message, info);
+
+  corvel::PushEvaluationEventsRequest events;
+  events.events.resize(1);
+  call(std::string(rpc::method_path(rpc::Method::push_evaluation_events)), {encoded(events)});
+  EXPECT_EQ(backend.push_evaluation_events.requests().at(0).message, events);
+
+  corvel::TrackMetricRequest metrics;
+  metrics.client_id = "client";
+  call(std::string(rpc::method_path(rpc::Method::track_metrics)), {encoded(metrics)});
+  EXPECT_EQ(backend.track_metrics.requests().at(0).message, metrics);
+
+  corvel::UserFlagAssignment row{"user", "feature", "env", true, "client", "secret", ""};
+  call(std::string(rpc::method_path(rpc::Method::push_user_assignments)), {encoded(row), encoded(row)});
+  EXPECT_THAT(backend.push_user_assignments.requests().at(0).message, ElementsAre(row, row));
+}
+
+TEST_F(ServerDispatchTest, PathsThatAreNoMethodGetUnimplementedWithoutReachingTheService) {
+  for (const std::string path : {"/corvel.FeatureEvaluation/evaluate", "/corvel.FeatureEvaluation/Evaluate/",
+                                 "/corvel.FeatureEvaluation/MadeUp", "/other.Service/Evaluate"}) {
+    auto result = call(path, {encoded(corvel::EvaluateRequest{})});
+    EXPECT_EQ(result.status.code, StatusCode::unimplemented) << path;
+    EXPECT_EQ(result.status.message, "") << path;
+  }
+  EXPECT_EQ(backend.evaluate.calls(), 0u);
+}
+
+TEST_F(ServerDispatchTest, TheQueryOfATargetIsNoPartOfThePath) {
+  EXPECT_EQ(rpc::find_method("/corvel.FeatureEvaluation/Evaluate?x=1"), rpc::Method::evaluate);
+  EXPECT_EQ(rpc::find_method("/corvel.FeatureEvaluation/Evaluate"), rpc::Method::evaluate);
+  EXPECT_EQ(rpc::find_method("/corvel.FeatureEvaluation/Evaluate/?x"), std::nullopt);
+  EXPECT_EQ(rpc::find_method(""), std::nullopt);
+}
+
+TEST_F(ServerDispatchTest, MalformedUnaryBodiesAreRefusedBeforeTheServiceIsCalled) {
+  const std::string path(rpc::method_path(rpc::Method::get_client_info));
+  const std::string bad = "\x0a\x09" "abc";
+  auto expected = corvel::decode<corvel::GetClientInfoRequest>(bad);
+  ASSERT_FALSE(expected.has_value());
+  const std::string good = encoded(corvel::GetClientInfoRequest{"client", "secret"});
+
+  struct Case {
+    std::vector<std::string> messages;
+    StatusCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{}, StatusCode::internal, "Missing request message."},
+      {{bad}, StatusCode::internal, expected.error().text()},
+      {{good, bad}, StatusCode::internal, expected.error().text()},
+      {{std::string(rpc::max_message_bytes + 1, 'x')}, StatusCode::out_of_range,
+       "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes"},
+  };
+  for (const auto& test : cases) {
+    auto result = call(path, test.messages);
+    EXPECT_EQ(result.status.code, test.code);
+    EXPECT_EQ(result.status.message, test.message);
+  }
+  EXPECT_EQ(backend.get_client_info.calls(), 0u);
+}
+
+TEST_F(ServerDispatchTest, ARequestOfExactlyTheLimitIsDecoded) {
+  corvel::GetClientInfoRequest request;
+  request.client_id = std::string(rpc::max_message_bytes - 5, 'c');  // key and a 4-byte length
+  ASSERT_EQ(corvel::encoded_len(request), rpc::max_message_bytes);
+  auto result = call(std::string(rpc::method_path(rpc::Method::get_client_info)), {encoded(request)});
+  EXPECT_EQ(result.status.code, StatusCode::ok) << result.status.message;
+  EXPECT_EQ(backend.get_client_info.calls(), 1u);
+}
+
+TEST_F(ServerDispatchTest, GzipRequestsAreAcceptedAndAnswersStayUncompressed) {
+  corvel::GetClientInfoResponse info;
+  info.name = std::string(20000, 'n');
+  backend.get_client_info.answer(info);
+  corvel::GetClientInfoRequest request{std::string(20000, 'c'), "secret"};
+  auto result = call(std::string(rpc::method_path(rpc::Method::get_client_info)), {encoded(request)}, "gzip");
+  ASSERT_EQ(result.status.code, StatusCode::ok) << result.status.message;
+  EXPECT_THAT(result.messages, ElementsAre(encoded(info)));
+  EXPECT_EQ(rpc::find_metadata(result.status.metadata, "grpc-encoding"), nullptr);
+  EXPECT_EQ(backend.get_client_info.requests().at(0).message, request);
+}
+
+TEST_F(ServerDispatchTest, ACompressionOtherThanGzipIsUnimplemented) {
+  auto result = call(std::string(rpc::method_path(rpc::Method::get_client_info)),
+                     {encoded(corvel::GetClientInfoRequest{"c", "s"})}, "deflate");
+  EXPECT_EQ(result.status.code, StatusCode::unimplemented);
+  EXPECT_EQ(backend.get_client_info.calls(), 0u);
+}
+
+TEST_F(ServerDispatchTest, AnswerMetadataReachesThePeerAndUnsendableEntriesAreLeftOut) {
+  backend.get_client_info.fail(CallStatus{StatusCode::unavailable,
+                                          "upstream failed",
+                                          {},
+                                          {{"kestrune-upstream-retried", "1"},
+                                           {"Bad Key", "x"},
+                                           {"x-line", "a\nb"},
+                                           {"content-type", "text/plain"},
+                                           {"grpc-status", "0"},
+                                           {"x-binary-bin", std::string("\0\xff", 2)}}});
+  auto failed = call(std::string(rpc::method_path(rpc::Method::get_client_info)), {encoded(corvel::GetClientInfoRequest{})});
+  EXPECT_EQ(failed.status.code, StatusCode::unavailable);
+  EXPECT_EQ(failed.status.message, "upstream failed");
+  EXPECT_THAT(failed.status.metadata, Contains(rpc::MetadataEntry{"kestrune-upstream-retried", "1"}));
+  EXPECT_THAT(failed.status.metadata, Contains(rpc::MetadataEntry{"x-binary-bin", std::string("\0\xff", 2)}));
+  EXPECT_EQ(rpc::find_metadata(failed.status.metadata, "x-line"), nullptr);
+
+  backend.get_client_info.answer(corvel::GetClientInfoResponse{}, {{"x-answer", "yes"}, {"te", "trailers"}});
+  auto answered = call(std::string(rpc::method_path(rpc::Method::get_client_info)), {encoded(corvel::GetClientInfoRequest{})});
+  EXPECT_EQ(answered.status.code, StatusCode::ok);
+  EXPECT_THAT(answered.status.metadata, Contains(rpc::MetadataEntry{"x-answer", "yes"}));
+}
+
+TEST_F(ServerDispatchTest, StreamingRequestsReachTheServiceAsInboundStreamsWithTheirFailures) {
+  const std::string bad = "\x0a\x09" "abc";
+  auto expected = corvel::decode<corvel::UserFlagAssignment>(bad);
+  ASSERT_FALSE(expected.has_value());
+  corvel::UserFlagAssignment row{"user", "feature", "env", true, "client", "secret", "v"};
+  auto result = call(std::string(rpc::method_path(rpc::Method::push_user_assignments)), {encoded(row), bad});
+  // The fake answers the stream's status as its own.
+  EXPECT_EQ(result.status.code, StatusCode::internal);
+  EXPECT_EQ(result.status.message, expected.error().text());
+}
+
+TEST_F(ServerDispatchTest, StreamUpdatesSendsEachUpdateThenTheFinalStatus) {
+  std::thread pusher([&] {
+    auto session = backend.wait_for_stream();
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(session->wait_for_request_end().has_value());
+    corvel::FeatureUpdate first;
+    first.feature_key = "a";
+    corvel::FeatureUpdate second;
+    second.feature_key = "b";
+    session->push(first);
+    session->push(second);
+    session->finish(CallStatus{StatusCode::aborted, "lagging", {}, {}});
+  });
+  corvel::StreamRequest subscribe{corvel::SubscribeRequest{}};
+  auto result = call(std::string(rpc::method_path(rpc::Method::stream_updates)), {encoded(subscribe)});
+  pusher.join();
+  EXPECT_EQ(result.status.code, StatusCode::aborted);
+  EXPECT_EQ(result.status.message, "lagging");
+  ASSERT_EQ(result.messages.size(), 2u);
+  EXPECT_EQ(corvel::decode<corvel::FeatureUpdate>(result.messages[1])->feature_key, "b");
+  EXPECT_THAT(backend.wait_for_stream()->received(), ElementsAre(subscribe));
+}
+
+TEST_F(ServerDispatchTest, RequestsReportThePeerAddressOfTheirConnection) {
+  call(std::string(rpc::method_path(rpc::Method::track_metrics)), {encoded(corvel::TrackMetricRequest{})});
+  EXPECT_THAT(backend.track_metrics.requests().at(0).head.peer, StartsWith("ipv4:127.0.0.1:"));
+}
+
+// A service whose only answer is a status, to serve handed connections.
+class HandedConnectionTest : public ::testing::Test {
+ protected:
+  runtime::MainRuntime runtime{2, 1};
+};
+
+TEST_F(HandedConnectionTest, AConnectionHandedToTheServerIsServedWithTheGivenPeer) {
+  struct Service final : rpc::FeatureEvaluationService {
+    std::vector<std::string> peers;
+    std::mutex mutex;
+    boost::asio::awaitable<rpc::CallResult<corvel::TrackMetricResponse>> track_metrics(
+        rpc::Request<corvel::TrackMetricRequest> request) override {
+      std::lock_guard lock(mutex);
+      peers.push_back(request.head.peer);
+      co_return rpc::Response<corvel::TrackMetricResponse>{corvel::TrackMetricResponse{7}, {}};
+    }
+#define QUENNET_REFUSE(name, Req, Resp)                                                             \
+  boost::asio::awaitable<rpc::CallResult<Resp>> name(rpc::Request<Req>) override {                 \
+    co_return CallStatus{StatusCode::unimplemented, "not here", {}, {}};                            \
+  }
+    QUENNET_REFUSE(evaluate, corvel::EvaluateRequest, corvel::EvaluateResponse)
+    QUENNET_REFUSE(get_feature_by_key, corvel::GetFeatureByKeyRequest, corvel::GetFeatureByKeyResponse)
+    QUENNET_REFUSE(get_client_info, corvel::GetClientInfoRequest, corvel::GetClientInfoResponse)
+    QUENNET_REFUSE(list_user_assignments, corvel::ListUserFlagAssignmentsRequest, corvel::ListUserFlagAssignmentsResponse)
+    QUENNET_REFUSE(push_evaluation_events, corvel::PushEvaluationEventsRequest, corvel::PushEvaluationEventsResponse)
+#undef QUENNET_REFUSE
+    boost::asio::awaitable<rpc::CallResult<std::shared_ptr<rpc::FeatureUpdateStream>>> stream_updates(
+        rpc::RequestHead, std::shared_ptr<rpc::InboundStream<corvel::StreamRequest>>) override {
+      co_return CallStatus{StatusCode::unimplemented, "not here", {}, {}};
+    }
+    boost::asio::awaitable<rpc::CallResult<corvel::Ack>> push_user_assignments(
+        rpc::RequestHead, std::shared_ptr<rpc::InboundStream<corvel::UserFlagAssignment>>) override {
+      co_return CallStatus{StatusCode::unimplemented, "not here", {}, {}};
+    }
+  };
+  auto implementation = std::make_shared<Service>();
+  rpc::FeatureEvaluationServer server(implementation, runtime.executor());
+  auto started = server.start(std::nullopt);
+  ASSERT_FALSE(started.error.has_value()) << *started.error;
+
+  // A connected pair of TCP sockets on the loopback: one end handed to the server, the client
+  // channel connects through a listener that the test accepts itself.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const auto port = ntohs(address.sin_port);
+
+  std::thread acceptor([&] {
+    int connection = ::accept(listener, nullptr, nullptr);
+    if (connection >= 0) server.serve_connection(connection, "ipv4:192.0.2.1:4242");
+  });
+  auto settings = local_channel_settings("ipv4:127.0.0.1:" + std::to_string(port));
+  rpc::FeatureEvaluationClient client(
+      rpc::Channel::open(settings, rpc::ChannelUse::own_connection, config::GrpcCompression::none));
+  auto result = run_coroutine(runtime, [&] { return rpc::track_metrics(client, corvel::TrackMetricRequest{}); });
+  acceptor.join();
+  ::close(listener);
+  ASSERT_TRUE(result.has_value()) << result.status().message;
+  EXPECT_EQ(result.message().processed_count, 7);
+  std::lock_guard lock(implementation->mutex);
+  EXPECT_THAT(implementation->peers, ElementsAre("ipv4:192.0.2.1:4242"));
+}
+
+}  // namespace
+}  // namespace quennet::testing
