@@ -21,8 +21,6 @@ class EdgeApplication : public http_server::Application {
 
 }  // namespace
 
-boost::json::value build_openapi_document() { return boost::json::object(); }
-
 http_server::AppFactory app_factory(boost::json::value openapi_document, std::shared_ptr<state::AppState> state,
                                     bool serve_http) {
   return [](boost::asio::any_io_executor worker_executor) -> std::unique_ptr<http_server::Application> {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -13,12 +16,42 @@ namespace quennet::http_server {
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
+enum class BodyReadStatus {
+  complete,   // the whole body is in the request
+  too_large,  // the body is longer than the limit of the read (declared or as it arrived)
+  failed,     // the body could not be read (malformed framing, connection lost, time-out)
+};
+
+struct BodyReadResult {
+  BodyReadStatus status = BodyReadStatus::complete;
+  std::string error;  // why the read failed
+};
+
+// The body of the request being served, still to be read when the application is called. The
+// server reads nothing of it unless asked, and answers `Expect: 100-continue` only when asked, so an
+// application can refuse a request by its header alone.
+class RequestBody {
+ public:
+  virtual ~RequestBody() = default;
+  // The length the request declared in `Content-Length`, when it did.
+  virtual std::optional<std::uint64_t> declared_length() const = 0;
+  // The server's own limit, for applications without a limit of their own.
+  virtual std::uint64_t server_limit() const = 0;
+  // Reads the whole body into the request's body, refusing a body longer than `limit` bytes
+  // without reading it when its declared length already says so. Later calls give the first result.
+  virtual boost::asio::awaitable<BodyReadResult> read(std::uint64_t limit) = 0;
+};
+
 // What one HTTP worker runs. Each worker owns its own application and calls it only from the
 // worker's thread, so an application needs no locks of its own.
 class Application {
  public:
   virtual ~Application() = default;
+  // Answers a request whose body has been read.
   virtual boost::asio::awaitable<Response> handle(Request& request) = 0;
+  // Answers a request whose body is still to be read. By default the body is read up to the server's
+  // limit (413 above it, 400 when it cannot be read) and the request goes to handle().
+  virtual boost::asio::awaitable<Response> serve(Request& request, RequestBody& body);
 };
 
 // Called once per worker, on that worker's thread, with the worker's single-threaded executor.

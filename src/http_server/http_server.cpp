@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <csignal>
 #include <list>
 #include <optional>
@@ -82,12 +83,101 @@ struct HttpServer::Impl {
 
 namespace {
 
-Response plain_status(http::status status, unsigned version) {
-  Response response{status, version};
-  response.keep_alive(false);
-  response.prepare_payload();
+Response plain_status(http::status status) {
+  Response response;
+  response.result(status);
   return response;
 }
+
+bool has_no_body(http::status status) {
+  auto code = static_cast<unsigned>(status);
+  return (code >= 100 && code < 200) || code == 204 || code == 304;
+}
+
+// Frames the answer: the length and the connection header, named in lower case like every other.
+void frame_response(Response& response, unsigned version, bool keep_alive) {
+  response.version(version);
+  response.erase(http::field::content_length);
+  response.erase(http::field::transfer_encoding);
+  response.erase(http::field::connection);
+  if (has_no_body(response.result())) {
+    response.body().clear();
+  } else {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, response.body().size()).ptr;
+    response.set("content-length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
+  if (!keep_alive) {
+    response.set("connection", "close");
+  } else if (version < 11) {
+    response.set("connection", "keep-alive");
+  }
+}
+
+using RequestParser = http::request_parser<http::string_body>;
+
+// The body of the request in hand, read from the connection only when the application asks.
+class ConnectionBody final : public RequestBody {
+ public:
+  ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                 const HttpServerOptions& options)
+      : stream_(stream), buffer_(buffer), parser_(parser), options_(options) {}
+
+  std::optional<std::uint64_t> declared_length() const override {
+    auto length = parser_.content_length();
+    if (!length) return std::nullopt;
+    return *length;
+  }
+
+  std::uint64_t server_limit() const override { return options_.body_limit; }
+
+  asio::awaitable<BodyReadResult> read(std::uint64_t limit) override {
+    if (!result_) result_ = co_await read_once(limit);
+    co_return *result_;
+  }
+
+  // Whether the connection can carry another request once the answer is written: the body must
+  // have been read whole, or be read (and dropped) now.
+  asio::awaitable<bool> finish() {
+    if (result_) co_return result_->status == BodyReadStatus::complete;
+    if (parser_.is_done()) co_return true;
+    // A client waiting for "100 Continue" never got it: it may or may not send the body.
+    if (expects_continue()) co_return false;
+    auto outcome = co_await read_once(options_.body_limit);
+    co_return outcome.status == BodyReadStatus::complete;
+  }
+
+ private:
+  bool expects_continue() const {
+    const auto& header = parser_.get();
+    return header.version() >= 11 && beast::iequals(header[http::field::expect], "100-continue");
+  }
+
+  asio::awaitable<BodyReadResult> read_once(std::uint64_t limit) {
+    if (parser_.is_done()) co_return BodyReadResult{};
+    if (auto length = parser_.content_length(); length && *length > limit) {
+      co_return BodyReadResult{BodyReadStatus::too_large, {}};
+    }
+    stream_.expires_after(options_.request_timeout);
+    if (expects_continue()) {
+      http::response<http::empty_body> proceed{http::status::continue_, parser_.get().version()};
+      auto [error, written] = co_await http::async_write(stream_, proceed, use_tuple);
+      if (error) co_return BodyReadResult{BodyReadStatus::failed, error.message()};
+    }
+    // A declared length was checked above; a chunked body is counted as it arrives.
+    parser_.body_limit(limit);
+    auto [error, bytes] = co_await http::async_read(stream_, buffer_, parser_, use_tuple);
+    if (error == http::error::body_limit) co_return BodyReadResult{BodyReadStatus::too_large, {}};
+    if (error) co_return BodyReadResult{BodyReadStatus::failed, error.message()};
+    co_return BodyReadResult{};
+  }
+
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  RequestParser& parser_;
+  const HttpServerOptions& options_;
+  std::optional<BodyReadResult> result_;
+};
 
 }  // namespace
 
@@ -108,67 +198,53 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(Worker& worker, tcp::so
 
   beast::flat_buffer buffer;
   bool first_request = true;
+  std::optional<RequestParser> parser;
   try {
     while (!worker.stopping) {
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
-      parser.body_limit(options.body_limit);
+      parser.emplace();
+      parser->header_limit(static_cast<std::uint32_t>(options.header_limit));
+      // The application sets the body's limit when it reads the body.
+      parser->body_limit(boost::none);
 
       set_idle(buffer.size() == 0);
       stream.expires_after(first_request || buffer.size() > 0 ? options.request_timeout : options.keep_alive);
-      auto [header_error, header_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+      auto [header_error, header_bytes] = co_await http::async_read_header(stream, buffer, *parser, use_tuple);
       set_idle(false);
       first_request = false;
       if (header_error) {
-        if (header_error == http::error::body_limit) {
-          auto response = plain_status(http::status::payload_too_large, 11);
-          co_await http::async_write(stream, response, use_tuple);
-        } else if (header_error == http::error::header_limit) {
-          auto response = plain_status(http::status::request_header_fields_too_large, 11);
-          co_await http::async_write(stream, response, use_tuple);
+        std::optional<http::status> refusal;
+        if (header_error == http::error::header_limit) {
+          refusal = http::status::request_header_fields_too_large;
         } else if (header_error != http::error::end_of_stream && header_error != asio::error::operation_aborted &&
                    header_error != beast::error::timeout && header_error != asio::error::connection_reset &&
                    header_error != asio::error::eof) {
-          auto response = plain_status(http::status::bad_request, 11);
+          refusal = http::status::bad_request;
+        }
+        if (refusal) {
+          auto response = plain_status(*refusal);
+          frame_response(response, 11, false);
+          stream.expires_after(options.write_timeout);
           co_await http::async_write(stream, response, use_tuple);
         }
         break;
       }
 
-      const auto& header = parser.get();
-      if (header.version() >= 11 && beast::iequals(header[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> proceed{http::status::continue_, header.version()};
-        co_await http::async_write(stream, proceed, use_tuple);
-      }
-
-      stream.expires_after(options.request_timeout);
-      auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
-      if (body_error) {
-        if (body_error == http::error::body_limit) {
-          auto response = plain_status(http::status::payload_too_large, header.version());
-          co_await http::async_write(stream, response, use_tuple);
-        } else if (body_error != beast::error::timeout && body_error != asio::error::operation_aborted) {
-          auto response = plain_status(http::status::bad_request, header.version());
-          co_await http::async_write(stream, response, use_tuple);
-        }
-        break;
-      }
-
-      Request request = parser.release();
+      Request& request = parser->get();
+      ConnectionBody body(stream, buffer, *parser, options);
       Response response;
       try {
-        response = co_await worker.application->handle(request);
+        response = co_await worker.application->serve(request, body);
       } catch (const std::exception& error) {
         server_logger()->error("HTTP handler failed: {}", error.what());
-        response = plain_status(http::status::internal_server_error, request.version());
+        response = plain_status(http::status::internal_server_error);
       }
-      response.version(request.version());
-      response.keep_alive(request.keep_alive() && !worker.stopping);
-      response.prepare_payload();
+      bool keep_alive = request.keep_alive() && !worker.stopping;
+      if (keep_alive) keep_alive = co_await body.finish();
+      frame_response(response, request.version(), keep_alive);
 
       stream.expires_after(options.write_timeout);
       auto [write_error, written] = co_await http::async_write(stream, response, use_tuple);
-      if (write_error || !response.keep_alive()) break;
+      if (write_error || !keep_alive) break;
     }
   } catch (const std::exception& error) {
     server_logger()->debug("HTTP connection ended: {}", error.what());

@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,9 +17,12 @@
 
 #include "bootstrap/bootstrap_task.hpp"
 #include "config/load_edge_config.hpp"
+#include "grpc/channel.hpp"
+#include "grpc/feature_evaluation_client.hpp"
 #include "grpc_client/backend_endpoint.hpp"
 #include "grpc_client/tasks.hpp"
 #include "handlers/app_factory.hpp"
+#include "handlers/flag_conversion.hpp"
 #include "http_server/http_server.hpp"
 #include "lag/lag_monitor.hpp"
 #include "logging/logging.hpp"
@@ -71,7 +77,7 @@ asio::awaitable<BindOutcome> bind_relay_listener(const std::string& address) {
 }
 
 // The start-up sequence. Returns the first failure met, or nothing once the HTTP server stopped.
-asio::awaitable<std::optional<std::string>> async_main() {
+asio::awaitable<std::optional<std::string>> async_main(asio::any_io_executor blocking_executor) {
   if (auto error = logging::init_from_file(std::filesystem::current_path() / logging::logging_file_name)) {
     co_return error;
   }
@@ -121,13 +127,30 @@ asio::awaitable<std::optional<std::string>> async_main() {
     log->error("Invalid backend gRPC configuration: {}", endpoint.error);
     co_return endpoint.error;
   }
+  if (auto limit_error = startup::check_grpc_concurrency_limit(config.grpc)) {
+    log->error("Invalid backend gRPC configuration: {}", *limit_error);
+    co_return limit_error;
+  }
   if (!config.grpc.tls_ca_file.empty() && !grpc_client::is_https_url(config.backend_grpc)) {
     log->warn(
         "[grpc] tls_ca_file is set but backend_grpc is not an https:// URL; the CA file is ignored and the backend "
         "link is plaintext");
   }
+  if (auto limit_error = startup::check_state_limits(config)) {
+    log->error("Invalid configuration: {}", *limit_error);
+    co_return limit_error;
+  }
 
-  auto built = state::build_app_state(config, node_id.id);
+  state::AppStateOptions state_options;
+  state_options.flag_definition_builder = &handlers::build_flag_definition;
+  state_options.blocking_executor = blocking_executor;
+  state_options.open_backend_client = [](const config::EdgeConfig& edge) -> state::BackendClientOpening {
+    auto endpoint = grpc_client::build_backend_endpoint(edge.backend_grpc, edge.grpc);
+    if (!endpoint.endpoint) return {nullptr, endpoint.error};
+    auto channel = rpc::Channel::open(endpoint.endpoint->channel, rpc::ChannelUse::shared, edge.grpc.compression);
+    return {std::make_shared<const rpc::FeatureEvaluationClient>(std::move(channel)), {}};
+  };
+  auto built = state::build_app_state(config, node_id.id, std::move(state_options));
   if (built.error) co_return built.error;
   std::shared_ptr<state::AppState> state = std::move(built.state);
 
@@ -190,8 +213,8 @@ int run_edge() {
 
   std::optional<std::string> failure;
   try {
-    main_runtime->run([&failure]() -> asio::awaitable<int> {
-      failure = co_await async_main();
+    main_runtime->run([&failure, blocking_executor = main_runtime->blocking_executor()]() -> asio::awaitable<int> {
+      failure = co_await async_main(blocking_executor);
       co_return 0;
     });
   } catch (const std::exception& error) {

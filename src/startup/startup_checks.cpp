@@ -1,6 +1,11 @@
 #include "startup/startup_checks.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <system_error>
 #include <fstream>
 #include <sstream>
 
@@ -32,17 +37,29 @@ std::optional<std::string> usable_text(const char* value) {
   return std::string(value);
 }
 
-// Reads a whole file or gives the operating system's error text.
+// Reads a whole file or gives the operating system's error text. Read with the system calls so that
+// a path that opens but cannot be read (a directory) reports its own error instead of empty content.
 bool read_whole_file(const std::string& path, std::string& contents, std::string& error) {
-  errno = 0;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    error = std::error_code(errno ? errno : ENOENT, std::generic_category()).message();
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) {
+    error = std::error_code(errno, std::generic_category()).message();
     return false;
   }
-  std::ostringstream stream;
-  stream << file.rdbuf();
-  contents = stream.str();
+  contents.clear();
+  char buffer[16384];
+  for (;;) {
+    const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+    if (count > 0) {
+      contents.append(buffer, static_cast<std::size_t>(count));
+    } else if (count == 0) {
+      break;
+    } else if (errno != EINTR) {
+      error = std::error_code(errno, std::generic_category()).message();
+      ::close(descriptor);
+      return false;
+    }
+  }
+  ::close(descriptor);
   return true;
 }
 
@@ -232,6 +249,41 @@ TrustedKeysCheck parse_trusted_keys(const std::vector<std::string>& entries) {
     }
   }
   return TrustedKeysCheck{std::move(keys), std::nullopt};
+}
+
+std::optional<std::string> check_grpc_concurrency_limit(const config::GrpcConfig& grpc) {
+  if (grpc.concurrency_limit == 0) {
+    return "[grpc] concurrency_limit = 0 would make every backend call wait forever; set at least 1";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_state_limits(const config::EdgeConfig& config) {
+  struct Lifetime {
+    const char* key;
+    std::uint64_t seconds;
+  };
+  for (const Lifetime& lifetime : {Lifetime{"[cache] client_ttl_secs", config.cache.client_ttl_secs},
+                                   Lifetime{"[resilience] client_stale_if_error_secs",
+                                            config.resilience.client_stale_if_error_secs},
+                                   Lifetime{"[cache] assignment_time_to_idle_secs",
+                                            config.cache.assignment_time_to_idle_secs}}) {
+    if (lifetime.seconds > max_lifetime_secs) {
+      return fmt::format("{} = {} is above the maximum of {} (1000 years)", lifetime.key, lifetime.seconds,
+                         max_lifetime_secs);
+    }
+  }
+  if (config.flush.evaluation_event_queue_capacity > max_evaluation_queue_capacity) {
+    return fmt::format("[flush] evaluation_event_queue_capacity = {} is above the maximum of {}",
+                       config.flush.evaluation_event_queue_capacity, max_evaluation_queue_capacity);
+  }
+  if (config.relay.enabled && config.cache.max_capacity > max_relay_cache_capacity) {
+    return fmt::format(
+        "[cache] max_capacity = {} is above the maximum of {} in relay mode: the relay broadcast holds twice as many "
+        "updates",
+        config.cache.max_capacity, max_relay_cache_capacity);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> check_bootstrap_rule(std::string_view bootstrap, const TrustedKeys& keys) {

@@ -71,5 +71,19 @@ TrustedKeysCheck parse_trusted_keys(const std::vector<std::string>& entries);
 // A bootstrap source needs at least one key to verify it with.
 std::optional<std::string> check_bootstrap_rule(std::string_view bootstrap, const TrustedKeys& keys);
 
+// A call limit of 0 would leave every backend call waiting for a place forever.
+std::optional<std::string> check_grpc_concurrency_limit(const config::GrpcConfig& grpc);
 
+// Lifetimes above 1000 years of 365 days (exactly 1000 years is accepted).
+inline constexpr std::uint64_t max_lifetime_secs = 31'536'000'000;
+// The largest count that the evaluation-event queue's permit counter holds: 2^61 - 1.
+inline constexpr std::uint64_t max_evaluation_queue_capacity = (std::uint64_t{1} << 61) - 1;
+// In relay mode the broadcast holds a power of two not below 2 x cache.max_capacity, which must stay
+// below 2^63: 2^62 - 1.
+inline constexpr std::uint64_t max_relay_cache_capacity = (std::uint64_t{1} << 62) - 1;
+
+// The settings that the shared state cannot represent: the client and stale-if-error lifetimes and
+// the sticky-assignment idle time, the evaluation-event queue bound and, in relay mode, the cache
+// capacity behind the relay broadcast. The text names the key; nothing is clamped.
+std::optional<std::string> check_state_limits(const config::EdgeConfig& config);
 }  // namespace quennet::startup

@@ -1,23 +1,136 @@
 #pragma once
 
-// The state shared by every request and task. For now it holds what start-up knows; the stores,
-// caches, queues and team binding join it as they are built.
+// The one record of shared state of the edge, built once at start-up and shared by reference
+// counting between the HTTP workers and every task. No field is replaced after construction: each
+// is a fixed value or an object that is safe for concurrent use by itself. A task that needs only
+// one part can keep it alive alone with an aliasing pointer: std::shared_ptr<T>(state, &state->part).
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "cache/clock.hpp"
 #include "config/edge_config.hpp"
+#include "runtime/async_mutex.hpp"
+#include "state/assignments.hpp"
+#include "state/client_cache.hpp"
+#include "state/edge_status.hpp"
+#include "state/evaluation_events.hpp"
+#include "state/feature_store.hpp"
+#include "state/relay_state.hpp"
+#include "state/signals.hpp"
+#include "state/team_binding.hpp"
+#include "state/wall_clock.hpp"
+
+namespace quennet::rpc {
+class FeatureEvaluationClient;
+}
 
 namespace quennet::state {
 
-struct AppState {
-  config::EdgeConfig config;
-  std::string node_id;
+// The client of the shared backend channel. Copies of the handle share the channel.
+using BackendClientHandle = std::shared_ptr<const rpc::FeatureEvaluationClient>;
+
+// The shared backend client behind an async mutex that is held only to copy the handle out: never
+// across a call.
+class SharedBackendClient {
+ public:
+  explicit SharedBackendClient(BackendClientHandle client) : client_(std::move(client)) {}
+  SharedBackendClient(const SharedBackendClient&) = delete;
+  SharedBackendClient& operator=(const SharedBackendClient&) = delete;
+
+  boost::asio::awaitable<BackendClientHandle> copy();
+
+ private:
+  runtime::AsyncMutex mutex_;
+  BackendClientHandle client_;
 };
 
-// The receiving end of the evaluation-event queue, handed to the evaluation flush loop.
-struct EvaluationEventReceiver {};
+// The lock that serialises the changes of the served state that must not interleave: the team
+// switch, the update stream's handling before its first full snapshot, a bootstrap snapshot's
+// application and the local snapshot write.
+struct TeamSwitchLock {
+  runtime::AsyncMutex lock;
+  // Set by the update stream once it has completed a snapshot from the backend; never cleared.
+  std::atomic<bool> stream_snapshot_done{false};
+};
+
+struct AppState {
+  // Identity and settings.
+  std::string client_id;
+  std::string client_secret;
+  std::string node_id;
+  std::chrono::nanoseconds assignment_flush_interval{0};
+  std::chrono::nanoseconds evaluation_flush_interval{0};
+  std::uint64_t assignment_flush_batch_size = 1;
+  std::uint64_t evaluation_flush_batch_size = 1;
+  std::uint64_t evaluation_queue_capacity = 1;
+  // None: no age limit for readiness.
+  std::optional<std::chrono::nanoseconds> ready_max_age;
+  config::RetryConfig retry;
+
+  // Stores.
+  std::shared_ptr<MappedFeatureCache> feature_cache;
+  std::shared_ptr<ClientInfoCache> client_cache;
+  std::shared_ptr<AssignmentCache> assignment_cache;
+  std::shared_ptr<AssignmentQueue> assignment_queue;
+  std::shared_ptr<TeamBinding> team_binding = std::make_shared<TeamBinding>();
+  // The local snapshot file; null when snapshot.dir is empty.
+  std::shared_ptr<const std::filesystem::path> snapshot_path;
+
+  // The backend and the queues.
+  std::shared_ptr<SharedBackendClient> backend_client;
+  std::unique_ptr<EvaluationEventSender> evaluation_events;
+  std::atomic<std::uint64_t> evaluation_events_dropped{0};
+  std::atomic<std::uint64_t> assignments_dropped{0};
+
+  // Status, signals and cells.
+  std::shared_ptr<StatusRecord> status;
+  std::shared_ptr<TeamSwitchLock> team_switch = std::make_shared<TeamSwitchLock>();
+  std::atomic<bool> stream_connected{false};
+  // Set by the update stream after it changed the feature store; taken by the local snapshot writer.
+  std::atomic<bool> store_changed{false};
+  Notification store_changed_notify;
+  // The largest server time seen on the update stream (an atomic maximum).
+  std::atomic<std::int64_t> last_server_time_ms{0};
+  std::atomic<std::int64_t> last_sync_unix_ms{0};
+  // Generation time of the served bootstrap snapshot.
+  std::atomic<std::int64_t> loaded_snapshot_generated_ms{0};
+
+  // Present exactly in relay mode.
+  std::shared_ptr<RelayState> relay;
+
+  // Where file removals run; see AppStateOptions::blocking_executor.
+  boost::asio::any_io_executor blocking_executor;
+};
+
+struct BackendClientOpening {
+  BackendClientHandle client;  // set on success
+  std::string error;           // the endpoint builder's error text otherwise
+};
+
+struct AppStateOptions {
+  // Builds the backend endpoint from backend_grpc and the grpc section and opens the shared client
+  // over it, without connecting. Required.
+  std::function<BackendClientOpening(const config::EdgeConfig&)> open_backend_client;
+  // The HTTP API's converter from flag messages to engine models. Null: a converter that keeps only
+  // a flag's identity and enabled rule, for states that never evaluate.
+  FlagDefinitionBuilder flag_definition_builder = nullptr;
+  // The runtime's blocking pool. Empty: a small pool of the state's own.
+  boost::asio::any_io_executor blocking_executor;
+  // Null: the steady and the system clock.
+  std::shared_ptr<const cache::Clock> clock;
+  std::shared_ptr<const WallClock> wall_clock;
+};
 
 struct BuildAppStateResult {
   std::shared_ptr<AppState> state;
@@ -25,6 +138,21 @@ struct BuildAppStateResult {
   std::optional<std::string> error;
 };
 
-BuildAppStateResult build_app_state(const config::EdgeConfig& config, const std::string& node_id);
+// Builds the state and the receiving end of the evaluation-event queue, or returns the error text
+// that ends start-up. Logs the three INFO lines of the stores' initialisation. Opens no connection.
+BuildAppStateResult build_app_state(const config::EdgeConfig& config, const std::string& node_id,
+                                    AppStateOptions options);
+
+// Whether the edge serves exactly this team (false while none is bound).
+bool serves_team(const AppState& state, std::string_view team);
+// The number of stored flags owned by the bound team; 0 while none is bound.
+std::uint64_t count_team_features(const AppState& state);
+// Makes earlier sticky assignments and queued rows of the flag stale.
+void track_feature_key(AppState& state, std::string_view feature_id);
+// Applies a team report that the backend confirmed for the configured client. On a replacement it
+// drops everything loaded for the old team (relay children, the configured client's credentials,
+// the restored clients, the local snapshot file, the feature store, the status, the sticky
+// assignments and queued rows) under the team-switch lock.
+boost::asio::awaitable<TeamBindOutcome> switch_team(std::shared_ptr<AppState> state, std::string reported);
 
 }  // namespace quennet::state

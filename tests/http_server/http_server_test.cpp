@@ -158,7 +158,7 @@ TEST_F(HttpServerTest, StopFinishesInFlightRequestsAndClosesIdleConnections) {
   server_->stop();
   auto answer = read_all(busy);
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200");
-  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("connection: close"), std::string::npos) << answer;
   EXPECT_EQ(read_all(idle), "");
   EXPECT_FALSE(outcome_.get());
   // New connections are refused once the server has stopped.

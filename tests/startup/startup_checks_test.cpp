@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -122,6 +123,60 @@ TEST(BootstrapRule, NeedsAKeyOnlyWhenABootstrapSourceIsSet) {
             "snapshot.bootstrap is set but snapshot.trusted_keys is empty: no bootstrap snapshot could be verified");
 }
 
+TEST(GrpcConcurrencyLimit, ZeroIsRefusedWithTheKeyNamed) {
+  config::GrpcConfig grpc;
+  grpc.concurrency_limit = 0;
+  EXPECT_EQ(check_grpc_concurrency_limit(grpc),
+            "[grpc] concurrency_limit = 0 would make every backend call wait forever; set at least 1");
+  grpc.concurrency_limit = 1;
+  EXPECT_EQ(check_grpc_concurrency_limit(grpc), std::nullopt);
+}
+
+TEST(StateLimits, RefusesWhatTheStateCannotRepresentAndNamesTheKey) {
+  constexpr std::uint64_t thousand_years = 31'536'000'000;
+  constexpr std::uint64_t two_to_61 = std::uint64_t{1} << 61;
+  constexpr std::uint64_t two_to_62 = std::uint64_t{1} << 62;
+  struct Case {
+    std::function<void(config::EdgeConfig&)> change;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {[](auto&) {}, std::nullopt},
+      {[](auto& c) {
+         c.cache.client_ttl_secs = thousand_years;
+         c.resilience.client_stale_if_error_secs = thousand_years;
+         c.cache.assignment_time_to_idle_secs = thousand_years;
+         c.flush.evaluation_event_queue_capacity = two_to_61 - 1;
+         c.relay.enabled = true;
+         c.cache.max_capacity = two_to_62 - 1;
+       },
+       std::nullopt},
+      {[](auto& c) { c.cache.client_ttl_secs = thousand_years + 1; },
+       "[cache] client_ttl_secs = 31536000001 is above the maximum of 31536000000 (1000 years)"},
+      {[](auto& c) { c.resilience.client_stale_if_error_secs = UINT64_MAX; },
+       "[resilience] client_stale_if_error_secs = 18446744073709551615 is above the maximum of 31536000000 (1000 "
+       "years)"},
+      {[](auto& c) { c.cache.assignment_time_to_idle_secs = thousand_years + 1; },
+       "[cache] assignment_time_to_idle_secs = 31536000001 is above the maximum of 31536000000 (1000 years)"},
+      {[](auto& c) { c.flush.evaluation_event_queue_capacity = two_to_61; },
+       "[flush] evaluation_event_queue_capacity = 2305843009213693952 is above the maximum of 2305843009213693951"},
+      {[](auto& c) { c.cache.max_capacity = UINT64_MAX; }, std::nullopt},
+      {[](auto& c) {
+         c.relay.enabled = true;
+         c.cache.max_capacity = two_to_62;
+       },
+       "[cache] max_capacity = 4611686018427387904 is above the maximum of 4611686018427387903 in relay mode: the "
+       "relay broadcast holds twice as many updates"},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    config::EdgeConfig edge;
+    c.change(edge);
+    EXPECT_EQ(check_state_limits(edge), c.error) << "case " << index;
+    ++index;
+  }
+}
+
 class RelayCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -173,6 +228,10 @@ TEST_F(RelayCheckTest, ChecksConditionsInOrder) {
        NodeIdSource::hostname, std::nullopt, true},
       {[&](auto& r) { r.tls_cert_file = missing; r.tls_key_file = key_; }, NodeIdSource::config,
        "cannot read [relay] tls_cert_file " + missing + ": No such file or directory", false},
+      {[&](auto& r) { r.tls_cert_file = directory_.string(); r.tls_key_file = key_; }, NodeIdSource::config,
+       "cannot read [relay] tls_cert_file " + directory_.string() + ": Is a directory", false},
+      {[&](auto& r) { r.tls_cert_file = certificate_; r.tls_key_file = directory_.string(); }, NodeIdSource::config,
+       "cannot read [relay] tls_key_file " + directory_.string() + ": Is a directory", false},
       {[&](auto& r) { r.tls_cert_file = key_; r.tls_key_file = key_; }, NodeIdSource::config,
        "invalid TLS certificate or key ([relay] tls_cert_file " + key_ + ", tls_key_file " + key_ +
            "): no certificate found in tls_cert_file",

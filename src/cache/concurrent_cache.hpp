@@ -1,0 +1,409 @@
+#pragma once
+
+// A concurrent cache bounded by capacity, with an optional time to live and time to idle.
+//
+// The keys are spread over shards; each shard has its own read-write lock, so reads on different
+// shards never meet and reads on one shard share its lock. The bound is exact for the whole cache:
+// an insert takes a place from one atomic count. When the cache is full, the inserting shard evicts
+// by the second-chance ("clock") rule: entries leave roughly in insertion order, except that an
+// entry read since the rule last passed it gets one more round. Reads mark entries with an atomic
+// flag under the shared lock, so they never need the exclusive one.
+//
+// Expired entries are never returned. They are dropped from memory when a write meets them (at the
+// front of the insertion order, or while evicting) or by run_pending_tasks().
+//
+// Times come from an injectable cache::Clock; lifetimes saturate (see cache/clock.hpp), so a
+// lifetime of 1000 years simply never ends.
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+#include "cache/clock.hpp"
+
+namespace quennet::cache {
+
+struct CacheSettings {
+  // None: no bound. 0: the cache holds nothing.
+  std::optional<std::uint64_t> max_capacity;
+  // An entry expires this long after its insertion or last replacement.
+  std::optional<std::chrono::nanoseconds> time_to_live;
+  // An entry expires this long after its last read, insertion or replacement.
+  std::optional<std::chrono::nanoseconds> time_to_idle;
+  // Null: the process's steady clock.
+  std::shared_ptr<const Clock> clock;
+  // 0: chosen from the capacity. Rounded down to a power of two.
+  std::size_t shard_count = 0;
+};
+
+// Hash of text keys that also accepts std::string_view and C strings, so that look-ups need no
+// std::string.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
+namespace detail {
+
+// Spreads the bits of a hash so that the shard index does not repeat the map's own bucket choice.
+inline std::size_t mix_hash(std::size_t hash) noexcept {
+  std::uint64_t value = hash;
+  value ^= value >> 33;
+  value *= 0xff51afd7ed558ccdULL;
+  value ^= value >> 33;
+  return static_cast<std::size_t>(value);
+}
+
+inline std::size_t choose_shard_count(const CacheSettings& settings) {
+  constexpr std::size_t max_shards = 16;
+  // Below this many entries per shard an unlucky spread of keys would evict too early.
+  constexpr std::uint64_t min_entries_per_shard = 256;
+  std::size_t wanted = settings.shard_count;
+  if (wanted == 0) {
+    wanted = max_shards;
+    if (settings.max_capacity) {
+      wanted = static_cast<std::size_t>(std::min<std::uint64_t>(max_shards, *settings.max_capacity / min_entries_per_shard));
+    }
+  }
+  return std::bit_floor(std::clamp<std::size_t>(wanted, 1, 1024));
+}
+
+}  // namespace detail
+
+template <class Key, class Value, class Hash = std::hash<Key>, class KeyEqual = std::equal_to<>>
+class ConcurrentCache {
+ public:
+  explicit ConcurrentCache(CacheSettings settings)
+      : clock_(settings.clock ? std::move(settings.clock) : steady_clock()),
+        time_to_live_(settings.time_to_live),
+        time_to_idle_(settings.time_to_idle),
+        bounded_(settings.max_capacity.has_value()),
+        capacity_(settings.max_capacity.value_or(0)),
+        shard_count_(detail::choose_shard_count(settings)),
+        shards_(std::make_unique<Shard[]>(shard_count_)) {}
+
+  ConcurrentCache(const ConcurrentCache&) = delete;
+  ConcurrentCache& operator=(const ConcurrentCache&) = delete;
+  ~ConcurrentCache() = default;
+
+  // A copy of the live value under the key. Counts as a use (time to idle, eviction).
+  template <class K>
+  std::optional<Value> get(const K& key) const {
+    const std::int64_t now = now_if_timed();
+    const Shard& shard = shard_for(key);
+    std::shared_lock lock(shard.mutex);
+    auto found = shard.map.find(key);
+    if (found == shard.map.end() || is_expired(found->second, now)) return std::nullopt;
+    touch(found->second, now);
+    return found->second.value;
+  }
+
+  // Calls read(value) on the live value under the key, under the shard's shared lock, and returns
+  // what it returns; none when there is no live value. Spares copying a large value to look at a
+  // part of it. Counts as a use. `read` must be short and must not write to this cache.
+  template <class K, class F>
+  auto read(const K& key, F&& read) const -> std::optional<std::invoke_result_t<F, const Value&>> {
+    const std::int64_t now = now_if_timed();
+    const Shard& shard = shard_for(key);
+    std::shared_lock lock(shard.mutex);
+    auto found = shard.map.find(key);
+    if (found == shard.map.end() || is_expired(found->second, now)) return std::nullopt;
+    touch(found->second, now);
+    return std::forward<F>(read)(found->second.value);
+  }
+
+  template <class K>
+  bool contains(const K& key) const {
+    const std::int64_t now = now_if_timed();
+    const Shard& shard = shard_for(key);
+    std::shared_lock lock(shard.mutex);
+    auto found = shard.map.find(key);
+    return found != shard.map.end() && !is_expired(found->second, now);
+  }
+
+  // Inserts or replaces; a replaced entry starts a new lifetime.
+  void insert(Key key, Value value) {
+    const std::int64_t now = now_if_timed();
+    Shard& shard = shard_for(key);
+    std::unique_lock lock(shard.mutex);
+    insert_locked(shard, std::move(key), std::move(value), now);
+  }
+
+  // Removes the entry; returns its value when it was live.
+  template <class K>
+  std::optional<Value> remove(const K& key) {
+    const std::int64_t now = now_if_timed();
+    Shard& shard = shard_for(key);
+    std::unique_lock lock(shard.mutex);
+    auto found = shard.map.find(key);
+    if (found == shard.map.end()) return std::nullopt;
+    std::optional<Value> removed;
+    if (!is_expired(found->second, now)) removed.emplace(std::move(found->second.value));
+    erase_locked(shard, found);
+    return removed;
+  }
+
+  // The live value under the key, or the value that `make()` returns, inserted under the key.
+  // `make` runs under the shard's exclusive lock: it must be short and must not use this cache.
+  // (The hook on which coalesced loading is built.)
+  template <class F>
+  Value get_or_insert_with(Key key, F&& make) {
+    const std::int64_t now = now_if_timed();
+    Shard& shard = shard_for(key);
+    std::unique_lock lock(shard.mutex);
+    auto found = shard.map.find(key);
+    if (found != shard.map.end() && !is_expired(found->second, now)) {
+      touch(found->second, now);
+      return found->second.value;
+    }
+    Value value = std::forward<F>(make)();
+    insert_locked(shard, std::move(key), value, now);
+    return value;
+  }
+
+  // Drops every entry.
+  void invalidate_all() {
+    for (std::size_t index = 0; index < shard_count_; ++index) {
+      Shard& shard = shards_[index];
+      std::unique_lock lock(shard.mutex);
+      count_.fetch_sub(shard.map.size(), std::memory_order_acq_rel);
+      shard.map.clear();
+      shard.oldest = nullptr;
+      shard.newest = nullptr;
+    }
+  }
+
+  // Calls visit(key, value) for every live entry, one shard at a time under that shard's shared
+  // lock: `visit` must be short and must not write to this cache. Entries written meanwhile on
+  // other shards may or may not be seen; none is seen twice. Not a use of the entries.
+  template <class F>
+  void for_each(F&& visit) const {
+    const std::int64_t now = now_if_timed();
+    for (std::size_t index = 0; index < shard_count_; ++index) {
+      const Shard& shard = shards_[index];
+      std::shared_lock lock(shard.mutex);
+      for (const auto& [key, entry] : shard.map) {
+        if (!is_expired(entry, now)) visit(key, entry.value);
+      }
+    }
+  }
+
+  // Entries held, expired ones not yet dropped included.
+  std::uint64_t entry_count() const noexcept { return count_.load(std::memory_order_acquire); }
+
+  // Drops every expired entry from memory now.
+  void run_pending_tasks() {
+    if (!time_to_live_ && !time_to_idle_) return;
+    const std::int64_t now = clock_->now_nanoseconds();
+    for (std::size_t index = 0; index < shard_count_; ++index) {
+      Shard& shard = shards_[index];
+      std::unique_lock lock(shard.mutex);
+      for (auto position = shard.map.begin(); position != shard.map.end();) {
+        auto next = std::next(position);
+        if (is_expired(position->second, now)) erase_locked(shard, position);
+        position = next;
+      }
+    }
+  }
+
+  std::size_t shard_count() const noexcept { return shard_count_; }
+
+ private:
+  struct Entry;
+  using Map = std::unordered_map<Key, Entry, Hash, KeyEqual>;
+
+  struct Entry {
+    Entry(Value initial, std::int64_t now) : value(std::move(initial)), inserted_at(now), last_access(now) {}
+
+    Value value;
+    std::int64_t inserted_at;
+    mutable std::atomic<std::int64_t> last_access;
+    mutable std::atomic<bool> referenced{false};
+    // Insertion order inside the shard, oldest first. Map nodes never move, so the links stay valid.
+    typename Map::value_type* older = nullptr;
+    typename Map::value_type* newer = nullptr;
+  };
+
+  struct alignas(64) Shard {
+    mutable std::shared_mutex mutex;
+    Map map;
+    typename Map::value_type* oldest = nullptr;
+    typename Map::value_type* newest = nullptr;
+  };
+
+  template <class K>
+  std::size_t shard_index(const K& key) const {
+    return detail::mix_hash(Hash{}(key)) & (shard_count_ - 1);
+  }
+  template <class K>
+  Shard& shard_for(const K& key) {
+    return shards_[shard_index(key)];
+  }
+  template <class K>
+  const Shard& shard_for(const K& key) const {
+    return shards_[shard_index(key)];
+  }
+
+  std::int64_t now_if_timed() const noexcept {
+    return (time_to_live_ || time_to_idle_) ? clock_->now_nanoseconds() : 0;
+  }
+
+  // A deadline that saturated at the end of time is never reached, even by a clock held there.
+  static bool reached(std::int64_t start, std::chrono::nanoseconds lifetime, std::int64_t now) noexcept {
+    const std::int64_t deadline = saturating_add(start, lifetime.count());
+    return deadline != std::numeric_limits<std::int64_t>::max() && deadline <= now;
+  }
+
+  bool is_expired(const Entry& entry, std::int64_t now) const noexcept {
+    if (time_to_live_ && reached(entry.inserted_at, *time_to_live_, now)) return true;
+    if (time_to_idle_ && reached(entry.last_access.load(std::memory_order_relaxed), *time_to_idle_, now)) return true;
+    return false;
+  }
+
+  void touch(const Entry& entry, std::int64_t now) const noexcept {
+    if (time_to_idle_ && entry.last_access.load(std::memory_order_relaxed) < now) {
+      entry.last_access.store(now, std::memory_order_relaxed);
+    }
+    // Only a bounded cache evicts; skip the store when the flag is already up to spare the line.
+    if (bounded_ && !entry.referenced.load(std::memory_order_relaxed)) {
+      entry.referenced.store(true, std::memory_order_relaxed);
+    }
+  }
+
+  static void link_newest(Shard& shard, typename Map::value_type* node) {
+    node->second.older = shard.newest;
+    node->second.newer = nullptr;
+    if (shard.newest) shard.newest->second.newer = node;
+    shard.newest = node;
+    if (!shard.oldest) shard.oldest = node;
+  }
+
+  static void unlink(Shard& shard, typename Map::value_type* node) {
+    Entry& entry = node->second;
+    if (entry.older) entry.older->second.newer = entry.newer;
+    else shard.oldest = entry.newer;
+    if (entry.newer) entry.newer->second.older = entry.older;
+    else shard.newest = entry.older;
+    entry.older = nullptr;
+    entry.newer = nullptr;
+  }
+
+  void erase_locked(Shard& shard, typename Map::iterator position) {
+    unlink(shard, &*position);
+    shard.map.erase(position);
+    count_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+
+  void erase_node_locked(Shard& shard, typename Map::value_type* node) {
+    erase_locked(shard, shard.map.find(node->first));
+  }
+
+  // Takes one place of the bound for a new entry of `shard` (whose lock is held), evicting when the
+  // cache is full: from this shard, or, when it has nothing to give, from the first other shard
+  // that is free to lock. False when no place could be made; the new entry is then not admitted.
+  bool reserve_place(Shard& shard, std::int64_t now) {
+    for (;;) {
+      std::uint64_t count = count_.load(std::memory_order_acquire);
+      if (count < capacity_) {
+        if (count_.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel)) return true;
+        continue;
+      }
+      if (capacity_ == 0) return false;
+      if (shard.oldest != nullptr) {
+        evict_one(shard, now);
+      } else if (!evict_from_another_shard(shard, now)) {
+        return false;
+      }
+    }
+  }
+
+  bool evict_from_another_shard(const Shard& held, std::int64_t now) {
+    for (std::size_t index = 0; index < shard_count_; ++index) {
+      Shard& other = shards_[index];
+      if (&other == &held) continue;
+      std::unique_lock lock(other.mutex, std::try_to_lock);
+      if (!lock.owns_lock() || other.oldest == nullptr) continue;
+      evict_one(other, now);
+      return true;
+    }
+    return false;
+  }
+
+  void insert_locked(Shard& shard, Key key, Value value, std::int64_t now) {
+    auto found = shard.map.find(key);
+    if (found != shard.map.end()) {
+      Entry& entry = found->second;
+      entry.value = std::move(value);
+      entry.inserted_at = now;
+      entry.last_access.store(now, std::memory_order_relaxed);
+      entry.referenced.store(false, std::memory_order_relaxed);
+      unlink(shard, &*found);
+      link_newest(shard, &*found);
+      return;
+    }
+    drop_expired_oldest(shard, now);
+    if (bounded_) {
+      if (!reserve_place(shard, now)) return;
+    } else {
+      count_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    auto [position, inserted] = shard.map.try_emplace(std::move(key), std::move(value), now);
+    link_newest(shard, &*position);
+  }
+
+  // Keeps a cache without a bound from growing with expired entries: each insert drops a few expired
+  // ones from the old end, more than it adds.
+  void drop_expired_oldest(Shard& shard, std::int64_t now) {
+    if (!time_to_live_ && !time_to_idle_) return;
+    for (int budget = 4; budget > 0 && shard.oldest && is_expired(shard.oldest->second, now); --budget) {
+      erase_node_locked(shard, shard.oldest);
+    }
+  }
+
+  // Second chance: a referenced entry loses its mark and goes to the new end; the first unmarked
+  // (or expired) entry from the old end leaves. Ends within two passes.
+  void evict_one(Shard& shard, std::int64_t now) {
+    for (;;) {
+      auto* candidate = shard.oldest;
+      if (candidate == nullptr) return;
+      Entry& entry = candidate->second;
+      if (is_expired(entry, now) || !entry.referenced.load(std::memory_order_relaxed)) {
+        erase_node_locked(shard, candidate);
+        return;
+      }
+      entry.referenced.store(false, std::memory_order_relaxed);
+      unlink(shard, candidate);
+      link_newest(shard, candidate);
+    }
+  }
+
+  std::shared_ptr<const Clock> clock_;
+  std::optional<std::chrono::nanoseconds> time_to_live_;
+  std::optional<std::chrono::nanoseconds> time_to_idle_;
+  bool bounded_;
+  std::uint64_t capacity_;
+  // Entries held across all shards; with a bound, places are taken here before an entry goes in.
+  std::atomic<std::uint64_t> count_{0};
+  std::size_t shard_count_;
+  std::unique_ptr<Shard[]> shards_;
+};
+
+// The common case: text keys with look-ups by std::string_view.
+template <class Value>
+using TextKeyCache = ConcurrentCache<std::string, Value, TextHash, std::equal_to<>>;
+
+}  // namespace quennet::cache

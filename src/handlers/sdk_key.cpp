@@ -1,0 +1,212 @@
+#include "handlers/sdk_key.hpp"
+
+#include "evaluator/json_writer.hpp"
+#include "logging/logging.hpp"
+#include "proto/messages.hpp"
+
+namespace quennet::handlers {
+namespace {
+
+constexpr std::string_view missing_key_message =
+    "Missing SDK key: send Authorization: Bearer <clientId>.<apiKey> or X-API-Key";
+constexpr std::string_view malformed_key_message = "Malformed SDK key: expected <clientId>.<apiKey>";
+constexpr std::string_view invalid_key_message = "SDK key is invalid";
+constexpr std::string_view not_permitted_message = "Client is disabled or not permitted to evaluate flags";
+constexpr std::string_view origin_message = "Origin is not allowed for this client";
+constexpr std::string_view environment_message = "environment_id does not match the client's environment";
+constexpr std::string_view client_info_message = "Failed to fetch client info";
+
+// The bodies are written out here so that a refusal costs no allocation; a test checks each
+// against ofrep_auth_error_body.
+constexpr std::string_view missing_key_body =
+    R"({"errorCode":"UNAUTHORIZED","errorDetails":"Missing SDK key: send Authorization: Bearer <clientId>.<apiKey> or X-API-Key"})";
+constexpr std::string_view malformed_key_body =
+    R"({"errorCode":"UNAUTHORIZED","errorDetails":"Malformed SDK key: expected <clientId>.<apiKey>"})";
+constexpr std::string_view invalid_key_body = R"({"errorCode":"UNAUTHORIZED","errorDetails":"SDK key is invalid"})";
+constexpr std::string_view not_permitted_body =
+    R"({"errorCode":"FORBIDDEN","errorDetails":"Client is disabled or not permitted to evaluate flags"})";
+constexpr std::string_view origin_body =
+    R"({"errorCode":"FORBIDDEN","errorDetails":"Origin is not allowed for this client"})";
+constexpr std::string_view environment_body =
+    R"({"errorCode":"UNAUTHORIZED","errorDetails":"environment_id does not match the client's environment"})";
+
+// Header values reaching the trimming below are visible ASCII or tab, so space and tab are the
+// only white space they can hold.
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool is_hex_digit(char character) {
+  return (character >= '0' && character <= '9') || (character >= 'a' && character <= 'f') ||
+         (character >= 'A' && character <= 'F');
+}
+
+bool is_hex_text(std::string_view text) {
+  for (char character : text) {
+    if (!is_hex_digit(character)) return false;
+  }
+  return true;
+}
+
+bool is_hyphenated_uuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t index = 0; index < text.size(); ++index) {
+    bool hyphen_place = index == 8 || index == 13 || index == 18 || index == 23;
+    if (hyphen_place ? text[index] != '-' : !is_hex_digit(text[index])) return false;
+  }
+  return true;
+}
+
+bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower_case) {
+  if (text.size() != lower_case.size()) return false;
+  for (std::size_t index = 0; index < text.size(); ++index) {
+    char character = text[index];
+    if (character >= 'A' && character <= 'Z') character = static_cast<char>(character - 'A' + 'a');
+    if (character != lower_case[index]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+AuthenticationFailureAnswer authentication_failure_answer(AuthenticationFailure failure) {
+  switch (failure) {
+    case AuthenticationFailure::MISSING_SDK_KEY:
+      return {401, json_content_type, missing_key_body, false};
+    case AuthenticationFailure::MALFORMED_SDK_KEY:
+      return {401, json_content_type, malformed_key_body, false};
+    case AuthenticationFailure::INVALID_SDK_KEY:
+      return {401, json_content_type, invalid_key_body, false};
+    case AuthenticationFailure::CLIENT_NOT_PERMITTED:
+      return {403, json_content_type, not_permitted_body, false};
+    case AuthenticationFailure::ORIGIN_NOT_ALLOWED:
+      return {403, json_content_type, origin_body, true};
+    case AuthenticationFailure::ENVIRONMENT_MISMATCH:
+      return {401, json_content_type, environment_body, false};
+    case AuthenticationFailure::CLIENT_INFO_UNAVAILABLE:
+      break;
+  }
+  return {502, plain_text_content_type, client_info_message, false};
+}
+
+std::string_view authentication_failure_message(AuthenticationFailure failure) {
+  switch (failure) {
+    case AuthenticationFailure::MISSING_SDK_KEY:
+      return missing_key_message;
+    case AuthenticationFailure::MALFORMED_SDK_KEY:
+      return malformed_key_message;
+    case AuthenticationFailure::INVALID_SDK_KEY:
+      return invalid_key_message;
+    case AuthenticationFailure::CLIENT_NOT_PERMITTED:
+      return not_permitted_message;
+    case AuthenticationFailure::ORIGIN_NOT_ALLOWED:
+      return origin_message;
+    case AuthenticationFailure::ENVIRONMENT_MISMATCH:
+      return environment_message;
+    case AuthenticationFailure::CLIENT_INFO_UNAVAILABLE:
+      break;
+  }
+  return client_info_message;
+}
+
+AuthenticationFailure authentication_failure_for_backend_code(int code) {
+  switch (code) {
+    case 3:   // InvalidArgument
+    case 5:   // NotFound
+    case 16:  // Unauthenticated
+      return AuthenticationFailure::INVALID_SDK_KEY;
+    case 7:  // PermissionDenied
+      return AuthenticationFailure::CLIENT_NOT_PERMITTED;
+    default:
+      return AuthenticationFailure::CLIENT_INFO_UNAVAILABLE;
+  }
+}
+
+std::string ofrep_auth_error_body(unsigned status, std::string_view message) {
+  std::string body;
+  body.reserve(message.size() + 48);
+  body += R"({"errorCode":)";
+  evaluator::write_json_string(body, status == 403 ? "FORBIDDEN" : "UNAUTHORIZED");
+  body += R"(,"errorDetails":)";
+  evaluator::write_json_string(body, message);
+  body += '}';
+  return body;
+}
+
+bool is_readable_header_value(std::string_view value) {
+  for (char character : value) {
+    auto byte = static_cast<unsigned char>(character);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> bearer_token(std::string_view authorization) {
+  if (!is_readable_header_value(authorization)) return std::nullopt;
+  std::string_view value = trim_blanks(authorization);
+  std::size_t space = value.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  if (!equals_ignoring_ascii_case(value.substr(0, space), "bearer")) return std::nullopt;
+  return trim_blanks(value.substr(space + 1));
+}
+
+SdkKeyReading read_sdk_key(std::optional<std::string_view> authorization, std::optional<std::string_view> api_key_header) {
+  std::optional<std::string_view> key;
+  if (authorization) key = bearer_token(*authorization);
+  if (!key && api_key_header) {
+    if (!is_readable_header_value(*api_key_header)) return {std::nullopt, AuthenticationFailure::MALFORMED_SDK_KEY};
+    key = trim_blanks(*api_key_header);
+  }
+  if (!key) return {std::nullopt, AuthenticationFailure::MISSING_SDK_KEY};
+  std::optional<SdkKey> split = split_sdk_key(*key);
+  if (!split) return {std::nullopt, AuthenticationFailure::MALFORMED_SDK_KEY};
+  return {split, AuthenticationFailure::MISSING_SDK_KEY};
+}
+
+std::optional<SdkKey> split_sdk_key(std::string_view key) {
+  std::size_t dot = key.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  SdkKey split{key.substr(0, dot), key.substr(dot + 1)};
+  if (split.client_id.empty() || split.api_key.empty() || !is_uuid_text(split.client_id)) return std::nullopt;
+  return split;
+}
+
+bool is_uuid_text(std::string_view text) {
+  switch (text.size()) {
+    case 32:
+      return is_hex_text(text);
+    case 36:
+      return is_hyphenated_uuid(text);
+    case 38:
+      return text.front() == '{' && text.back() == '}' && is_hyphenated_uuid(text.substr(1, 36));
+    case 45:
+      return text.starts_with("urn:uuid:") && is_hyphenated_uuid(text.substr(9));
+    default:
+      return false;
+  }
+}
+
+bool is_web_client_type(std::string_view client_type) { return equals_ignoring_ascii_case(client_type, "web"); }
+
+OriginCheck check_web_client_origin(std::optional<std::string_view> origin_header,
+                                    const corvel::GetClientInfoResponse& client) {
+  if (!is_web_client_type(client.client_type)) return {OriginVerdict::ALLOWED, {}};
+  if (!origin_header) {
+    logging::get("quennet::handlers")->warn("Missing Origin header for web client '{}'", client.name);
+    return {OriginVerdict::REFUSED, {}};
+  }
+  if (!is_readable_header_value(*origin_header)) {
+    logging::get("quennet::handlers")->warn("Unreadable Origin header for web client '{}'", client.name);
+    return {OriginVerdict::REFUSED, {}};
+  }
+  for (const auto& allowed : client.web_origins) {
+    if (allowed == *origin_header) return {OriginVerdict::ALLOWED_WITH_ORIGIN, *origin_header};
+  }
+  logging::get("quennet::handlers")
+      ->warn("Origin '{}' not allowed for web client '{}'", *origin_header, client.name);
+  return {OriginVerdict::REFUSED, {}};
+}
+
+}  // namespace quennet::handlers

@@ -1,0 +1,191 @@
+#include "http_server/framework.hpp"
+
+#include <charconv>
+#include <string>
+
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/storage_ptr.hpp>
+
+#include "http_server/content_decoding.hpp"
+#include "http_server/responses.hpp"
+
+namespace quennet::http_server {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!is_token_char(c)) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool ends_with_ignoring_case(std::string_view text, std::string_view lower_suffix) {
+  if (text.size() < lower_suffix.size()) return false;
+  text = text.substr(text.size() - lower_suffix.size());
+  for (std::size_t index = 0; index < text.size(); ++index) {
+    char c = text[index];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_suffix[index]) return false;
+  }
+  return true;
+}
+
+// A body already in memory, as when a request is handed over whole.
+class BodyInMemory : public RequestBody {
+ public:
+  explicit BodyInMemory(const Request& request) : request_(request) {}
+  std::optional<std::uint64_t> declared_length() const override {
+    auto found = request_.find(http::field::content_length);
+    if (found == request_.end()) return std::nullopt;
+    std::string_view value = found->value();
+    std::uint64_t length = 0;
+    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (error != std::errc{} || end != value.data() + value.size()) return std::nullopt;
+    return length;
+  }
+  std::uint64_t server_limit() const override { return json_body_limit; }
+  boost::asio::awaitable<BodyReadResult> read(std::uint64_t limit) override {
+    if (request_.body().size() > limit) co_return BodyReadResult{BodyReadStatus::too_large, {}};
+    co_return BodyReadResult{};
+  }
+
+ private:
+  const Request& request_;
+};
+
+Response framework_answer(http::status status, std::string text) { return text_response(status, std::move(text)); }
+
+std::string exceeded_limit_text() {
+  return "JSON payload has exceeded limit (" + std::to_string(json_body_limit) + " bytes).";
+}
+
+}  // namespace
+
+bool is_json_media_type(std::string_view content_type) {
+  std::string_view media = trim(content_type.substr(0, content_type.find(';')));
+  auto slash = media.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view type = media.substr(0, slash);
+  std::string_view subtype = media.substr(slash + 1);
+  if (!is_token(type) || !is_token(subtype)) return false;
+  return ends_with_ignoring_case(subtype, "+json") ||
+         (subtype.size() == 4 && ends_with_ignoring_case(subtype, "json"));
+}
+
+struct RoutedApplication::Impl {
+  Router router;
+  JsonReader json_reader;
+  std::string decoded;  // reused between requests: the worker reads one body at a time
+
+  boost::asio::awaitable<Response> serve(Request& request, RequestBody& body);
+};
+
+RoutedApplication::RoutedApplication(Router router) : impl_(std::make_unique<Impl>()) {
+  impl_->router = std::move(router);
+}
+
+RoutedApplication::~RoutedApplication() = default;
+
+boost::asio::awaitable<Response> RoutedApplication::handle(Request& request) {
+  BodyInMemory body(request);
+  co_return co_await impl_->serve(request, body);
+}
+
+boost::asio::awaitable<Response> RoutedApplication::serve(Request& request, RequestBody& body) {
+  co_return co_await impl_->serve(request, body);
+}
+
+boost::asio::awaitable<Response> RoutedApplication::Impl::serve(Request& request, RequestBody& body) {
+  std::string_view target = request.target();
+  auto question = target.find('?');
+  std::string_view path = target.substr(0, question);
+  std::string_view query = question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
+
+  auto match = router.match(request.method(), path);
+  if (!match) co_return empty_response(http::status::not_found);
+  const Route& route = *match->route;
+  RequestContext context{request, std::move(match->parameters), {}, {}};
+
+  if (route.extraction.query) {
+    auto result = read_query(query, *route.extraction.query);
+    if (!result.ok()) {
+      co_return framework_answer(http::status::bad_request, "Query deserialize error: " + result.error);
+    }
+    context.query = std::move(result.values);
+  }
+
+  if (route.extraction.json_body) {
+    auto content_type = request.find(http::field::content_type);
+    if (content_type == request.end() || !is_json_media_type(content_type->value())) {
+      co_return framework_answer(http::status::bad_request, "Content type error");
+    }
+    if (auto declared = body.declared_length(); declared && *declared > json_body_limit) {
+      co_return framework_answer(http::status::payload_too_large,
+                                 "JSON payload (" + std::to_string(*declared) + " bytes) is larger than allowed (limit: " +
+                                     std::to_string(json_body_limit) + " bytes).");
+    }
+    std::string_view encoding;
+    if (auto found = request.find(http::field::content_encoding); found != request.end()) encoding = found->value();
+    bool encoded = needs_decoding(encoding);
+
+    auto read = co_await body.read(json_body_limit);
+    if (read.status == BodyReadStatus::too_large) {
+      // Uncompressed, the body as it arrives is the JSON text itself.
+      co_return framework_answer(http::status::payload_too_large,
+                                 encoded ? "Error that occur during reading payload: A payload reached size limit."
+                                         : exceeded_limit_text());
+    }
+    if (read.status == BodyReadStatus::failed) {
+      co_return framework_answer(http::status::bad_request, "Error that occur during reading payload: " + read.error);
+    }
+
+    std::string_view text = request.body();
+    if (encoded) {
+      auto decoded_result = decode_body(encoding, request.body(), json_body_limit, decoded);
+      if (decoded_result.status == DecodeStatus::too_large) {
+        co_return framework_answer(http::status::payload_too_large, exceeded_limit_text());
+      }
+      if (decoded_result.status == DecodeStatus::failed) {
+        co_return framework_answer(http::status::bad_request,
+                                   "Error that occur during reading payload: " + decoded_result.error);
+      }
+      text = decoded;
+    }
+    // The document lives in an arena of its own, released with the last value that uses it.
+    auto parsed = json_reader.read(text, *route.extraction.json_body,
+                                   boost::json::make_shared_resource<boost::json::monotonic_resource>());
+    if (encoded) {
+      decoded.clear();
+      if (decoded.capacity() > 64 * 1024) decoded.shrink_to_fit();
+    }
+    if (!parsed.ok()) {
+      co_return framework_answer(http::status::bad_request, "Json deserialize error: " + parsed.error);
+    }
+    context.body = std::move(parsed.document);
+  }
+
+  co_return co_await route.handler(context);
+}
+
+}  // namespace quennet::http_server

@@ -1,0 +1,320 @@
+#include "http_server/json_reader.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
+
+#include "http_server/json_syntax.hpp"
+
+namespace quennet::http_server {
+
+namespace {
+
+using boost::json::error_code;
+
+// Declared members are tracked in one 64-bit mask.
+constexpr std::size_t max_declared_fields = 64;
+
+// Where the reported position lies relative to the offset at which the parser stopped when the
+// handler refused an event: the parser stops before the closing quote of a string, at the start
+// of a literal, after a number, and at an object or array bracket.
+struct FaultPosition {
+  std::size_t advance = 0;      // bytes past the stop offset
+  bool then_skip_space = false;  // a refused key: white space after it, and a `}` right after, count
+};
+
+class ShapeHandler {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  ShapeHandler() { frames_.reserve(json_depth_limit + 1); }
+
+  void start(const JsonShape& root, boost::json::storage_ptr storage) {
+    stack_.reset(std::move(storage));
+    frames_.clear();
+    expected_ = {Expect::object, &root};
+    key_text_.clear();
+    string_text_.clear();
+    number_text_.clear();
+    failed_ = false;
+    message_.clear();
+  }
+
+  bool failed() const { return failed_; }
+  const std::string& message() const { return message_; }
+  FaultPosition fault_position() const { return position_; }
+  boost::json::value release() { return stack_.release(); }
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+
+  bool on_object_begin(error_code& ec) {
+    if (frames_.size() >= json_depth_limit) return fail(ec, "recursion limit exceeded", {1});
+    if (expected_.kind == Expect::string) return type_fault(ec, "map", {0});
+    frames_.push_back({expected_.kind == Expect::object ? expected_.shape : nullptr, 0});
+    expected_ = {};
+    return true;
+  }
+
+  bool on_object_end(std::size_t size, error_code& ec) {
+    const Frame& frame = frames_.back();
+    if (frame.shape) {
+      const auto& fields = frame.shape->fields;
+      for (std::size_t index = 0; index < fields.size() && index < max_declared_fields; ++index) {
+        if (fields[index].required && !(frame.seen & (std::uint64_t{1} << index))) {
+          std::string message = "missing field `";
+          message.append(fields[index].name);
+          message.push_back('`');
+          return fail(ec, message, {1});
+        }
+      }
+    }
+    frames_.pop_back();
+    stack_.push_object(size);
+    return true;
+  }
+
+  bool on_array_begin(error_code& ec) {
+    if (frames_.size() >= json_depth_limit) return fail(ec, "recursion limit exceeded", {1});
+    if (expected_.kind != Expect::any) return type_fault(ec, "sequence", {0});
+    frames_.push_back({nullptr, 0});
+    return true;
+  }
+
+  bool on_array_end(std::size_t size, error_code&) {
+    frames_.pop_back();
+    stack_.push_array(size);
+    expected_ = {};
+    return true;
+  }
+
+  bool on_key_part(boost::json::string_view part, std::size_t, error_code&) {
+    stack_.push_chars(part);
+    key_text_.append(part.data(), part.size());
+    return true;
+  }
+
+  bool on_key(boost::json::string_view last, std::size_t, error_code& ec) {
+    stack_.push_key(last);
+    std::string_view key(last.data(), last.size());
+    if (!key_text_.empty()) {
+      key_text_.append(last.data(), last.size());
+      key = key_text_;
+    }
+    expected_ = {};
+    Frame& frame = frames_.back();
+    if (frame.shape) {
+      const auto& fields = frame.shape->fields;
+      for (std::size_t index = 0; index < fields.size() && index < max_declared_fields; ++index) {
+        if (fields[index].name != key) continue;
+        std::uint64_t bit = std::uint64_t{1} << index;
+        if (frame.seen & bit) {
+          std::string message = "duplicate field `";
+          message.append(fields[index].name);
+          message.push_back('`');
+          key_text_.clear();
+          return fail(ec, message, {1, true});
+        }
+        frame.seen |= bit;
+        switch (fields[index].kind) {
+          case JsonFieldKind::string:
+            expected_ = {Expect::string, nullptr};
+            break;
+          case JsonFieldKind::object:
+            expected_ = {Expect::object, fields[index].shape};
+            break;
+          case JsonFieldKind::any:
+            break;
+        }
+        break;
+      }
+    }
+    key_text_.clear();
+    return true;
+  }
+
+  bool on_string_part(boost::json::string_view part, std::size_t, error_code&) {
+    stack_.push_chars(part);
+    if (expected_.kind == Expect::object) string_text_.append(part.data(), part.size());
+    return true;
+  }
+
+  bool on_string(boost::json::string_view last, std::size_t, error_code& ec) {
+    if (expected_.kind == Expect::object) {
+      string_text_.append(last.data(), last.size());
+      return type_fault(ec, "string " + json_text::describe_string(string_text_), {1});
+    }
+    stack_.push_string(last);
+    expected_ = {};
+    return true;
+  }
+
+  bool on_number_part(boost::json::string_view part, error_code&) {
+    number_text_.append(part.data(), part.size());
+    return true;
+  }
+
+  bool on_int64(std::int64_t value, boost::json::string_view, error_code& ec) {
+    number_text_.clear();
+    if (expected_.kind != Expect::any) return type_fault(ec, "integer `" + std::to_string(value) + "`", {0});
+    stack_.push_int64(value);
+    return true;
+  }
+
+  bool on_uint64(std::uint64_t value, boost::json::string_view, error_code& ec) {
+    number_text_.clear();
+    if (expected_.kind != Expect::any) return type_fault(ec, "integer `" + std::to_string(value) + "`", {0});
+    stack_.push_uint64(value);
+    return true;
+  }
+
+  bool on_double(double approximate, boost::json::string_view last, error_code& ec) {
+    // The parser's own conversion may be off by a unit in the last place; read the text again.
+    std::string_view text(last.data(), last.size());
+    if (!number_text_.empty()) {
+      number_text_.append(last.data(), last.size());
+      text = number_text_;
+    }
+    double value = approximate;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc::result_out_of_range) {
+      if (json_text::number_overflows(text)) {
+        number_text_.clear();
+        return fail(ec, "number out of range", {0});
+      }
+      value = std::isfinite(approximate) ? approximate : std::copysign(0.0, approximate);
+    } else if (error != std::errc{}) {
+      value = approximate;
+    }
+    number_text_.clear();
+    if (expected_.kind != Expect::any) {
+      return type_fault(ec, "floating point `" + json_text::describe_float(value) + "`", {0});
+    }
+    stack_.push_double(value);
+    return true;
+  }
+
+  bool on_bool(bool value, error_code& ec) {
+    if (expected_.kind != Expect::any) {
+      return type_fault(ec, value ? "boolean `true`" : "boolean `false`", {value ? 4u : 5u});
+    }
+    stack_.push_bool(value);
+    return true;
+  }
+
+  bool on_null(error_code& ec) {
+    if (expected_.kind != Expect::any) return type_fault(ec, "null", {4});
+    stack_.push_null();
+    return true;
+  }
+
+  bool on_comment_part(boost::json::string_view, error_code&) { return true; }
+  bool on_comment(boost::json::string_view, error_code&) { return true; }
+
+ private:
+  enum class Expect { any, string, object };
+  struct Expectation {
+    Expect kind = Expect::any;
+    const JsonShape* shape = nullptr;
+  };
+  struct Frame {
+    const JsonShape* shape;  // null: an object or array without declared members
+    std::uint64_t seen;      // declared members met so far, by index
+  };
+
+  bool type_fault(error_code& ec, std::string_view found, FaultPosition position) {
+    std::string message = "invalid type: ";
+    message.append(found);
+    message.append(", expected ");
+    if (expected_.kind == Expect::string) {
+      message.append("a string");
+    } else {
+      message.append("struct ");
+      message.append(expected_.shape->type_name);
+    }
+    return fail(ec, message, position);
+  }
+
+  bool fail(error_code& ec, std::string_view message, FaultPosition position) {
+    failed_ = true;
+    message_.assign(message);
+    position_ = position;
+    ec = boost::json::error::exception;
+    return false;
+  }
+
+  boost::json::value_stack stack_;
+  std::vector<Frame> frames_;
+  Expectation expected_;
+  std::string key_text_;     // parts of a key split by escapes
+  std::string string_text_;  // a string met where an object was expected, for the fault text
+  std::string number_text_;  // parts of a number split across reads
+  bool failed_ = false;
+  std::string message_;
+  FaultPosition position_;
+};
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+boost::json::parse_options parser_options() {
+  boost::json::parse_options options;
+  // The handler enforces the depth limit itself so that the fault carries its own text.
+  options.max_depth = json_depth_limit * 2;
+  return options;
+}
+
+}  // namespace
+
+struct JsonReader::Impl {
+  boost::json::basic_parser<ShapeHandler> parser{parser_options()};
+};
+
+JsonReader::JsonReader() : impl_(std::make_unique<Impl>()) {}
+JsonReader::~JsonReader() = default;
+
+JsonReadResult JsonReader::read(std::string_view text, const JsonShape& shape, boost::json::storage_ptr storage) {
+  auto& parser = impl_->parser;
+  parser.reset();
+  parser.handler().start(shape, std::move(storage));
+  error_code ec;
+  std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
+  JsonReadResult result;
+  auto& handler = parser.handler();
+  if (handler.failed()) {
+    FaultPosition position = handler.fault_position();
+    std::size_t end = consumed + position.advance;
+    if (position.then_skip_space) {
+      while (end < text.size() && is_json_space(text[end])) ++end;
+      if (end < text.size() && text[end] == '}') ++end;
+    }
+    result.error = json_text::at_position(handler.message(), text, end);
+    return result;
+  }
+  if (ec) {
+    result.error = json_text::find_syntax_fault(text, json_depth_limit);
+    if (result.error.empty()) result.error = json_text::at_position(ec.message(), text, consumed);
+    return result;
+  }
+  for (std::size_t at = consumed; at < text.size(); ++at) {
+    if (!is_json_space(text[at])) {
+      result.error = json_text::at_position("trailing characters", text, at + 1);
+      return result;
+    }
+  }
+  result.document = handler.release();
+  return result;
+}
+
+JsonReadResult read_json(std::string_view text, const JsonShape& shape, boost::json::storage_ptr storage) {
+  JsonReader reader;
+  return reader.read(text, shape, std::move(storage));
+}
+
+}  // namespace quennet::http_server

@@ -1,0 +1,115 @@
+#include "http_server/router.hpp"
+
+#include <stdexcept>
+
+#include "http_server/url_text.hpp"
+#include "text/text.hpp"
+
+namespace quennet::http_server {
+
+std::optional<std::string_view> PathParameters::get(std::string_view name) const {
+  for (std::size_t index = 0; index < count_; ++index) {
+    if (entries_[index].name == name) return std::string_view(entries_[index].value);
+  }
+  return std::nullopt;
+}
+
+Router& Router::add(boost::beast::http::verb method, std::string_view pattern, Handler handler,
+                    Extraction extraction) {
+  if (pattern.empty() || pattern.front() != '/') {
+    throw std::invalid_argument("route pattern must begin with '/': " + std::string(pattern));
+  }
+  Route route{method, std::string(pattern), extraction, std::move(handler), {}};
+  std::size_t parameters = 0;
+  std::string_view rest = pattern.substr(1);
+  for (;;) {
+    auto slash = rest.find('/');
+    std::string_view segment = rest.substr(0, slash);
+    if (!route.segments.empty() && route.segments.back().kind == Route::Segment::Kind::rest) {
+      throw std::invalid_argument("a rest parameter must be the last segment: " + std::string(pattern));
+    }
+    if (segment.size() >= 2 && segment.front() == '{' && segment.back() == '}') {
+      std::string_view name = segment.substr(1, segment.size() - 2);
+      auto kind = Route::Segment::Kind::parameter;
+      if (name.size() > 3 && name.substr(name.size() - 3) == ":.*") {
+        name = name.substr(0, name.size() - 3);
+        kind = Route::Segment::Kind::rest;
+      }
+      if (name.empty() || name.find_first_of("{}:/") != std::string_view::npos) {
+        throw std::invalid_argument("bad route parameter in " + std::string(pattern));
+      }
+      if (++parameters > max_path_parameters) {
+        throw std::invalid_argument("too many route parameters in " + std::string(pattern));
+      }
+      route.segments.push_back({kind, std::string(name)});
+    } else {
+      if (segment.find_first_of("{}") != std::string_view::npos) {
+        throw std::invalid_argument("bad route segment in " + std::string(pattern));
+      }
+      route.segments.push_back({Route::Segment::Kind::literal, std::string(segment)});
+    }
+    if (slash == std::string_view::npos) break;
+    rest = rest.substr(slash + 1);
+  }
+  routes_.push_back(std::move(route));
+  return *this;
+}
+
+namespace {
+
+bool decode_parameter(std::string_view raw, std::string& out) {
+  url_text::percent_decode(raw, false, out);
+  return text::is_valid_utf8(out);
+}
+
+}  // namespace
+
+std::optional<Router::Match> Router::match(boost::beast::http::verb method, std::string_view path) const {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  for (const auto& route : routes_) {
+    if (route.method != method) continue;
+    Match found{&route, {}};
+    std::string_view rest = path.substr(1);
+    bool matched = true;
+    for (std::size_t index = 0; index < route.segments.size(); ++index) {
+      const auto& segment = route.segments[index];
+      if (segment.kind == Route::Segment::Kind::rest) {
+        auto& entry = found.parameters.entries_[found.parameters.count_++];
+        entry.name = segment.text;
+        matched = decode_parameter(rest, entry.value);
+        rest = {};
+        break;
+      }
+      auto slash = rest.find('/');
+      bool last_segment = index + 1 == route.segments.size();
+      // Every segment but the last must be followed by a slash; the last must end the path.
+      if (last_segment != (slash == std::string_view::npos)) {
+        matched = false;
+        break;
+      }
+      std::string_view piece = rest.substr(0, slash);
+      if (segment.kind == Route::Segment::Kind::literal) {
+        if (piece != segment.text) {
+          matched = false;
+          break;
+        }
+      } else {
+        if (piece.empty()) {
+          matched = false;
+          break;
+        }
+        auto& entry = found.parameters.entries_[found.parameters.count_++];
+        entry.name = segment.text;
+        if (!decode_parameter(piece, entry.value)) {
+          matched = false;
+          break;
+        }
+      }
+      rest = last_segment ? std::string_view{} : rest.substr(slash + 1);
+    }
+    if (matched) return found;
+  }
+  return std::nullopt;
+}
+
+}  // namespace quennet::http_server

@@ -1,0 +1,98 @@
+#include "state/assignments.hpp"
+
+#include <mutex>
+
+#include <boost/lockfree/queue.hpp>
+
+namespace quennet::state {
+
+const GenerationMap::Shard& GenerationMap::shard_for(std::string_view feature_id) const {
+  return shards_[cache::detail::mix_hash(cache::TextHash{}(feature_id)) % shard_count];
+}
+
+std::uint64_t GenerationMap::current(std::string_view feature_id) const {
+  const Shard& shard = shard_for(feature_id);
+  std::shared_lock lock(shard.mutex);
+  auto found = shard.counters.find(feature_id);
+  return found == shard.counters.end() ? 0 : found->second;
+}
+
+void GenerationMap::increment(std::string_view feature_id) {
+  Shard& shard = const_cast<Shard&>(shard_for(feature_id));
+  std::unique_lock lock(shard.mutex);
+  auto found = shard.counters.find(feature_id);
+  if (found == shard.counters.end()) found = shard.counters.emplace(std::string(feature_id), 0).first;
+  ++found->second;
+}
+
+void increment_key_counter(GenerationMap& map, std::string_view feature_id) { map.increment(feature_id); }
+
+std::size_t AssignmentKeyHash::operator()(const AssignmentKeyView& key) const noexcept {
+  // Each part is hashed on its own and the three are mixed in order, so no separator is needed.
+  std::size_t hash = cache::TextHash{}(key.feature_id);
+  for (std::string_view part : {key.environment_id, key.user_key}) {
+    hash = cache::detail::mix_hash(hash ^ 0x9e3779b97f4a7c15ULL) ^ cache::TextHash{}(part);
+  }
+  return hash;
+}
+
+AssignmentCache::AssignmentCache(std::uint64_t max_capacity, std::optional<std::chrono::nanoseconds> time_to_idle,
+                                 std::shared_ptr<const cache::Clock> clock)
+    : assignments(cache::CacheSettings{max_capacity, std::nullopt, time_to_idle, std::move(clock), 0}) {}
+
+std::shared_ptr<const AssignmentRecord> get_assignment(const AssignmentCache& cache, std::string_view user_key,
+                                                       std::string_view feature_id, std::string_view environment_id) {
+  auto stamped = cache.assignments.get(AssignmentKeyView{feature_id, environment_id, user_key});
+  if (!stamped) return nullptr;
+  if (stamped->stamp != cache.assignment_generations.current(feature_id)) return nullptr;
+  return std::move(stamped->record);
+}
+
+void put_assignment(AssignmentCache& cache, std::string_view user_key, std::string_view feature_id,
+                    std::string_view environment_id, AssignmentRecord record) {
+  const std::uint64_t stamp = cache.assignment_generations.current(feature_id);
+  cache.assignments.insert(AssignmentKey{std::string(feature_id), std::string(environment_id), std::string(user_key)},
+                           StampedAssignment{stamp, std::make_shared<const AssignmentRecord>(std::move(record))});
+}
+
+// Rows travel as owned pointers: the lock-free queue needs a trivially copyable item.
+struct AssignmentQueue::Rows {
+  boost::lockfree::queue<StampedAssignmentRow*> queue{64};
+};
+
+AssignmentQueue::AssignmentQueue(std::uint64_t capacity)
+    : capacity(std::max<std::uint64_t>(capacity, 1)), rows_(std::make_unique<Rows>()) {}
+
+AssignmentQueue::~AssignmentQueue() {
+  rows_->queue.consume_all([](StampedAssignmentRow* row) { delete row; });
+}
+
+void push_assignment_row(AssignmentQueue& queue, AssignmentRow row) {
+  std::uint64_t current = queue.count.load(std::memory_order_acquire);
+  for (;;) {
+    if (current >= queue.capacity) {
+      queue.dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    if (queue.count.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel)) break;
+  }
+  const std::uint64_t stamp = queue.queue_generations.current(row.feature_id);
+  auto owned = std::make_unique<StampedAssignmentRow>(StampedAssignmentRow{stamp, std::move(row)});
+  if (!queue.rows_->queue.push(owned.get())) {
+    // Only when memory for a queue node ran out: the row is lost like one refused as full.
+    queue.count.fetch_sub(1, std::memory_order_acq_rel);
+    queue.dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  owned.release();
+}
+
+std::optional<StampedAssignmentRow> pop_assignment_row(AssignmentQueue& queue) {
+  StampedAssignmentRow* raw = nullptr;
+  if (!queue.rows_->queue.pop(raw)) return std::nullopt;
+  std::unique_ptr<StampedAssignmentRow> owned(raw);
+  queue.count.fetch_sub(1, std::memory_order_acq_rel);
+  return std::move(*owned);
+}
+
+}  // namespace quennet::state

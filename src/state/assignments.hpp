@@ -1,0 +1,161 @@
+#pragma once
+
+// Sticky assignments: the cache that keeps a user's earlier result per flag and environment, the
+// queue of new assignments for the backend, and the per-flag generation counters that make earlier
+// assignments and queued rows stale once a flag changes, is disabled or disappears.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <boost/json/value.hpp>
+
+#include "cache/concurrent_cache.hpp"
+#include "evaluator/model.hpp"
+
+namespace quennet::state {
+
+// A concurrent map from flag id to an unsigned 64-bit counter, in shards with a read-write lock
+// each. An id without an entry reads 0; entries are never removed or reset.
+class GenerationMap {
+ public:
+  GenerationMap() = default;
+  GenerationMap(const GenerationMap&) = delete;
+  GenerationMap& operator=(const GenerationMap&) = delete;
+
+  std::uint64_t current(std::string_view feature_id) const;
+  // Creates the counter at 0 when absent, then adds 1; two concurrent increments add 2.
+  void increment(std::string_view feature_id);
+
+ private:
+  static constexpr std::size_t shard_count = 16;
+  struct alignas(64) Shard {
+    mutable std::shared_mutex mutex;
+    std::unordered_map<std::string, std::uint64_t, cache::TextHash, std::equal_to<>> counters;
+  };
+  const Shard& shard_for(std::string_view feature_id) const;
+
+  std::array<Shard, shard_count> shards_;
+};
+
+void increment_key_counter(GenerationMap& map, std::string_view feature_id);
+
+// What an evaluation stored for a user: handed back unchanged while its stamp is current.
+struct AssignmentRecord {
+  std::optional<std::string> variant;
+  boost::json::value value;
+  evaluator::EvaluationReason reason = evaluator::EvaluationReason::UNKNOWN;
+};
+
+// The cache key: flag id, environment id and user key, kept apart so that a "|" inside one of them
+// can never make two keys equal. (Logs may still show them joined as "{}|{}|{}".)
+struct AssignmentKey {
+  std::string feature_id;
+  std::string environment_id;
+  std::string user_key;
+};
+
+// The same three parts borrowed, for look-ups that build no strings.
+struct AssignmentKeyView {
+  std::string_view feature_id;
+  std::string_view environment_id;
+  std::string_view user_key;
+};
+
+struct AssignmentKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(const AssignmentKeyView& key) const noexcept;
+  std::size_t operator()(const AssignmentKey& key) const noexcept {
+    return (*this)(AssignmentKeyView{key.feature_id, key.environment_id, key.user_key});
+  }
+};
+
+struct AssignmentKeyEqual {
+  using is_transparent = void;
+  static AssignmentKeyView view(const AssignmentKey& key) noexcept {
+    return {key.feature_id, key.environment_id, key.user_key};
+  }
+  static AssignmentKeyView view(const AssignmentKeyView& key) noexcept { return key; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    const AssignmentKeyView left = view(a);
+    const AssignmentKeyView right = view(b);
+    return left.feature_id == right.feature_id && left.environment_id == right.environment_id &&
+           left.user_key == right.user_key;
+  }
+};
+
+struct StampedAssignment {
+  std::uint64_t stamp = 0;
+  std::shared_ptr<const AssignmentRecord> record;
+};
+
+class AssignmentCache {
+ public:
+  // No time to live; `time_to_idle` none: entries never expire by idleness.
+  AssignmentCache(std::uint64_t max_capacity, std::optional<std::chrono::nanoseconds> time_to_idle,
+                  std::shared_ptr<const cache::Clock> clock = nullptr);
+
+  cache::ConcurrentCache<AssignmentKey, StampedAssignment, AssignmentKeyHash, AssignmentKeyEqual> assignments;
+  GenerationMap assignment_generations;
+};
+
+// The record stored for (flag id, environment id, user) when its stamp equals the flag's current
+// generation; null otherwise (a stale entry stays until overwritten, evicted or idle too long).
+std::shared_ptr<const AssignmentRecord> get_assignment(const AssignmentCache& cache, std::string_view user_key,
+                                                       std::string_view feature_id, std::string_view environment_id);
+// Stores or replaces the record, stamped with the flag's current generation.
+void put_assignment(AssignmentCache& cache, std::string_view user_key, std::string_view feature_id,
+                    std::string_view environment_id, AssignmentRecord record);
+
+// One new sticky assignment waiting for the backend.
+struct AssignmentRow {
+  std::string user_id;
+  std::string feature_id;
+  std::string environment_id;
+  std::optional<std::string> variant;
+  bool assigned = true;
+};
+
+struct StampedAssignmentRow {
+  std::uint64_t stamp = 0;
+  AssignmentRow row;
+};
+
+// A first-in first-out queue of stamped rows without locks, bounded by `capacity` through `count`.
+class AssignmentQueue {
+ public:
+  // A capacity of 0 counts as 1.
+  explicit AssignmentQueue(std::uint64_t capacity);
+  ~AssignmentQueue();
+  AssignmentQueue(const AssignmentQueue&) = delete;
+  AssignmentQueue& operator=(const AssignmentQueue&) = delete;
+
+  const std::uint64_t capacity;
+  std::atomic<std::uint64_t> count{0};
+  // Rows refused because the queue was full, since the flush loop last swapped it for 0.
+  std::atomic<std::uint64_t> dropped{0};
+  GenerationMap queue_generations;
+
+ private:
+  friend void push_assignment_row(AssignmentQueue& queue, AssignmentRow row);
+  friend std::optional<StampedAssignmentRow> pop_assignment_row(AssignmentQueue& queue);
+
+  struct Rows;
+  std::unique_ptr<Rows> rows_;
+};
+
+// Queues the row stamped with its flag's current queue generation, or drops and counts it when the
+// queue is full. Never waits.
+void push_assignment_row(AssignmentQueue& queue, AssignmentRow row);
+// The oldest row, or none when the queue is empty.
+std::optional<StampedAssignmentRow> pop_assignment_row(AssignmentQueue& queue);
+
+}  // namespace quennet::state

@@ -1,0 +1,105 @@
+#include "state/edge_status.hpp"
+
+#include <algorithm>
+
+namespace quennet::state {
+
+namespace {
+
+std::chrono::nanoseconds non_negative_difference(WallTime later, WallTime earlier) {
+  return std::max(saturating_difference(later, earlier), std::chrono::nanoseconds::zero());
+}
+
+}  // namespace
+
+std::string_view to_text(ConfigSource source) {
+  switch (source) {
+    case ConfigSource::none: return "none";
+    case ConfigSource::stream: return "stream";
+    case ConfigSource::local: return "local";
+    case ConfigSource::bootstrap: return "bootstrap";
+  }
+  return "none";
+}
+
+StatusRecord::StatusRecord(std::shared_ptr<const WallClock> clock)
+    : clock_(clock ? std::move(clock) : system_wall_clock()) {}
+
+EdgeStatus StatusRecord::copy() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+void StatusRecord::clear() {
+  std::lock_guard lock(mutex_);
+  status_.synced_at.reset();
+  status_.stream_lost_at.reset();
+  status_.snapshot_generated_at.reset();
+  status_.upstream_age.reset();
+  status_.config_source = ConfigSource::none;
+}
+
+std::optional<std::chrono::nanoseconds> StatusRecord::config_age() const {
+  const EdgeStatus status = copy();
+  const WallTime now = clock_->now();
+  if (!status.synced_at) return std::nullopt;
+  if (status.snapshot_generated_at) return non_negative_difference(now, *status.snapshot_generated_at);
+
+  const WallTime end = status.stream_lost_at.value_or(now);
+  std::chrono::nanoseconds base{0};
+  if (status.upstream_age && *status.upstream_age != std::chrono::nanoseconds::zero()) {
+    base = saturating_sum(*status.upstream_age, non_negative_difference(end, status.upstream_reported_at));
+  }
+  std::chrono::nanoseconds lost{0};
+  if (status.stream_lost_at) lost = non_negative_difference(clock_->now(), *status.stream_lost_at);
+  return saturating_sum(base, lost);
+}
+
+void StatusRecord::note_upstream_config_source(std::int64_t age_ms, std::string_view source) {
+  std::lock_guard lock(mutex_);
+  if (!status_.synced_at || status_.config_source != ConfigSource::stream) return;
+  if (source.empty() && age_ms <= 0) {
+    status_.upstream_age.reset();
+    return;
+  }
+  ConfigSource reported = ConfigSource::stream;
+  if (source == "bootstrap") reported = ConfigSource::bootstrap;
+  else if (source == "local") reported = ConfigSource::local;
+  status_.upstream_age = saturating_milliseconds(std::max<std::int64_t>(age_ms, 0));
+  status_.upstream_reported_at = clock_->now();
+  status_.upstream_source = reported;
+}
+
+void StatusRecord::mark_stream_lost() {
+  std::lock_guard lock(mutex_);
+  if (status_.synced_at && !status_.stream_lost_at) status_.stream_lost_at = clock_->now();
+}
+
+void StatusRecord::set_snapshot_loaded(ConfigSource source, WallTime generated_at) {
+  const WallTime now = clock_->now();
+  const WallTime taken = std::min(generated_at, now);
+  std::lock_guard lock(mutex_);
+  status_.synced_at = taken;
+  status_.stream_lost_at = taken;
+  status_.snapshot_generated_at = generated_at;
+  status_.upstream_age.reset();
+  status_.config_source = source;
+}
+
+bool StatusRecord::is_stream_live() const {
+  std::lock_guard lock(mutex_);
+  return status_.synced_at && status_.config_source == ConfigSource::stream && !status_.stream_lost_at;
+}
+
+ConfigSource StatusRecord::effective_config_source() const {
+  std::lock_guard lock(mutex_);
+  if (status_.upstream_age && status_.config_source == ConfigSource::stream) return status_.upstream_source;
+  return status_.config_source;
+}
+
+bool StatusRecord::has_loaded_config() const {
+  std::lock_guard lock(mutex_);
+  return status_.synced_at.has_value();
+}
+
+}  // namespace quennet::state

@@ -1,0 +1,86 @@
+#pragma once
+
+// The status record: where the served configuration came from and how old it is. One mutex guards
+// the whole record; every accessor holds it only for a copy or a few stores and reads the clock
+// outside it where it can.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "state/wall_clock.hpp"
+
+namespace quennet::state {
+
+enum class ConfigSource : std::uint8_t {
+  none = 0,
+  stream = 1,
+  local = 2,
+  bootstrap = 3,
+};
+
+// "none", "stream", "local" or "bootstrap".
+std::string_view to_text(ConfigSource source);
+
+struct EdgeStatus {
+  // When the served configuration was taken (a completed stream snapshot, or a snapshot file's
+  // load, clamped to now); none while nothing is loaded.
+  std::optional<WallTime> synced_at;
+  // When the stream was lost while a configuration was served; none while the stream is live.
+  std::optional<WallTime> stream_lost_at;
+  // Generation time of the served snapshot file as the file states it; none for the stream.
+  std::optional<WallTime> snapshot_generated_at;
+  // The configuration age that the upstream reported. The two fields after it are written and
+  // cleared with it and mean nothing while it is none.
+  std::optional<std::chrono::nanoseconds> upstream_age;
+  WallTime upstream_reported_at{};
+  ConfigSource upstream_source = ConfigSource::none;
+  ConfigSource config_source = ConfigSource::none;
+
+  bool operator==(const EdgeStatus&) const = default;
+};
+
+class StatusRecord {
+ public:
+  explicit StatusRecord(std::shared_ptr<const WallClock> clock = system_wall_clock());
+
+  StatusRecord(const StatusRecord&) = delete;
+  StatusRecord& operator=(const StatusRecord&) = delete;
+
+  // How old the served configuration is; none while nothing is loaded.
+  std::optional<std::chrono::nanoseconds> config_age() const;
+  // Records (or, for an empty text with an age of at most 0, clears) the upstream's report; only
+  // while a stream configuration is served.
+  void note_upstream_config_source(std::int64_t age_ms, std::string_view source);
+  // Notes the loss of the stream once, while a configuration is served.
+  void mark_stream_lost();
+  // Records a snapshot file's configuration (source local or bootstrap).
+  void set_snapshot_loaded(ConfigSource source, WallTime generated_at);
+  bool is_stream_live() const;
+  ConfigSource effective_config_source() const;
+  bool has_loaded_config() const;
+
+  // For the writers that update the record directly (a completed stream snapshot, a team switch)
+  // and the readers that copy fields: `change` runs under the mutex and must only store or copy.
+  template <class F>
+  void modify(F&& change) {
+    std::lock_guard lock(mutex_);
+    change(status_);
+  }
+  EdgeStatus copy() const;
+
+  // Nothing loaded, as at construction (the team switch).
+  void clear();
+
+  const WallClock& clock() const noexcept { return *clock_; }
+
+ private:
+  std::shared_ptr<const WallClock> clock_;
+  mutable std::mutex mutex_;
+  EdgeStatus status_;
+};
+
+}  // namespace quennet::state

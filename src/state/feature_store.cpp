@@ -1,0 +1,125 @@
+#include "state/feature_store.hpp"
+
+namespace quennet::state {
+
+namespace {
+
+cache::CacheSettings bounded(std::uint64_t capacity, std::shared_ptr<const cache::Clock> clock) {
+  cache::CacheSettings settings;
+  settings.max_capacity = capacity;
+  settings.clock = std::move(clock);
+  return settings;
+}
+
+// Used only when no converter was handed over: keeps identity and the enabled rule, no targeting.
+evaluator::FlagDefinitionHandle identity_only_definition(const corvel::FeatureFull& feature) {
+  evaluator::FlagDefinitionData data;
+  data.id = feature.id;
+  data.key = feature.key;
+  data.feature_type = feature.feature_type;
+  data.active = feature.active;
+  data.enabled = feature.active && feature.kill_switch_enabled;
+  return evaluator::prepare_flag_definition(std::move(data));
+}
+
+}  // namespace
+
+NegativeFeatureCache::NegativeFeatureCache(std::shared_ptr<const cache::Clock> clock)
+    : keys_(cache::CacheSettings{max_capacity, std::chrono::nanoseconds(time_to_live), std::nullopt, std::move(clock), 0}) {}
+
+MappedFeatureCache::MappedFeatureCache(std::uint64_t max_capacity, FlagDefinitionBuilder build_flag_definition,
+                                       std::shared_ptr<const cache::Clock> clock)
+    : features(bounded(max_capacity, clock)),
+      feature_keys_by_id(bounded(max_capacity, clock)),
+      dependency_ids_by_id(bounded(max_capacity, clock)),
+      negative(clock),
+      build_flag_definition_(build_flag_definition ? build_flag_definition : &identity_only_definition) {}
+
+evaluator::FlagDefinitionHandle MappedFeatureCache::get_cached_feature(std::string_view key,
+                                                                       std::string_view team) const {
+  auto model = features.read(key, [team](const CachedFeature& entry) -> evaluator::FlagDefinitionHandle {
+    if (entry.team && entry.team->size() == team.size() && *entry.team == team) return entry.model;
+    return nullptr;
+  });
+  return model ? std::move(*model) : nullptr;
+}
+
+std::optional<CachedFeature> MappedFeatureCache::get_entry(std::string_view key) const { return features.get(key); }
+
+evaluator::FlagDefinitionHandle MappedFeatureCache::cache_feature(std::shared_ptr<const corvel::FeatureFull> feature) {
+  DependencyIds dependency_ids;
+  dependency_ids.reserve(feature->dependencies.size());
+  for (const auto& dependency : feature->dependencies) dependency_ids.push_back(dependency.depends_on_id);
+  evaluator::FlagDefinitionHandle model = build_flag_definition_(*feature);
+  auto team = std::make_shared<const std::string>(feature->team_id);
+  store_feature_entries(std::move(dependency_ids), std::move(team), model, std::move(feature));
+  return model;
+}
+
+void MappedFeatureCache::store_feature_entries(DependencyIds dependency_ids, std::shared_ptr<const std::string> team,
+                                               evaluator::FlagDefinitionHandle model,
+                                               std::shared_ptr<const corvel::FeatureFull> feature) {
+  std::string key = model->key;
+  std::string id = model->id;
+  features.insert(key, CachedFeature{std::move(team), model, std::move(feature)});
+  negative.remove(key);
+  feature_keys_by_id.insert(id, std::move(key));
+  dependency_ids_by_id.insert(std::move(id), std::make_shared<const DependencyIds>(std::move(dependency_ids)));
+}
+
+std::optional<std::string> MappedFeatureCache::remove_cached_feature(std::string_view key) {
+  auto id = features.read(key, [](const CachedFeature& entry) { return entry.model->id; });
+  if (!id) return std::nullopt;
+  features.remove(key);
+  auto indexed_key = feature_keys_by_id.get(std::string_view(*id));
+  if (indexed_key && *indexed_key != key) return std::nullopt;
+  feature_keys_by_id.remove(std::string_view(*id));
+  dependency_ids_by_id.remove(std::string_view(*id));
+  return id;
+}
+
+evaluator::FlagDefinitionHandle MappedFeatureCache::get_model_by_id(std::string_view feature_id) const {
+  auto key = feature_keys_by_id.get(feature_id);
+  if (!key) return nullptr;
+  auto model = features.read(std::string_view(*key), [](const CachedFeature& entry) { return entry.model; });
+  return model ? std::move(*model) : nullptr;
+}
+
+std::optional<DependencyIds> MappedFeatureCache::get_dependency_ids(std::string_view feature_id) const {
+  auto ids = dependency_ids_by_id.get(feature_id);
+  if (!ids || !*ids) return std::nullopt;
+  return **ids;
+}
+
+std::vector<std::string> MappedFeatureCache::team_feature_keys(std::string_view team) const {
+  std::vector<std::string> keys;
+  for_each_team_feature(team, [&](const std::string& key, const CachedFeature&) { keys.push_back(key); });
+  return keys;
+}
+
+std::vector<std::shared_ptr<const corvel::FeatureFull>> MappedFeatureCache::team_features(std::string_view team) const {
+  std::vector<std::shared_ptr<const corvel::FeatureFull>> found;
+  for_each_team_feature(team, [&](const std::string&, const CachedFeature& entry) { found.push_back(entry.feature); });
+  return found;
+}
+
+std::vector<evaluator::FlagDefinitionHandle> MappedFeatureCache::team_models(std::string_view team) const {
+  std::vector<evaluator::FlagDefinitionHandle> found;
+  for_each_team_feature(team, [&](const std::string&, const CachedFeature& entry) { found.push_back(entry.model); });
+  return found;
+}
+
+std::uint64_t MappedFeatureCache::count_team(std::string_view team) const {
+  std::uint64_t count = 0;
+  for_each_team_feature(team, [&](const std::string&, const CachedFeature&) { ++count; });
+  return count;
+}
+
+void MappedFeatureCache::invalidate_all() {
+  features.invalidate_all();
+  feature_keys_by_id.invalidate_all();
+  dependency_ids_by_id.invalidate_all();
+  negative.invalidate_all();
+}
+
+}  // namespace quennet::state

@@ -1,0 +1,107 @@
+#pragma once
+
+// The store of flag definitions of the served team: each flag's protocol message, the engine model
+// built from it and the owner team, two indexes by flag id, and the negative cache of keys the
+// backend does not know. No lock spans the four caches; each is safe for concurrent use by itself.
+// Nothing here fetches, decides or logs: the callers do.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cache/concurrent_cache.hpp"
+#include "evaluator/model.hpp"
+#include "proto/messages.hpp"
+
+namespace quennet::state {
+
+// Builds the engine model of one flag message (the HTTP API's converter); never fails.
+using FlagDefinitionBuilder = evaluator::FlagDefinitionHandle (*)(const corvel::FeatureFull& feature);
+
+struct CachedFeature {
+  std::shared_ptr<const std::string> team;  // the message's team_id, possibly empty
+  evaluator::FlagDefinitionHandle model;
+  std::shared_ptr<const corvel::FeatureFull> feature;
+};
+
+using DependencyIds = std::vector<std::string>;
+
+// Keys that the backend recently reported as unknown: 10,000 keys, each forgotten 60 seconds after
+// its latest insertion.
+class NegativeFeatureCache {
+ public:
+  static constexpr std::uint64_t max_capacity = 10'000;
+  static constexpr std::chrono::seconds time_to_live{60};
+
+  explicit NegativeFeatureCache(std::shared_ptr<const cache::Clock> clock = nullptr);
+
+  bool contains(std::string_view key) const { return keys_.contains(key); }
+  void insert(std::string key) { keys_.insert(std::move(key), true); }
+  void remove(std::string_view key) { keys_.remove(key); }
+  void invalidate_all() { keys_.invalidate_all(); }
+  std::uint64_t entry_count() const { return keys_.entry_count(); }
+
+ private:
+  cache::TextKeyCache<bool> keys_;
+};
+
+class MappedFeatureCache {
+ public:
+  // Every cache but `negative` holds at most `max_capacity` entries and never expires.
+  MappedFeatureCache(std::uint64_t max_capacity, FlagDefinitionBuilder build_flag_definition,
+                     std::shared_ptr<const cache::Clock> clock = nullptr);
+
+  MappedFeatureCache(const MappedFeatureCache&) = delete;
+  MappedFeatureCache& operator=(const MappedFeatureCache&) = delete;
+
+  // The model stored under the key when its owner team equals `team` byte for byte; null otherwise.
+  // Counts as a use of the entry.
+  evaluator::FlagDefinitionHandle get_cached_feature(std::string_view key, std::string_view team) const;
+  // The whole entry under the key, whatever its team.
+  std::optional<CachedFeature> get_entry(std::string_view key) const;
+  // Builds the model, stores the flag with its indexes and returns the stored model. No team check.
+  evaluator::FlagDefinitionHandle cache_feature(std::shared_ptr<const corvel::FeatureFull> feature);
+  // Stores an already built model; each step completes before the next.
+  void store_feature_entries(DependencyIds dependency_ids, std::shared_ptr<const std::string> team,
+                             evaluator::FlagDefinitionHandle model, std::shared_ptr<const corvel::FeatureFull> feature);
+  // Removes the key whatever its team; returns the flag's id when the id indexes belonged to this key
+  // (or were gone), nothing when the key was not stored or the id now belongs to another key.
+  std::optional<std::string> remove_cached_feature(std::string_view key);
+  // The model of the flag with this id, whatever its team.
+  evaluator::FlagDefinitionHandle get_model_by_id(std::string_view feature_id) const;
+  // A copy of the dependency ids recorded for this id (an empty list for a flag without
+  // dependencies); none when nothing is recorded.
+  std::optional<DependencyIds> get_dependency_ids(std::string_view feature_id) const;
+
+  // Team scans over `features`, in the cache's iteration order. `visit(key, entry)` runs for every
+  // entry owned by `team` (byte comparison) under a shard's shared lock: keep it short and do not
+  // write to the store from it.
+  template <class F>
+  void for_each_team_feature(std::string_view team, F&& visit) const {
+    features.for_each([&](const std::string& key, const CachedFeature& entry) {
+      if (entry.team && *entry.team == team) visit(key, entry);
+    });
+  }
+  std::vector<std::string> team_feature_keys(std::string_view team) const;
+  std::vector<std::shared_ptr<const corvel::FeatureFull>> team_features(std::string_view team) const;
+  // The models of the team, for the bulk evaluation, which orders them itself.
+  std::vector<evaluator::FlagDefinitionHandle> team_models(std::string_view team) const;
+  std::uint64_t count_team(std::string_view team) const;
+
+  // Empties all four caches (the team switch).
+  void invalidate_all();
+
+  cache::TextKeyCache<CachedFeature> features;
+  cache::TextKeyCache<std::string> feature_keys_by_id;
+  cache::TextKeyCache<std::shared_ptr<const DependencyIds>> dependency_ids_by_id;
+  NegativeFeatureCache negative;
+
+ private:
+  FlagDefinitionBuilder build_flag_definition_;
+};
+
+}  // namespace quennet::state

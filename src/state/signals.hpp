@@ -1,0 +1,179 @@
+#pragma once
+
+// Signals between tasks that live in the shared state: a notification with at most one pending
+// signal, a watched value with a version, and the bounded broadcast of applied updates with lag
+// detection. All are thread-safe; waits are cancellable through the awaiting coroutine's
+// cancellation slot. Receivers share the signal's core, so they may outlive the sending side.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "proto/messages.hpp"
+#include "runtime/wait_list.hpp"
+
+namespace quennet::state {
+
+// Wakes one waiter; a signal given while nobody waits is kept for the next waiter (one at most).
+class Notification {
+ public:
+  Notification() : core_(std::make_shared<Core>()) {}
+
+  void notify_one();
+  // Completes once a signal is there and takes it.
+  boost::asio::awaitable<void> notified();
+  // Takes a pending signal without waiting; false when there was none.
+  bool try_take();
+
+ private:
+  struct Core {
+    runtime::detail::WaitList waiters;
+    bool pending = false;  // guarded by waiters.mutex()
+  };
+  std::shared_ptr<Core> core_;
+};
+
+// A value that tasks watch: every change raises its version and wakes every waiting receiver.
+template <class T>
+class WatchValue {
+  struct Core {
+    explicit Core(T initial) : value(std::move(initial)) {}
+    runtime::detail::WaitList waiters;
+    T value;                    // guarded by waiters.mutex()
+    std::uint64_t version = 0;  // guarded by waiters.mutex()
+  };
+
+ public:
+  explicit WatchValue(T initial) : core_(std::make_shared<Core>(std::move(initial))) {}
+
+  T borrow() const {
+    std::lock_guard lock(core_->waiters.mutex());
+    return core_->value;
+  }
+  std::uint64_t version() const {
+    std::lock_guard lock(core_->waiters.mutex());
+    return core_->version;
+  }
+  void send(T value) {
+    send_modify([&value](T& current) { current = std::move(value); });
+  }
+  // `change` runs under the value's lock; keep it to a store.
+  template <class F>
+  void send_modify(F&& change) {
+    std::lock_guard lock(core_->waiters.mutex());
+    change(core_->value);
+    ++core_->version;
+    core_->waiters.wake_all();
+  }
+
+  class Receiver {
+   public:
+    bool has_changed() const {
+      std::lock_guard lock(core_->waiters.mutex());
+      return core_->version != seen_;
+    }
+    // The current value, which counts as seen.
+    T borrow_and_update() {
+      std::lock_guard lock(core_->waiters.mutex());
+      seen_ = core_->version;
+      return core_->value;
+    }
+    // Waits until the version differs from the last one seen, and marks it seen.
+    boost::asio::awaitable<void> changed() {
+      for (;;) {
+        {
+          std::lock_guard lock(core_->waiters.mutex());
+          if (core_->version != seen_) {
+            seen_ = core_->version;
+            co_return;
+          }
+        }
+        co_await core_->waiters.wait(&Receiver::differs, this);
+      }
+    }
+
+   private:
+    friend class WatchValue;
+    Receiver(std::shared_ptr<Core> core, std::uint64_t seen) : core_(std::move(core)), seen_(seen) {}
+    static bool differs(void* context) {
+      auto* self = static_cast<Receiver*>(context);
+      return self->core_->version != self->seen_;
+    }
+
+    std::shared_ptr<Core> core_;
+    std::uint64_t seen_;
+  };
+
+  // A receiver that has seen the current version.
+  Receiver subscribe() const {
+    std::lock_guard lock(core_->waiters.mutex());
+    return Receiver(core_, core_->version);
+  }
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+// A broadcast of applied updates with room for `capacity` of them. A publish never waits; a
+// receiver that falls more than `capacity` behind loses the oldest updates and is told how many.
+class UpdateBroadcast {
+ public:
+  using Update = std::shared_ptr<const corvel::FeatureUpdate>;
+
+  // `capacity` at least 1, rounded up to a power of two. Reserves every slot now; throws
+  // std::bad_alloc or std::length_error when they cannot be reserved.
+  explicit UpdateBroadcast(std::uint64_t capacity);
+
+  std::uint64_t capacity() const noexcept { return capacity_; }
+  std::size_t receiver_count() const;
+
+  // Hands the update to every current receiver; returns how many there were. Without receivers the
+  // update is dropped.
+  std::size_t publish(Update update);
+
+  struct Received {
+    Update update;            // null when the receiver lagged
+    std::uint64_t missed = 0;  // updates lost to lag; the receiver goes on with the oldest kept
+  };
+
+  class Receiver {
+   public:
+    Receiver(Receiver&& other) noexcept;
+    Receiver& operator=(Receiver&& other) noexcept;
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver();
+
+    // The next update or lag report; none when nothing new is there.
+    std::optional<Received> try_receive();
+    // Waits for the next update or lag report.
+    boost::asio::awaitable<Received> receive();
+
+   private:
+    friend class UpdateBroadcast;
+    struct Core;
+    Receiver(std::shared_ptr<Core> core, std::uint64_t next) : core_(std::move(core)), next_(next) {}
+    std::optional<Received> take_locked();
+    static bool has_news(void* context);
+
+    std::shared_ptr<Core> core_;
+    std::uint64_t next_;
+  };
+
+  // Receives the updates published from now on.
+  Receiver subscribe();
+
+ private:
+  std::uint64_t capacity_;
+  std::shared_ptr<Receiver::Core> core_;
+};
+
+// The relay broadcast's capacity: 2 x `max_capacity` (saturating), at least 8192, rounded up to a
+// power of two; none when that sum reaches 2^63, whose power of two would not be representable.
+std::optional<std::uint64_t> relay_broadcast_capacity(std::uint64_t max_capacity);
+
+}  // namespace quennet::state

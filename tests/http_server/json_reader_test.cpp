@@ -1,0 +1,213 @@
+#include "http_server/json_reader.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "request_shapes.hpp"
+
+namespace quennet::http_server {
+namespace {
+
+using test_shapes::evaluate_request;
+using test_shapes::ofrep_request;
+
+struct FaultCase {
+  const char* name;
+  const JsonShape* shape;
+  std::string text;
+  std::string message;
+};
+
+class JsonReaderFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(JsonReaderFaults, NamesTheFirstFaultWithItsPosition) {
+  const auto& c = GetParam();
+  auto result = read_json(c.text, *c.shape);
+  EXPECT_EQ(result.error, c.message) << c.text;
+  EXPECT_TRUE(result.document.is_null());
+}
+
+const FaultCase fault_cases[] = {
+    // The request shape.
+    {"MissingFirstField", &evaluate_request, "{}", "missing field `flagKey` at line 1 column 2"},
+    {"MissingContext", &evaluate_request, R"({"flagKey":"f"})", "missing field `context` at line 1 column 15"},
+    {"MissingBucketingKey", &evaluate_request, R"({"flagKey":"f","context":{}})",
+     "missing field `bucketingKey` at line 1 column 27"},
+    {"MissingTargetingKey", &ofrep_request, R"({"context":{"other":1}})",
+     "missing field `targetingKey` at line 1 column 22"},
+    {"IntegerForString", &evaluate_request, R"({"flagKey":5,"context":{}})",
+     "invalid type: integer `5`, expected a string at line 1 column 12"},
+    {"NegativeIntegerForString", &ofrep_request, R"({"context":{"targetingKey":-12}})",
+     "invalid type: integer `-12`, expected a string at line 1 column 30"},
+    {"NullForString", &ofrep_request, R"({"context":{"targetingKey":null}})",
+     "invalid type: null, expected a string at line 1 column 31"},
+    {"BooleanForString", &ofrep_request, R"({"context":{"targetingKey":true}})",
+     "invalid type: boolean `true`, expected a string at line 1 column 31"},
+    {"FalseForString", &ofrep_request, R"({"context":{"targetingKey":false}})",
+     "invalid type: boolean `false`, expected a string at line 1 column 32"},
+    {"FloatForString", &ofrep_request, R"({"context":{"targetingKey":1.5}})",
+     "invalid type: floating point `1.5`, expected a string at line 1 column 30"},
+    {"WholeFloatForString", &ofrep_request, R"({"context":{"targetingKey":2e3}})",
+     "invalid type: floating point `2000.0`, expected a string at line 1 column 30"},
+    {"ArrayForString", &ofrep_request, R"({"context":{"targetingKey":["a"]}})",
+     "invalid type: sequence, expected a string at line 1 column 27"},
+    {"ObjectForString", &ofrep_request, R"({"context":{"targetingKey":{}}})",
+     "invalid type: map, expected a string at line 1 column 27"},
+    {"StringForContext", &ofrep_request, R"({"context":"a\"b"})",
+     R"(invalid type: string "a\"b", expected struct OFREPContext at line 1 column 17)"},
+    {"ArrayForContext", &ofrep_request, R"({"context":[1]})",
+     "invalid type: sequence, expected struct OFREPContext at line 1 column 11"},
+    {"NullForContext", &evaluate_request, R"({"flagKey":"f","context":null})",
+     "invalid type: null, expected struct EvaluateRequestContext at line 1 column 29"},
+    {"ArrayAtTheRoot", &ofrep_request, "[]",
+     "invalid type: sequence, expected struct OFREPEvaluationRequest at line 1 column 0"},
+    {"NumberAtTheRoot", &evaluate_request, "42",
+     "invalid type: integer `42`, expected struct EvaluateHttpRequest at line 1 column 2"},
+    {"DuplicateFlagKey", &evaluate_request, R"({"flagKey":"f","flagKey":"g"})",
+     "duplicate field `flagKey` at line 1 column 24"},
+    {"DuplicateKeyFollowedBySpace", &evaluate_request, R"({"flagKey":"f", "flagKey" :"g"})",
+     "duplicate field `flagKey` at line 1 column 26"},
+    {"DuplicateTargetingKey", &ofrep_request, R"({"context":{"targetingKey":"a","targetingKey":"b"}})",
+     "duplicate field `targetingKey` at line 1 column 45"},
+    {"DuplicateEscapedTargetingKey", &ofrep_request,
+     R"({"context":{"targetingKey":"a","targeting\u004bey":"b"}})",
+     "duplicate field `targetingKey` at line 1 column 50"},
+    {"DuplicateContext", &ofrep_request, R"({"context":{"targetingKey":"a"},"context":{"targetingKey":"b"}})",
+     "duplicate field `context` at line 1 column 41"},
+    {"DuplicateBucketingKey", &evaluate_request,
+     R"({"flagKey":"f","context":{"bucketingKey":"a","bucketingKey":"a"}})",
+     "duplicate field `bucketingKey` at line 1 column 59"},
+    {"TypeFaultBeforeLaterSyntaxFault", &ofrep_request, R"({"context":{"targetingKey":5,})",
+     "invalid type: integer `5`, expected a string at line 1 column 28"},
+    {"PositionOnLaterLine", &ofrep_request, "{\n  \"context\": {\n    \"targetingKey\": 7\n  }\n}",
+     "invalid type: integer `7`, expected a string at line 3 column 21"},
+    // Syntax.
+    {"Empty", &ofrep_request, "", "EOF while parsing a value at line 1 column 0"},
+    {"OnlySpace", &ofrep_request, "  \n ", "EOF while parsing a value at line 2 column 1"},
+    {"OpenObject", &ofrep_request, "{", "EOF while parsing an object at line 1 column 1"},
+    {"OpenString", &ofrep_request, R"({"context":{"targetingKey":"ab)",
+     "EOF while parsing a string at line 1 column 30"},
+    {"OpenArray", &ofrep_request, R"({"context":{"targetingKey":"a","l":[1,2)",
+     "EOF while parsing a list at line 1 column 39"},
+    {"ValueMissingAtEnd", &ofrep_request, R"({"context":)", "EOF while parsing a value at line 1 column 11"},
+    {"TrailingCharacters", &ofrep_request, R"({"context":{"targetingKey":"a"}} x)",
+     "trailing characters at line 1 column 34"},
+    {"TrailingCommaInObject", &ofrep_request, R"({"context":{"targetingKey":"a"},})",
+     "trailing comma at line 1 column 33"},
+    {"TrailingCommaInArray", &ofrep_request, R"({"context":{"targetingKey":"a","l":[1,]}})",
+     "trailing comma at line 1 column 39"},
+    {"MissingColon", &ofrep_request, R"({"context" {}})", "expected `:` at line 1 column 12"},
+    {"MissingObjectComma", &ofrep_request, R"({"context":{"targetingKey":"a"} "x":1})",
+     "expected `,` or `}` at line 1 column 33"},
+    {"MissingArrayComma", &ofrep_request, R"({"context":{"targetingKey":"a","l":[1 2]}})",
+     "expected `,` or `]` at line 1 column 39"},
+    {"KeyNotAString", &ofrep_request, R"({context:1})", "key must be a string at line 1 column 2"},
+    {"BadLiteral", &ofrep_request, R"({"context":{"targetingKey":tru}})", "expected ident at line 1 column 31"},
+    {"NotJson", &ofrep_request, "hello", "expected value at line 1 column 1"},
+    {"ValueMissing", &ofrep_request, R"({"context":{"targetingKey":"a","x":}})",
+     "expected value at line 1 column 36"},
+    {"LeadingZero", &ofrep_request, R"({"context":{"targetingKey":"a","n":01}})",
+     "invalid number at line 1 column 37"},
+    {"BareMinus", &ofrep_request, R"({"context":{"targetingKey":"a","n":-x}})",
+     "invalid number at line 1 column 37"},
+    {"NoFractionDigits", &ofrep_request, R"({"context":{"targetingKey":"a","n":1.}})",
+     "invalid number at line 1 column 38"},
+    {"NumberOutOfRange", &ofrep_request, R"({"context":{"targetingKey":"a","n":1e400}})",
+     "number out of range at line 1 column 40"},
+    {"ControlCharacter", &ofrep_request, "{\"context\":{\"targetingKey\":\"a\x01\"}}",
+     "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 30"},
+    {"InvalidUtf8", &ofrep_request, "{\"context\":{\"targetingKey\":\"\xff\"}}",
+     "invalid unicode code point at line 1 column 30"},
+    {"EncodedSurrogate", &ofrep_request, "{\"context\":{\"targetingKey\":\"\xed\xa0\x80\"}}",
+     "invalid unicode code point at line 1 column 32"},
+    {"InvalidEscape", &ofrep_request, R"({"context":{"targetingKey":"a\q"}})", "invalid escape at line 1 column 31"},
+    {"BadHexEscape", &ofrep_request, R"({"context":{"targetingKey":"\u12G4"}})",
+     "invalid escape at line 1 column 34"},
+    {"LoneTrailingSurrogate", &ofrep_request, R"({"context":{"targetingKey":"\udc00"}})",
+     "lone leading surrogate in hex escape at line 1 column 34"},
+    {"UnpairedLeadingSurrogate", &ofrep_request, R"({"context":{"targetingKey":"\ud800x"}})",
+     "unexpected end of hex escape at line 1 column 35"},
+    {"LeadingSurrogateWithoutTrailing", &ofrep_request, R"({"context":{"targetingKey":"\ud800\u0041"}})",
+     "lone leading surrogate in hex escape at line 1 column 40"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, JsonReaderFaults, ::testing::ValuesIn(fault_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+std::string nested_context(std::size_t levels) {
+  // The root and the context are two levels; the attribute adds the rest.
+  std::string text = R"({"context":{"targetingKey":"a","deep":)";
+  text.append(levels - 2, '[');
+  text.append(levels - 2, ']');
+  text.append("}}");
+  return text;
+}
+
+TEST(JsonReader, AcceptsTheDepthLimitAndRefusesOneLevelMore) {
+  auto accepted = read_json(nested_context(json_depth_limit), ofrep_request);
+  EXPECT_TRUE(accepted.ok()) << accepted.error;
+  auto refused = read_json(nested_context(json_depth_limit + 1), ofrep_request);
+  // The refused bracket is the last one opened.
+  std::size_t column = std::string(R"({"context":{"targetingKey":"a","deep":)").size() + json_depth_limit - 1;
+  EXPECT_EQ(refused.error, "recursion limit exceeded at line 1 column " + std::to_string(column));
+}
+
+TEST(JsonReader, KeepsNumbersAsTheyWereWritten) {
+  auto result = read_json(
+      R"({"context":{"targetingKey":"a","i":-5,"p":7,"u":18446744073709551615,"d":1.5,)"
+      R"("big":18446744073709551616,"tiny":2.2250738585072011e-308,"under":1e-400,"z":-0.0}})",
+      ofrep_request);
+  ASSERT_TRUE(result.ok()) << result.error;
+  const auto& context = result.document.as_object().at("context").as_object();
+  EXPECT_TRUE(context.at("i").is_int64());
+  EXPECT_EQ(context.at("i").as_int64(), -5);
+  EXPECT_TRUE(context.at("p").is_int64());
+  EXPECT_TRUE(context.at("u").is_uint64());
+  EXPECT_EQ(context.at("u").as_uint64(), 18446744073709551615ull);
+  EXPECT_TRUE(context.at("d").is_double());
+  EXPECT_TRUE(context.at("big").is_double());
+  EXPECT_EQ(context.at("big").as_double(), 18446744073709551616.0);
+  // Correctly rounded, where a fast conversion can be a unit off.
+  double expected = 0;
+  std::string tiny = "2.2250738585072011e-308";
+  std::from_chars(tiny.data(), tiny.data() + tiny.size(), expected);
+  EXPECT_EQ(context.at("tiny").as_double(), expected);
+  EXPECT_EQ(context.at("under").as_double(), 0.0);
+  EXPECT_TRUE(std::signbit(context.at("z").as_double()));
+}
+
+TEST(JsonReader, KeepsTheLastOfRepeatedAttributesAndIgnoresUndeclaredMembers) {
+  auto result = read_json(
+      R"({"extra":[1,{"a":2}],"context":{"targetingKey":"user","plan":"free","plan":"pro","n":{"x":1,"x":2}},"extra":3})",
+      ofrep_request);
+  ASSERT_TRUE(result.ok()) << result.error;
+  const auto& root = result.document.as_object();
+  const auto& context = root.at("context").as_object();
+  EXPECT_EQ(context.at("targetingKey").as_string(), "user");
+  EXPECT_EQ(context.at("plan").as_string(), "pro");
+  EXPECT_EQ(context.at("n").as_object().at("x").as_int64(), 2);
+  EXPECT_EQ(context.size(), 3u);
+}
+
+TEST(JsonReader, ReadsEscapedTextAndAcceptsAnEmptyKey) {
+  auto result = read_json(
+      R"({"flagKey":"a\"b\u00e9\ud83d\ude00","context":{"bucketingKey":""}})", evaluate_request);
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(result.document.as_object().at("flagKey").as_string(), "a\"b\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ(result.document.as_object().at("context").as_object().at("bucketingKey").as_string(), "");
+}
+
+TEST(JsonReader, ReaderIsReusableAfterAFault) {
+  JsonReader reader;
+  EXPECT_FALSE(reader.read(R"({"context":{"targetingKey":"a","targetingKey":"b"}})", ofrep_request).ok());
+  EXPECT_FALSE(reader.read(R"({"context":{"deep":[[[[)", ofrep_request).ok());
+  auto result = reader.read(R"({"context":{"targetingKey":"c"}})", ofrep_request);
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(result.document.as_object().at("context").as_object().at("targetingKey").as_string(), "c");
+}
+
+}  // namespace
+}  // namespace quennet::http_server

@@ -1,0 +1,129 @@
+#include "state/assignments.hpp"
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "state_test_support.hpp"
+
+namespace quennet::state {
+namespace {
+
+using namespace std::chrono_literals;
+
+AssignmentRecord record(std::string variant) {
+  return AssignmentRecord{variant, boost::json::value(variant), evaluator::EvaluationReason::SPLIT};
+}
+
+AssignmentRow row(std::string feature_id, std::string user = "user") {
+  return AssignmentRow{std::move(user), std::move(feature_id), "env", std::string("on"), true};
+}
+
+TEST(GenerationMap, CountsFromZeroAndNeverLosesAnIncrement) {
+  GenerationMap map;
+  EXPECT_EQ(map.current("f"), 0u);
+  increment_key_counter(map, "f");
+  EXPECT_EQ(map.current("f"), 1u);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) map.increment("shared");
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(map.current("shared"), 4000u);
+}
+
+TEST(AssignmentCache, ServesARecordOnlyWhileItsStampIsCurrent) {
+  AssignmentCache cache(100, std::nullopt);
+  // Stamped 0 before the flag was ever counted: stale after the first bump.
+  put_assignment(cache, "user", "f", "env", record("blue"));
+  auto found = get_assignment(cache, "user", "f", "env");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->variant, "blue");
+  EXPECT_EQ(found->reason, evaluator::EvaluationReason::SPLIT);
+  EXPECT_FALSE(get_assignment(cache, "user", "f", "other-env"));
+
+  increment_key_counter(cache.assignment_generations, "f");
+  EXPECT_FALSE(get_assignment(cache, "user", "f", "env"));
+  put_assignment(cache, "user", "f", "env", record("green"));
+  ASSERT_TRUE(get_assignment(cache, "user", "f", "env"));
+  EXPECT_EQ(get_assignment(cache, "user", "f", "env")->variant, "green");
+}
+
+TEST(AssignmentCache, KeysWithABarInsideDoNotCollide) {
+  AssignmentCache cache(100, std::nullopt);
+  // Joined with "|" both would read "a|b|c|d".
+  put_assignment(cache, "c|d", "a", "b", record("first"));
+  put_assignment(cache, "d", "a", "b|c", record("second"));
+  EXPECT_EQ(get_assignment(cache, "c|d", "a", "b")->variant, "first");
+  EXPECT_EQ(get_assignment(cache, "d", "a", "b|c")->variant, "second");
+  EXPECT_EQ(cache.assignments.entry_count(), 2u);
+}
+
+TEST(AssignmentCache, IdleEntriesExpire) {
+  testing::Clocks clocks;
+  AssignmentCache cache(100, std::chrono::nanoseconds(600s), clocks.monotonic);
+  put_assignment(cache, "user", "f", "env", record("blue"));
+  clocks.advance(599s);
+  EXPECT_TRUE(get_assignment(cache, "user", "f", "env"));
+  clocks.advance(599s);
+  EXPECT_TRUE(get_assignment(cache, "user", "f", "env"));
+  clocks.advance(600s);
+  EXPECT_FALSE(get_assignment(cache, "user", "f", "env"));
+}
+
+TEST(AssignmentQueue, BoundsRowsAndCountsDrops) {
+  AssignmentQueue queue(2);
+  push_assignment_row(queue, row("f", "u1"));
+  push_assignment_row(queue, row("f", "u2"));
+  push_assignment_row(queue, row("f", "u3"));
+  EXPECT_EQ(queue.count.load(), 2u);
+  EXPECT_EQ(queue.dropped.load(), 1u);
+  auto first = pop_assignment_row(queue);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->row.user_id, "u1");
+  push_assignment_row(queue, row("f", "u4"));
+  EXPECT_EQ(queue.dropped.load(), 1u);
+  EXPECT_EQ(pop_assignment_row(queue)->row.user_id, "u2");
+  EXPECT_EQ(pop_assignment_row(queue)->row.user_id, "u4");
+  EXPECT_FALSE(pop_assignment_row(queue));
+  EXPECT_EQ(queue.count.load(), 0u);
+
+  AssignmentQueue smallest(0);
+  EXPECT_EQ(smallest.capacity, 1u);
+}
+
+TEST(AssignmentQueue, RowsCarryTheQueueGenerationOfTheirFlag) {
+  AssignmentQueue queue(10);
+  push_assignment_row(queue, row("f"));
+  increment_key_counter(queue.queue_generations, "f");
+  push_assignment_row(queue, row("f"));
+  auto old_row = pop_assignment_row(queue);
+  auto new_row = pop_assignment_row(queue);
+  EXPECT_EQ(old_row->stamp, 0u);
+  EXPECT_EQ(new_row->stamp, 1u);
+  // The flush loop keeps a row only while its stamp is current.
+  EXPECT_NE(old_row->stamp, queue.queue_generations.current("f"));
+  EXPECT_EQ(new_row->stamp, queue.queue_generations.current("f"));
+}
+
+TEST(AssignmentQueue, ConcurrentPushesNeverPassTheCapacity) {
+  AssignmentQueue queue(1000);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) push_assignment_row(queue, row("f", std::to_string(t * 1000 + i)));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(queue.count.load(), 1000u);
+  EXPECT_EQ(queue.dropped.load(), 1000u);
+  std::size_t popped = 0;
+  while (pop_assignment_row(queue)) ++popped;
+  EXPECT_EQ(popped, 1000u);
+}
+
+}  // namespace
+}  // namespace quennet::state

@@ -1,0 +1,144 @@
+#include "state/feature_store.hpp"
+
+#include <algorithm>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "state_test_support.hpp"
+
+namespace quennet::state {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+using namespace std::chrono_literals;
+using testing::make_feature;
+
+class FeatureStoreTest : public ::testing::Test {
+ protected:
+  testing::Clocks clocks;
+  MappedFeatureCache store{100, nullptr, clocks.monotonic};
+};
+
+TEST_F(FeatureStoreTest, ServesAFlagOnlyToItsOwnerTeam) {
+  auto model = store.cache_feature(make_feature("id-1", "flag", "a"));
+  ASSERT_TRUE(model);
+  EXPECT_EQ(model->id, "id-1");
+  EXPECT_EQ(model->key, "flag");
+  EXPECT_EQ(store.get_cached_feature("flag", "b"), nullptr);
+  EXPECT_EQ(store.get_cached_feature("flag", "a"), model);  // a mismatch left the entry in place
+  EXPECT_EQ(store.get_cached_feature("flag", "A"), nullptr);
+  EXPECT_EQ(store.get_cached_feature("flag", "a "), nullptr);
+
+  store.cache_feature(make_feature("id-2", "teamless", ""));
+  EXPECT_NE(store.get_cached_feature("teamless", ""), nullptr);
+  EXPECT_EQ(store.get_cached_feature("teamless", "a"), nullptr);
+}
+
+TEST_F(FeatureStoreTest, StoringReplacesAndIndexesById) {
+  store.cache_feature(make_feature("id-1", "flag", "a", {"dep-1", "", "dep-1"}));
+  auto second = make_feature("id-1", "flag", "a", {"dep-2"}, false);
+  auto model = store.cache_feature(second);
+  EXPECT_FALSE(model->enabled);
+  EXPECT_EQ(store.get_entry("flag")->feature, second);
+  EXPECT_EQ(store.get_model_by_id("id-1"), model);
+  EXPECT_THAT(*store.get_dependency_ids("id-1"), ElementsAre("dep-2"));
+
+  store.cache_feature(make_feature("id-3", "with-repeats", "a", {"dep-1", "", "dep-1"}));
+  EXPECT_THAT(*store.get_dependency_ids("id-3"), ElementsAre("dep-1", "", "dep-1"));
+  // No dependencies: an empty list, not nothing.
+  store.cache_feature(make_feature("id-4", "plain", "b"));
+  ASSERT_TRUE(store.get_dependency_ids("id-4"));
+  EXPECT_TRUE(store.get_dependency_ids("id-4")->empty());
+  EXPECT_FALSE(store.get_dependency_ids("unknown"));
+  // The model by id is served whatever its team.
+  EXPECT_NE(store.get_model_by_id("id-4"), nullptr);
+  EXPECT_EQ(store.get_model_by_id("unknown"), nullptr);
+}
+
+TEST_F(FeatureStoreTest, TeamScansYieldOnlyTheTeamsEntries) {
+  auto one = make_feature("1", "one", "a");
+  auto two = make_feature("2", "two", "a");
+  store.cache_feature(one);
+  store.cache_feature(two);
+  store.cache_feature(make_feature("3", "three", "b"));
+  store.cache_feature(make_feature("4", "four", "ab"));
+  EXPECT_THAT(store.team_feature_keys("a"), UnorderedElementsAre("one", "two"));
+  EXPECT_THAT(store.team_features("a"), UnorderedElementsAre(one, two));
+  EXPECT_EQ(store.team_models("a").size(), 2u);
+  EXPECT_EQ(store.count_team("a"), 2u);
+  EXPECT_EQ(store.count_team("b"), 1u);
+  EXPECT_TRUE(store.team_feature_keys("c").empty());
+}
+
+TEST_F(FeatureStoreTest, RemovalReturnsTheIdOnlyWhenTheIndexesBelongToTheKey) {
+  EXPECT_EQ(store.remove_cached_feature("absent"), std::nullopt);
+
+  // Re-keyed flag: id I under K1, then under K2.
+  store.cache_feature(make_feature("I", "K1", "a", {"d"}));
+  store.cache_feature(make_feature("I", "K2", "a", {"d"}));
+  EXPECT_EQ(store.remove_cached_feature("K1"), std::nullopt);
+  EXPECT_FALSE(store.get_entry("K1"));
+  EXPECT_EQ(store.feature_keys_by_id.get(std::string_view("I")), "K2");
+  EXPECT_TRUE(store.get_dependency_ids("I"));
+  EXPECT_EQ(store.remove_cached_feature("K2"), "I");
+  EXPECT_FALSE(store.feature_keys_by_id.get(std::string_view("I")));
+  EXPECT_FALSE(store.get_dependency_ids("I"));
+
+  // An evicted (here: removed) id entry does not keep the removal from returning the id.
+  store.cache_feature(make_feature("J", "L", "a", {"d"}));
+  store.feature_keys_by_id.remove(std::string_view("J"));
+  EXPECT_EQ(store.remove_cached_feature("L"), "J");
+  EXPECT_FALSE(store.get_dependency_ids("J"));
+}
+
+TEST_F(FeatureStoreTest, RemovalNeverTouchesTheNegativeCache) {
+  store.negative.insert("ghost");
+  EXPECT_EQ(store.remove_cached_feature("ghost"), std::nullopt);
+  EXPECT_TRUE(store.negative.contains("ghost"));
+}
+
+TEST_F(FeatureStoreTest, NegativeKeysLastSixtySecondsFromTheirLatestInsertion) {
+  store.negative.insert("missing");
+  clocks.advance(59s);
+  EXPECT_TRUE(store.negative.contains("missing"));
+  store.negative.insert("missing");
+  clocks.advance(59s);
+  EXPECT_TRUE(store.negative.contains("missing"));
+  clocks.advance(1s);
+  EXPECT_FALSE(store.negative.contains("missing"));
+
+  // A store of the key takes it out of the negative cache.
+  store.negative.insert("late");
+  store.cache_feature(make_feature("x", "late", "a"));
+  EXPECT_FALSE(store.negative.contains("late"));
+}
+
+TEST_F(FeatureStoreTest, NegativeCacheHoldsTenThousandKeys) {
+  for (int i = 0; i <= 10'000; ++i) store.negative.insert("key-" + std::to_string(i));
+  EXPECT_EQ(store.negative.entry_count(), 10'000u);
+  EXPECT_TRUE(store.negative.contains("key-10000"));
+}
+
+TEST_F(FeatureStoreTest, InvalidateAllEmptiesEveryCache) {
+  store.cache_feature(make_feature("1", "one", "a", {"d"}));
+  store.negative.insert("gone");
+  store.invalidate_all();
+  EXPECT_EQ(store.features.entry_count() + store.feature_keys_by_id.entry_count() +
+                store.dependency_ids_by_id.entry_count() + store.negative.entry_count(),
+            0u);
+}
+
+TEST(FeatureStoreBound, EachCacheKeepsItsCapacity) {
+  MappedFeatureCache store(300, nullptr);
+  for (int i = 0; i < 1000; ++i) {
+    store.cache_feature(make_feature("id-" + std::to_string(i), "key-" + std::to_string(i), "a"));
+  }
+  EXPECT_EQ(store.features.entry_count(), 300u);
+  EXPECT_EQ(store.feature_keys_by_id.entry_count(), 300u);
+  EXPECT_EQ(store.dependency_ids_by_id.entry_count(), 300u);
+}
+
+}  // namespace
+}  // namespace quennet::state
