@@ -1,4 +1,5 @@
 #include "grpc/channel.hpp"
+#include "grpc/grpc_support.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -165,6 +166,7 @@ Channel::~Channel() = default;
 
 std::shared_ptr<Channel> Channel::open(const ChannelSettings& settings, ChannelUse use,
                                        config::GrpcCompression compression) {
+  detail::hold_callback_queue();
   auto state = std::make_unique<detail::ChannelState>(settings, compression);
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (settings.tls_root_certificates_pem) {

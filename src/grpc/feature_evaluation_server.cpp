@@ -403,7 +403,7 @@ struct FeatureEvaluationServer::Impl final : grpc::CallbackGenericService {
 
 FeatureEvaluationServer::FeatureEvaluationServer(std::shared_ptr<FeatureEvaluationService> service,
                                                  asio::any_io_executor executor, ServerSettings settings)
-    : impl_(std::make_unique<Impl>()) {
+    : impl_((detail::hold_callback_queue(), std::make_unique<Impl>())) {
   impl_->dispatch->service = std::move(service);
   impl_->dispatch->executor = std::move(executor);
   impl_->dispatch->max_request_bytes = settings.max_request_message_bytes.value_or(max_message_bytes);

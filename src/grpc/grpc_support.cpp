@@ -2,6 +2,13 @@
 
 #include <utility>
 
+#include <chrono>
+#include <mutex>
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
 #include <grpcpp/support/slice.h>
 
 namespace quennet::rpc::detail {
@@ -71,6 +78,34 @@ CallStatus from_grpc_status(const grpc::Status& status) {
   result.message = status.error_message();
   result.details = status.error_details();
   return result;
+}
+
+// Deliberately never freed (and reachable from a static, so not a leak): a callback call on this
+// channel makes it take the shared callback queue, which it then keeps until the process ends. The
+// call fails at once, its deadline having passed, and nothing listens on the discard port anyway.
+struct HeldCallbackQueue {
+  std::shared_ptr<grpc::Channel> channel = grpc::CreateChannel("127.0.0.1:9", grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub{channel};
+  grpc::ClientContext context;
+  grpc::ByteBuffer request;
+  grpc::ByteBuffer response;
+
+  HeldCallbackQueue() {
+    grpc::Slice empty_message(std::string{});
+    request = grpc::ByteBuffer(&empty_message, 1);
+    context.set_deadline(std::chrono::system_clock::now() - std::chrono::seconds(1));
+    stub.UnaryCall(&context, "/quennet.Hold/Queue", grpc::StubOptions(), &request, &response, [](grpc::Status) {});
+  }
+};
+
+// At namespace scope with external linkage, so the pointer stays in memory where leak checkers
+// find it.
+extern HeldCallbackQueue* held_callback_queue;
+HeldCallbackQueue* held_callback_queue = nullptr;
+
+void hold_callback_queue() {
+  static std::once_flag once;
+  std::call_once(once, [] { held_callback_queue = new HeldCallbackQueue; });
 }
 
 }  // namespace quennet::rpc::detail

@@ -30,6 +30,13 @@ bool is_valid_metadata_value(std::string_view key, std::string_view value) noexc
 // writes ("te", "user-agent", "content-type" and the reserved "grpc-" names).
 bool is_sendable_metadata(const MetadataEntry& entry) noexcept;
 
+// grpc++ 1.51 runs callback calls on a process-wide completion queue that it tears down, joining
+// its threads, when the last channel or server using it goes away. If that last release happens on
+// one of those threads (a reactor dropping the final reference to its channel), the thread joins
+// itself and the queue is freed twice. One channel that is never released keeps the queue for the
+// life of the process. Call before any channel or server is made.
+void hold_callback_queue();
+
 grpc::Status to_grpc_status(const CallStatus& status);
 CallStatus from_grpc_status(const grpc::Status& status);
 
