@@ -159,7 +159,6 @@ class ConcurrentCache {
 
   // The live value under the key, or the value that `make()` returns, inserted under the key.
   // `make` runs under the shard's exclusive lock: it must be short and must not use this cache.
-  // (The hook on which coalesced loading is built.)
   template <class F>
   Value get_or_insert_with(Key key, F&& make) {
     const std::int64_t now = now_if_timed();
@@ -175,7 +174,61 @@ class ConcurrentCache {
     return value;
   }
 
-  // Drops every entry.
+  // Coalesced loading (cache/coalesced_loading.hpp builds on these two). A load is marked per key
+  // in the key's shard, under the shard's lock, so that callers for one key meet without a lock
+  // shared by the whole cache.
+  struct LoadJoin {
+    std::optional<Value> value;   // the live value: no load needed
+    std::shared_ptr<void> mark;   // otherwise the mark of the load running for the key
+    bool started = false;         // true when the mark was made by this call: the caller loads
+  };
+
+  // The live value under the key (a use of it); otherwise the mark of the load that runs for the
+  // key, made with make_mark() and recorded when none runs. `make_mark` runs under the shard's
+  // exclusive lock: it must be short and must not use this cache.
+  template <class MakeMark>
+  LoadJoin join_load(const Key& key, MakeMark&& make_mark) {
+    const std::int64_t now = now_if_timed();
+    Shard& shard = shard_for(key);
+    std::unique_lock lock(shard.mutex);
+    auto found = shard.map.find(key);
+    if (found != shard.map.end() && !is_expired(found->second, now)) {
+      touch(found->second, now);
+      return LoadJoin{found->second.value, nullptr, false};
+    }
+    if (auto running = shard.loading.find(key); running != shard.loading.end()) {
+      return LoadJoin{std::nullopt, running->second, false};
+    }
+    std::shared_ptr<void> mark = std::forward<MakeMark>(make_mark)();
+    shard.loading.emplace(key, mark);
+    return LoadJoin{std::nullopt, std::move(mark), true};
+  }
+
+  // Ends the load marked `mark`: inserts `value` when there is one and drops the mark, under one
+  // lock, so that a caller always finds either the value or a running load. Does nothing to the
+  // marks of other loads.
+  void finish_load(const Key& key, const std::shared_ptr<void>& mark, std::optional<Value> value) {
+    const std::int64_t now = now_if_timed();
+    Shard& shard = shard_for(key);
+    std::unique_lock lock(shard.mutex);
+    if (value) insert_locked(shard, key, std::move(*value), now);
+    if (auto running = shard.loading.find(key); running != shard.loading.end() && running->second == mark) {
+      shard.loading.erase(running);
+    }
+  }
+
+  // Loads that are running (marked and not yet finished).
+  std::size_t running_load_count() const {
+    std::size_t running = 0;
+    for (std::size_t index = 0; index < shard_count_; ++index) {
+      const Shard& shard = shards_[index];
+      std::shared_lock lock(shard.mutex);
+      running += shard.loading.size();
+    }
+    return running;
+  }
+
+  // Drops every entry. Running loads go on and insert what they load.
   void invalidate_all() {
     for (std::size_t index = 0; index < shard_count_; ++index) {
       Shard& shard = shards_[index];
@@ -243,6 +296,8 @@ class ConcurrentCache {
     Map map;
     typename Map::value_type* oldest = nullptr;
     typename Map::value_type* newest = nullptr;
+    // Keys whose value is being loaded, with the mark of their load.
+    std::unordered_map<Key, std::shared_ptr<void>, Hash, KeyEqual> loading;
   };
 
   template <class K>
