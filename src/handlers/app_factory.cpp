@@ -2,30 +2,65 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
 
+#include "handlers/cors.hpp"
+#include "handlers/evaluate_endpoint.hpp"
+#include "handlers/health_routes.hpp"
+#include "handlers/ofrep.hpp"
+#include "handlers/openapi_document.hpp"
+#include "http_server/framework.hpp"
 #include "lag/lag_monitor.hpp"
 
 namespace quennet::handlers {
 
 namespace {
 
-// No routes yet: every request is answered 404 with an empty body.
-class EdgeApplication : public http_server::Application {
- public:
-  boost::asio::awaitable<http_server::Response> handle(http_server::Request& request) override {
-    http_server::Response response{boost::beast::http::status::not_found, request.version()};
-    co_return response;
+namespace http = boost::beast::http;
+using http_server::RequestContext;
+using http_server::Response;
+
+boost::asio::awaitable<Response> preflight(RequestContext& context) {
+  co_return handle_cors_preflight(context.request);
+}
+
+http_server::Router build_routes(const std::shared_ptr<const std::string>& openapi_text,
+                                 const std::shared_ptr<state::AppState>& state, bool serve_http) {
+  http_server::Router router;
+  if (!serve_http) {
+    register_health_routes(router, state);
+    return router;
   }
-};
+  register_api_page_routes(router, openapi_text);
+  register_health_routes(router, state);
+  router.add(
+      http::verb::post, "/evaluate", [state](RequestContext& context) { return evaluate_handler(state, context); },
+      evaluate_extraction);
+  router.add(http::verb::options, "/evaluate", preflight);
+  // Each worker keeps the digests of the team definitions it served last.
+  auto digests = std::make_shared<TeamDigestCache>();
+  router.add(
+      http::verb::post, "/ofrep/v1/evaluate/flags",
+      [state, digests](RequestContext& context) { return ofrep_evaluate_flags_bulk(state, *digests, context); },
+      ofrep_bulk_extraction);
+  router.add(http::verb::options, "/ofrep/v1/evaluate/flags", preflight);
+  router.add(
+      http::verb::post, "/ofrep/v1/evaluate/flags/{key}",
+      [state](RequestContext& context) { return ofrep_evaluate_flag(state, context); }, ofrep_single_extraction);
+  router.add(http::verb::options, "/ofrep/v1/evaluate/flags/{key}", preflight);
+  return router;
+}
 
 }  // namespace
 
 http_server::AppFactory app_factory(boost::json::value openapi_document, std::shared_ptr<state::AppState> state,
                                     bool serve_http) {
-  return [](boost::asio::any_io_executor worker_executor) -> std::unique_ptr<http_server::Application> {
+  // Written once and shared by every worker.
+  auto openapi_text = std::make_shared<const std::string>(openapi_document_text(openapi_document));
+  return [openapi_text, state = std::move(state),
+          serve_http](boost::asio::any_io_executor worker_executor) -> std::unique_ptr<http_server::Application> {
     boost::asio::co_spawn(worker_executor, lag::run_lag_monitor("http worker"), boost::asio::detached);
-    return std::make_unique<EdgeApplication>();
+    return std::make_unique<http_server::RoutedApplication>(build_routes(openapi_text, state, serve_http));
   };
 }
 

@@ -1,0 +1,86 @@
+#include "handlers/authentication.hpp"
+
+#include <utility>
+
+#include <boost/beast/http/status.hpp>
+
+#include "grpc_client/credentials.hpp"
+#include "http_server/responses.hpp"
+#include "state/team_binding.hpp"
+
+namespace quennet::handlers {
+namespace {
+
+namespace http = boost::beast::http;
+
+// The first value of the header, as bytes (the readability checks come later).
+std::optional<std::string_view> first_header_value(const http_server::Request& request, std::string_view name) {
+  auto found = request.find(name);
+  if (found == request.end()) return std::nullopt;
+  return std::string_view(found->value());
+}
+
+SdkKeyReading read_request_sdk_key(const http_server::Request& request) {
+  return read_sdk_key(first_header_value(request, "authorization"), first_header_value(request, "x-api-key"));
+}
+
+const grpc_client::CredentialCheckSettings& default_settings() {
+  static const grpc_client::CredentialCheckSettings settings;
+  return settings;
+}
+
+}  // namespace
+
+http_server::Response write_ofrep_auth_error(unsigned status, std::string_view message) {
+  return http_server::json_response(static_cast<http::status>(status), ofrep_auth_error_body(status, message));
+}
+
+http_server::Response authentication_failure_response(AuthenticationFailure failure) {
+  const AuthenticationFailureAnswer answer = authentication_failure_answer(failure);
+  http_server::Response response =
+      answer.content_type == json_content_type
+          ? http_server::json_response(static_cast<http::status>(answer.status), std::string(answer.body))
+          : http_server::text_response(static_cast<http::status>(answer.status), std::string(answer.body));
+  if (answer.vary_origin) response.insert("vary", "Origin");
+  return response;
+}
+
+std::optional<SdkKey> request_sdk_key(const http_server::Request& request) { return read_request_sdk_key(request).key; }
+
+boost::asio::awaitable<AuthenticationOutcome> authenticate_sdk_key(const std::shared_ptr<state::AppState>& state,
+                                                                   const http_server::Request& request,
+                                                                   const grpc_client::CredentialCheckSettings& settings) {
+  const SdkKeyReading reading = read_request_sdk_key(request);
+  if (!reading.key) co_return authentication_failure_response(reading.failure);
+  const SdkKey key = *reading.key;
+
+  grpc_client::CredentialVerdict verdict =
+      co_await grpc_client::authenticate_client_cached(state, key.client_id, key.api_key, settings);
+  if (!verdict.client) {
+    co_return authentication_failure_response(
+        authentication_failure_for_backend_code(static_cast<int>(verdict.status->code)));
+  }
+  const corvel::GetClientInfoResponse& client = verdict.client->info;
+  if (!client.enabled) co_return authentication_failure_response(AuthenticationFailure::CLIENT_NOT_PERMITTED);
+
+  // The edge's own client tells the edge its flag team. A report of the team already bound changes
+  // nothing, so it is skipped under the binding's shared lock.
+  if (key.client_id == state->client_id && !state->team_binding->is_bound_to(client.team_id)) {
+    state::check_reported_team(*state->team_binding, client.team_id, true);
+  }
+
+  const OriginCheck origin = check_web_client_origin(first_header_value(request, "origin"), client);
+  if (origin.verdict == OriginVerdict::REFUSED) {
+    co_return authentication_failure_response(AuthenticationFailure::ORIGIN_NOT_ALLOWED);
+  }
+  AuthenticatedClient admitted{client, std::nullopt};
+  if (origin.verdict == OriginVerdict::ALLOWED_WITH_ORIGIN) admitted.allowed_origin.emplace(origin.origin);
+  co_return admitted;
+}
+
+boost::asio::awaitable<AuthenticationOutcome> authenticate_sdk_key(const std::shared_ptr<state::AppState>& state,
+                                                                   const http_server::Request& request) {
+  return authenticate_sdk_key(state, request, default_settings());
+}
+
+}  // namespace quennet::handlers

@@ -1,0 +1,56 @@
+#pragma once
+
+// Admission of an SDK client to the OFREP endpoints: the SDK key read from the request, verified
+// through the backend link's credential cache, the client's enabled flag, the team report of the
+// edge's own client and the web-origin check.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "handlers/sdk_key.hpp"
+#include "http_server/application.hpp"
+#include "proto/messages.hpp"
+#include "state/app_state.hpp"
+
+namespace quennet::grpc_client {
+struct CredentialCheckSettings;
+}
+
+namespace quennet::handlers {
+
+struct AuthenticatedClient {
+  corvel::GetClientInfoResponse client;
+  // Present only for a web client: the request's Origin value, byte for byte, to echo in CORS headers.
+  std::optional<std::string> allowed_origin;
+};
+
+// Either the admitted client or the finished refusal (401, 403 with its OFREP error body, or 502
+// "Failed to fetch client info"), without CORS or configuration headers.
+using AuthenticationOutcome = std::variant<AuthenticatedClient, http_server::Response>;
+
+boost::asio::awaitable<AuthenticationOutcome> authenticate_sdk_key(const std::shared_ptr<state::AppState>& state,
+                                                                   const http_server::Request& request);
+
+// The 401/403 answer with the OFREP error body {"errorCode":...,"errorDetails":...}.
+http_server::Response write_ofrep_auth_error(unsigned status, std::string_view message);
+
+// As above, with the credential check's timings and clock (tests use their own).
+boost::asio::awaitable<AuthenticationOutcome> authenticate_sdk_key(const std::shared_ptr<state::AppState>& state,
+                                                                   const http_server::Request& request,
+                                                                   const grpc_client::CredentialCheckSettings& settings);
+
+// The SDK key of the request, read as authenticate_sdk_key reads it (Bearer `Authorization`, else
+// `X-API-Key`), with its form checked; nothing when the request has no well-formed key. The views
+// point into the request's header values. For handlers that need the credentials again after
+// authentication (the flag fetch asks the backend with the client's own credentials).
+std::optional<SdkKey> request_sdk_key(const http_server::Request& request);
+
+// The whole answer to a refusal: the OFREP error body (with "vary: Origin" for an origin refusal),
+// or the plain-text 502 "Failed to fetch client info".
+http_server::Response authentication_failure_response(AuthenticationFailure failure);
+
+}  // namespace quennet::handlers

@@ -1,0 +1,33 @@
+#pragma once
+
+// CORS preflight answers and the two header sets that the evaluation endpoints put on their
+// answers: the CORS headers of a browser client and the configuration-source headers.
+
+#include <optional>
+#include <string_view>
+
+#include "http_server/application.hpp"
+
+namespace quennet::state {
+class StatusRecord;
+}
+
+namespace quennet::handlers {
+
+// The answer of every OPTIONS route: 204 with an empty body, the request's Origin echoed when it
+// has one (any origin, no key check), the allowed methods and headers, a max age and Vary: Origin.
+http_server::Response handle_cors_preflight(const http_server::Request& request);
+
+// "ETag, Kestrune-Config-Age, Kestrune-Config-Source", built once per process.
+std::string_view build_expose_headers_value();
+
+// With an allowed origin (the request's own Origin value of a web client): sets
+// access-control-allow-origin to it, sets access-control-expose-headers and appends "Vary: Origin".
+// Without one the response is left as it is.
+void add_cors_response_headers(http_server::Response& response, std::optional<std::string_view> allowed_origin);
+
+// Sets kestrune-config-source to the effective source and, when an age is known,
+// kestrune-config-age to the age in whole seconds.
+void add_config_source_headers(http_server::Response& response, const state::StatusRecord& status);
+
+}  // namespace quennet::handlers

@@ -1,0 +1,302 @@
+#include "handlers/evaluation.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "evaluator/json_writer.hpp"
+#include "logging/logging.hpp"
+#include "state/app_state.hpp"
+#include "state/evaluation_events.hpp"
+
+namespace quennet::handlers {
+
+namespace {
+
+using evaluator::FlagDefinition;
+using evaluator::FlagDefinitionHandle;
+
+std::shared_ptr<const state::DependencyIds> recorded_dependency_ids(const state::MappedFeatureCache& store,
+                                                                    std::string_view feature_id) {
+  auto ids = store.dependency_ids_by_id.read(
+      feature_id, [](const std::shared_ptr<const state::DependencyIds>& stored) { return stored; });
+  return ids ? std::move(*ids) : nullptr;
+}
+
+// The definition with `children` as its dependencies; the definition itself when that changes
+// nothing (stored definitions carry no dependencies).
+FlagDefinitionHandle with_dependencies(const FlagDefinitionHandle& definition, std::vector<FlagDefinitionHandle> children) {
+  if (children.empty() && definition->dependencies.empty()) return definition;
+  auto copy = std::make_shared<FlagDefinition>(*definition);
+  copy->dependencies = std::move(children);
+  return copy;
+}
+
+FlagDefinitionHandle cut_cycle(const FlagDefinition& definition) {
+  auto copy = std::make_shared<FlagDefinition>(definition);
+  copy->dependencies.clear();
+  copy->enabled = false;
+  return copy;
+}
+
+}  // namespace
+
+FlagDefinitionHandle placeholder_flag_definition(std::string_view id) {
+  auto placeholder = std::make_shared<FlagDefinition>();
+  placeholder->id = std::string(id);
+  placeholder->key = std::string(id);
+  placeholder->feature_type = "Simple";
+  placeholder->active = false;
+  placeholder->enabled = false;
+  return placeholder;
+}
+
+FlagDefinitionHandle resolve_feature_dependencies(std::string_view id, const DependencyGraph& graph) {
+  static const state::DependencyIds no_dependencies;
+  // One frame per definition being resolved, as a recursive walk would hold them.
+  struct Frame {
+    std::string_view id;
+    const FlagDefinitionHandle* definition;
+    const state::DependencyIds* dependency_ids;
+    std::size_t next = 0;
+    std::vector<FlagDefinitionHandle> children;
+  };
+  std::unordered_map<std::string_view, FlagDefinitionHandle> memo;
+  std::unordered_set<std::string_view> in_progress;
+  std::vector<Frame> stack;
+
+  auto dependencies_of = [&graph](std::string_view of) -> const state::DependencyIds* {
+    auto found = graph.dependency_ids.find(of);
+    return found != graph.dependency_ids.end() && found->second ? found->second.get() : &no_dependencies;
+  };
+  auto enter = [&](std::string_view entered, const FlagDefinitionHandle& definition) -> FlagDefinitionHandle {
+    if (auto remembered = memo.find(entered); remembered != memo.end()) return remembered->second;
+    if (!in_progress.insert(entered).second) return cut_cycle(*definition);
+    stack.push_back(Frame{entered, &definition, dependencies_of(entered), 0, {}});
+    return nullptr;
+  };
+
+  auto root = graph.definitions.find(id);
+  if (root == graph.definitions.end() || !root->second) return placeholder_flag_definition(id);
+  if (auto ready = enter(root->first, root->second)) return ready;
+
+  for (;;) {
+    Frame& frame = stack.back();
+    if (frame.next < frame.dependency_ids->size()) {
+      const std::string& dependency = (*frame.dependency_ids)[frame.next++];
+      auto held = graph.definitions.find(std::string_view(dependency));
+      if (held == graph.definitions.end() || !held->second) {
+        frame.children.push_back(placeholder_flag_definition(dependency));
+        continue;
+      }
+      // `frame` may move when a frame is pushed: append through the index afterwards.
+      const std::size_t parent = stack.size() - 1;
+      if (auto ready = enter(held->first, held->second)) stack[parent].children.push_back(std::move(ready));
+      continue;
+    }
+    in_progress.erase(frame.id);
+    FlagDefinitionHandle resolved = with_dependencies(*frame.definition, std::move(frame.children));
+    memo[frame.id] = resolved;
+    stack.pop_back();
+    if (stack.empty()) return resolved;
+    stack.back().children.push_back(std::move(resolved));
+  }
+}
+
+FlagDefinitionHandle load_flag_with_dependencies(const state::AppState& state, FlagDefinitionHandle root) {
+  if (!root) return root;
+  const state::MappedFeatureCache& store = *state.feature_cache;
+  auto root_ids = recorded_dependency_ids(store, root->id);
+  if (!root_ids || root_ids->empty()) return with_dependencies(root, {});
+
+  DependencyGraph graph;
+  const std::string_view root_id = root->id;
+  graph.definitions.emplace(root_id, root);
+  graph.dependency_ids.emplace(root_id, root_ids);
+  // Breadth first, each id once: the ids of the held definitions and their recorded dependencies.
+  std::deque<std::string_view> pending{root_id};
+  bool first = true;
+  while (!pending.empty()) {
+    const std::string_view next = pending.front();
+    pending.pop_front();
+    std::shared_ptr<const state::DependencyIds> ids;
+    if (first) {
+      ids = root_ids;
+      first = false;
+    } else {
+      ids = recorded_dependency_ids(store, next);
+      if (ids) graph.dependency_ids.emplace(next, ids);
+    }
+    if (!ids) continue;
+    for (const std::string& dependency : *ids) {
+      if (graph.definitions.contains(std::string_view(dependency))) continue;
+      auto held = store.get_model_by_id(dependency);
+      if (!held) continue;
+      graph.definitions.emplace(std::string_view(dependency), std::move(held));
+      pending.push_back(dependency);
+    }
+  }
+  return resolve_feature_dependencies(root_id, graph);
+}
+
+void write_sorted_object(std::string& out, const boost::json::object& object) {
+  std::vector<const boost::json::key_value_pair*> members;
+  members.reserve(object.size());
+  for (const auto& member : object) members.push_back(&member);
+  std::sort(members.begin(), members.end(),
+            [](const auto* left, const auto* right) { return left->key() < right->key(); });
+  out += '{';
+  bool first = true;
+  for (const auto* member : members) {
+    if (!first) out += ',';
+    first = false;
+    evaluator::write_json_string(out, member->key());
+    out += ':';
+    evaluator::write_json_value(out, member->value());
+  }
+  out += '}';
+}
+
+void write_ofrep_success(std::string& out, const OfrepSuccess& success) {
+  out += "{\"key\":";
+  evaluator::write_json_string(out, success.key);
+  out += ",\"value\":";
+  evaluator::write_json_value(out, success.value);
+  out += ",\"reason\":";
+  evaluator::write_json_string(out, evaluator::evaluation_reason_name(success.reason));
+  if (success.variant) {
+    out += ",\"variant\":";
+    evaluator::write_json_string(out, *success.variant);
+  }
+  if (success.metadata) {
+    out += ",\"metadata\":";
+    write_sorted_object(out, *success.metadata);
+  }
+  out += '}';
+}
+
+const evaluator::FlagStage* find_stage(const FlagDefinition& definition, std::string_view environment_id) {
+  for (const auto& stage : definition.stages()) {
+    if (stage.environment_id == environment_id) return &stage;
+  }
+  return nullptr;
+}
+
+bool is_boolean_flag(const FlagDefinition& definition) { return definition.feature_type == "Simple"; }
+
+void coerce_boolean_flag(boost::json::value& value, std::optional<std::string>& variant) {
+  const bool on = value.is_bool() && value.get_bool();
+  value = on;
+  variant.reset();
+}
+
+bool is_on(const std::optional<std::string>& variant, const boost::json::value& value) {
+  return variant.has_value() || (value.is_bool() && value.get_bool());
+}
+
+void queue_evaluation_event(state::AppState& state, state::QueuedEvaluationEvent&& event) {
+  switch (state.evaluation_events->try_send(std::move(event))) {
+    case runtime::SendResult::accepted:
+      break;
+    case runtime::SendResult::full:
+      state.evaluation_events_dropped.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case runtime::SendResult::closed: {
+      static const auto log = logging::get("quennet::handlers");
+      log->warn("Evaluation event channel closed; dropping event");
+      break;
+    }
+  }
+}
+
+OfrepSuccess record_evaluation(std::string_view flag_key, std::string_view environment_id,
+                               std::string_view targeting_key, const boost::json::object& attributes,
+                               state::AppState& state, const FlagDefinition& definition, EvaluationOrigin origin) {
+  OfrepSuccess answer;
+  answer.key = std::string(flag_key);
+  if (!definition.enabled) {
+    state::track_feature_key(state, definition.id);
+    answer.value = false;
+    answer.reason = evaluator::EvaluationReason::DISABLED;
+    return answer;
+  }
+  const evaluator::FlagStage* stage = find_stage(definition, environment_id);
+  if (stage == nullptr || !stage->enabled) {
+    answer.value = false;
+    answer.reason = evaluator::EvaluationReason::DISABLED;
+    return answer;
+  }
+
+  bool prior_assignment = false;
+  if (auto stored = state::get_assignment(*state.assignment_cache, targeting_key, definition.id, environment_id)) {
+    answer.value = stored->value;
+    answer.variant = stored->variant;
+    answer.reason = stored->reason;
+    prior_assignment = true;
+  } else {
+    const evaluator::EvaluationInput input{flag_key, targeting_key, environment_id, &attributes};
+    evaluator::EvaluationResult result = evaluator::evaluate_flag(input, definition);
+    answer.value = std::move(result.value);
+    answer.variant = std::move(result.variant);
+    answer.reason = result.reason;
+    answer.metadata = std::move(result.details);
+  }
+  if (is_boolean_flag(definition)) coerce_boolean_flag(answer.value, answer.variant);
+  const bool on = is_on(answer.variant, answer.value);
+
+  state::QueuedEvaluationEvent event;
+  event.feature_key = definition.key;
+  event.environment_id = std::string(environment_id);
+  event.context.targeting_key = std::string(targeting_key);
+  event.context.environment_id = event.environment_id;
+  event.context.attributes = boost::json::object(attributes, boost::json::storage_ptr());
+  event.user_context = event.context.targeting_key;
+  if (answer.variant) {
+    event.variant = answer.variant;
+    event.variant_value = boost::json::value(answer.value, boost::json::storage_ptr());
+  }
+  event.evaluated_at = state.status->clock().now();
+  event.evaluation_result = on;
+  event.prior_assignment = prior_assignment;
+  event.origin = static_cast<std::uint8_t>(origin);
+  queue_evaluation_event(state, std::move(event));
+
+  // A hit is left as it is: its read already counted as a use, and storing it again would only
+  // contend for the cache's lock (and could stamp it with a generation advanced meanwhile).
+  if (on && !prior_assignment) {
+    state::AssignmentRecord record{answer.variant, boost::json::value(answer.value, boost::json::storage_ptr()),
+                                   answer.reason};
+    state::put_assignment(*state.assignment_cache, targeting_key, definition.id, environment_id, std::move(record));
+    state::push_assignment_row(*state.assignment_queue,
+                               state::AssignmentRow{std::string(targeting_key), definition.id,
+                                                    std::string(environment_id), answer.variant, true});
+  }
+  return answer;
+}
+
+evaluator::EvaluationResult evaluate_feature_for_request(std::string_view flag_key, const FlagDefinition& definition,
+                                                         const evaluator::EvaluationInput& input) {
+  evaluator::EvaluationResult result;
+  if (!definition.enabled) {
+    result.flag_key = std::string(flag_key);
+    result.value = false;
+    result.reason = evaluator::EvaluationReason::STATIC;
+    return result;
+  }
+  if (find_stage(definition, input.environment_id) == nullptr) {
+    result.flag_key = std::string(flag_key);
+    result.value = false;
+    result.reason = evaluator::EvaluationReason::UNKNOWN;
+    result.error_code = evaluator::EvaluationErrorCode::FLAG_NOT_FOUND;
+    return result;
+  }
+  evaluator::EvaluationInput with_key = input;
+  with_key.flag_key = flag_key;
+  result = evaluator::evaluate_flag(with_key, definition);
+  if (is_boolean_flag(definition)) coerce_boolean_flag(result.value, result.variant);
+  return result;
+}
+
+}  // namespace quennet::handlers

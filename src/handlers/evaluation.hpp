@@ -1,0 +1,102 @@
+#pragma once
+
+// What the evaluation endpoints share between the feature store and the engine: the dependency
+// flags attached to a stored definition, the engine calls, the sticky assignments and the
+// evaluation events.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "evaluator/evaluate.hpp"
+#include "evaluator/model.hpp"
+#include "state/feature_store.hpp"
+
+namespace quennet::state {
+struct AppState;
+struct QueuedEvaluationEvent;
+}  // namespace quennet::state
+
+namespace quennet::handlers {
+
+// Where an evaluation event comes from; the flush loop sends source 1 for `single` and 2 otherwise.
+enum class EvaluationOrigin : std::uint8_t {
+  single = 0,  // the OFREP single-flag endpoint and /evaluate
+  bulk = 1,    // the OFREP bulk endpoint
+};
+
+// The flags that one resolution may reach: definitions and their recorded dependency ids, by id.
+// Views point into the held definitions and id lists.
+struct DependencyGraph {
+  std::unordered_map<std::string_view, evaluator::FlagDefinitionHandle> definitions;
+  std::unordered_map<std::string_view, std::shared_ptr<const state::DependencyIds>> dependency_ids;
+};
+
+// The stand-in for a dependency the store does not hold: id and key both `id`, type "Simple",
+// neither active nor enabled, nothing else.
+evaluator::FlagDefinitionHandle placeholder_flag_definition(std::string_view id);
+
+// The definition of `id` with its dependencies attached, theirs too: a dependency missing from the
+// graph becomes a placeholder, a dependency that leads back to a definition being resolved becomes a
+// disabled copy without dependencies (the engine then reports the cycle). A definition reached along
+// several paths is one shared handle. Walks without recursion. `id` must be in the graph.
+evaluator::FlagDefinitionHandle resolve_feature_dependencies(std::string_view id, const DependencyGraph& graph);
+
+// The stored definition with every dependency the store records for it attached (the store's
+// records by id, whatever their team). A definition without dependencies is returned as it is.
+evaluator::FlagDefinitionHandle load_flag_with_dependencies(const state::AppState& state,
+                                                            evaluator::FlagDefinitionHandle root);
+
+// One OFREP evaluation answer.
+struct OfrepSuccess {
+  std::string key;
+  boost::json::value value;
+  evaluator::EvaluationReason reason = evaluator::EvaluationReason::UNKNOWN;
+  std::optional<std::string> variant;
+  std::optional<boost::json::object> metadata;
+};
+
+// Appends the object compactly with its members in ascending byte order of their names (nested
+// values too).
+void write_sorted_object(std::string& out, const boost::json::object& object);
+
+// Appends {"key":..,"value":..,"reason":..,"variant":..,"metadata":..}, absent members left out.
+void write_ofrep_success(std::string& out, const OfrepSuccess& success);
+
+// Evaluates one flag for OFREP: a disabled flag advances its sticky-assignment generation and
+// answers DISABLED; a flag without an enabled stage for the environment answers DISABLED; otherwise
+// the stored sticky assignment or the engine answers, the event is queued and an "on" answer is
+// kept as the user's sticky assignment (a new one also queued for the backend).
+OfrepSuccess record_evaluation(std::string_view flag_key, std::string_view environment_id,
+                               std::string_view targeting_key, const boost::json::object& attributes,
+                               state::AppState& state, const evaluator::FlagDefinition& definition,
+                               EvaluationOrigin origin);
+
+// The engine's answer for /evaluate: a disabled flag is false with STATIC, a flag without a stage
+// for the environment is false with UNKNOWN and FLAG_NOT_FOUND; "Simple" flags are coerced to a
+// boolean without variant. Touches no assignment and no queue.
+evaluator::EvaluationResult evaluate_feature_for_request(std::string_view flag_key,
+                                                         const evaluator::FlagDefinition& definition,
+                                                         const evaluator::EvaluationInput& input);
+
+// A "Simple" flag's value is true only for the JSON boolean true, and it has no variant.
+bool is_boolean_flag(const evaluator::FlagDefinition& definition);
+void coerce_boolean_flag(boost::json::value& value, std::optional<std::string>& variant);
+
+// "On": a variant was served, or else the value is the JSON boolean true.
+bool is_on(const std::optional<std::string>& variant, const boost::json::value& value);
+
+// Offers the event without waiting: a full queue drops it and counts it, a closed one drops it with
+// a WARN line.
+void queue_evaluation_event(state::AppState& state, state::QueuedEvaluationEvent&& event);
+
+// The first stage of the definition for the environment, or null.
+const evaluator::FlagStage* find_stage(const evaluator::FlagDefinition& definition, std::string_view environment_id);
+
+}  // namespace quennet::handlers

@@ -1,0 +1,115 @@
+#include "handlers/feature_lookup.hpp"
+
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "cache/coalesced_loading.hpp"
+#include "grpc_client/backend_calls.hpp"
+#include "grpc_client/credentials.hpp"
+#include "grpc_client/retry_policy.hpp"
+#include "handlers/flag_conversion.hpp"
+#include "logging/logging.hpp"
+
+namespace quennet::handlers {
+namespace {
+
+using FetchFlights = cache::TextKeyCache<FeatureLookup>;
+
+// Fetches in flight, so that concurrent requests for one flag share one backend call. It keeps no
+// outcome (capacity 0): the feature store and the negative cache do that. The key names the state
+// through its feature store, which a running fetch keeps alive, so two states never share a fetch.
+FetchFlights& fetch_flights() {
+  static auto* flights = new FetchFlights(cache::CacheSettings{0, std::nullopt, std::nullopt, nullptr, 16});
+  return *flights;
+}
+
+std::string flight_key(const state::AppState& state, std::string_view key, std::string_view client_id,
+                       std::string_view client_secret, std::string_view team_id, bool served) {
+  // Lengths in front of the free texts keep the parts apart; the credential key comes last.
+  return fmt::format("{}|{}|{}:{}{}:{}{}", static_cast<const void*>(state.feature_cache.get()), served ? 1 : 0,
+                     team_id.size(), team_id, key.size(), key, grpc_client::credential_key(client_id, client_secret));
+}
+
+// Steps after the store missed: the backend's answer, classified, logged, stored or remembered.
+boost::asio::awaitable<FeatureLookup> fetch_feature(std::shared_ptr<state::AppState> state, std::string key,
+                                                    std::string client_id, std::string client_secret,
+                                                    std::string team_id, bool served) {
+  auto handlers_log = logging::get("quennet::handlers");
+  auto backend_log = logging::get("quennet::grpc_client");
+  handlers_log->info("Feature '{}' NOT in cache, fetching from backend via gRPC", key);
+
+  grpc_client::BackendRetryPolicy policy = grpc_client::BackendRetryPolicy::from_config(state->retry);
+  std::shared_ptr<state::SharedBackendClient> backend = state->backend_client;
+  std::string feature_key = key;
+  rpc::CallResult<corvel::GetFeatureByKeyResponse> result = co_await grpc_client::get_feature_by_key_with_retry(
+      std::move(backend), std::move(feature_key), std::move(client_id), std::move(client_secret), std::move(policy));
+
+  if (result.has_value() && result.message().feature) {
+    backend_log->info("Successfully fetched feature: {}", key);
+    auto feature = std::make_shared<const corvel::FeatureFull>(std::move(*result.message().feature));
+    if (feature->team_id != team_id) {
+      handlers_log->error("Backend returned feature '{}' owned by another team; treating as not found", key);
+      co_return FeatureLookup{};
+    }
+    if (served && state::serves_team(*state, feature->team_id)) {
+      evaluator::FlagDefinitionHandle stored = state->feature_cache->cache_feature(std::move(feature));
+      handlers_log->info("Feature '{}' successfully fetched and cached", key);
+      co_return FeatureLookup{std::move(stored), std::nullopt};
+    }
+    co_return FeatureLookup{build_flag_definition(*feature), std::nullopt};
+  }
+
+  if (!result.has_value()) {
+    rpc::CallStatus status = std::move(result).status();
+    if (status.code != rpc::StatusCode::not_found) {
+      if (grpc_client::is_refusal_code(status.code)) {
+        backend_log->warn("Backend rejected credentials for feature '{}': code={} msg={}", key,
+                          rpc::status_code_name(status.code), status.message);
+      } else {
+        backend_log->error("gRPC GetFeatureByKey error after retries for feature '{}': code={} msg={}", key,
+                           rpc::status_code_name(status.code), status.message);
+      }
+      co_return FeatureLookup{nullptr, std::move(status)};
+    }
+    backend_log->info("Feature '{}' not found in backend", key);
+  }
+
+  if (served && state::serves_team(*state, team_id)) {
+    handlers_log->info("Feature '{}' not found in backend, adding to negative cache", key);
+    state->feature_cache->negative.insert(key);
+  }
+  co_return FeatureLookup{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<FeatureLookup> get_feature(const std::shared_ptr<state::AppState>& state, std::string_view key,
+                                                  std::string_view client_id, std::string_view client_secret,
+                                                  std::string_view team_id) {
+  const bool served = state::serves_team(*state, team_id);
+  if (served && state->feature_cache->negative.contains(key)) co_return FeatureLookup{};
+  if (evaluator::FlagDefinitionHandle held = state->feature_cache->get_cached_feature(key, team_id)) {
+    co_return FeatureLookup{std::move(held), std::nullopt};
+  }
+
+  auto load = [&]() -> boost::asio::awaitable<FeatureLookup> {
+    std::string key_text(key);
+    std::string id_text(client_id);
+    std::string secret_text(client_secret);
+    std::string team_text(team_id);
+    co_return co_await fetch_feature(state, std::move(key_text), std::move(id_text), std::move(secret_text),
+                                     std::move(team_text), served);
+  };
+  std::string flight = flight_key(*state, key, client_id, client_secret, team_id, served);
+  co_return co_await cache::get_with(fetch_flights(), std::move(flight), load);
+}
+
+boost::asio::awaitable<evaluator::FlagDefinitionHandle> get_feature(const std::shared_ptr<state::AppState>& state,
+                                                                    std::string_view key, std::string_view team_id) {
+  FeatureLookup lookup = co_await get_feature(state, key, state->client_id, state->client_secret, team_id);
+  co_return std::move(lookup.definition);
+}
+
+}  // namespace quennet::handlers

@@ -1,0 +1,46 @@
+#pragma once
+
+// The flag a request asks for: from the feature store when the team owns it, else fetched once from
+// the backend (GetFeatureByKey, with the retry policy), converted and stored, or remembered as
+// unknown in the negative cache.
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "evaluator/model.hpp"
+#include "grpc/call_status.hpp"
+#include "state/app_state.hpp"
+
+namespace quennet::handlers {
+
+// The shared definition of `key` for `team_id`, or null when the edge has none for that team.
+// Asks the backend, when it must, with the edge's configured credentials; a backend failure is
+// logged and gives null too. Prefer the overload below, which asks with the client's credentials
+// and hands back the failure.
+boost::asio::awaitable<evaluator::FlagDefinitionHandle> get_feature(const std::shared_ptr<state::AppState>& state,
+                                                                    std::string_view key, std::string_view team_id);
+
+// What get_feature found: the definition, nothing (the flag does not exist for this client), or
+// the backend's failure (a refusal of the credentials, or no answer after the retries).
+struct FeatureLookup {
+  evaluator::FlagDefinitionHandle definition;  // set when found
+  std::optional<rpc::CallStatus> status;       // set when the backend failed
+
+  bool not_found() const noexcept { return !definition && !status; }
+};
+
+// The flag `key` of the client's team `team_id`: from the feature store when held by that team;
+// nothing at once for a key in the negative cache while the edge serves the team; otherwise one
+// GetFeatureByKey with the client's credentials under the retry policy. Concurrent requests for
+// the same key, team and credentials share one backend call and its outcome. A fetched flag of
+// the served team is stored; a flag of another team counts as not found; a key the backend does
+// not know enters the negative cache while the edge serves the team. The texts must outlive the
+// call (as they do when it is awaited at once).
+boost::asio::awaitable<FeatureLookup> get_feature(const std::shared_ptr<state::AppState>& state, std::string_view key,
+                                                  std::string_view client_id, std::string_view client_secret,
+                                                  std::string_view team_id);
+
+}  // namespace quennet::handlers

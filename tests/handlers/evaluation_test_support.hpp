@@ -1,0 +1,199 @@
+#pragma once
+
+// Shared by the evaluation endpoint tests: an AppState as start-up builds it, whose backend client
+// talks to an in-process fake backend and whose evaluation-event queue is read by the test, flag
+// messages, and requests answered by a worker's application without a socket.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <gtest/gtest.h>
+
+#include "cache/clock.hpp"
+#include "config/edge_config.hpp"
+#include "fake_backend.hpp"
+#include "grpc/channel.hpp"
+#include "grpc/feature_evaluation_client.hpp"
+#include "handlers/app_factory.hpp"
+#include "handlers/flag_conversion.hpp"
+#include "handlers/openapi_document.hpp"
+#include "http_server/application.hpp"
+#include "proto/messages.hpp"
+#include "runtime/runtime.hpp"
+#include "state/app_state.hpp"
+#include "state/evaluation_events.hpp"
+#include "state/wall_clock.hpp"
+
+namespace quennet::handlers::testing {
+
+inline constexpr std::string_view edge_client_id = "6f1c2b7e-3d4a-4f5b-8c9d-0e1f2a3b4c5d";
+inline constexpr std::string_view edge_client_secret = "edge-secret";
+inline constexpr std::string_view sdk_client_id = "0b6f7c1d-2e3a-4b5c-9d8e-7f6a5b4c3d2e";
+inline constexpr std::string_view sdk_client_secret = "sdk-secret";
+inline constexpr std::string_view web_client_id = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
+inline constexpr std::string_view web_client_secret = "web-secret";
+
+inline config::EdgeConfig evaluation_test_config() {
+  config::EdgeConfig config;
+  config.backend_grpc = "http://127.0.0.1:1";
+  config.http_addr = "127.0.0.1:0";
+  config.client_id = std::string(edge_client_id);
+  config.client_secret = std::string(edge_client_secret);
+  config.retry.base_delay_ms = 0;
+  config.retry.max_attempts = 1;
+  return config;
+}
+
+inline corvel::GetClientInfoResponse client_info(std::string_view id, std::string team = "team-a",
+                                                 std::string client_type = "server") {
+  corvel::GetClientInfoResponse info;
+  info.id = std::string(id);
+  info.team_id = std::move(team);
+  info.name = "Client " + info.id;
+  info.enabled = true;
+  info.client_type = std::move(client_type);
+  info.environment_id = "env-1";
+  return info;
+}
+
+// A flag of `team` that serves variant "on" (value `on_value`, a JSON text) to everyone in env-1.
+inline corvel::FeatureFull make_flag(std::string id, std::string key, std::string team = "team-a",
+                                     std::string on_value = "\"blue\"") {
+  corvel::FeatureFull feature;
+  feature.id = std::move(id);
+  feature.key = std::move(key);
+  feature.team_id = std::move(team);
+  feature.feature_type = "Multivariate";
+  feature.active = true;
+  feature.kill_switch_enabled = true;
+  corvel::StageCriterionFull criterion;
+  criterion.priority = 1;
+  criterion.variant_selection_mode = "SPECIFIC_VARIANT";
+  criterion.selected_variant_control = "on";
+  corvel::FeatureStageFull stage;
+  stage.environment_id = "env-1";
+  stage.enabled = true;
+  stage.criterias.push_back(std::move(criterion));
+  feature.stages.push_back(std::move(stage));
+  feature.variants.push_back({"on", std::move(on_value)});
+  feature.variants.push_back({"off", "\"grey\""});
+  return feature;
+}
+
+struct Answer {
+  unsigned status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first value of the header, "<absent>" when there is none.
+  std::string header(std::string_view name) const {
+    for (const auto& [field, value] : headers) {
+      if (field == name) return value;
+    }
+    return "<absent>";
+  }
+  std::vector<std::string> header_names() const {
+    std::vector<std::string> names;
+    for (const auto& [field, value] : headers) names.push_back(field);
+    return names;
+  }
+};
+
+class EvaluationTestState {
+ public:
+  explicit EvaluationTestState(config::EdgeConfig config = evaluation_test_config(), bool serve_http = true) {
+    state::AppStateOptions options;
+    const std::string target = backend.target();
+    options.open_backend_client = [target](const config::EdgeConfig&) {
+      rpc::ChannelSettings settings;
+      settings.target = target;
+      settings.connect_timeout = std::chrono::seconds(5);
+      settings.request_timeout = std::chrono::seconds(20);
+      auto channel = rpc::Channel::open(settings, rpc::ChannelUse::own_connection, config::GrpcCompression::none);
+      return state::BackendClientOpening{std::make_shared<const rpc::FeatureEvaluationClient>(std::move(channel)), {}};
+    };
+    options.flag_definition_builder = &build_flag_definition;
+    options.clock = monotonic;
+    options.wall_clock = wall;
+    options.blocking_executor = runtime.blocking_executor();
+    auto built = state::build_app_state(config, "test-node", std::move(options));
+    EXPECT_FALSE(built.error) << *built.error;
+    state = std::move(built.state);
+    events = std::move(built.evaluation_receiver);
+    // The worker's lag monitor is spawned on a context that never runs.
+    application = app_factory(build_openapi_document(), state, serve_http)(idle.get_executor());
+  }
+
+  // Runs one coroutine to its end on the runtime and returns its value.
+  template <class F>
+  auto run(F body) {
+    using T = typename decltype(body())::value_type;
+    std::optional<T> result;
+    runtime.run([&]() -> boost::asio::awaitable<int> {
+      result.emplace(co_await body());
+      co_return 0;
+    });
+    return std::move(*result);
+  }
+
+  Answer request(boost::beast::http::verb method, std::string target, std::string body = {},
+                 std::vector<std::pair<std::string, std::string>> headers = {{"content-type", "application/json"}}) {
+    http_server::Request request{method, target, 11};
+    request.set("host", "edge.test");
+    for (const auto& [name, value] : headers) request.insert(name, value);
+    if (!body.empty() || method == boost::beast::http::verb::post) {
+      request.set("content-length", std::to_string(body.size()));
+    }
+    request.body() = std::move(body);
+    http_server::Response response = run([&]() { return application->handle(request); });
+    Answer answer;
+    answer.status = response.result_int();
+    for (const auto& field : response) {
+      answer.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    answer.body = response.body();
+    return answer;
+  }
+
+  // A POST with an SDK key of `client_id`.`secret`.
+  Answer post_as(std::string_view client_id, std::string_view secret, std::string target, std::string body,
+                 std::vector<std::pair<std::string, std::string>> extra_headers = {}) {
+    std::vector<std::pair<std::string, std::string>> headers{
+        {"content-type", "application/json"},
+        {"authorization", "Bearer " + std::string(client_id) + "." + std::string(secret)}};
+    for (auto& header : extra_headers) headers.push_back(std::move(header));
+    return request(boost::beast::http::verb::post, std::move(target), std::move(body), std::move(headers));
+  }
+
+  // Stores a flag as the update stream would and binds its team when none is bound.
+  void store(const corvel::FeatureFull& feature) {
+    state::check_reported_team(*state->team_binding, feature.team_id, true);
+    state->feature_cache->cache_feature(std::make_shared<const corvel::FeatureFull>(feature));
+  }
+
+  std::vector<state::QueuedEvaluationEvent> take_events() { return events.try_receive_batch(1000); }
+  std::vector<state::StampedAssignmentRow> take_rows() {
+    std::vector<state::StampedAssignmentRow> rows;
+    while (auto row = state::pop_assignment_row(*state->assignment_queue)) rows.push_back(std::move(*row));
+    return rows;
+  }
+
+  quennet::testing::FakeBackend backend;
+  runtime::MainRuntime runtime{2, 1};
+  std::shared_ptr<cache::ManualClock> monotonic = std::make_shared<cache::ManualClock>(1'000'000'000);
+  std::shared_ptr<state::ManualWallClock> wall =
+      std::make_shared<state::ManualWallClock>(state::WallTime(std::chrono::seconds(1'700'000'000)));
+  std::shared_ptr<state::AppState> state;
+  state::EvaluationEventReceiver events;
+  boost::asio::io_context idle;
+  std::unique_ptr<http_server::Application> application;
+};
+
+}  // namespace quennet::handlers::testing

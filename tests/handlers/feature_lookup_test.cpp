@@ -1,0 +1,226 @@
+#include "handlers/feature_lookup.hpp"
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "backend_test_state.hpp"
+#include "captured_log.hpp"
+#include "handlers/flag_conversion.hpp"
+
+namespace quennet::handlers {
+namespace {
+
+using namespace std::chrono_literals;
+using rpc::CallStatus;
+using rpc::StatusCode;
+using quennet::testing::BackendTestState;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+corvel::FeatureFull feature(std::string key, std::string team) {
+  corvel::FeatureFull feature;
+  feature.id = "id-" + key;
+  feature.key = std::move(key);
+  feature.team_id = std::move(team);
+  feature.feature_type = "Simple";
+  feature.active = true;
+  feature.kill_switch_enabled = true;
+  return feature;
+}
+
+class FeatureLookupTest : public ::testing::Test {
+ protected:
+  FeatureLookupTest() : fixture(quennet::testing::backend_test_config(), &build_flag_definition) {}
+
+  FeatureLookup lookup(std::string_view key, std::string_view team = "team-a") {
+    return fixture.run([&] { return get_feature(fixture.state, key, "client-1", "secret-1", team); });
+  }
+  void serve_team(std::string team) { state::check_reported_team(*fixture.state->team_binding, std::move(team), false); }
+  std::size_t calls() const { return fixture.backend.get_feature_by_key.calls(); }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> all;
+    for (const auto& line : handlers_log.lines()) all.push_back("handlers " + line);
+    for (const auto& line : backend_log.lines()) all.push_back("grpc_client " + line);
+    return all;
+  }
+
+  BackendTestState fixture;
+  testing::CapturedLog handlers_log{"quennet::handlers"};
+  testing::CapturedLog backend_log{"quennet::grpc_client"};
+};
+
+TEST_F(FeatureLookupTest, AFlagIsFetchedOnceThenServedFromTheStore) {
+  serve_team("team-a");
+  fixture.backend.get_feature_by_key.answer(corvel::GetFeatureByKeyResponse{feature("flag-1", "team-a")});
+
+  FeatureLookup first = lookup("flag-1");
+  ASSERT_TRUE(first.definition);
+  EXPECT_FALSE(first.status);
+  EXPECT_EQ(first.definition->key, "flag-1");
+  EXPECT_TRUE(first.definition->enabled);
+  EXPECT_EQ(fixture.backend.get_feature_by_key.requests()[0].message,
+            (corvel::GetFeatureByKeyRequest{"flag-1", "client-1", "secret-1"}));
+  EXPECT_THAT(lines(), ElementsAre("handlers info|Feature 'flag-1' NOT in cache, fetching from backend via gRPC",
+                                   "handlers info|Feature 'flag-1' successfully fetched and cached",
+                                   "grpc_client info|Successfully fetched feature: flag-1"));
+
+  FeatureLookup second = lookup("flag-1");
+  EXPECT_EQ(second.definition, first.definition);
+  EXPECT_EQ(calls(), 1u);
+  ASSERT_TRUE(fixture.state->feature_cache->get_entry("flag-1"));
+}
+
+TEST_F(FeatureLookupTest, AnUnknownFlagIsRememberedFor60Seconds) {
+  serve_team("team-a");
+  fixture.backend.get_feature_by_key.fail(CallStatus{StatusCode::not_found, "no flag", {}, {}});
+
+  FeatureLookup first = lookup("missing");
+  EXPECT_TRUE(first.not_found());
+  EXPECT_THAT(lines(), ElementsAre("handlers info|Feature 'missing' NOT in cache, fetching from backend via gRPC",
+                                   "handlers info|Feature 'missing' not found in backend, adding to negative cache",
+                                   "grpc_client info|Feature 'missing' not found in backend"));
+  EXPECT_EQ(calls(), 1u);  // never retried
+
+  fixture.advance(59'999ms);
+  EXPECT_TRUE(lookup("missing").not_found());
+  EXPECT_EQ(calls(), 1u);
+  fixture.advance(1ms);
+  EXPECT_TRUE(lookup("missing").not_found());
+  EXPECT_EQ(calls(), 2u);
+
+  // An answer without a feature is "not found" too.
+  fixture.backend.get_feature_by_key.answer(corvel::GetFeatureByKeyResponse{});
+  EXPECT_TRUE(lookup("empty").not_found());
+  EXPECT_TRUE(fixture.state->feature_cache->negative.contains("empty"));
+}
+
+TEST_F(FeatureLookupTest, WithoutTheTeamBoundNothingIsStoredOrRemembered) {
+  fixture.backend.get_feature_by_key.answer(corvel::GetFeatureByKeyResponse{feature("flag-1", "team-a")});
+  FeatureLookup fetched = lookup("flag-1");
+  ASSERT_TRUE(fetched.definition);
+  EXPECT_EQ(fetched.definition->key, "flag-1");
+  EXPECT_FALSE(fixture.state->feature_cache->get_entry("flag-1"));
+  EXPECT_THAT(lines(), ElementsAre("handlers info|Feature 'flag-1' NOT in cache, fetching from backend via gRPC",
+                                   "grpc_client info|Successfully fetched feature: flag-1"));
+  (void)lookup("flag-1");
+  EXPECT_EQ(calls(), 2u);
+
+  fixture.backend.get_feature_by_key.fail(CallStatus{StatusCode::not_found, "no flag", {}, {}});
+  EXPECT_TRUE(lookup("missing").not_found());
+  EXPECT_TRUE(lookup("missing").not_found());
+  EXPECT_EQ(calls(), 4u);
+
+  // Another team than the served one counts as not served.
+  serve_team("team-b");
+  EXPECT_TRUE(lookup("missing").not_found());
+  EXPECT_FALSE(fixture.state->feature_cache->negative.contains("missing"));
+}
+
+TEST_F(FeatureLookupTest, AFlagOfAnotherTeamIsNeverServed) {
+  serve_team("team-a");
+  // Held for team-b: not served to a team-a client, which asks the backend.
+  fixture.state->feature_cache->cache_feature(std::make_shared<const corvel::FeatureFull>(feature("shared", "team-b")));
+  fixture.backend.get_feature_by_key.answer(corvel::GetFeatureByKeyResponse{feature("shared", "team-b")});
+
+  FeatureLookup lookup_result = lookup("shared");
+  EXPECT_TRUE(lookup_result.not_found());
+  EXPECT_THAT(lines(), Contains("handlers error|Backend returned feature 'shared' owned by another team; treating as "
+                                "not found"));
+  // Neither stored for team-a nor remembered as unknown: the next request asks again.
+  EXPECT_FALSE(fixture.state->feature_cache->negative.contains("shared"));
+  EXPECT_TRUE(lookup("shared").not_found());
+  EXPECT_EQ(calls(), 2u);
+  EXPECT_EQ(*fixture.state->feature_cache->get_entry("shared")->team, "team-b");
+}
+
+TEST_F(FeatureLookupTest, BackendFailuresAreHandedBack) {
+  serve_team("team-a");
+  for (StatusCode code : {StatusCode::invalid_argument, StatusCode::permission_denied, StatusCode::unauthenticated}) {
+    const std::string name(rpc::status_code_name(code));
+    SCOPED_TRACE(name);
+    fixture.backend.get_feature_by_key.fail(CallStatus{code, "refused", {}, {}});
+    const std::size_t before = calls();
+    FeatureLookup refused = lookup("flag-" + name);
+    ASSERT_TRUE(refused.status);
+    EXPECT_EQ(refused.status->code, code);
+    EXPECT_EQ(calls(), before + 1);
+    EXPECT_THAT(lines(), Contains("grpc_client warning|Backend rejected credentials for feature 'flag-" + name +
+                                  "': code=" + name + " msg=refused"));
+  }
+
+  fixture.backend.get_feature_by_key.fail(CallStatus{StatusCode::unavailable, "down", {}, {}});
+  const std::size_t before = calls();
+  FeatureLookup outage = lookup("flag-x");
+  ASSERT_TRUE(outage.status);
+  EXPECT_EQ(outage.status->code, StatusCode::unavailable);
+  EXPECT_EQ(outage.status->message, "down");
+  EXPECT_EQ(calls(), before + 4);
+  EXPECT_THAT(lines(), Contains("grpc_client error|gRPC GetFeatureByKey error after retries for feature 'flag-x': "
+                                "code=Unavailable msg=down"));
+  EXPECT_FALSE(fixture.state->feature_cache->negative.contains("flag-x"));
+}
+
+TEST_F(FeatureLookupTest, ConcurrentRequestsForOneMissingFlagShareOneCall) {
+  serve_team("team-a");
+  auto gate = std::make_shared<quennet::testing::Gate>();
+  fixture.backend.get_feature_by_key.answer_with([gate](const auto&) {
+    gate->wait();
+    return rpc::CallResult<corvel::GetFeatureByKeyResponse>(
+        rpc::Response<corvel::GetFeatureByKeyResponse>{{feature("hot", "team-a")}, {}});
+  });
+  std::vector<std::promise<FeatureLookup>> outcomes(3);
+  auto executor = fixture.runtime.executor();
+  auto spawn_lookup = [&](std::size_t index) {
+    boost::asio::co_spawn(
+        executor,
+        [&, index]() -> boost::asio::awaitable<void> {
+          std::string_view key = "hot";
+          std::string_view id = "client-1";
+          std::string_view secret = "secret-1";
+          std::string_view team = "team-a";
+          outcomes[index].set_value(co_await get_feature(fixture.state, key, id, secret, team));
+        },
+        boost::asio::detached);
+  };
+  spawn_lookup(0);
+  ASSERT_TRUE(quennet::testing::eventually([&] { return calls() == 1; }));
+  spawn_lookup(1);
+  spawn_lookup(2);
+  std::this_thread::sleep_for(20ms);  // lets the two join the running fetch
+  gate->open();
+
+  FeatureLookup first = outcomes[0].get_future().get();
+  ASSERT_TRUE(first.definition);
+  EXPECT_EQ(outcomes[1].get_future().get().definition, first.definition);
+  EXPECT_EQ(outcomes[2].get_future().get().definition, first.definition);
+  EXPECT_EQ(calls(), 1u);
+
+  // Other credentials do not share a fetch.
+  (void)fixture.run([&] { return get_feature(fixture.state, "cold", "client-2", "secret-2", "team-a"); });
+  EXPECT_EQ(fixture.backend.get_feature_by_key.requests().back().message.client_id, "client-2");
+}
+
+TEST_F(FeatureLookupTest, TheShortFormAsksWithTheEdgesCredentialsAndHidesFailures) {
+  serve_team("team-a");
+  fixture.backend.get_feature_by_key.answer(corvel::GetFeatureByKeyResponse{feature("flag-1", "team-a")});
+  evaluator::FlagDefinitionHandle found =
+      fixture.run([&] { return get_feature(fixture.state, std::string_view("flag-1"), std::string_view("team-a")); });
+  ASSERT_TRUE(found);
+  const auto sent = fixture.backend.get_feature_by_key.requests().back().message;
+  EXPECT_EQ(sent.client_id, fixture.state->client_id);
+  EXPECT_EQ(sent.client_secret, fixture.state->client_secret);
+
+  fixture.backend.get_feature_by_key.fail(CallStatus{StatusCode::permission_denied, "no", {}, {}});
+  EXPECT_FALSE(
+      fixture.run([&] { return get_feature(fixture.state, std::string_view("flag-2"), std::string_view("team-a")); }));
+}
+
+}  // namespace
+}  // namespace quennet::handlers

@@ -1,0 +1,448 @@
+// The OFREP endpoints answered through a worker's route table, over a state whose backend is an
+// in-process fake: the order of the checks, the bodies, the entity tag and If-None-Match, the
+// headers, and what is queued.
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "captured_log.hpp"
+#include "evaluation_test_support.hpp"
+#include "crypto/crypto.hpp"
+#include "handlers/ofrep.hpp"
+
+namespace quennet::handlers {
+namespace {
+
+namespace http = boost::beast::http;
+using testing::Answer;
+using testing::sdk_client_id;
+using testing::sdk_client_secret;
+using testing::web_client_id;
+using testing::web_client_secret;
+
+constexpr std::string_view single_path = "/ofrep/v1/evaluate/flags/";
+constexpr std::string_view bulk_path = "/ofrep/v1/evaluate/flags";
+
+class OfrepEndpoints : public ::testing::Test {
+ protected:
+  OfrepEndpoints() {
+    clients[std::string(sdk_client_id)] = {std::string(sdk_client_secret), testing::client_info(sdk_client_id)};
+    auto web = testing::client_info(web_client_id, "team-a", "web");
+    web.web_origins = {"https://app.example"};
+    clients[std::string(web_client_id)] = {std::string(web_client_secret), web};
+    edge.backend.get_client_info.answer_with(
+        [this](const rpc::Request<corvel::GetClientInfoRequest>& request) -> rpc::CallResult<corvel::GetClientInfoResponse> {
+          auto found = clients.find(request.message.client_id);
+          if (found == clients.end() || found->second.first != request.message.client_secret) {
+            return rpc::CallStatus{rpc::StatusCode::unauthenticated, "unknown client", {}, {}};
+          }
+          return rpc::Response<corvel::GetClientInfoResponse>{found->second.second, {}};
+        });
+    // The backend knows no flag unless a test says otherwise.
+    edge.backend.get_feature_by_key.answer(corvel::GetFeatureByKeyResponse{});
+  }
+
+  Answer single(std::string key, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return edge.post_as(sdk_client_id, sdk_client_secret, std::string(single_path) + key, std::move(body),
+                        std::move(headers));
+  }
+  Answer bulk(std::string body, std::vector<std::pair<std::string, std::string>> headers = {},
+              std::string query = {}) {
+    return edge.post_as(sdk_client_id, sdk_client_secret, std::string(bulk_path) + query, std::move(body),
+                        std::move(headers));
+  }
+
+  std::map<std::string, std::pair<std::string, corvel::GetClientInfoResponse>> clients;
+  testing::EvaluationTestState edge;
+};
+
+TEST_F(OfrepEndpoints, SingleFlagSuccessQueuesTheEventAndTheStickyAssignment) {
+  edge.store(testing::make_flag("id-color", "color"));
+  Answer answer = single("color", R"({"context":{"targetingKey":"user-1","plan":"gold"}})");
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(answer.body, R"({"key":"color","value":"blue","reason":"TARGETING_MATCH","variant":"on"})");
+  EXPECT_EQ(answer.header("content-type"), "application/json");
+  EXPECT_EQ(answer.header("kestrune-config-source"), "none");
+  EXPECT_EQ(answer.header("kestrune-config-age"), "<absent>");
+  EXPECT_EQ(answer.header("etag"), "<absent>");
+  EXPECT_EQ(answer.header("access-control-allow-origin"), "<absent>");
+  EXPECT_EQ(answer.header("vary"), "<absent>");
+
+  auto events = edge.take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].feature_key, "color");
+  EXPECT_EQ(events[0].environment_id, "env-1");
+  EXPECT_EQ(events[0].context.targeting_key, "user-1");
+  EXPECT_EQ(events[0].context.attributes, (boost::json::object{{"plan", "gold"}}));
+  EXPECT_EQ(events[0].user_context, "user-1");
+  EXPECT_EQ(events[0].variant, "on");
+  EXPECT_EQ(events[0].variant_value, boost::json::value("blue"));
+  EXPECT_TRUE(events[0].evaluation_result);
+  EXPECT_FALSE(events[0].prior_assignment);
+  EXPECT_EQ(events[0].origin, 0);
+  EXPECT_EQ(events[0].evaluated_at, edge.wall->now());
+  auto rows = edge.take_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].row.user_id, "user-1");
+  EXPECT_EQ(rows[0].row.feature_id, "id-color");
+  EXPECT_EQ(rows[0].row.environment_id, "env-1");
+  EXPECT_EQ(rows[0].row.variant, "on");
+
+  // The same user again: the stored assignment answers, no second row.
+  Answer again = single("color", R"({"context":{"targetingKey":"user-1"}})");
+  EXPECT_EQ(again.body, R"({"key":"color","value":"blue","reason":"TARGETING_MATCH","variant":"on"})");
+  events = edge.take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].prior_assignment);
+  EXPECT_TRUE(edge.take_rows().empty());
+}
+
+
+// The order of the single-flag checks: the SDK key, the targeting key, the flag, the environment.
+TEST_F(OfrepEndpoints, SingleFlagChecksComeInTheirOrder) {
+  edge.store(testing::make_flag("id-color", "color"));
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string body;
+    bool with_key;
+    unsigned status;
+    std::string answer;
+  };
+  const std::string environment_refusal =
+      R"({"errorCode":"UNAUTHORIZED","errorDetails":"environment_id does not match the client's environment"})";
+  const std::vector<Case> cases = {
+      {"no SDK key", "color", R"({"context":{"targetingKey":"u"}})", false, 401,
+       R"({"errorCode":"UNAUTHORIZED","errorDetails":"Missing SDK key: send Authorization: Bearer <clientId>.<apiKey> or X-API-Key"})"},
+      {"empty targeting key before the flag look-up", "missing", R"({"context":{"targetingKey":""}})", true, 400,
+       R"({"key":"missing","errorCode":"TARGETING_KEY_MISSING","errorDetails":"targetingKey is required and cannot be empty"})"},
+      {"flag look-up before the environment check", "missing",
+       R"({"context":{"targetingKey":"u","environment_id":"env-2"}})", true, 404,
+       R"({"key":"missing","errorCode":"FLAG_NOT_FOUND","errorDetails":"The requested feature flag does not exist"})"},
+      {"environment check on a held flag", "color", R"({"context":{"targetingKey":"u","environment_id":"env-2"}})",
+       true, 401, environment_refusal},
+      {"white space is a targeting key", "color", R"({"context":{"targetingKey":" ","environment_id":5}})", true, 200,
+       R"({"key":"color","value":"blue","reason":"TARGETING_MATCH","variant":"on"})"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    Answer answer = test.with_key ? single(test.key, test.body)
+                                  : edge.request(http::verb::post, std::string(single_path) + test.key, test.body);
+    EXPECT_EQ(answer.status, test.status);
+    EXPECT_EQ(answer.body, test.answer);
+    EXPECT_EQ(answer.header("content-type"), "application/json");
+    // Every answer of the endpoint itself carries the configuration source.
+    EXPECT_EQ(answer.header("kestrune-config-source"), "none");
+  }
+  // Only the unknown flag was asked for, once (then it is in the negative cache).
+  EXPECT_EQ(edge.backend.get_feature_by_key.calls(), 1u);
+}
+
+TEST_F(OfrepEndpoints, BackendFailuresOfTheFlagFetchAreMapped) {
+  struct Case {
+    rpc::StatusCode code;
+    unsigned status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {rpc::StatusCode::unauthenticated, 401, R"({"errorCode":"UNAUTHORIZED","errorDetails":"SDK key is invalid"})"},
+      {rpc::StatusCode::invalid_argument, 401, R"({"errorCode":"UNAUTHORIZED","errorDetails":"SDK key is invalid"})"},
+      {rpc::StatusCode::permission_denied, 403,
+       R"({"errorCode":"FORBIDDEN","errorDetails":"Client is disabled or not permitted to evaluate flags"})"},
+      {rpc::StatusCode::unavailable, 502, "Failed to fetch feature from backend"},
+      {rpc::StatusCode::internal, 502, "Failed to fetch feature from backend"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(std::string(rpc::status_code_name(test.code)));
+    testing::CapturedLog log("quennet::handlers");
+    edge.backend.get_feature_by_key.fail(rpc::CallStatus{test.code, "backend says no", {}, {}});
+    Answer answer = single("remote-flag", R"({"context":{"targetingKey":"u"}})");
+    EXPECT_EQ(answer.status, test.status);
+    EXPECT_EQ(answer.body, test.body);
+    EXPECT_EQ(answer.header("kestrune-config-source"), "none");
+    if (test.status == 502) {
+      EXPECT_EQ(answer.header("content-type"), "text/plain; charset=utf-8");
+      const std::string line = "error|OFREP fetch failed for 'remote-flag': code=" +
+                               std::string(rpc::status_code_name(test.code)) + " msg=backend says no";
+      const auto lines = log.lines();
+      EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+    }
+  }
+  // The fetch asked with the client's own credentials.
+  auto requests = edge.backend.get_feature_by_key.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().message.client_id, sdk_client_id);
+  EXPECT_EQ(requests.back().message.client_secret, sdk_client_secret);
+  EXPECT_TRUE(edge.take_events().empty());
+}
+
+TEST_F(OfrepEndpoints, DisabledFlagsAndMissingStagesAnswerDisabledAndQueueNothing) {
+  auto disabled = testing::make_flag("id-off", "off-flag");
+  disabled.kill_switch_enabled = false;
+  edge.store(disabled);
+  auto elsewhere = testing::make_flag("id-elsewhere", "elsewhere");
+  elsewhere.stages[0].environment_id = "env-2";
+  edge.store(elsewhere);
+  EXPECT_EQ(single("off-flag", R"({"context":{"targetingKey":"u"}})").body,
+            R"({"key":"off-flag","value":false,"reason":"DISABLED"})");
+  EXPECT_EQ(single("elsewhere", R"({"context":{"targetingKey":"u"}})").body,
+            R"({"key":"elsewhere","value":false,"reason":"DISABLED"})");
+  EXPECT_TRUE(edge.take_events().empty());
+  EXPECT_TRUE(edge.take_rows().empty());
+  // The disabled flag's generation moved on.
+  EXPECT_EQ(edge.state->assignment_cache->assignment_generations.current("id-off"), 1u);
+  EXPECT_EQ(edge.state->assignment_cache->assignment_generations.current("id-elsewhere"), 0u);
+}
+
+TEST_F(OfrepEndpoints, WebClientsGetCorsHeadersAndRefusalsOnlyVary) {
+  edge.store(testing::make_flag("id-color", "color"));
+  const std::string path = std::string(single_path) + "color";
+  Answer allowed = edge.post_as(web_client_id, web_client_secret, path, R"({"context":{"targetingKey":"u"}})",
+                                {{"origin", "https://app.example"}});
+  EXPECT_EQ(allowed.status, 200u);
+  EXPECT_EQ(allowed.header("access-control-allow-origin"), "https://app.example");
+  EXPECT_EQ(allowed.header("access-control-expose-headers"), "ETag, Kestrune-Config-Age, Kestrune-Config-Source");
+  EXPECT_EQ(allowed.header("vary"), "Origin");
+  EXPECT_EQ(allowed.header("kestrune-config-source"), "none");
+
+  // An answer after authentication carries them too, a refusal of the environment included.
+  Answer mismatch = edge.post_as(web_client_id, web_client_secret, path,
+                                 R"({"context":{"targetingKey":"u","environment_id":"env-9"}})",
+                                 {{"origin", "https://app.example"}});
+  EXPECT_EQ(mismatch.status, 401u);
+  EXPECT_EQ(mismatch.header("access-control-allow-origin"), "https://app.example");
+
+  Answer refused = edge.post_as(web_client_id, web_client_secret, path, R"({"context":{"targetingKey":"u"}})",
+                                {{"origin", "https://app.example/"}});
+  EXPECT_EQ(refused.status, 403u);
+  EXPECT_EQ(refused.body, R"({"errorCode":"FORBIDDEN","errorDetails":"Origin is not allowed for this client"})");
+  EXPECT_EQ(refused.header("vary"), "Origin");
+  EXPECT_EQ(refused.header("access-control-allow-origin"), "<absent>");
+  EXPECT_EQ(refused.header("access-control-expose-headers"), "<absent>");
+  EXPECT_EQ(refused.header("kestrune-config-source"), "none");
+
+  // A server client's Origin is ignored.
+  Answer server = single("color", R"({"context":{"targetingKey":"u"}})", {{"origin", "https://app.example"}});
+  EXPECT_EQ(server.status, 200u);
+  EXPECT_EQ(server.header("access-control-allow-origin"), "<absent>");
+  EXPECT_EQ(server.header("vary"), "<absent>");
+}
+
+TEST_F(OfrepEndpoints, ConfigurationHeadersFollowTheStatusRecord) {
+  edge.store(testing::make_flag("id-color", "color"));
+  const state::WallTime generated = edge.wall->now() - std::chrono::milliseconds(59'900);
+  edge.state->status->set_snapshot_loaded(state::ConfigSource::local, generated);
+  Answer answer = single("color", R"({"context":{"targetingKey":"u"}})");
+  EXPECT_EQ(answer.header("kestrune-config-source"), "local");
+  EXPECT_EQ(answer.header("kestrune-config-age"), "59");
+  // A refusal by the authentication carries them as well.
+  Answer refusal = edge.request(http::verb::post, std::string(single_path) + "color", R"({"context":{"targetingKey":"u"}})");
+  EXPECT_EQ(refusal.status, 401u);
+  EXPECT_EQ(refusal.header("kestrune-config-source"), "local");
+  EXPECT_EQ(refusal.header("kestrune-config-age"), "59");
+}
+
+TEST_F(OfrepEndpoints, FrameworkRefusalsComeFirstAndCarryNoHeadersOfTheEndpoint) {
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string body;
+    std::string content_type;
+    std::string answer_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"targeting key given as a number", std::string(single_path) + "color", R"({"context":{"targetingKey":5}})",
+       "application/json", "Json deserialize error: invalid type: integer `5`, expected a string"},
+      {"bulk targeting key given as a number", std::string(bulk_path), R"({"context":{"targetingKey":5}})",
+       "application/json", "Json deserialize error: invalid type: integer `5`, expected a string"},
+      {"unreadable body", std::string(bulk_path), R"({"context":)", "application/json", "Json deserialize error: "},
+      {"missing context", std::string(single_path) + "color", R"({})", "application/json",
+       "Json deserialize error: missing field `context`"},
+      {"text content type", std::string(single_path) + "color", R"({"context":{"targetingKey":"u"}})", "text/plain",
+       "Content type error"},
+      {"repeated flagConfigEtag", std::string(bulk_path) + "?flagConfigEtag=a&flagConfigEtag=b",
+       R"({"context":{"targetingKey":"u"}})", "application/json",
+       "Query deserialize error: duplicate field `flagConfigEtag`"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    // No SDK key: the framework's refusal still comes first.
+    Answer answer = edge.request(http::verb::post, test.target, test.body, {{"content-type", test.content_type}});
+    EXPECT_EQ(answer.status, 400u);
+    EXPECT_EQ(answer.body.substr(0, test.answer_prefix.size()), test.answer_prefix) << answer.body;
+    EXPECT_EQ(answer.header("kestrune-config-source"), "<absent>");
+  }
+  EXPECT_EQ(edge.backend.get_client_info.calls(), 0u);
+}
+
+// The entity tag as the four length-prefixed parts give it, computed here on its own.
+std::string expected_tag(std::string_view h1, std::string_view environment, std::string_view targeting_key,
+                         std::string_view attributes) {
+  std::string input;
+  for (std::string_view part : {h1, environment, targeting_key, attributes}) {
+    for (int shift = 56; shift >= 0; shift -= 8) input += static_cast<char>((part.size() >> shift) & 0xFF);
+    input += part;
+  }
+  return digest_to_lower_hex(crypto::sha256(std::string_view(input)));
+}
+
+TEST_F(OfrepEndpoints, BulkOfATeamWithoutFlags) {
+  Answer answer = bulk(R"({"context":{"targetingKey":"u","b":2,"a":"x"}})");
+  EXPECT_EQ(answer.status, 200u);
+  const std::string empty_h1 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  const std::string tag = expected_tag(empty_h1, "env-1", "u", R"({"a":"x","b":2})");
+  EXPECT_EQ(answer.header("etag"), tag);
+  EXPECT_EQ(answer.body, R"({"flags":[],"metadata":{"version":")" + tag + R"("}})");
+  EXPECT_TRUE(edge.take_events().empty());
+}
+
+TEST_F(OfrepEndpoints, BulkListsTheTeamsFlagsInByteOrderAndQueuesTheirEvents) {
+  edge.store(testing::make_flag("id-a", "a"));
+  edge.store(testing::make_flag("id-B", "B", "team-a", "7"));
+  auto disabled = testing::make_flag("id-z", "z");
+  disabled.active = false;
+  edge.store(disabled);
+  edge.store(testing::make_flag("id-other", "other", "team-b"));
+  Answer answer = bulk(R"({"context":{"targetingKey":"u"}})", {}, "?flagConfigEtag=abc");
+  EXPECT_EQ(answer.status, 200u);
+  const std::string tag = answer.header("etag");
+  ASSERT_EQ(tag.size(), 64u);
+  EXPECT_EQ(answer.body, R"({"flags":[{"key":"B","value":7,"reason":"TARGETING_MATCH","variant":"on"},)"
+                         R"({"key":"a","value":"blue","reason":"TARGETING_MATCH","variant":"on"},)"
+                         R"({"key":"z","value":false,"reason":"DISABLED"}],"metadata":{"version":")" +
+                             tag + R"("}})");
+  auto events = edge.take_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].feature_key, "B");
+  EXPECT_EQ(events[1].feature_key, "a");
+  EXPECT_EQ(events[0].origin, 1);
+  EXPECT_EQ(events[1].origin, 1);
+  EXPECT_EQ(edge.take_rows().size(), 2u);
+}
+
+TEST_F(OfrepEndpoints, BulkEntityTagAndIfNoneMatch) {
+  edge.store(testing::make_flag("id-a", "a"));
+  edge.store(testing::make_flag("id-b", "b"));
+  const std::string body = R"({"context":{"targetingKey":"u","plan":"gold","seats":3}})";
+  const std::string tag = bulk(body).header("etag");
+  ASSERT_EQ(tag.size(), 64u);
+  EXPECT_EQ(bulk(body).header("etag"), tag);
+  edge.take_events();
+
+  struct Case {
+    std::string if_none_match;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {tag, true},
+      {"\"" + tag + "\"", true},
+      {"\"other\", \"" + tag + "\"", true},
+      {"other ,  " + tag + "  , more", true},
+      {"W/\"" + tag + "\"", false},
+      {"*", false},
+      {tag.substr(1), false},
+      {"\"other\"", false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.if_none_match);
+    Answer answer = bulk(body, {{"if-none-match", test.if_none_match}});
+    EXPECT_EQ(answer.header("etag"), tag);
+    if (test.matches) {
+      EXPECT_EQ(answer.status, 304u);
+      EXPECT_EQ(answer.body, "");
+      EXPECT_EQ(answer.header("content-type"), "<absent>");
+      EXPECT_EQ(answer.header("kestrune-config-source"), "none");
+      EXPECT_TRUE(edge.take_events().empty());
+    } else {
+      EXPECT_EQ(answer.status, 200u);
+      EXPECT_EQ(edge.take_events().size(), 2u);
+    }
+  }
+  // A value with a byte outside visible ASCII counts as absent.
+  EXPECT_EQ(bulk(body, {{"if-none-match", tag + "\x01"}}).status, 200u);
+
+  // What the tag depends on, and what it does not.
+  EXPECT_EQ(bulk(R"({"context":{"seats":3,"plan":"gold","targetingKey":"u"}})").header("etag"), tag);
+  EXPECT_EQ(bulk(R"({"context":{"targetingKey":"u","plan":"gold","seats":3,"environment_id":"env-1"}})").header("etag"),
+            tag);
+  EXPECT_EQ(bulk(body, {}, "?flagConfigEtag=x&flagConfigLastModified=y").header("etag"), tag);
+  EXPECT_NE(bulk(R"({"context":{"targetingKey":"u","plan":"gold","seats":4}})").header("etag"), tag);
+  EXPECT_NE(bulk(R"({"context":{"targetingKey":"v","plan":"gold","seats":3}})").header("etag"), tag);
+  EXPECT_NE(bulk(R"({"context":{"targetingKey":"u","plan":"gold"}})").header("etag"), tag);
+
+  // A changed, added or removed flag changes it.
+  auto changed = testing::make_flag("id-b", "b", "team-a", "\"green\"");
+  edge.store(changed);
+  const std::string after_change = bulk(body).header("etag");
+  EXPECT_NE(after_change, tag);
+  edge.store(testing::make_flag("id-c", "c"));
+  const std::string after_add = bulk(body).header("etag");
+  EXPECT_NE(after_add, after_change);
+  (void)edge.state->feature_cache->remove_cached_feature("c");
+  EXPECT_EQ(bulk(body).header("etag"), after_change);
+}
+
+TEST_F(OfrepEndpoints, BulkEntityTagFollowsTheDependenciesOfItsFlags) {
+  auto dependant = testing::make_flag("id-a", "a");
+  dependant.dependencies.push_back({"id-a", "id-dep"});
+  edge.store(dependant);
+  const std::string body = R"({"context":{"targetingKey":"u"}})";
+  const std::string without_dependency = bulk(body).header("etag");
+  EXPECT_EQ(bulk(body).header("etag"), without_dependency);
+  // The dependency arrives (from another team: the owner plays no part), then changes: the stored
+  // dependant is the same definition each time, its resolved tree is not.
+  edge.state->feature_cache->cache_feature(
+      std::make_shared<const corvel::FeatureFull>(testing::make_flag("id-dep", "dep", "team-b", "true")));
+  const std::string with_dependency = bulk(body).header("etag");
+  EXPECT_NE(with_dependency, without_dependency);
+  EXPECT_EQ(bulk(body).header("etag"), with_dependency);
+  edge.state->feature_cache->cache_feature(
+      std::make_shared<const corvel::FeatureFull>(testing::make_flag("id-dep", "dep", "team-b", "false")));
+  const std::string changed_dependency = bulk(body).header("etag");
+  EXPECT_NE(changed_dependency, with_dependency);
+  EXPECT_EQ(bulk(body, {{"if-none-match", changed_dependency}}).status, 304u);
+}
+
+TEST_F(OfrepEndpoints, BulkRefusals) {
+  Answer empty_key = bulk(R"({"context":{"targetingKey":""}})");
+  EXPECT_EQ(empty_key.status, 400u);
+  EXPECT_EQ(empty_key.body,
+            R"({"errorCode":"TARGETING_KEY_MISSING","errorDetails":"targetingKey is required and cannot be empty"})");
+  EXPECT_EQ(empty_key.header("kestrune-config-source"), "none");
+  Answer mismatch = bulk(R"({"context":{"targetingKey":"u","environment_id":"env-2"}})");
+  EXPECT_EQ(mismatch.status, 401u);
+  EXPECT_EQ(mismatch.body,
+            R"({"errorCode":"UNAUTHORIZED","errorDetails":"environment_id does not match the client's environment"})");
+  Answer wrong_secret = edge.post_as(sdk_client_id, "wrong", std::string(bulk_path), R"({"context":{"targetingKey":"u"}})");
+  EXPECT_EQ(wrong_secret.status, 401u);
+  EXPECT_EQ(wrong_secret.body, R"({"errorCode":"UNAUTHORIZED","errorDetails":"SDK key is invalid"})");
+  EXPECT_EQ(wrong_secret.header("kestrune-config-source"), "none");
+}
+
+TEST_F(OfrepEndpoints, PreflightsOfTheEvaluationPaths) {
+  for (std::string path : {std::string(single_path) + "color", std::string(bulk_path), std::string("/evaluate")}) {
+    SCOPED_TRACE(path);
+    Answer with_origin = edge.request(http::verb::options, path, {}, {{"origin", "https://anywhere.example"}});
+    EXPECT_EQ(with_origin.status, 204u);
+    EXPECT_EQ(with_origin.body, "");
+    EXPECT_EQ(with_origin.headers, (std::vector<std::pair<std::string, std::string>>{
+                                       {"access-control-allow-origin", "https://anywhere.example"},
+                                       {"access-control-allow-methods", "POST, OPTIONS"},
+                                       {"access-control-allow-headers",
+                                        "Authorization, X-API-Key, Content-Type, If-None-Match"},
+                                       {"access-control-max-age", "600"},
+                                       {"vary", "Origin"},
+                                   }));
+    Answer without_origin = edge.request(http::verb::options, path, {}, {});
+    EXPECT_EQ(without_origin.status, 204u);
+    EXPECT_EQ(without_origin.header("access-control-allow-origin"), "<absent>");
+    EXPECT_EQ(without_origin.header("vary"), "Origin");
+  }
+}
+
+}  // namespace
+}  // namespace quennet::handlers
