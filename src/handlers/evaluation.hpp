@@ -71,8 +71,9 @@ void write_ofrep_success(std::string& out, const OfrepSuccess& success);
 
 // Evaluates one flag for OFREP: a disabled flag advances its sticky-assignment generation and
 // answers DISABLED; a flag without an enabled stage for the environment answers DISABLED; otherwise
-// the stored sticky assignment or the engine answers, the event is queued and an "on" answer is
-// kept as the user's sticky assignment (a new one also queued for the backend).
+// the stored sticky assignment or the engine answers and the event is queued; an "on" answer of the
+// engine is kept as the user's sticky assignment and queued for the backend (a stored assignment that
+// answered is left as it is).
 OfrepSuccess record_evaluation(std::string_view flag_key, std::string_view environment_id,
                                std::string_view targeting_key, const boost::json::object& attributes,
                                state::AppState& state, const evaluator::FlagDefinition& definition,

@@ -326,6 +326,8 @@ struct TeamDigestCache::Team {
     std::string text;
   };
   std::vector<FlagDefinitionHandle> definitions;
+  // Their addresses in address order.
+  std::vector<const FlagDefinition*> held;
   std::string digest;
   std::unordered_map<const evaluator::PreparedRules*, Tail> tails;
 };
@@ -345,13 +347,23 @@ TeamDigestCache::Team& TeamDigestCache::team_entry(std::string_view team) {
 }
 
 std::optional<TeamDigestCache::Remembered> TeamDigestCache::reuse(std::string_view team,
-                                                                  const std::vector<const FlagDefinition*>& definitions) {
+                                                                  std::vector<const FlagDefinition*>& in_place,
+                                                                  const std::vector<FlagDefinitionHandle>& resolved) {
   auto found = teams_.find(team);
   if (found == teams_.end()) return std::nullopt;
   const Team& entry = *found->second;
-  if (entry.digest.empty() || entry.definitions.size() != definitions.size()) return std::nullopt;
-  for (std::size_t index = 0; index < definitions.size(); ++index) {
-    if (!same_tree(entry.definitions[index].get(), definitions[index])) return std::nullopt;
+  if (entry.digest.empty() || entry.definitions.size() != in_place.size() + resolved.size()) return std::nullopt;
+  // The store may have dropped a definition since it was seen: only one held here may be read.
+  for (const FlagDefinition* definition : in_place) {
+    if (!std::binary_search(entry.held.begin(), entry.held.end(), definition, std::less<const FlagDefinition*>())) {
+      return std::nullopt;
+    }
+  }
+  for (const auto& definition : resolved) in_place.push_back(definition.get());
+  std::sort(in_place.begin(), in_place.end(),
+            [](const FlagDefinition* left, const FlagDefinition* right) { return left->key < right->key; });
+  for (std::size_t index = 0; index < in_place.size(); ++index) {
+    if (!same_tree(entry.definitions[index].get(), in_place[index])) return std::nullopt;
   }
   return Remembered{entry.definitions, entry.digest};
 }
@@ -394,6 +406,9 @@ const std::string& TeamDigestCache::digest(std::string_view team, const std::vec
   }
   entry.digest = hash_sorted_texts(texts);
   entry.definitions = definitions;
+  entry.held.clear();
+  for (const auto& definition : definitions) entry.held.push_back(definition.get());
+  std::sort(entry.held.begin(), entry.held.end(), std::less<const FlagDefinition*>());
   entry.tails = std::move(tails);
   return entry.digest;
 }
@@ -458,32 +473,27 @@ http_server::Response ofrep_bulk_evaluate_body(state::AppState& state, const Aut
   const std::string& environment_id = client.client.environment_id;
   if (!take_environment_attribute(attributes, environment_id)) return environment_refusal();
 
-  // The team's held definitions, resolved: a flag without dependencies is its stored definition,
-  // looked at in place; the others are resolved into fresh trees. While they are the ones this worker
-  // saw last, its remembered definitions and digest serve, and nothing is copied.
+  // The team's held definitions, resolved: a flag without dependencies is its stored definition, seen
+  // in place; the others are resolved into fresh trees. While they are the ones this worker saw last,
+  // its remembered definitions and digest serve, and nothing is copied.
   const std::string& team = client.client.team_id;
   TeamDigestCache::Scratch& scratch = digests.scratch();
-  scratch.definitions.clear();
+  scratch.in_place.clear();
   scratch.resolved.clear();
   state.feature_cache->for_each_team_feature(team, [&](const std::string&, const state::CachedFeature& entry) {
     if (!entry.model) return;
     if (entry.feature && entry.feature->dependencies.empty()) {
-      scratch.definitions.push_back(entry.model.get());
+      scratch.in_place.push_back(entry.model.get());
     } else {
       scratch.resolved.push_back(entry.model);
     }
   });
-  for (auto& root : scratch.resolved) {
-    root = load_flag_with_dependencies(state, std::move(root));
-    scratch.definitions.push_back(root.get());
-  }
-  auto by_key = [](const FlagDefinition* left, const FlagDefinition* right) { return left->key < right->key; };
-  std::sort(scratch.definitions.begin(), scratch.definitions.end(), by_key);
+  for (auto& root : scratch.resolved) root = load_flag_with_dependencies(state, std::move(root));
 
   std::vector<FlagDefinitionHandle> fetched;
   const std::vector<FlagDefinitionHandle>* definitions = nullptr;
   const std::string* digest = nullptr;
-  if (auto remembered = digests.reuse(team, scratch.definitions)) {
+  if (auto remembered = digests.reuse(team, scratch.in_place, scratch.resolved)) {
     definitions = &remembered->definitions;
     digest = &remembered->digest;
   } else {

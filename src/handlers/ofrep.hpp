@@ -71,9 +71,12 @@ class TeamDigestCache {
     const std::vector<evaluator::FlagDefinitionHandle>& definitions;
     const std::string& digest;
   };
-  // The remembered definitions of the team and their digest when `definitions` (resolved, sorted by
-  // key) are the same as those; nothing otherwise.
-  std::optional<Remembered> reuse(std::string_view team, const std::vector<const evaluator::FlagDefinition*>& definitions);
+  // The remembered definitions of the team and their digest when the team's definitions now are the
+  // same as those; nothing otherwise. `in_place` are stored definitions seen in the store and not
+  // held by the caller: they are compared by address until each is known to be one held here (the
+  // vector is reordered). `resolved` are definitions the caller holds.
+  std::optional<Remembered> reuse(std::string_view team, std::vector<const evaluator::FlagDefinition*>& in_place,
+                                  const std::vector<evaluator::FlagDefinitionHandle>& resolved);
 
   // H1 of the definitions (resolved, sorted by key), equal to definitions_digest(definitions);
   // remembered for the team.
@@ -84,7 +87,7 @@ class TeamDigestCache {
 
   // Working memory of the bulk endpoint, kept between its requests.
   struct Scratch {
-    std::vector<const evaluator::FlagDefinition*> definitions;
+    std::vector<const evaluator::FlagDefinition*> in_place;
     std::vector<evaluator::FlagDefinitionHandle> resolved;
   };
   Scratch& scratch() noexcept { return scratch_; }

@@ -154,6 +154,38 @@ TEST(TeamDigestCache, ReusesTheDigestOnlyWhileTheDefinitionsAreTheSame) {
   EXPECT_EQ(cache.recomputations(), 5u);
 }
 
+TEST(TeamDigestCache, ReusesOnlyDefinitionsItHolds) {
+  TeamDigestCache cache;
+  auto a = build_flag_definition(baseline());
+  auto second = baseline();
+  second.key = "another";
+  auto b = build_flag_definition(second);
+  const std::string& digest = cache.digest("team-a", {b, a});  // in key order
+  std::vector<const evaluator::FlagDefinition*> seen{a.get(), b.get()};
+  auto remembered = cache.reuse("team-a", seen, {});
+  ASSERT_TRUE(remembered);
+  EXPECT_EQ(remembered->digest, digest);
+  EXPECT_EQ(remembered->definitions, (std::vector<FlagDefinitionHandle>{b, a}));
+
+  // A definition that the store dropped after the scan saw it is compared by address only, never
+  // read (a read would be a use after free).
+  const evaluator::FlagDefinition* dropped = nullptr;
+  {
+    auto gone = build_flag_definition(second);
+    dropped = gone.get();
+  }
+  std::vector<const evaluator::FlagDefinition*> stale{a.get(), dropped};
+  EXPECT_FALSE(cache.reuse("team-a", stale, {}));
+  std::vector<const evaluator::FlagDefinition*> fewer{a.get()};
+  EXPECT_FALSE(cache.reuse("team-a", fewer, {}));
+  std::vector<const evaluator::FlagDefinition*> none;
+  EXPECT_FALSE(cache.reuse("team-b", none, {}));
+  // Resolved definitions that the caller holds count with them.
+  std::vector<const evaluator::FlagDefinition*> only_a{a.get()};
+  auto b_copy = std::make_shared<evaluator::FlagDefinition>(*b);
+  EXPECT_TRUE(cache.reuse("team-a", only_a, {b_copy}));
+}
+
 TEST(IfNoneMatch, MatchesOnlyPlainOrQuotedElements) {
   const std::string tag = "0123abcd";
   struct Case {
