@@ -63,11 +63,8 @@ boost::asio::awaitable<AuthenticationOutcome> authenticate_sdk_key(const std::sh
   const corvel::GetClientInfoResponse& client = verdict.client->info;
   if (!client.enabled) co_return authentication_failure_response(AuthenticationFailure::CLIENT_NOT_PERMITTED);
 
-  // The edge's own client tells the edge its flag team. A report of the team already bound changes
-  // nothing, so it is skipped under the binding's shared lock.
-  if (key.client_id == state->client_id && !state->team_binding->is_bound_to(client.team_id)) {
-    state::check_reported_team(*state->team_binding, client.team_id, true);
-  }
+  // The edge's own client tells the edge its flag team.
+  if (key.client_id == state->client_id) state::check_reported_team(*state->team_binding, client.team_id, true);
 
   const OriginCheck origin = check_web_client_origin(first_header_value(request, "origin"), client);
   if (origin.verdict == OriginVerdict::REFUSED) {

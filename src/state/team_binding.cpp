@@ -36,13 +36,18 @@ bool TeamBinding::is_bound_to(std::string_view team) const {
   return team_ && *team_ == team;
 }
 
-TeamBindOutcome check_reported_team(TeamBinding& binding, std::string reported, bool provisional) {
+TeamBindOutcome check_reported_team(TeamBinding& binding, std::string_view reported, bool provisional) {
   if (reported.empty()) return TeamBindOutcome::Kept;
+  // Every request of the edge's own client reports its team: the usual answer needs only a read.
+  if (provisional) {
+    std::shared_lock lock(binding.mutex_);
+    if (binding.team_ && *binding.team_ == reported) return TeamBindOutcome::Same;
+  }
   std::optional<std::string> refused_for;
   {
     std::unique_lock lock(binding.mutex_);
     if (!binding.team_) {
-      binding.team_ = reported;
+      binding.team_ = std::string(reported);
       binding.provisional_ = provisional;
       lock.unlock();
       logging::get("quennet")->info("Edge serves features of team '{}'", reported);
@@ -53,7 +58,7 @@ TeamBindOutcome check_reported_team(TeamBinding& binding, std::string reported, 
       return TeamBindOutcome::Same;
     }
     if (!provisional) {
-      binding.team_ = std::move(reported);
+      binding.team_ = std::string(reported);
       binding.provisional_ = false;
       return TeamBindOutcome::Replaced;
     }

@@ -36,7 +36,7 @@ class TeamBinding {
   bool is_bound_to(std::string_view team) const;
 
  private:
-  friend TeamBindOutcome check_reported_team(TeamBinding& binding, std::string reported, bool provisional);
+  friend TeamBindOutcome check_reported_team(TeamBinding& binding, std::string_view reported, bool provisional);
 
   mutable std::shared_mutex mutex_;
   std::optional<std::string> team_;
@@ -47,6 +47,6 @@ class TeamBinding {
 // a credential check, false for the update stream's check against the backend. Logs INFO "Edge
 // serves features of team '{}'" when it binds, WARN when it keeps the binding against a provisional
 // report of another team; a replacement is logged by switch_team.
-TeamBindOutcome check_reported_team(TeamBinding& binding, std::string reported, bool provisional);
+TeamBindOutcome check_reported_team(TeamBinding& binding, std::string_view reported, bool provisional);
 
 }  // namespace quennet::state
