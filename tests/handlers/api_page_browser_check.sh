@@ -11,7 +11,8 @@ if [ -z "$browser" ]; then
   exit 77
 fi
 
-work=$(mktemp -d)
+# A directory of its own under the test's working directory (the build tree), not in the shared /tmp.
+work="$(mktemp -d "$PWD/run.XXXXXX")"
 server_pid=
 cleanup() {
   if [ -n "$server_pid" ]; then

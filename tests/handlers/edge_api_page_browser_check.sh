@@ -18,7 +18,8 @@ if [ ! -x "$edge" ]; then
   exit 1
 fi
 
-work=$(mktemp -d)
+# A directory of its own under the test's working directory (the build tree), not in the shared /tmp.
+work="$(mktemp -d "$PWD/run.XXXXXX")"
 edge_pid=
 stop_edge() {
   if [ -n "$edge_pid" ]; then

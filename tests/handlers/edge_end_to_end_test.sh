@@ -11,11 +11,23 @@ examples="$(realpath "$3")"
 command -v curl >/dev/null || { echo "curl is not installed"; exit 77; }
 command -v python3 >/dev/null || { echo "python3 is not installed"; exit 77; }
 
-work="$(mktemp -d)"
+# A directory of its own under the test's working directory (the build tree), not in the shared /tmp.
+work="$(mktemp -d "$PWD/run.XXXXXX")"
 backend_pid=""
 edge_pid=""
+# Stops a process, and kills it when it has not ended within five seconds, so that a failing run
+# never waits for the test's timeout.
+stop() {
+  kill "$1" 2>/dev/null || return 0
+  for _ in $(seq 1 100); do
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -9 "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
 cleanup() {
-  for pid in $edge_pid $backend_pid; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  for pid in $edge_pid $backend_pid; do stop "$pid"; done
   rm -rf "$work"
 }
 trap cleanup EXIT
