@@ -50,27 +50,9 @@ timeout 120 "$browser" --headless --no-sandbox --disable-gpu --no-first-run \
 }
 
 failures=0
-expect() {
-  if ! grep -qF -- "$1" "$work/dom.html"; then
-    echo "missing from the page: $1"
-    failures=$((failures + 1))
-  fi
-}
-expect 'class="title"'
-for operation in edge-evaluate_handler edge-health_handler edge-readiness_handler edge-liveness_handler \
-  edge-health_detail_handler edge-metrics_handler ofrep-ofrep_evaluate_flag ofrep-ofrep_evaluate_flags_bulk; do
-  expect "id=\"operations-$operation\""
-done
-for path in /evaluate /health /health/ready /health/live /health/detail /metrics \
-  /ofrep/v1/evaluate/flags '/ofrep/v1/evaluate/flags/{key}'; do
-  expect "data-path=\"$path\""
-done
-# Each operation block has the id operations-<tag>-<operationId>; each tag heading operations-tag-<tag>.
-operations=$(grep -o 'id="operations-[a-z]*-[a-z_]*"' "$work/dom.html" | grep -v 'operations-tag-' | sort -u | wc -l)
-if [ "$operations" -ne 8 ]; then
-  echo "the page lists $operations operations, not 8"
-  failures=$((failures + 1))
-fi
+# shellcheck source=api_page_expectations.sh
+. "$(dirname "$0")/api_page_expectations.sh"
+check_api_page_dom "$work/dom.html" || failures=$?
 
 if [ "$failures" -ne 0 ]; then
   echo "browser check failed; page text:"

@@ -124,29 +124,12 @@ timeout 120 "$browser" --headless --no-sandbox --disable-gpu --no-first-run \
   exit 1
 }
 
-expect() {
-  if ! grep -qF -- "$1" "$work/dom.html"; then
-    fail "missing from the page: $1"
-  fi
-}
-expect 'class="title"'
-expect 'quennet'
-for operation in edge-evaluate_handler edge-health_handler edge-readiness_handler edge-liveness_handler \
-  edge-health_detail_handler edge-metrics_handler ofrep-ofrep_evaluate_flag ofrep-ofrep_evaluate_flags_bulk; do
-  expect "id=\"operations-$operation\""
-done
-for path in /evaluate /health /health/ready /health/live /health/detail /metrics \
-  /ofrep/v1/evaluate/flags '/ofrep/v1/evaluate/flags/{key}'; do
-  expect "data-path=\"$path\""
-done
-# Each operation block has the id operations-<tag>-<operationId>; each tag heading operations-tag-<tag>.
-operations=$(grep -o 'id="operations-[a-z]*-[a-z_]*"' "$work/dom.html" | grep -v 'operations-tag-' | sort -u | wc -l)
-if [ "$operations" -ne 8 ]; then
-  fail "the page lists $operations operations, not 8"
-fi
-if grep -qF 'Failed to load API definition' "$work/dom.html"; then
-  fail "the page could not load the document"
-fi
+grep -qF quennet "$work/dom.html" || fail "missing from the page: quennet"
+# shellcheck source=api_page_expectations.sh
+. "$(dirname "$0")/api_page_expectations.sh"
+faults=0
+check_api_page_dom "$work/dom.html" || faults=$?
+failures=$((failures + faults))
 
 if [ "$failures" -ne 0 ]; then
   echo "browser check failed; page text:"
