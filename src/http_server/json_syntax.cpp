@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "text/text.hpp"
+
 namespace quennet::http_server::json_text {
 
 std::string at_position(std::string_view message, std::string_view text, std::size_t end) {
@@ -40,35 +42,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Length of the well-formed UTF-8 sequence at `index`, 0 when it is not one.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t index) {
-  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  unsigned char lead = byte(index);
-  if (lead < 0x80) return 1;
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (index + length > text.size()) return 0;
-  unsigned char second = byte(index + 1);
-  if (second < low || second > high) return 0;
-  for (std::size_t at = index + 2; at < index + length; ++at) {
-    if (byte(at) < 0x80 || byte(at) > 0xBF) return 0;
-  }
-  return length;
 }
 
 }  // namespace
@@ -244,12 +217,12 @@ class SyntaxScanner {
         ++index_;
         continue;
       }
-      std::size_t length = utf8_sequence_length(text_, index_);
-      if (length == 0) {
+      int step = text::utf8_step(text_, index_);
+      if (step < 0) {
         valid_utf8 = false;
         ++index_;
       } else {
-        index_ += length;
+        index_ += static_cast<std::size_t>(step);
       }
     }
   }

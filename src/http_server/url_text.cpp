@@ -13,39 +13,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// Length of the well-formed UTF-8 sequence at `index`; when there is none, the negated length of
-// the ill-formed prefix to replace (at least one byte).
-int utf8_step(std::string_view text, std::size_t index) {
-  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  unsigned char lead = byte(index);
-  if (lead < 0x80) return 1;
-  int length;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return -1;
-  }
-  int taken = 1;
-  for (; taken < length; ++taken) {
-    std::size_t at = index + static_cast<std::size_t>(taken);
-    if (at >= text.size()) return -taken;
-    unsigned char next = byte(at);
-    unsigned char lower = taken == 1 ? low : 0x80;
-    unsigned char upper = taken == 1 ? high : 0xBF;
-    if (next < lower || next > upper) return -taken;
-  }
-  return length;
-}
-
 }  // namespace
 
 void percent_decode(std::string_view text, bool plus_as_space, std::string& out) {
@@ -72,7 +39,7 @@ std::string replace_invalid_utf8(std::string_view text) {
   out.reserve(text.size() + 8);
   std::size_t index = 0;
   while (index < text.size()) {
-    int step = utf8_step(text, index);
+    int step = text::utf8_step(text, index);
     if (step > 0) {
       out.append(text.substr(index, static_cast<std::size_t>(step)));
       index += static_cast<std::size_t>(step);

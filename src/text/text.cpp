@@ -38,39 +38,42 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
+int utf8_step(std::string_view text, std::size_t index) {
+  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+  unsigned char lead = byte(index);
+  if (lead < 0x80) return 1;
+  int length;
+  // The second byte's range excludes overlong forms, surrogates and code points above U+10FFFF.
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int taken = 1; taken < length; ++taken) {
+    std::size_t at = index + static_cast<std::size_t>(taken);
+    if (at >= text.size()) return -taken;
+    unsigned char next = byte(at);
+    unsigned char lower = taken == 1 ? low : 0x80;
+    unsigned char upper = taken == 1 ? high : 0xBF;
+    if (next < lower || next > upper) return -taken;
+  }
+  return length;
+}
+
 bool is_valid_utf8(std::string_view text) {
-  std::size_t index = 0;
-  while (index < text.size()) {
-    auto lead = static_cast<std::uint8_t>(text[index]);
-    if (lead < 0x80) {
-      ++index;
-      continue;
-    }
-    std::size_t length;
-    std::uint32_t code;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-      length = 2;
-      code = lead & 0x1f;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      length = 3;
-      code = lead & 0x0f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      length = 4;
-      code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (index + length > text.size()) return false;
-    for (std::size_t offset = 1; offset < length; ++offset) {
-      auto next = static_cast<std::uint8_t>(text[index + offset]);
-      if ((next & 0xc0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3f);
-    }
-    if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10ffff)) ||
-        (code >= 0xd800 && code <= 0xdfff)) {
-      return false;
-    }
-    index += length;
+  for (std::size_t index = 0; index < text.size();) {
+    int step = utf8_step(text, index);
+    if (step < 0) return false;
+    index += static_cast<std::size_t>(step);
   }
   return true;
 }

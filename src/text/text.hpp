@@ -11,4 +11,9 @@ std::string_view trim_white_space(std::string_view text);
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
 
+// At `index` (below text.size()): the length of the well-formed UTF-8 sequence that starts there,
+// or, when there is none, the negated length of its ill-formed prefix (at least one byte), which is
+// what a reader replaces by one U+FFFD.
+int utf8_step(std::string_view text, std::size_t index);
+
 }  // namespace quennet::text

@@ -110,14 +110,8 @@ class EvaluationTestState {
  public:
   explicit EvaluationTestState(config::EdgeConfig config = evaluation_test_config(), bool serve_http = true) {
     state::AppStateOptions options;
-    const std::string target = backend.target();
-    options.open_backend_client = [target](const config::EdgeConfig&) {
-      rpc::ChannelSettings settings;
-      settings.target = target;
-      settings.connect_timeout = std::chrono::seconds(5);
-      settings.request_timeout = std::chrono::seconds(20);
-      auto channel = rpc::Channel::open(settings, rpc::ChannelUse::own_connection, config::GrpcCompression::none);
-      return state::BackendClientOpening{std::make_shared<const rpc::FeatureEvaluationClient>(std::move(channel)), {}};
+    options.open_backend_client = [this](const config::EdgeConfig&) {
+      return state::BackendClientOpening{backend.connect(), {}};
     };
     options.flag_definition_builder = &build_flag_definition;
     options.clock = monotonic;

@@ -215,4 +215,13 @@ void FakeBackend::stop() {
   if (impl_->server) impl_->server->shutdown();
 }
 
+std::shared_ptr<const rpc::FeatureEvaluationClient> FakeBackend::connect() const {
+  rpc::ChannelSettings settings;
+  settings.target = target();
+  settings.connect_timeout = std::chrono::seconds(5);
+  settings.request_timeout = std::chrono::seconds(20);
+  auto channel = rpc::Channel::open(settings, rpc::ChannelUse::own_connection, config::GrpcCompression::none);
+  return std::make_shared<const rpc::FeatureEvaluationClient>(std::move(channel));
+}
+
 }  // namespace quennet::testing

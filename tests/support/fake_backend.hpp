@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "grpc/call_status.hpp"
+#include "grpc/feature_evaluation_client.hpp"
 #include "grpc/feature_evaluation_server.hpp"
 #include "grpc/feature_evaluation_service.hpp"
 #include "proto/messages.hpp"
@@ -125,6 +126,8 @@ class FakeBackend {
   std::string address() const;
   // "ipv4:127.0.0.1:{port}", the form of a channel target.
   std::string target() const;
+  // A client on a channel of its own to this backend (5 s connect, 20 s request timeout).
+  std::shared_ptr<const rpc::FeatureEvaluationClient> connect() const;
 
   FakeUnaryMethod<corvel::EvaluateRequest, corvel::EvaluateResponse> evaluate;
   FakeUnaryMethod<corvel::GetFeatureByKeyRequest, corvel::GetFeatureByKeyResponse> get_feature_by_key;
