@@ -1,0 +1,96 @@
+#include "runtime/time_source.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using quennet::runtime::ManualTimeSource;
+
+namespace {
+
+struct Loop {
+  asio::io_context context;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
+  std::thread thread{[this] { context.run(); }};
+  ~Loop() {
+    work.reset();
+    context.stop();
+    thread.join();
+  }
+};
+
+TEST(ManualTimeSource, SleepersWakeOnlyWhenTimeReachesTheirDeadline) {
+  Loop loop;
+  ManualTimeSource time;
+  std::atomic<int> woken{0};
+  for (auto delay : {5s, 10s}) {
+    asio::co_spawn(
+        loop.context,
+        [&time, &woken, delay]() -> asio::awaitable<void> {
+          co_await time.sleep_for(delay);
+          ++woken;
+        },
+        asio::detached);
+  }
+  ASSERT_TRUE(time.wait_for_sleepers(2, 5s));
+  time.advance(4s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(woken.load(), 0);
+  time.advance(1s);
+  ASSERT_TRUE(time.wait_for_sleepers(0, 5s) || time.sleeper_count() == 1);
+  for (int i = 0; i < 500 && woken.load() < 1; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(woken.load(), 1);
+  EXPECT_EQ(time.sleeper_count(), 1u);
+  time.advance(1h);
+  for (int i = 0; i < 500 && woken.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(woken.load(), 2);
+}
+
+TEST(ManualTimeSource, CancelledSleepThrowsAndLeavesNoSleeper) {
+  Loop loop;
+  ManualTimeSource time;
+  asio::cancellation_signal signal;
+  std::atomic<int> outcome{0};  // 1 woke, 2 aborted
+  asio::co_spawn(
+      loop.context,
+      [&]() -> asio::awaitable<void> {
+        try {
+          co_await time.sleep_for(1min);
+          outcome = 1;
+        } catch (const boost::system::system_error& error) {
+          outcome = error.code() == asio::error::operation_aborted ? 2 : 3;
+        }
+      },
+      asio::bind_cancellation_slot(signal.slot(), asio::detached));
+  ASSERT_TRUE(time.wait_for_sleepers(1, 5s));
+  asio::post(loop.context, [&] { signal.emit(asio::cancellation_type::terminal); });
+  for (int i = 0; i < 500 && outcome.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(outcome.load(), 2);
+  EXPECT_EQ(time.sleeper_count(), 0u);
+}
+
+TEST(ManualTimeSource, WallTimeMovesWithAdvanceAndAloneWithSetWall) {
+  ManualTimeSource time;
+  auto wall = time.wall_now();
+  auto steady = time.steady_now();
+  time.advance(3s);
+  EXPECT_EQ(time.wall_now() - wall, 3s);
+  EXPECT_EQ(time.steady_now() - steady, 3s);
+  time.set_wall(wall);
+  EXPECT_EQ(time.wall_now(), wall);
+  EXPECT_EQ(time.steady_now() - steady, 3s);
+}
+
+}  // namespace
