@@ -17,9 +17,10 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 # Boost.Asio and Beast are header-only; keep their settings in one place.
 add_library(quennet_boost INTERFACE)
 target_link_libraries(quennet_boost INTERFACE Boost::headers Threads::Threads)
+# Beast's string_view is Boost's own, convertible to and from std::string_view; Beast no longer
+# reads a setting for it and only warns when one is given.
 target_compile_definitions(quennet_boost INTERFACE
   BOOST_ASIO_NO_DEPRECATED
-  BOOST_BEAST_USE_STD_STRING_VIEW
 )
 
 if(QUENNET_TESTS)

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <brotli/decode.h>
@@ -189,10 +190,29 @@ DecodeResult decode_one(Coding coding, std::string_view raw, std::size_t limit, 
 
 }  // namespace
 
+bool has_too_many_codings(std::string_view content_encoding) {
+  std::size_t listed = 0;
+  while (!content_encoding.empty()) {
+    auto comma = content_encoding.find(',');
+    if (!trim(content_encoding.substr(0, comma)).empty() && ++listed > max_content_codings) return true;
+    if (comma == std::string_view::npos) break;
+    content_encoding.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::string too_many_codings_error() {
+  return "more than " + std::to_string(max_content_codings) + " content codings";
+}
+
 bool needs_decoding(std::string_view content_encoding) { return !codings_of(content_encoding).empty(); }
 
 DecodeResult decode_body(std::string_view content_encoding, std::string_view raw, std::size_t limit,
                          std::string& out) {
+  if (has_too_many_codings(content_encoding)) {
+    out.clear();
+    return failed(too_many_codings_error());
+  }
   auto codings = codings_of(content_encoding);
   if (codings.empty()) {
     out.assign(raw);

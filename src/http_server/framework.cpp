@@ -147,6 +147,10 @@ boost::asio::awaitable<Response> RoutedApplication::Impl::serve(Request& request
     }
     std::string_view encoding;
     if (auto found = request.find(http::field::content_encoding); found != request.end()) encoding = found->value();
+    if (has_too_many_codings(encoding)) {
+      co_return framework_answer(http::status::bad_request,
+                                 "Error that occur during reading payload: " + too_many_codings_error());
+    }
     bool encoded = needs_decoding(encoding);
 
     auto read = co_await body.read(json_body_limit);

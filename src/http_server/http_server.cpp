@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <csignal>
 #include <list>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,10 +24,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "logging/logging.hpp"
@@ -50,16 +50,16 @@ const std::shared_ptr<spdlog::logger>& server_logger() {
 
 // Everything of one worker lives on that worker's thread; only the drain request crosses in, as a
 // post to the worker's context.
-// The application is declared first so that it outlives the coroutines still suspended in the
-// context when the context is destroyed.
+// The application and the connection bookkeeping are declared before the context so that they
+// outlive the coroutines still suspended in the context when the context is destroyed.
 struct Worker {
   std::unique_ptr<Application> application;
-  asio::io_context context{1};
-  std::optional<tcp::acceptor> acceptor;
-  std::thread thread;
   std::size_t active_connections = 0;
   std::list<beast::tcp_stream*> idle_connections;
   bool stopping = false;
+  asio::io_context context{1};
+  std::optional<tcp::acceptor> acceptor;
+  std::thread thread;
 };
 
 struct HttpServer::Impl {
@@ -116,6 +116,105 @@ void frame_response(Response& response, unsigned version, bool keep_alive) {
 
 using RequestParser = http::request_parser<http::string_body>;
 
+// Why a request could not be read, beyond the parser's own errors.
+enum class ReadError {
+  chunk_line_too_long = 1,
+  trailers_too_large,
+  field_too_large,
+};
+
+class ReadErrorCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "quennet.http.read"; }
+  std::string message(int value) const override {
+    switch (static_cast<ReadError>(value)) {
+      case ReadError::chunk_line_too_long:
+        return "chunk size line too long";
+      case ReadError::trailers_too_large:
+        return "trailer section too large";
+      case ReadError::field_too_large:
+        return "field too large";
+    }
+    return "unreadable request";
+  }
+};
+
+boost::system::error_code make_error(ReadError error) {
+  static const ReadErrorCategory category;
+  return {static_cast<int>(error), category};
+}
+
+// A chunk-size line with its extensions; real clients send a few bytes.
+constexpr std::size_t chunk_line_limit = 4096;
+constexpr std::size_t largest_read = 64 * 1024;
+
+// How many bytes the connection may hold while the parser waits for more. In the head that is the
+// header limit. In a chunked body the parser consumes chunk data as it arrives and only waits on
+// whole lines: a chunk-size line, bounded on its own, or the trailer section after the last
+// chunk, bounded like a head.
+std::size_t waiting_limit(const RequestParser& parser, const beast::flat_buffer& buffer, std::size_t header_limit,
+                          bool& in_chunk_line) {
+  in_chunk_line = false;
+  if (!parser.is_header_done() || !parser.chunked()) return header_limit;
+  std::string_view waiting(static_cast<const char*>(buffer.data().data()), buffer.size());
+  if (waiting.starts_with("\r\n")) waiting.remove_prefix(2);  // the end of the previous chunk
+  if (waiting.find('\n') != std::string_view::npos) return header_limit;
+  in_chunk_line = true;
+  return std::min(header_limit, chunk_line_limit + 2);
+}
+
+// Feeds the parser from the connection until the head (or, with `whole`, the whole message) is
+// parsed. The connection's buffer never holds more than the limits above, whatever the client
+// sends, and nothing the parser throws leaves this function.
+asio::awaitable<boost::system::error_code> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                        RequestParser& parser, bool whole,
+                                                        const HttpServerOptions& options) {
+  auto finished = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
+  for (;;) {
+    if (buffer.size() > 0) {
+      boost::system::error_code error;
+      std::size_t used = 0;
+      bool threw = false;
+      try {
+        used = parser.put(buffer.data(), error);
+      } catch (const std::exception&) {
+        // Beast refuses a field longer than its own limit by throwing; the parser cannot go on.
+        threw = true;
+      }
+      if (threw) co_return make_error(ReadError::field_too_large);
+      buffer.consume(used);
+      if (error && error != http::error::need_more) co_return error;
+      if (finished()) co_return boost::system::error_code{};
+      if (!error && used > 0) continue;
+    } else if (finished()) {
+      co_return boost::system::error_code{};
+    }
+
+    bool in_chunk_line = false;
+    std::size_t limit = waiting_limit(parser, buffer, options.header_limit, in_chunk_line);
+    if (buffer.size() >= limit) {
+      if (!parser.is_header_done()) co_return http::error::header_limit;
+      co_return make_error(in_chunk_line ? ReadError::chunk_line_too_long : ReadError::trailers_too_large);
+    }
+    std::size_t room = limit - buffer.size();
+    std::size_t wanted = buffer.capacity() - buffer.size();
+    if (wanted < 1024) wanted = std::min(std::max<std::size_t>(buffer.capacity(), 1024), largest_read);
+    auto [error, received] =
+        co_await stream.async_read_some(buffer.prepare(std::min(room, wanted)), use_tuple);
+    buffer.commit(received);
+    if (error == asio::error::eof) {
+      // A message cut short by the close is reported as such; a close between requests is not.
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      boost::system::error_code eof_error;
+      parser.put_eof(eof_error);
+      co_return eof_error;
+    }
+    if (error) co_return error;
+  }
+}
+
+constexpr std::string_view continue_answer = "HTTP/1.1 100 Continue\r\n\r\n";
+
 // The body of the request in hand, read from the connection only when the application asks.
 class ConnectionBody final : public RequestBody {
  public:
@@ -160,13 +259,14 @@ class ConnectionBody final : public RequestBody {
     }
     stream_.expires_after(options_.request_timeout);
     if (expects_continue()) {
-      http::response<http::empty_body> proceed{http::status::continue_, parser_.get().version()};
-      auto [error, written] = co_await http::async_write(stream_, proceed, use_tuple);
+      auto [error, written] = co_await asio::async_write(
+          stream_, asio::buffer(continue_answer.data(), continue_answer.size()), use_tuple);
       if (error) co_return BodyReadResult{BodyReadStatus::failed, error.message()};
     }
     // A declared length was checked above; a chunked body is counted as it arrives.
     parser_.body_limit(limit);
-    auto [error, bytes] = co_await http::async_read(stream_, buffer_, parser_, use_tuple);
+    parser_.eager(true);
+    auto error = co_await read_request(stream_, buffer_, parser_, true, options_);
     if (error == http::error::body_limit) co_return BodyReadResult{BodyReadStatus::too_large, {}};
     if (error) co_return BodyReadResult{BodyReadStatus::failed, error.message()};
     co_return BodyReadResult{};
@@ -179,24 +279,64 @@ class ConnectionBody final : public RequestBody {
   std::optional<BodyReadResult> result_;
 };
 
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// A head whose framing or target another hop could read differently: a transfer coding other than
+// a lone "chunked" (the body's end would be guessed), or an HTTP/1.1 request without exactly one
+// Host. Such a request is refused and the connection closed, so that no byte after it is taken as
+// a request of its own.
+bool has_ambiguous_framing(const Request& request) {
+  auto hosts = request.count(http::field::host);
+  if (hosts > 1 || (request.version() >= 11 && hosts == 0)) return true;
+  auto [first, last] = request.equal_range(http::field::transfer_encoding);
+  if (first == last) return false;
+  if (request.version() < 11 || std::next(first) != last) return true;
+  return !beast::iequals(trim(first->value()), "chunked");
+}
+
+// Keeps the worker's count of connections and its list of idle ones right however the
+// connection's coroutine ends.
+class ConnectionRecord {
+ public:
+  ConnectionRecord(Worker& worker, beast::tcp_stream& stream) : worker_(worker), stream_(stream) {
+    ++worker_.active_connections;
+    set_idle(true);
+  }
+  ~ConnectionRecord() {
+    set_idle(false);
+    --worker_.active_connections;
+  }
+  ConnectionRecord(const ConnectionRecord&) = delete;
+  ConnectionRecord& operator=(const ConnectionRecord&) = delete;
+
+  void set_idle(bool now_idle) {
+    if (now_idle == idle_) return;
+    idle_ = now_idle;
+    if (idle_) {
+      entry_ = worker_.idle_connections.insert(worker_.idle_connections.end(), &stream_);
+    } else {
+      worker_.idle_connections.erase(entry_);
+    }
+  }
+
+ private:
+  Worker& worker_;
+  beast::tcp_stream& stream_;
+  std::list<beast::tcp_stream*>::iterator entry_;
+  bool idle_ = false;
+};
+
 }  // namespace
 
 asio::awaitable<void> HttpServer::Impl::serve_connection(Worker& worker, tcp::socket socket) {
-  ++worker.active_connections;
   beast::tcp_stream stream(std::move(socket));
-  auto idle_entry = worker.idle_connections.insert(worker.idle_connections.end(), &stream);
-  bool idle = true;
-  auto set_idle = [&](bool now_idle) {
-    if (now_idle == idle) return;
-    idle = now_idle;
-    if (idle) {
-      idle_entry = worker.idle_connections.insert(worker.idle_connections.end(), &stream);
-    } else {
-      worker.idle_connections.erase(idle_entry);
-    }
-  };
-
-  beast::flat_buffer buffer;
+  ConnectionRecord record(worker, stream);
+  // The hard cap on what the connection holds; the reads keep below tighter limits as they go.
+  beast::flat_buffer buffer(options.header_limit);
   bool first_request = true;
   std::optional<RequestParser> parser;
   try {
@@ -206,13 +346,13 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(Worker& worker, tcp::so
       // The application sets the body's limit when it reads the body.
       parser->body_limit(boost::none);
 
-      set_idle(buffer.size() == 0);
+      record.set_idle(buffer.size() == 0);
       stream.expires_after(first_request || buffer.size() > 0 ? options.request_timeout : options.keep_alive);
-      auto [header_error, header_bytes] = co_await http::async_read_header(stream, buffer, *parser, use_tuple);
-      set_idle(false);
+      auto header_error = co_await read_request(stream, buffer, *parser, false, options);
+      record.set_idle(false);
       first_request = false;
+      std::optional<http::status> refusal;
       if (header_error) {
-        std::optional<http::status> refusal;
         if (header_error == http::error::header_limit) {
           refusal = http::status::request_header_fields_too_large;
         } else if (header_error != http::error::end_of_stream && header_error != asio::error::operation_aborted &&
@@ -220,6 +360,10 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(Worker& worker, tcp::so
                    header_error != asio::error::eof) {
           refusal = http::status::bad_request;
         }
+      } else if (has_ambiguous_framing(parser->get())) {
+        refusal = http::status::bad_request;
+      }
+      if (header_error || refusal) {
         if (refusal) {
           auto response = plain_status(*refusal);
           frame_response(response, 11, false);
@@ -249,11 +393,9 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(Worker& worker, tcp::so
   } catch (const std::exception& error) {
     server_logger()->debug("HTTP connection ended: {}", error.what());
   }
-  set_idle(false);
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.socket().close(ignored);
-  --worker.active_connections;
 }
 
 asio::awaitable<void> HttpServer::Impl::accept_loop(Worker& worker) {
@@ -305,7 +447,18 @@ void HttpServer::Impl::run_worker(Worker& worker) {
     server_logger()->error("HTTP worker failed to start: {}", error.what());
     request_stop();
   }
-  worker.context.run();
+  // Nothing a client sends may stop a worker: an error that still escapes a handler is logged and
+  // the worker goes on with its other connections.
+  for (;;) {
+    try {
+      worker.context.run();
+      return;
+    } catch (const std::exception& error) {
+      server_logger()->error("HTTP worker recovered from an unexpected error: {}", error.what());
+    } catch (...) {
+      server_logger()->error("HTTP worker recovered from an unexpected error");
+    }
+  }
 }
 
 void HttpServer::Impl::request_stop() {

@@ -4,6 +4,10 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
 #include <future>
 #include <map>
 #include <random>
@@ -179,11 +183,10 @@ std::string post_chunked(std::string_view target, std::string_view body, std::st
 class FrameworkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    HttpServerOptions options;
-    options.workers = 1;
-    options.handle_signals = false;
+    options_.workers = 1;
+    options_.handle_signals = false;
     server_ = std::make_unique<HttpServer>(
-        [](asio::any_io_executor) { return std::make_unique<RoutedApplication>(test_routes()); }, options);
+        [](asio::any_io_executor) { return std::make_unique<RoutedApplication>(test_routes()); }, options_);
     ASSERT_FALSE(server_->bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
     port_ = server_->local_endpoint().port();
     outcome_ = std::async(std::launch::async, [this] {
@@ -219,6 +222,7 @@ class FrameworkTest : public ::testing::Test {
 
   Answer exchange(const std::string& request) { return parse_answer(exchange_raw(request)); }
 
+  HttpServerOptions options_;
   asio::io_context client_context_;
   std::unique_ptr<HttpServer> server_;
   std::future<std::error_code> outcome_;
@@ -412,6 +416,163 @@ TEST_F(FrameworkTest, KeepsTheConnectionAfterARefusalWhoseBodyArrived) {
   EXPECT_NE(second, std::string::npos) << received;
   EXPECT_NE(third, std::string::npos) << received;
   EXPECT_TRUE(received.ends_with("\r\n\r\nok")) << received;
+}
+
+// What the server sent before it closed the connection, read for at most `within`: a server that
+// neither answers nor closes shows as `closed` false instead of a hanging test.
+struct Ending {
+  std::string received;
+  bool closed = false;
+};
+
+Ending read_until_closed(tcp::socket& socket, std::chrono::milliseconds within) {
+  Ending ending;
+  auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ending;
+    pollfd descriptor{socket.native_handle(), POLLIN, 0};
+    if (::poll(&descriptor, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[4096];
+    auto received = ::recv(socket.native_handle(), chunk, sizeof chunk, 0);
+    if (received <= 0) {
+      // An orderly close, or a reset when the server closed with the client's bytes still unread.
+      ending.closed = true;
+      return ending;
+    }
+    ending.received.append(chunk, static_cast<std::size_t>(received));
+  }
+}
+
+std::string chunked_head(std::string_view extra_headers = "") {
+  return "POST /ofrep/v1/evaluate/flags/f HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+         "Transfer-Encoding: chunked\r\n" +
+         std::string(extra_headers) + "\r\n";
+}
+
+// A server whose request time-out is far beyond the test's patience: a connection that ends in
+// time was ended by a limit, not by the clock.
+class HostileInputTest : public FrameworkTest {
+ protected:
+  void SetUp() override {
+    options_.request_timeout = std::chrono::seconds(120);
+    FrameworkTest::SetUp();
+  }
+
+  // Sends the bytes (the server may stop reading them) and waits for the connection to end.
+  Ending send(const std::string& request) {
+    auto socket = connect();
+    boost::system::error_code error;
+    asio::write(socket, asio::buffer(request), error);
+    return read_until_closed(socket, std::chrono::seconds(20));
+  }
+
+  void expect_still_serving(const char* after) {
+    auto socket = connect();
+    asio::write(socket, asio::buffer(std::string("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    auto ending = read_until_closed(socket, std::chrono::seconds(20));
+    EXPECT_EQ(parse_answer(ending.received).status, 200u) << "after " << after;
+  }
+};
+
+struct HostileCase {
+  const char* name;
+  std::string request;
+  std::string answer_body;  // the 400's text; empty for the server's own bare 400
+  bool may_end_unanswered;  // the client may see a reset before the answer when it sends on
+};
+
+TEST_F(HostileInputTest, AnswersOrCutsHostileRequestsAndGoesOnServing) {
+  const std::string good = R"({"context":{"targetingKey":"u"}})";
+  const std::string pipelined = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string json_post = "POST /ofrep/v1/evaluate/flags/f HTTP/1.1\r\nContent-Type: application/json\r\n";
+  const HostileCase cases[] = {
+      {"trailer field over 64 KiB",
+       chunked_head() + chunked(good).substr(0, chunked(good).size() - 2) + "X-Long: " + std::string(70'000, 'a') +
+           "\r\n\r\n",
+       "Error that occur during reading payload: trailer section too large", true},
+      {"endless chunk extension", chunked_head() + "1;" + std::string(256 * 1024, 'e'),
+       "Error that occur during reading payload: chunk size line too long", true},
+      {"endless chunk extension after a chunk", chunked_head() + "1\r\n{\r\n1;" + std::string(256 * 1024, 'e'),
+       "Error that occur during reading payload: chunk size line too long", true},
+      {"endless trailer", chunked_head() + "0\r\nX-Endless: " + std::string(256 * 1024, 't'),
+       "Error that occur during reading payload: trailer section too large", true},
+      {"endless trailer lines", chunked_head() + "0\r\n" + [] {
+         std::string lines;
+         for (int line = 0; line < 20'000; ++line) lines += "X: y\r\n";
+         return lines;
+       }(),
+       "Error that occur during reading payload: trailer section too large", true},
+      {"five stacked codings",
+       post("/ofrep/v1/evaluate/flags/f", "application/json", gzip(gzip(gzip(gzip(gzip(good))))),
+            "Content-Encoding: gzip, gzip, gzip, gzip, gzip\r\n"),
+       "Error that occur during reading payload: more than 4 content codings", false},
+      {"a thousand stacked codings", [&] {
+         std::string codings = "gzip";
+         for (int layer = 1; layer < 1000; ++layer) codings += ", gzip";
+         return post("/ofrep/v1/evaluate/flags/f", "application/json", good, "Content-Encoding: " + codings + "\r\n");
+       }(),
+       "Error that occur during reading payload: more than 4 content codings", false},
+      {"transfer coding xchunked", json_post + "Host: x\r\nTransfer-Encoding: xchunked\r\n\r\n" + pipelined, "", false},
+      {"transfer coding identity", json_post + "Host: x\r\nTransfer-Encoding: identity\r\n\r\n" + pipelined, "", false},
+      {"transfer codings chunked, gzip",
+       json_post + "Host: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n" + pipelined, "", false},
+      {"transfer coding chunked twice",
+       json_post + "Host: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + pipelined, "",
+       false},
+      {"transfer coding in HTTP/1.0",
+       "POST /ofrep/v1/evaluate/flags/f HTTP/1.0\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n" + pipelined,
+       "", false},
+      {"no Host", json_post + "Content-Length: 0\r\n\r\n" + pipelined, "", false},
+      {"two Hosts", json_post + "Host: x\r\nHost: y\r\nContent-Length: 0\r\n\r\n" + pipelined, "", false},
+  };
+  for (const auto& c : cases) {
+    auto ending = send(c.request);
+    EXPECT_TRUE(ending.closed) << c.name << ": the connection stayed open";
+    if (ending.received.empty()) {
+      EXPECT_TRUE(c.may_end_unanswered) << c.name << ": closed without an answer";
+    } else {
+      auto answer = parse_answer(ending.received);
+      EXPECT_EQ(answer.status, 400u) << c.name << "\n" << ending.received.substr(0, 300);
+      EXPECT_EQ(answer.body, c.answer_body) << c.name;
+      // Nothing after the refused request is taken as a request of its own.
+      EXPECT_EQ(ending.received.find("HTTP/1.1", 1), std::string::npos) << c.name << "\n" << ending.received;
+      auto headers = c.answer_body.empty() ? Headers{{"content-length", "0"}, {"connection", "close"}}
+                                           : plain_text_headers(c.answer_body.size());
+      EXPECT_EQ(answer.headers, headers) << c.name;
+    }
+    expect_still_serving(c.name);
+  }
+  // Four codings are still undone, layer by layer, and a lone "chunked" in any case is a framing.
+  auto four = exchange(post("/ofrep/v1/evaluate/flags/f", "application/json", gzip(gzip(gzip(gzip(good)))),
+                            "Content-Encoding: gzip, gzip, gzip, gzip\r\n"));
+  EXPECT_EQ(four.status, 200u) << four.raw;
+  auto chunked_answer = exchange(post_chunked("/ofrep/v1/evaluate/flags/f", good).replace(
+      post_chunked("/ofrep/v1/evaluate/flags/f", good).find("chunked"), 7, "Chunked"));
+  EXPECT_EQ(chunked_answer.status, 200u) << chunked_answer.raw;
+}
+
+// A field the parser cannot hold (it throws) fails the one request, not the worker.
+class OversizedFieldTest : public HostileInputTest {
+ protected:
+  void SetUp() override {
+    options_.header_limit = 128 * 1024;
+    HostileInputTest::SetUp();
+  }
+};
+
+TEST_F(OversizedFieldTest, AnswersAFieldBeyondTheParsersReachAndGoesOnServing) {
+  const std::string good = R"({"context":{"targetingKey":"u"}})";
+  const std::string fields[] = {"X-Long: " + std::string(70'000, 'a'), std::string(70'000, 'n') + ": v"};
+  for (const auto& field : fields) {
+    auto ending = send(chunked_head() + chunked(good).substr(0, chunked(good).size() - 2) + field + "\r\n\r\n");
+    EXPECT_TRUE(ending.closed);
+    auto answer = parse_answer(ending.received);
+    EXPECT_EQ(answer.status, 400u) << ending.received.substr(0, 300);
+    EXPECT_EQ(answer.body, "Error that occur during reading payload: field too large");
+    expect_still_serving("a field over 64 KiB");
+  }
 }
 
 // Requests handed over whole, as a handler's own tests can send them without a socket.
