@@ -377,6 +377,8 @@ Error read_flush(FlushConfig& section, const ConfigValue& value, const std::stri
       unsigned_field("assignment_flush_batch_size", &R::assignment_flush_batch_size),
       unsigned_field("assignment_queue_capacity", &R::assignment_queue_capacity),
       unsigned_field("evaluation_flush_batch_size", &R::evaluation_flush_batch_size),
+      unsigned_field("assignment_queue_max_bytes", &R::assignment_queue_max_bytes),
+      unsigned_field("evaluation_event_queue_max_bytes", &R::evaluation_event_queue_max_bytes),
   };
   return read_record(section, value, path, {"struct FlushConfig", 0, {}}, fields);
 }
@@ -400,6 +402,7 @@ Error read_cache(CacheConfig& section, const ConfigValue& value, const std::stri
       unsigned_field("client_max_capacity", &R::client_max_capacity),
       unsigned_field("assignment_max_capacity", &R::assignment_max_capacity),
       unsigned_field("assignment_time_to_idle_secs", &R::assignment_time_to_idle_secs),
+      unsigned_field("assignment_max_bytes", &R::assignment_max_bytes),
   };
   return read_record(section, value, path, {"struct CacheConfig", 0, {}}, fields);
 }

@@ -44,6 +44,10 @@ struct FlushConfig {
   std::uint64_t assignment_flush_batch_size = 1000;
   std::uint64_t assignment_queue_capacity = 100000;
   std::uint64_t evaluation_flush_batch_size = 500;
+  // Byte budgets beside the counts: one entry can hold a request-sized text, so a count alone does
+  // not bound memory. At least 1.
+  std::uint64_t assignment_queue_max_bytes = 67108864;
+  std::uint64_t evaluation_event_queue_max_bytes = 67108864;
 
   bool operator==(const FlushConfig&) const = default;
 };
@@ -66,6 +70,8 @@ struct CacheConfig {
   std::uint64_t assignment_max_capacity = 50000;
   // 0: sticky assignments do not expire by idleness.
   std::uint64_t assignment_time_to_idle_secs = 0;
+  // Byte budget of the sticky-assignment store beside its count. At least 1.
+  std::uint64_t assignment_max_bytes = 67108864;
 
   bool operator==(const CacheConfig&) const = default;
 };

@@ -273,6 +273,18 @@ std::optional<std::string> check_state_limits(const config::EdgeConfig& config) 
                          max_lifetime_secs);
     }
   }
+  struct Budget {
+    const char* key;
+    std::uint64_t bytes;
+    const char* refused;
+  };
+  for (const Budget& budget :
+       {Budget{"[cache] assignment_max_bytes", config.cache.assignment_max_bytes, "every sticky assignment"},
+        Budget{"[flush] assignment_queue_max_bytes", config.flush.assignment_queue_max_bytes, "every assignment"},
+        Budget{"[flush] evaluation_event_queue_max_bytes", config.flush.evaluation_event_queue_max_bytes,
+               "every evaluation event"}}) {
+    if (budget.bytes == 0) return fmt::format("{} = 0 would refuse {}; set at least 1", budget.key, budget.refused);
+  }
   if (config.flush.evaluation_event_queue_capacity > max_evaluation_queue_capacity) {
     return fmt::format("[flush] evaluation_event_queue_capacity = {} is above the maximum of {}",
                        config.flush.evaluation_event_queue_capacity, max_evaluation_queue_capacity);

@@ -83,7 +83,7 @@ inline constexpr std::uint64_t max_evaluation_queue_capacity = (std::uint64_t{1}
 inline constexpr std::uint64_t max_relay_cache_capacity = (std::uint64_t{1} << 62) - 1;
 
 // The settings that the shared state cannot represent: the client and stale-if-error lifetimes and
-// the sticky-assignment idle time, the evaluation-event queue bound and, in relay mode, the cache
-// capacity behind the relay broadcast. The text names the key; nothing is clamped.
+// the sticky-assignment idle time, the evaluation-event queue bound, byte budgets of 0 and, in relay
+// mode, the cache capacity behind the relay broadcast. The text names the key; nothing is clamped.
 std::optional<std::string> check_state_limits(const config::EdgeConfig& config);
 }  // namespace quennet::startup

@@ -122,9 +122,9 @@ void no_change(EdgeConfig&) {}
 void every_key(EdgeConfig& config) {
   config.node_id = "node-7";
   config.grpc = {1, 2, 3, 4, false, 64, false, GrpcCompression::gzip, "/etc/ca.pem"};
-  config.flush = {11, 12, 13, 14, 15, 16};
+  config.flush = {11, 12, 13, 14, 15, 16, 17, 18};
   config.retry = {21, 22, 23, 24};
-  config.cache = {31, 32, 33, 34, 35};
+  config.cache = {31, 32, 33, 34, 35, 36};
   config.resilience = {41, 42};
   config.snapshot = {"/var/lib/edge", 51, "https://127.0.0.1/boot.ksn", {"k1:a", "k2:b"}, 52, 53};
   config.relay = {true, "127.0.0.1:50061", false, "/etc/cert.pem", "/etc/key.pem", true, 61};
@@ -155,6 +155,8 @@ evaluation_event_queue_capacity = 13
 assignment_flush_batch_size = 14
 assignment_queue_capacity = 15
 evaluation_flush_batch_size = 16
+assignment_queue_max_bytes = 17
+evaluation_event_queue_max_bytes = 18
 
 [retry]
 base_delay_ms = 21
@@ -168,6 +170,7 @@ client_ttl_secs = 32
 client_max_capacity = 33
 assignment_max_capacity = 34
 assignment_time_to_idle_secs = 35
+assignment_max_bytes = 36
 
 [resilience]
 client_stale_if_error_secs = 41
@@ -198,10 +201,11 @@ const char* every_key_json = R"({
            "keep_alive_while_idle": false, "concurrency_limit": 64, "tcp_nodelay": false,
            "compression": "gzip", "tls_ca_file": "/etc/ca.pem"},
   "flush": {"assignment_flush_secs": 11, "evaluation_flush_secs": 12, "evaluation_event_queue_capacity": 13,
-            "assignment_flush_batch_size": 14, "assignment_queue_capacity": 15, "evaluation_flush_batch_size": 16},
+            "assignment_flush_batch_size": 14, "assignment_queue_capacity": 15, "evaluation_flush_batch_size": 16,
+            "assignment_queue_max_bytes": 17, "evaluation_event_queue_max_bytes": 18},
   "retry": {"base_delay_ms": 21, "max_attempts": 22, "stream_initial_delay_secs": 23, "stream_max_delay_secs": 24},
   "cache": {"max_capacity": 31, "client_ttl_secs": 32, "client_max_capacity": 33, "assignment_max_capacity": 34,
-            "assignment_time_to_idle_secs": 35},
+            "assignment_time_to_idle_secs": 35, "assignment_max_bytes": 36},
   "resilience": {"client_stale_if_error_secs": 41, "ready_max_age_secs": 42},
   "snapshot": {"dir": "/var/lib/edge", "write_interval_secs": 51, "bootstrap": "https://127.0.0.1/boot.ksn",
                "trusted_keys": ["k1:a", "k2:b"], "startup_wait_secs": 52, "max_age_secs": 53},
@@ -232,6 +236,8 @@ flush:
   assignment_flush_batch_size: 14
   assignment_queue_capacity: 15
   evaluation_flush_batch_size: 16
+  assignment_queue_max_bytes: 17
+  evaluation_event_queue_max_bytes: 18
 retry: {base_delay_ms: 21, max_attempts: 22, stream_initial_delay_secs: 23, stream_max_delay_secs: 24}
 cache:
   max_capacity: 31
@@ -239,6 +245,7 @@ cache:
   client_max_capacity: 33
   assignment_max_capacity: 34
   assignment_time_to_idle_secs: 35
+  assignment_max_bytes: 36
 resilience:
   client_stale_if_error_secs: 41
   ready_max_age_secs: 42
@@ -293,6 +300,9 @@ TEST_F(LoadEdgeConfig, DefaultsAndRequiredKeys) {
   EXPECT_EQ(defaults.relay.grpc_addr, "0.0.0.0:50061");
   EXPECT_EQ(defaults.grpc.compression, GrpcCompression::none);
   EXPECT_EQ(defaults.flush.assignment_queue_capacity, 100000U);
+  EXPECT_EQ(defaults.flush.assignment_queue_max_bytes, 67108864U);
+  EXPECT_EQ(defaults.flush.evaluation_event_queue_max_bytes, 67108864U);
+  EXPECT_EQ(defaults.cache.assignment_max_bytes, 67108864U);
   EXPECT_EQ(defaults.resilience.client_stale_if_error_secs, 86400U);
 }
 
@@ -462,11 +472,25 @@ TEST_F(LoadEdgeConfig, EnvironmentOverridesTheFile) {
        {},
        with_required({{"EDGE_CACHE__MAX_CAPACITY", "18446744073709551615"},
                       {"EDGE_CACHE__CLIENT_MAX_CAPACITY", "18446744073709551614"},
-                      {"EDGE_CACHE__ASSIGNMENT_MAX_CAPACITY", "9223372036854775809"}}),
+                      {"EDGE_CACHE__ASSIGNMENT_MAX_CAPACITY", "9223372036854775809"},
+                      {"EDGE_CACHE__ASSIGNMENT_MAX_BYTES", "18446744073709551613"}}),
        [](EdgeConfig& config) {
          config.cache.max_capacity = 18446744073709551615ULL;
          config.cache.client_max_capacity = 18446744073709551614ULL;
          config.cache.assignment_max_capacity = 9223372036854775809ULL;
+         config.cache.assignment_max_bytes = 18446744073709551613ULL;
+       },
+       {},
+       {}},
+      {"the byte budgets from the environment, in any letter case",
+       {},
+       with_required({{"EDGE_FLUSH__ASSIGNMENT_QUEUE_MAX_BYTES", "1"},
+                      {"edge_flush__evaluation_event_queue_max_bytes", "2048"},
+                      {"EDGE_CACHE__ASSIGNMENT_MAX_BYTES", "1048576"}}),
+       [](EdgeConfig& config) {
+         config.flush.assignment_queue_max_bytes = 1;
+         config.flush.evaluation_event_queue_max_bytes = 2048;
+         config.cache.assignment_max_bytes = 1048576;
        },
        {},
        {}},

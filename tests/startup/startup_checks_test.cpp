@@ -162,6 +162,18 @@ TEST(StateLimits, RefusesWhatTheStateCannotRepresentAndNamesTheKey) {
        "[flush] evaluation_event_queue_capacity = 2305843009213693952 is above the maximum of 2305843009213693951"},
       {[](auto& c) { c.cache.max_capacity = UINT64_MAX; }, std::nullopt},
       {[](auto& c) {
+         c.cache.assignment_max_bytes = 1;
+         c.flush.assignment_queue_max_bytes = 1;
+         c.flush.evaluation_event_queue_max_bytes = UINT64_MAX;
+       },
+       std::nullopt},
+      {[](auto& c) { c.cache.assignment_max_bytes = 0; },
+       "[cache] assignment_max_bytes = 0 would refuse every sticky assignment; set at least 1"},
+      {[](auto& c) { c.flush.assignment_queue_max_bytes = 0; },
+       "[flush] assignment_queue_max_bytes = 0 would refuse every assignment; set at least 1"},
+      {[](auto& c) { c.flush.evaluation_event_queue_max_bytes = 0; },
+       "[flush] evaluation_event_queue_max_bytes = 0 would refuse every evaluation event; set at least 1"},
+      {[](auto& c) {
          c.relay.enabled = true;
          c.cache.max_capacity = two_to_62;
        },
