@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <iterator>
 #include <stdexcept>
 
 #include <spdlog/details/log_msg.h>
@@ -47,6 +48,56 @@ std::size_t utf8_sequence_length(std::string_view text) {
     if ((byte(index) & 0xC0) != 0x80) return 0;
   }
   return length;
+}
+
+// Control characters (C0, DEL, C1) and the Unicode line and paragraph separators: any of them in a
+// logged value could end the line or move the cursor, so a caller's text could forge log lines.
+void append_escaped_control(std::uint32_t code_point, spdlog::memory_buf_t& destination) {
+  switch (code_point) {
+    case '\n':
+      append_text("\\n", destination);
+      return;
+    case '\r':
+      append_text("\\r", destination);
+      return;
+    case '\t':
+      append_text("\\t", destination);
+      return;
+    default:
+      fmt::format_to(std::back_inserter(destination), "\\u{{{:x}}}", code_point);
+  }
+}
+
+// Copies text, escaping what append_escaped_control names; everything else, including bytes that
+// are not UTF-8, stays as it is.
+void append_pattern_value(std::string_view text, spdlog::memory_buf_t& destination) {
+  const auto byte = [&](std::size_t index) { return static_cast<unsigned char>(text[index]); };
+  std::size_t run_start = 0;
+  std::size_t index = 0;
+  while (index < text.size()) {
+    const unsigned char current = byte(index);
+    std::size_t length = 0;
+    std::uint32_t code_point = 0;
+    if (current < 0x20 || current == 0x7F) {
+      length = 1;
+      code_point = current;
+    } else if (current == 0xC2 && index + 1 < text.size() && byte(index + 1) >= 0x80 && byte(index + 1) <= 0x9F) {
+      length = 2;
+      code_point = byte(index + 1);
+    } else if (current == 0xE2 && index + 2 < text.size() && byte(index + 1) == 0x80 &&
+               (byte(index + 2) == 0xA8 || byte(index + 2) == 0xA9)) {
+      length = 3;
+      code_point = 0x2000 | (byte(index + 2) & 0x3F);
+    } else {
+      ++index;
+      continue;
+    }
+    destination.append(text.data() + run_start, text.data() + index);
+    append_escaped_control(code_point, destination);
+    index += length;
+    run_start = index;
+  }
+  destination.append(text.data() + run_start, text.data() + text.size());
 }
 
 }  // namespace
@@ -230,10 +281,10 @@ void PatternEncoder::format(const spdlog::details::log_msg& message, spdlog::mem
         append_text(level_text(message.level), destination);
         break;
       case PieceKind::target:
-        destination.append(message.logger_name.data(), message.logger_name.data() + message.logger_name.size());
+        append_pattern_value(std::string_view(message.logger_name.data(), message.logger_name.size()), destination);
         break;
       case PieceKind::message:
-        destination.append(message.payload.data(), message.payload.data() + message.payload.size());
+        append_pattern_value(std::string_view(message.payload.data(), message.payload.size()), destination);
         break;
       case PieceKind::thread: {
         const fmt::format_int digits(message.thread_id);

@@ -38,7 +38,9 @@ class TimestampWriter {
 void append_json_string(std::string_view text, spdlog::memory_buf_t& destination);
 
 // Placeholders: {d} / {date}, {l} / {level}, {t} / {target}, {m} / {message}, {T} / {thread},
-// {n} (line end); "{{" and "}}" are literal braces. Other text is copied as it is.
+// {n} (line end); "{{" and "}}" are literal braces. Other text is copied as it is. In the message
+// and the target, control characters and the line separators U+2028/U+2029 are written escaped
+// (\n, \r, \t, else \u{hex}) so that a logged value cannot end the line or forge another one.
 class PatternEncoder final : public spdlog::formatter {
  public:
   // Throws std::invalid_argument naming the fault on an unknown placeholder or a lone brace.

@@ -102,6 +102,28 @@ TEST(PatternEncoder, RefusesMalformedPatterns) {
   }
 }
 
+// A value that reaches a log line (a flag key from a request, say) must not start a line of its own.
+TEST(PatternEncoder, EscapesControlCharactersInTheMessageAndTarget) {
+  const struct {
+    std::string message;
+    std::string expected;
+  } cases[] = {
+      {"Feature 'a\nERROR x - forged' NOT in cache", "Feature 'a\\nERROR x - forged' NOT in cache"},
+      {"cr\rtab\tend", "cr\\rtab\\tend"},
+      {std::string("nul\0bell\x07" "esc\x1b[2Jdel\x7f", 20), "nul\\u{0}bell\\u{7}esc\\u{1b}[2Jdel\\u{7f}"},
+      {"next line \xC2\x85 c1 \xC2\x9b", "next line \\u{85} c1 \\u{9b}"},
+      {"separators \xE2\x80\xA8 and \xE2\x80\xA9", "separators \\u{2028} and \\u{2029}"},
+      {"kept: caf\xC3\xA9 \xC2\xA0 \xE2\x80\xA7 \\n {} \xFF \xC2", "kept: caf\xC3\xA9 \xC2\xA0 \xE2\x80\xA7 \\n {} \xFF \xC2"},
+  };
+  PatternEncoder encoder("{t}|{m}{n}");
+  for (const auto& entry : cases) {
+    EXPECT_EQ(format_with(encoder, make_message(spdlog::level::info, entry.message)),
+              "quennet::config|" + entry.expected + "\n")
+        << entry.message;
+  }
+  EXPECT_EQ(format_with(encoder, make_message(spdlog::level::info, "m", "bad\ntarget")), "bad\\ntarget|m\n");
+}
+
 TEST(PatternEncoder, CloneFormatsAlike) {
   PatternEncoder encoder("{l}:{m}");
   auto copy = encoder.clone();
