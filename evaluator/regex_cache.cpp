@@ -1,5 +1,7 @@
 #include "evaluator/regex_cache.hpp"
 
+#include "evaluator/unicode_classes.hpp"
+
 #include <re2/re2.h>
 
 #include <mutex>
@@ -30,7 +32,8 @@ RegexCache& cache() {
 std::shared_ptr<const re2::RE2> compile(std::string_view pattern) {
   re2::RE2::Options options;
   options.set_log_errors(false);
-  auto compiled = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+  const std::string unicode_pattern = unicode_aware_pattern(pattern);
+  auto compiled = std::make_shared<const re2::RE2>(unicode_pattern, options);
   if (!compiled->ok()) return nullptr;
   return compiled;
 }

@@ -1,5 +1,6 @@
 // The process-wide cache of compiled REGEX patterns. Patterns are compiled once per process,
-// with the engine's default settings (case-sensitive, UTF-8); a pattern that does not compile
+// with the engine's default settings (case-sensitive, UTF-8) and Unicode-aware \d, \w and \s
+// (see evaluator/unicode_classes.hpp); a pattern that does not compile
 // is remembered as such and never compiled again. The cache only grows.
 #pragma once
 
