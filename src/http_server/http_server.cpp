@@ -1,8 +1,9 @@
 #include "http_server/http_server.hpp"
 
-#include <unistd.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <csignal>
@@ -26,7 +27,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "logging/logging.hpp"
 
@@ -66,7 +66,7 @@ struct HttpServer::Impl {
   AppFactory factory;
   HttpServerOptions options;
   asio::io_context bind_context{1};
-  std::optional<tcp::acceptor> listener;
+  std::vector<tcp::acceptor> listeners;  // one per worker, bound until run() hands them over
   tcp::endpoint bound_endpoint;
   std::vector<std::unique_ptr<Worker>> workers;
   using StopChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -94,24 +94,70 @@ bool has_no_body(http::status status) {
   return (code >= 100 && code < 200) || code == 204 || code == 304;
 }
 
-// Frames the answer: the length and the connection header, named in lower case like every other.
-void frame_response(Response& response, unsigned version, bool keep_alive) {
-  response.version(version);
-  response.erase(http::field::content_length);
-  response.erase(http::field::transfer_encoding);
-  response.erase(http::field::connection);
-  if (has_no_body(response.result())) {
-    response.body().clear();
-  } else {
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, response.body().size()).ptr;
-    response.set("content-length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
+void append_number(std::string& out, std::uint64_t value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+// Writes the head of the answer into `head`, as Beast's serializer would write it once the framing
+// is set: the status line, the answer's fields in their order except its own framing fields, then
+// the length and the connection header, named in lower case like every other. Returns whether the
+// body goes out after it.
+bool write_head(std::string& head, const Response& response, unsigned version, bool keep_alive) {
+  head.clear();
+  head += "HTTP/";
+  head += static_cast<char>('0' + version / 10);
+  head += '.';
+  head += static_cast<char>('0' + version % 10);
+  head += ' ';
+  const unsigned code = response.result_int();
+  head += static_cast<char>('0' + code / 100);
+  head += static_cast<char>('0' + (code / 10) % 10);
+  head += static_cast<char>('0' + code % 10);
+  head += ' ';
+  const auto reason = response.reason();
+  head.append(reason.data(), reason.size());
+  head += "\r\n";
+  for (const auto& field : response) {
+    switch (field.name()) {
+      case http::field::content_length:
+      case http::field::transfer_encoding:
+      case http::field::connection:
+        continue;
+      default:
+        break;
+    }
+    const auto name = field.name_string();
+    const auto value = field.value();
+    head.append(name.data(), name.size());
+    head += ": ";
+    head.append(value.data(), value.size());
+    head += "\r\n";
+  }
+  const bool with_body = !has_no_body(response.result());
+  if (with_body) {
+    head += "content-length: ";
+    append_number(head, response.body().size());
+    head += "\r\n";
   }
   if (!keep_alive) {
-    response.set("connection", "close");
+    head += "connection: close\r\n";
   } else if (version < 11) {
-    response.set("connection", "keep-alive");
+    head += "connection: keep-alive\r\n";
   }
+  head += "\r\n";
+  return with_body;
+}
+
+// Sends the answer as its head and its body in one gather write.
+asio::awaitable<boost::system::error_code> send_response(beast::tcp_stream& stream, std::string& head,
+                                                         const Response& response, unsigned version, bool keep_alive) {
+  const bool with_body = write_head(head, response, version, keep_alive);
+  const std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(head), with_body ? asio::buffer(response.body()) : asio::const_buffer()};
+  auto [error, written] = co_await asio::async_write(stream, buffers, use_tuple);
+  co_return error;
 }
 
 using RequestParser = http::request_parser<http::string_body>;
@@ -337,6 +383,7 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(Worker& worker, tcp::so
   ConnectionRecord record(worker, stream);
   // The hard cap on what the connection holds; the reads keep below tighter limits as they go.
   beast::flat_buffer buffer(options.header_limit);
+  std::string head;  // the answer's head, reused from answer to answer
   bool first_request = true;
   std::optional<RequestParser> parser;
   try {
@@ -365,10 +412,8 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(Worker& worker, tcp::so
       }
       if (header_error || refusal) {
         if (refusal) {
-          auto response = plain_status(*refusal);
-          frame_response(response, 11, false);
           stream.expires_after(options.write_timeout);
-          co_await http::async_write(stream, response, use_tuple);
+          co_await send_response(stream, head, plain_status(*refusal), 11, false);
         }
         break;
       }
@@ -384,10 +429,8 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(Worker& worker, tcp::so
       }
       bool keep_alive = request.keep_alive() && !worker.stopping;
       if (keep_alive) keep_alive = co_await body.finish();
-      frame_response(response, request.version(), keep_alive);
-
       stream.expires_after(options.write_timeout);
-      auto [write_error, written] = co_await http::async_write(stream, response, use_tuple);
+      auto write_error = co_await send_response(stream, head, response, request.version(), keep_alive);
       if (write_error || !keep_alive) break;
     }
   } catch (const std::exception& error) {
@@ -481,15 +524,38 @@ HttpServer::~HttpServer() {
 }
 
 std::error_code HttpServer::bind(const tcp::endpoint& endpoint) {
+  using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+  auto& impl = *impl_;
+  impl.listeners.clear();
   boost::system::error_code error;
-  tcp::acceptor listener(impl_->bind_context);
-  listener.open(endpoint.protocol(), error);
-  if (!error) listener.set_option(tcp::acceptor::reuse_address(true), error);
-  if (!error) listener.bind(endpoint, error);
-  if (!error) listener.listen(impl_->options.listen_backlog, error);
-  if (error) return error;
-  impl_->bound_endpoint = listener.local_endpoint(error);
-  impl_->listener.emplace(std::move(listener));
+  // A plain bind first: it fails while anything holds the port, a group of sockets sharing it
+  // included, so a taken port is reported here and never silently shared. It also settles the port
+  // when the endpoint asks for any.
+  tcp::endpoint bound;
+  {
+    tcp::acceptor probe(impl.bind_context);
+    probe.open(endpoint.protocol(), error);
+    if (!error) probe.set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error) probe.bind(endpoint, error);
+    if (!error) bound = probe.local_endpoint(error);
+    if (error) return error;
+  }
+  // Then one listening socket per worker on that port: the kernel spreads new connections over
+  // them, where workers sharing one socket would take them in bursts, unevenly.
+  for (std::size_t index = 0; index < impl.options.workers; ++index) {
+    tcp::acceptor listener(impl.bind_context);
+    listener.open(bound.protocol(), error);
+    if (!error) listener.set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error) listener.set_option(reuse_port(true), error);
+    if (!error) listener.bind(bound, error);
+    if (!error) listener.listen(impl.options.listen_backlog, error);
+    if (error) {
+      impl.listeners.clear();
+      return error;
+    }
+    impl.listeners.push_back(std::move(listener));
+  }
+  impl.bound_endpoint = bound;
   return {};
 }
 
@@ -501,24 +567,23 @@ void HttpServer::stop() { impl_->request_stop(); }
 
 asio::awaitable<std::error_code> HttpServer::run() {
   auto& impl = *impl_;
-  if (!impl.listener) co_return std::make_error_code(std::errc::not_connected);
+  if (impl.listeners.empty()) co_return std::make_error_code(std::errc::not_connected);
   if (!impl.workers.empty()) co_return std::make_error_code(std::errc::operation_in_progress);
   auto executor = co_await asio::this_coro::executor;
 
-  // Every worker accepts on its own duplicate of the one listening socket, so a taken port is
-  // reported once, by bind(), and no second process can silently share the port.
-  for (std::size_t index = 0; index < impl.options.workers; ++index) {
+  // Each worker takes over its own listening socket.
+  for (auto& listener : impl.listeners) {
     auto worker = std::make_unique<Worker>();
-    int descriptor = ::dup(impl.listener->native_handle());
-    if (descriptor < 0) co_return std::error_code(errno, std::generic_category());
     boost::system::error_code error;
-    worker->acceptor.emplace(worker->context);
-    worker->acceptor->assign(impl.listener->local_endpoint().protocol(), descriptor, error);
+    auto protocol = listener.local_endpoint(error).protocol();
+    if (!error) {
+      auto descriptor = listener.release(error);
+      if (!error) worker->acceptor.emplace(worker->context, protocol, descriptor);
+    }
     if (error) co_return std::error_code(error.value(), std::generic_category());
     impl.workers.push_back(std::move(worker));
   }
-  // The duplicates keep the socket listening; once every worker has closed its own, it is gone.
-  impl.listener.reset();
+  impl.listeners.clear();
 
   asio::experimental::concurrent_channel<void(boost::system::error_code)> finished(executor, impl.workers.size());
   {

@@ -25,8 +25,8 @@ struct HttpServerOptions {
   bool handle_signals = true;  // stop gracefully on SIGINT and SIGTERM
 };
 
-// The HTTP server: worker threads, each with its own single-threaded runtime and its own
-// application, all accepting on one listening socket.
+// The HTTP server: worker threads, each with its own single-threaded runtime, its own application
+// and its own listening socket on the one port.
 class HttpServer {
  public:
   explicit HttpServer(AppFactory factory, HttpServerOptions options = {});
@@ -34,7 +34,8 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds and listens; the error of the bind when the address is taken or not permitted.
+  // Binds and listens; the error of the bind when the address is taken (also by sockets that would
+  // share it) or not permitted.
   std::error_code bind(const boost::asio::ip::tcp::endpoint& endpoint);
   boost::asio::ip::tcp::endpoint local_endpoint() const;
 

@@ -1,5 +1,7 @@
 #include "http_server/http_server.hpp"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <future>
 #include <string>
@@ -174,6 +176,28 @@ TEST(HttpServerBind, ReportsATakenPort) {
   HttpServer server([](asio::any_io_executor executor) { return std::make_unique<TestApplication>(executor); });
   auto error = server.bind(occupant.local_endpoint());
   EXPECT_EQ(error, std::errc::address_in_use);
+}
+
+// The workers' sockets share their port among themselves; an occupant that offers to share its
+// port (as another running edge would) must still be reported, not joined.
+TEST(HttpServerBind, ReportsAPortHeldBySocketsThatShareIt) {
+  using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+  asio::io_context context;
+  tcp::acceptor occupant(context, tcp::v4());
+  occupant.set_option(reuse_port(true));
+  occupant.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  occupant.listen();
+  HttpServerOptions options;
+  options.workers = 2;
+  HttpServer server([](asio::any_io_executor executor) { return std::make_unique<TestApplication>(executor); },
+                    options);
+  EXPECT_EQ(server.bind(occupant.local_endpoint()), std::errc::address_in_use);
+
+  // Nor does a second server join one that is bound.
+  HttpServer first([](asio::any_io_executor executor) { return std::make_unique<TestApplication>(executor); },
+                   options);
+  ASSERT_FALSE(first.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+  EXPECT_EQ(server.bind(first.local_endpoint()), std::errc::address_in_use);
 }
 
 }  // namespace
