@@ -24,9 +24,18 @@ const EVP_MD* sha256_md() {
 }  // namespace
 
 Sha256Digest sha256(std::span<const std::uint8_t> data) {
+  // One digest context per thread, reused: a one-shot digest would create and free a context on
+  // every call, and request paths hash on every request.
+  struct Context {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(context); }
+  };
+  thread_local Context reused;
   Sha256Digest digest{};
   unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, sha256_md(), nullptr) != 1) {
+  if (reused.context == nullptr || EVP_DigestInit_ex2(reused.context, sha256_md(), nullptr) != 1 ||
+      EVP_DigestUpdate(reused.context, data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(reused.context, digest.data(), &length) != 1) {
     throw std::runtime_error("SHA-256 failed");
   }
   return digest;

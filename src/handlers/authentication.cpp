@@ -70,7 +70,7 @@ boost::asio::awaitable<AuthenticationOutcome> authenticate_sdk_key(const std::sh
   if (origin.verdict == OriginVerdict::REFUSED) {
     co_return authentication_failure_response(AuthenticationFailure::ORIGIN_NOT_ALLOWED);
   }
-  AuthenticatedClient admitted{client, std::nullopt};
+  AuthenticatedClient admitted{verdict.client, client, key, std::nullopt};
   if (origin.verdict == OriginVerdict::ALLOWED_WITH_ORIGIN) admitted.allowed_origin.emplace(origin.origin);
   co_return admitted;
 }

@@ -23,7 +23,11 @@ struct CredentialCheckSettings;
 namespace quennet::handlers {
 
 struct AuthenticatedClient {
-  corvel::GetClientInfoResponse client;
+  // The cached verdict, shared rather than copied; `client` is its client information.
+  std::shared_ptr<const state::CredentialEntry> lookup;
+  const corvel::GetClientInfoResponse& client;
+  // The key the client sent; the views point into the request's header values.
+  SdkKey key;
   // Present only for a web client: the request's Origin value, byte for byte, to echo in CORS headers.
   std::optional<std::string> allowed_origin;
 };

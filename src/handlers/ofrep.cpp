@@ -5,9 +5,7 @@
 
 #include <boost/beast/http/status.hpp>
 
-#include "crypto/crypto.hpp"
 #include "evaluator/json_writer.hpp"
-#include "evaluator/prepared_rules.hpp"
 #include "handlers/cors.hpp"
 #include "handlers/evaluation.hpp"
 #include "handlers/feature_lookup.hpp"
@@ -34,169 +32,6 @@ constexpr std::string_view bulk_query_fields[] = {"flagConfigEtag", "flagConfigL
 constexpr http_server::QueryShape bulk_query{bulk_query_fields};
 
 constexpr std::string_view targeting_key_missing_details = "targetingKey is required and cannot be empty";
-
-void write_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
-
-// The members before the dependency list, up to and including its opening bracket.
-void write_canonical_head(std::string& out, const FlagDefinition& definition) {
-  out += "{\"id\":";
-  evaluator::write_json_string(out, definition.id);
-  out += ",\"key\":";
-  evaluator::write_json_string(out, definition.key);
-  out += ",\"feature_type\":";
-  evaluator::write_json_string(out, definition.feature_type);
-  out += ",\"active\":";
-  write_bool(out, definition.active);
-  out += ",\"enabled\":";
-  write_bool(out, definition.enabled);
-  out += ",\"dependencies\":[";
-}
-
-// From the end of the dependency list to the end of the definition: its stages and variants, which
-// depend on the prepared rules alone.
-void write_canonical_tail(std::string& out, const FlagDefinition& definition) {
-  out += "],\"stages\":[";
-  bool first_stage = true;
-  for (const auto& stage : definition.stages()) {
-    if (!first_stage) out += ',';
-    first_stage = false;
-    out += "{\"environment_id\":";
-    evaluator::write_json_string(out, stage.environment_id);
-    out += ",\"enabled\":";
-    write_bool(out, stage.enabled);
-    out += ",\"criterias\":[";
-    bool first_criterion = true;
-    for (const auto& criterion : stage.criterias) {
-      if (!first_criterion) out += ',';
-      first_criterion = false;
-      out += "{\"priority\":";
-      out += std::to_string(criterion.priority);
-      out += ",\"rule_groups\":[";
-      bool first_group = true;
-      for (const auto& group : criterion.rule_groups) {
-        if (!first_group) out += ',';
-        first_group = false;
-        out += "{\"logic_operator\":";
-        evaluator::write_json_string(out, evaluator::logic_operator_name(group.logic_operator));
-        out += ",\"conditions\":[";
-        bool first_condition = true;
-        for (const auto& condition : group.conditions) {
-          if (!first_condition) out += ',';
-          first_condition = false;
-          out += "{\"context_key\":";
-          evaluator::write_json_string(out, condition.context_key);
-          out += ",\"operator\":";
-          evaluator::write_json_string(out, evaluator::condition_operator_name(condition.operator_));
-          out += ",\"value\":";
-          evaluator::write_json_value(out, condition.value);
-          out += '}';
-        }
-        out += "]}";
-      }
-      out += "],\"variant_allocations\":[";
-      bool first_allocation = true;
-      for (const auto& allocation : criterion.variant_allocations) {
-        if (!first_allocation) out += ',';
-        first_allocation = false;
-        out += "{\"variant_control\":";
-        evaluator::write_json_string(out, allocation.variant_control);
-        out += ",\"weight\":";
-        out += std::to_string(allocation.weight);
-        out += '}';
-      }
-      out += "],\"variant_selection_mode\":";
-      evaluator::write_json_string(out, evaluator::variant_selection_mode_name(criterion.variant_selection_mode));
-      out += ",\"selected_variant_control\":";
-      if (criterion.selected_variant_control) {
-        evaluator::write_json_string(out, *criterion.selected_variant_control);
-      } else {
-        out += "null";
-      }
-      out += '}';
-    }
-    out += "]}";
-  }
-  out += "],\"variants\":[";
-  bool first_variant = true;
-  for (const auto& variant : definition.variants()) {
-    if (!first_variant) out += ',';
-    first_variant = false;
-    out += "{\"control\":";
-    evaluator::write_json_string(out, variant.control);
-    out += ",\"value\":";
-    evaluator::write_json_value(out, variant.value);
-    out += '}';
-  }
-  out += "]}";
-}
-
-// Writes the definition with its dependency tree without recursion; `write_tail(out, definition)`
-// appends what write_canonical_tail would.
-template <class WriteTail>
-void write_canonical(std::string& out, const FlagDefinition& root, WriteTail&& write_tail) {
-  struct Step {
-    const FlagDefinition* definition;
-    std::size_t next = 0;
-    std::size_t written = 0;
-  };
-  std::vector<Step> stack;
-  write_canonical_head(out, root);
-  stack.push_back(Step{&root});
-  while (!stack.empty()) {
-    Step& step = stack.back();
-    const auto& dependencies = step.definition->dependencies;
-    if (step.next < dependencies.size()) {
-      const FlagDefinition* child = dependencies[step.next++].get();
-      if (child == nullptr) continue;
-      if (step.written++ > 0) out += ',';
-      write_canonical_head(out, *child);
-      stack.push_back(Step{child});
-      continue;
-    }
-    write_tail(out, *step.definition);
-    stack.pop_back();
-  }
-}
-
-std::string hash_sorted_texts(std::vector<std::string>& texts) {
-  std::sort(texts.begin(), texts.end());
-  std::size_t total = 0;
-  for (const auto& text : texts) total += text.size() + 1;
-  std::string joined;
-  joined.reserve(total);
-  for (const auto& text : texts) {
-    joined += text;
-    joined += '\n';
-  }
-  return digest_to_lower_hex(crypto::sha256(std::string_view(joined)));
-}
-
-// Whether two resolved definitions have the same canonical text: the same handle, or the same
-// identity, flags and prepared rules with the same dependencies in the same order.
-bool same_tree(const FlagDefinition* left, const FlagDefinition* right) {
-  std::vector<std::pair<const FlagDefinition*, const FlagDefinition*>> pending{{left, right}};
-  while (!pending.empty()) {
-    auto [a, b] = pending.back();
-    pending.pop_back();
-    if (a == b) continue;
-    if (a == nullptr || b == nullptr) return false;
-    if (a->rules != b->rules || a->active != b->active || a->enabled != b->enabled || a->id != b->id ||
-        a->key != b->key || a->feature_type != b->feature_type ||
-        a->dependencies.size() != b->dependencies.size()) {
-      return false;
-    }
-    for (std::size_t index = 0; index < a->dependencies.size(); ++index) {
-      pending.emplace_back(a->dependencies[index].get(), b->dependencies[index].get());
-    }
-  }
-  return true;
-}
-
-void append_length_prefixed(std::string& out, std::string_view part) {
-  const std::uint64_t length = part.size();
-  for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((length >> shift) & 0xFF);
-  out += part;
-}
 
 // The context object of a body the framework has read; the targeting key is taken out of it, so
 // that what is left are the attributes.
@@ -245,24 +80,6 @@ http_server::Response environment_refusal() {
 const http_server::Extraction ofrep_single_extraction{nullptr, &single_shape};
 const http_server::Extraction ofrep_bulk_extraction{&bulk_query, &bulk_shape};
 
-std::string feature_to_canonical_json(const FlagDefinition& definition) {
-  std::string out;
-  write_canonical(out, definition, [](std::string& text, const FlagDefinition& written) {
-    write_canonical_tail(text, written);
-  });
-  return out;
-}
-
-std::string digest_to_lower_hex(const std::array<std::uint8_t, 32>& digest) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex(64, '0');
-  for (std::size_t index = 0; index < digest.size(); ++index) {
-    hex[2 * index] = digits[digest[index] >> 4];
-    hex[2 * index + 1] = digits[digest[index] & 0x0F];
-  }
-  return hex;
-}
-
 std::string write_ofrep_error(std::string_view key, std::string_view error_code, std::string_view error_details) {
   std::string body = "{\"key\":";
   evaluator::write_json_string(body, key);
@@ -284,27 +101,6 @@ bool take_environment_attribute(boost::json::object& attributes, std::string_vie
   return true;
 }
 
-std::string definitions_digest(const std::vector<FlagDefinitionHandle>& definitions) {
-  std::vector<std::string> texts;
-  texts.reserve(definitions.size());
-  for (const auto& definition : definitions) texts.push_back(feature_to_canonical_json(*definition));
-  return hash_sorted_texts(texts);
-}
-
-std::string entity_tag(std::string_view definitions_digest_hex, std::string_view environment_id,
-                       std::string_view targeting_key, const boost::json::object& attributes) {
-  std::string attributes_text;
-  write_sorted_object(attributes_text, attributes);
-  std::string input;
-  input.reserve(32 + definitions_digest_hex.size() + environment_id.size() + targeting_key.size() +
-                attributes_text.size());
-  append_length_prefixed(input, definitions_digest_hex);
-  append_length_prefixed(input, environment_id);
-  append_length_prefixed(input, targeting_key);
-  append_length_prefixed(input, attributes_text);
-  return digest_to_lower_hex(crypto::sha256(std::string_view(input)));
-}
-
 bool if_none_match_matches(std::string_view header_value, std::string_view tag) {
   auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
   while (true) {
@@ -318,99 +114,6 @@ bool if_none_match_matches(std::string_view header_value, std::string_view tag) 
     if (comma == std::string_view::npos) return false;
     header_value.remove_prefix(comma + 1);
   }
-}
-
-struct TeamDigestCache::Team {
-  struct Tail {
-    std::shared_ptr<const evaluator::PreparedRules> rules;  // keeps the key's address in use
-    std::string text;
-  };
-  std::vector<FlagDefinitionHandle> definitions;
-  // Their addresses in address order.
-  std::vector<const FlagDefinition*> held;
-  std::string digest;
-  std::unordered_map<const evaluator::PreparedRules*, Tail> tails;
-};
-
-TeamDigestCache::TeamDigestCache() = default;
-TeamDigestCache::~TeamDigestCache() = default;
-
-TeamDigestCache::Team& TeamDigestCache::team_entry(std::string_view team) {
-  // A worker meets few teams; forget them all rather than grow without bound.
-  constexpr std::size_t max_teams = 16;
-  auto found = teams_.find(team);
-  if (found == teams_.end()) {
-    if (teams_.size() >= max_teams) teams_.clear();
-    found = teams_.emplace(std::string(team), std::make_unique<Team>()).first;
-  }
-  return *found->second;
-}
-
-std::optional<TeamDigestCache::Remembered> TeamDigestCache::reuse(std::string_view team,
-                                                                  std::vector<const FlagDefinition*>& in_place,
-                                                                  const std::vector<FlagDefinitionHandle>& resolved) {
-  auto found = teams_.find(team);
-  if (found == teams_.end()) return std::nullopt;
-  const Team& entry = *found->second;
-  if (entry.digest.empty() || entry.definitions.size() != in_place.size() + resolved.size()) return std::nullopt;
-  // The store may have dropped a definition since it was seen: only one held here may be read.
-  for (const FlagDefinition* definition : in_place) {
-    if (!std::binary_search(entry.held.begin(), entry.held.end(), definition, std::less<const FlagDefinition*>())) {
-      return std::nullopt;
-    }
-  }
-  for (const auto& definition : resolved) in_place.push_back(definition.get());
-  std::sort(in_place.begin(), in_place.end(),
-            [](const FlagDefinition* left, const FlagDefinition* right) { return left->key < right->key; });
-  for (std::size_t index = 0; index < in_place.size(); ++index) {
-    if (!same_tree(entry.definitions[index].get(), in_place[index])) return std::nullopt;
-  }
-  return Remembered{entry.definitions, entry.digest};
-}
-
-const std::string& TeamDigestCache::digest(std::string_view team, const std::vector<FlagDefinitionHandle>& definitions) {
-  Team& entry = team_entry(team);
-  if (!entry.digest.empty() && entry.definitions.size() == definitions.size()) {
-    bool same = true;
-    for (std::size_t index = 0; same && index < definitions.size(); ++index) {
-      same = same_tree(entry.definitions[index].get(), definitions[index].get());
-    }
-    if (same) return entry.digest;
-  }
-
-  ++recomputations_;
-  // Tails of the rules used now, taken over from the last computation where they were known.
-  std::unordered_map<const evaluator::PreparedRules*, Team::Tail> tails;
-  auto write_tail = [&](std::string& out, const FlagDefinition& written) {
-    const evaluator::PreparedRules* key = written.rules.get();
-    auto known = tails.find(key);
-    if (known == tails.end()) {
-      Team::Tail tail;
-      if (auto previous = entry.tails.find(key); previous != entry.tails.end()) {
-        tail = std::move(previous->second);
-        entry.tails.erase(previous);
-      } else {
-        tail.rules = written.rules;
-        write_canonical_tail(tail.text, written);
-      }
-      known = tails.emplace(key, std::move(tail)).first;
-    }
-    out += known->second.text;
-  };
-  std::vector<std::string> texts;
-  texts.reserve(definitions.size());
-  for (const auto& definition : definitions) {
-    std::string text;
-    write_canonical(text, *definition, write_tail);
-    texts.push_back(std::move(text));
-  }
-  entry.digest = hash_sorted_texts(texts);
-  entry.definitions = definitions;
-  entry.held.clear();
-  for (const auto& definition : definitions) entry.held.push_back(definition.get());
-  std::sort(entry.held.begin(), entry.held.end(), std::less<const FlagDefinition*>());
-  entry.tails = std::move(tails);
-  return entry.digest;
 }
 
 boost::asio::awaitable<http_server::Response> ofrep_evaluate_flag(std::shared_ptr<state::AppState> state,
@@ -431,9 +134,8 @@ boost::asio::awaitable<http_server::Response> ofrep_evaluate_flag(std::shared_pt
                                           write_ofrep_error(key, "TARGETING_KEY_MISSING", targeting_key_missing_details));
   } else {
     // The flag is fetched, when it must be, with the client's own credentials.
-    const std::optional<SdkKey> sdk_key = request_sdk_key(context.request);
-    const std::string_view client_id = sdk_key ? sdk_key->client_id : std::string_view();
-    const std::string_view client_secret = sdk_key ? sdk_key->api_key : std::string_view();
+    const std::string_view client_id = client.key.client_id;
+    const std::string_view client_secret = client.key.api_key;
     const std::string_view team_id = client.client.team_id;
     FeatureLookup lookup = co_await get_feature(state, key, client_id, client_secret, team_id);
     if (lookup.status) {
