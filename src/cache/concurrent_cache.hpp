@@ -48,6 +48,10 @@ struct CacheSettings {
   std::shared_ptr<const Clock> clock;
   // 0: chosen from the capacity. Rounded down to a power of two.
   std::size_t shard_count = 0;
+  // None: no bound on the entries' summed weight. With a bound and a weigher (see ConcurrentCache),
+  // the cache evicts as for the capacity until a new entry fits, and refuses an entry heavier than
+  // the whole bound (dropping the entry it would have replaced).
+  std::optional<std::uint64_t> max_weight;
 };
 
 // Hash of text keys that also accepts std::string_view and C strings, so that look-ups need no
@@ -87,12 +91,18 @@ inline std::size_t choose_shard_count(const CacheSettings& settings) {
 template <class Key, class Value, class Hash = std::hash<Key>, class KeyEqual = std::equal_to<>>
 class ConcurrentCache {
  public:
-  explicit ConcurrentCache(CacheSettings settings)
+  // An entry's weight, taken when it is inserted; used only with CacheSettings::max_weight.
+  using Weigher = std::function<std::uint64_t(const Key&, const Value&)>;
+
+  explicit ConcurrentCache(CacheSettings settings, Weigher weigher = nullptr)
       : clock_(settings.clock ? std::move(settings.clock) : steady_clock()),
         time_to_live_(settings.time_to_live),
         time_to_idle_(settings.time_to_idle),
         bounded_(settings.max_capacity.has_value()),
         capacity_(settings.max_capacity.value_or(0)),
+        weighted_(settings.max_weight.has_value() && weigher != nullptr),
+        max_weight_(settings.max_weight.value_or(0)),
+        weigher_(std::move(weigher)),
         shard_count_(detail::choose_shard_count(settings)),
         shards_(std::make_unique<Shard[]>(shard_count_)) {}
 
@@ -234,6 +244,11 @@ class ConcurrentCache {
       Shard& shard = shards_[index];
       std::unique_lock lock(shard.mutex);
       count_.fetch_sub(shard.map.size(), std::memory_order_acq_rel);
+      if (weighted_) {
+        std::uint64_t weight = 0;
+        for (const auto& [key, entry] : shard.map) weight += entry.weight;
+        weight_.fetch_sub(weight, std::memory_order_acq_rel);
+      }
       shard.map.clear();
       shard.oldest = nullptr;
       shard.newest = nullptr;
@@ -257,6 +272,8 @@ class ConcurrentCache {
 
   // Entries held, expired ones not yet dropped included.
   std::uint64_t entry_count() const noexcept { return count_.load(std::memory_order_acquire); }
+  // Their summed weight (0 without a weight bound).
+  std::uint64_t total_weight() const noexcept { return weight_.load(std::memory_order_acquire); }
 
   // Drops every expired entry from memory now.
   void run_pending_tasks() {
@@ -286,6 +303,7 @@ class ConcurrentCache {
     std::int64_t inserted_at;
     mutable std::atomic<std::int64_t> last_access;
     mutable std::atomic<bool> referenced{false};
+    std::uint64_t weight = 0;
     // Insertion order inside the shard, oldest first. Map nodes never move, so the links stay valid.
     typename Map::value_type* older = nullptr;
     typename Map::value_type* newer = nullptr;
@@ -334,7 +352,7 @@ class ConcurrentCache {
       entry.last_access.store(now, std::memory_order_relaxed);
     }
     // Only a bounded cache evicts; skip the store when the flag is already up to spare the line.
-    if (bounded_ && !entry.referenced.load(std::memory_order_relaxed)) {
+    if ((bounded_ || weighted_) && !entry.referenced.load(std::memory_order_relaxed)) {
       entry.referenced.store(true, std::memory_order_relaxed);
     }
   }
@@ -359,6 +377,7 @@ class ConcurrentCache {
 
   void erase_locked(Shard& shard, typename Map::iterator position) {
     unlink(shard, &*position);
+    if (weighted_) weight_.fetch_sub(position->second.weight, std::memory_order_acq_rel);
     shard.map.erase(position);
     count_.fetch_sub(1, std::memory_order_acq_rel);
   }
@@ -370,14 +389,21 @@ class ConcurrentCache {
   // Takes one place of the bound for a new entry of `shard` (whose lock is held), evicting when the
   // cache is full: from this shard, or, when it has nothing to give, from the first other shard
   // that is free to lock. False when no place could be made; the new entry is then not admitted.
-  bool reserve_place(Shard& shard, std::int64_t now) {
+  bool reserve_place(Shard& shard, std::int64_t now, std::uint64_t weight) {
     for (;;) {
       std::uint64_t count = count_.load(std::memory_order_acquire);
-      if (count < capacity_) {
-        if (count_.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel)) return true;
-        continue;
+      std::uint64_t held = weight_.load(std::memory_order_acquire);
+      const bool count_fits = !bounded_ || count < capacity_;
+      const bool weight_fits = !weighted_ || held <= max_weight_ - weight;
+      if (count_fits && weight_fits) {
+        if (!count_.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel)) continue;
+        if (weighted_ && !weight_.compare_exchange_weak(held, held + weight, std::memory_order_acq_rel)) {
+          count_.fetch_sub(1, std::memory_order_acq_rel);
+          continue;
+        }
+        return true;
       }
-      if (capacity_ == 0) return false;
+      if (bounded_ && capacity_ == 0) return false;
       if (shard.oldest != nullptr) {
         evict_one(shard, now);
       } else if (!evict_from_another_shard(shard, now)) {
@@ -400,6 +426,17 @@ class ConcurrentCache {
 
   void insert_locked(Shard& shard, Key key, Value value, std::int64_t now) {
     auto found = shard.map.find(key);
+    std::uint64_t weight = 0;
+    if (weighted_) {
+      weight = weigher_(key, value);
+      // A replaced entry leaves and the new one is admitted like any other, so its weight is
+      // reserved and the old one's given back.
+      if (found != shard.map.end()) {
+        erase_locked(shard, found);
+        found = shard.map.end();
+      }
+      if (weight > max_weight_) return;
+    }
     if (found != shard.map.end()) {
       Entry& entry = found->second;
       entry.value = std::move(value);
@@ -411,12 +448,13 @@ class ConcurrentCache {
       return;
     }
     drop_expired_oldest(shard, now);
-    if (bounded_) {
-      if (!reserve_place(shard, now)) return;
+    if (bounded_ || weighted_) {
+      if (!reserve_place(shard, now, weight)) return;
     } else {
       count_.fetch_add(1, std::memory_order_acq_rel);
     }
     auto [position, inserted] = shard.map.try_emplace(std::move(key), std::move(value), now);
+    position->second.weight = weight;
     link_newest(shard, &*position);
   }
 
@@ -451,6 +489,10 @@ class ConcurrentCache {
   std::optional<std::chrono::nanoseconds> time_to_idle_;
   bool bounded_;
   std::uint64_t capacity_;
+  bool weighted_;
+  std::uint64_t max_weight_;
+  Weigher weigher_;
+  std::atomic<std::uint64_t> weight_{0};
   // Entries held across all shards; with a bound, places are taken here before an entry goes in.
   std::atomic<std::uint64_t> count_{0};
   std::size_t shard_count_;

@@ -14,9 +14,4 @@ namespace quennet::grpc_client {
 boost::asio::awaitable<void> run_update_stream(std::shared_ptr<state::AppState> state, std::string backend_grpc,
                                                config::GrpcConfig grpc);
 
-// Push queued sticky assignments and evaluation events to the backend in batches.
-boost::asio::awaitable<void> run_assignment_flush_loop(std::shared_ptr<state::AppState> state);
-boost::asio::awaitable<void> run_evaluation_flush_loop(std::shared_ptr<state::AppState> state,
-                                                       state::EvaluationEventReceiver receiver);
-
 }  // namespace quennet::grpc_client

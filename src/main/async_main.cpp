@@ -20,6 +20,7 @@
 #include "grpc/channel.hpp"
 #include "grpc/feature_evaluation_client.hpp"
 #include "grpc_client/backend_endpoint.hpp"
+#include "grpc_client/flush.hpp"
 #include "grpc_client/tasks.hpp"
 #include "handlers/app_factory.hpp"
 #include "handlers/flag_conversion.hpp"

@@ -4,6 +4,8 @@
 
 #include <boost/lockfree/queue.hpp>
 
+#include "state/evaluation_events.hpp"
+
 namespace quennet::state {
 
 const GenerationMap::Shard& GenerationMap::shard_for(std::string_view feature_id) const {
@@ -36,9 +38,21 @@ std::size_t AssignmentKeyHash::operator()(const AssignmentKeyView& key) const no
   return hash;
 }
 
+std::uint64_t estimated_assignment_bytes(const AssignmentKey& key, const StampedAssignment& value) {
+  std::uint64_t total = sizeof(AssignmentKey) + sizeof(StampedAssignment) + sizeof(AssignmentRecord) +
+                        key.feature_id.size() + key.environment_id.size() + key.user_key.size();
+  if (value.record) {
+    if (value.record->variant) total += value.record->variant->size();
+    total += estimated_json_bytes(value.record->value);
+  }
+  return total;
+}
+
 AssignmentCache::AssignmentCache(std::uint64_t max_capacity, std::optional<std::chrono::nanoseconds> time_to_idle,
-                                 std::shared_ptr<const cache::Clock> clock)
-    : assignments(cache::CacheSettings{max_capacity, std::nullopt, time_to_idle, std::move(clock), 0}) {}
+                                 std::shared_ptr<const cache::Clock> clock, std::uint64_t max_bytes)
+    : assignments(cache::CacheSettings{max_capacity, std::nullopt, time_to_idle, std::move(clock), 0,
+                                       std::max<std::uint64_t>(max_bytes, 1)},
+                  &estimated_assignment_bytes) {}
 
 std::shared_ptr<const AssignmentRecord> get_assignment(const AssignmentCache& cache, std::string_view user_key,
                                                        std::string_view feature_id, std::string_view environment_id) {
@@ -60,37 +74,81 @@ struct AssignmentQueue::Rows {
   boost::lockfree::queue<StampedAssignmentRow*> queue{64};
 };
 
-AssignmentQueue::AssignmentQueue(std::uint64_t capacity)
-    : capacity(std::max<std::uint64_t>(capacity, 1)), rows_(std::make_unique<Rows>()) {}
+std::uint64_t estimated_row_bytes(const AssignmentRow& row) {
+  return sizeof(StampedAssignmentRow) + row.user_id.size() + row.feature_id.size() + row.environment_id.size() +
+         (row.variant ? row.variant->size() : 0);
+}
+
+AssignmentQueue::AssignmentQueue(std::uint64_t capacity, std::uint64_t max_bytes)
+    : capacity(std::max<std::uint64_t>(capacity, 1)),
+      max_bytes(std::max<std::uint64_t>(max_bytes, 1)),
+      rows_(std::make_unique<Rows>()) {}
 
 AssignmentQueue::~AssignmentQueue() {
   rows_->queue.consume_all([](StampedAssignmentRow* row) { delete row; });
 }
 
-void push_assignment_row(AssignmentQueue& queue, AssignmentRow row) {
-  std::uint64_t current = queue.count.load(std::memory_order_acquire);
-  for (;;) {
-    if (current >= queue.capacity) {
-      queue.dropped.fetch_add(1, std::memory_order_relaxed);
-      return;
+bool AssignmentQueue::push_stamped(StampedAssignmentRow&& row) {
+  if (closed_.load(std::memory_order_acquire)) return false;
+  std::uint64_t current = count.load(std::memory_order_acquire);
+  do {
+    if (current >= capacity) return false;
+  } while (!count.compare_exchange_weak(current, current + 1, std::memory_order_seq_cst));
+  const std::uint64_t weight = estimated_row_bytes(row.row);
+  std::uint64_t held = bytes.load(std::memory_order_acquire);
+  do {
+    if (weight > max_bytes || held > max_bytes - weight) {
+      count.fetch_sub(1, std::memory_order_acq_rel);
+      return false;
     }
-    if (queue.count.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel)) break;
-  }
-  const std::uint64_t stamp = queue.queue_generations.current(row.feature_id);
-  auto owned = std::make_unique<StampedAssignmentRow>(StampedAssignmentRow{stamp, std::move(row)});
-  if (!queue.rows_->queue.push(owned.get())) {
+  } while (!bytes.compare_exchange_weak(held, held + weight, std::memory_order_acq_rel));
+  auto owned = std::make_unique<StampedAssignmentRow>(std::move(row));
+  if (!rows_->queue.push(owned.get())) {
     // Only when memory for a queue node ran out: the row is lost like one refused as full.
-    queue.count.fetch_sub(1, std::memory_order_acq_rel);
-    queue.dropped.fetch_add(1, std::memory_order_relaxed);
-    return;
+    bytes.fetch_sub(weight, std::memory_order_acq_rel);
+    count.fetch_sub(1, std::memory_order_acq_rel);
+    return false;
   }
   owned.release();
+  // The consumer asks for a ring only while it waits for work: most rows read one atomic here.
+  if (wake_armed_.load(std::memory_order_seq_cst) && wake_armed_.exchange(false, std::memory_order_acq_rel)) {
+    doorbell_.ring();
+  }
+  return true;
+}
+
+bool AssignmentQueue::ask_wake_above(std::uint64_t baseline) {
+  wake_armed_.store(true, std::memory_order_seq_cst);
+  if (count.load(std::memory_order_seq_cst) > baseline || closed_.load(std::memory_order_seq_cst)) {
+    wake_armed_.store(false, std::memory_order_relaxed);
+    return true;
+  }
+  return false;
+}
+
+void AssignmentQueue::close() {
+  closed_.store(true, std::memory_order_seq_cst);
+  doorbell_.ring();
+}
+
+void push_assignment_row(AssignmentQueue& queue, AssignmentRow row) {
+  const std::uint64_t stamp = queue.queue_generations.current(row.feature_id);
+  if (!queue.push_stamped(StampedAssignmentRow{stamp, std::move(row)})) {
+    queue.dropped.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+bool push_back_assignment_row(AssignmentQueue& queue, StampedAssignmentRow row) {
+  if (queue.push_stamped(std::move(row))) return true;
+  queue.dropped.fetch_add(1, std::memory_order_relaxed);
+  return false;
 }
 
 std::optional<StampedAssignmentRow> pop_assignment_row(AssignmentQueue& queue) {
   StampedAssignmentRow* raw = nullptr;
   if (!queue.rows_->queue.pop(raw)) return std::nullopt;
   std::unique_ptr<StampedAssignmentRow> owned(raw);
+  queue.bytes.fetch_sub(estimated_row_bytes(owned->row), std::memory_order_acq_rel);
   queue.count.fetch_sub(1, std::memory_order_acq_rel);
   return std::move(*owned);
 }

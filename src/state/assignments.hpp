@@ -19,6 +19,7 @@
 
 #include "cache/concurrent_cache.hpp"
 #include "evaluator/model.hpp"
+#include "state/doorbell.hpp"
 
 namespace quennet::state {
 
@@ -97,11 +98,18 @@ struct StampedAssignment {
   std::shared_ptr<const AssignmentRecord> record;
 };
 
+// What a stored assignment weighs against the store's byte budget.
+std::uint64_t estimated_assignment_bytes(const AssignmentKey& key, const StampedAssignment& value);
+
 class AssignmentCache {
  public:
-  // No time to live; `time_to_idle` none: entries never expire by idleness.
+  // No time to live; `time_to_idle` none: entries never expire by idleness. Bounded by count and by
+  // the entries' estimated bytes (keys, variant and value): past either bound the oldest unused
+  // entries make room, as when the count is reached; an entry heavier than the whole byte budget is
+  // not kept.
   AssignmentCache(std::uint64_t max_capacity, std::optional<std::chrono::nanoseconds> time_to_idle,
-                  std::shared_ptr<const cache::Clock> clock = nullptr);
+                  std::shared_ptr<const cache::Clock> clock = nullptr,
+                  std::uint64_t max_bytes = 64ULL * 1024 * 1024);
 
   cache::ConcurrentCache<AssignmentKey, StampedAssignment, AssignmentKeyHash, AssignmentKeyEqual> assignments;
   GenerationMap assignment_generations;
@@ -129,32 +137,58 @@ struct StampedAssignmentRow {
   AssignmentRow row;
 };
 
-// A first-in first-out queue of stamped rows without locks, bounded by `capacity` through `count`.
+// What a row weighs against the queue's byte budget: its texts and a fixed share. The same row
+// always weighs the same.
+std::uint64_t estimated_row_bytes(const AssignmentRow& row);
+
+// A first-in first-out queue of stamped rows without locks, bounded by `capacity` through `count`
+// and by `max_bytes` through `bytes`: a row that would pass either bound is refused and counted in
+// `dropped`. The flush loop is its only consumer.
 class AssignmentQueue {
  public:
-  // A capacity of 0 counts as 1.
-  explicit AssignmentQueue(std::uint64_t capacity);
+  // A capacity of 0 counts as 1; so does a byte budget of 0.
+  explicit AssignmentQueue(std::uint64_t capacity, std::uint64_t max_bytes = 64ULL * 1024 * 1024);
   ~AssignmentQueue();
   AssignmentQueue(const AssignmentQueue&) = delete;
   AssignmentQueue& operator=(const AssignmentQueue&) = delete;
 
   const std::uint64_t capacity;
+  const std::uint64_t max_bytes;
   std::atomic<std::uint64_t> count{0};
+  std::atomic<std::uint64_t> bytes{0};
   // Rows refused because the queue was full, since the flush loop last swapped it for 0.
   std::atomic<std::uint64_t> dropped{0};
   GenerationMap queue_generations;
 
+  // Consumer side: asks for one ring of doorbell() at the next row queued (or at close). True when
+  // the queue is closed or holds more than `baseline` rows (no ring will come for it then).
+  bool ask_wake_above(std::uint64_t baseline);
+  Doorbell& doorbell() noexcept { return doorbell_; }
+
+  // Rows pushed after this are refused (and counted as dropped); rings the doorbell. Idempotent.
+  void close();
+  bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+
  private:
   friend void push_assignment_row(AssignmentQueue& queue, AssignmentRow row);
+  friend bool push_back_assignment_row(AssignmentQueue& queue, StampedAssignmentRow row);
   friend std::optional<StampedAssignmentRow> pop_assignment_row(AssignmentQueue& queue);
+  bool push_stamped(StampedAssignmentRow&& row);
 
   struct Rows;
   std::unique_ptr<Rows> rows_;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> wake_armed_{false};
+  Doorbell doorbell_;
 };
 
 // Queues the row stamped with its flag's current queue generation, or drops and counts it when the
-// queue is full. Never waits.
+// queue is full or closed. Never waits.
 void push_assignment_row(AssignmentQueue& queue, AssignmentRow row);
+// Puts back a row taken from the queue, with the stamp it was queued with, so that a flag that moved
+// on meanwhile still makes it stale; dropped and counted like any other row when the queue is full.
+// False when it was dropped.
+bool push_back_assignment_row(AssignmentQueue& queue, StampedAssignmentRow row);
 // The oldest row, or none when the queue is empty.
 std::optional<StampedAssignmentRow> pop_assignment_row(AssignmentQueue& queue);
 

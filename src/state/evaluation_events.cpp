@@ -1,6 +1,164 @@
 #include "state/evaluation_events.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 namespace quennet::state {
+
+namespace {
+
+// A node's share besides its texts: what a boost::json value or an object member costs in memory,
+// roughly, so that a context of many tiny values still weighs what it holds.
+constexpr std::uint64_t json_node_bytes = 24;
+
+}  // namespace
+
+std::uint64_t estimated_json_bytes(const boost::json::value& root) {
+  std::uint64_t total = 0;
+  // An explicit stack: a deeply nested attribute must not cost stack depth here.
+  std::vector<const boost::json::value*> pending{&root};
+  while (!pending.empty()) {
+    const boost::json::value* value = pending.back();
+    pending.pop_back();
+    total += json_node_bytes;
+    switch (value->kind()) {
+      case boost::json::kind::string:
+        total += value->get_string().size();
+        break;
+      case boost::json::kind::array:
+        for (const auto& element : value->get_array()) pending.push_back(&element);
+        break;
+      case boost::json::kind::object:
+        for (const auto& member : value->get_object()) {
+          total += member.key().size();
+          pending.push_back(&member.value());
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return total;
+}
+
+namespace {
+
+std::uint64_t text_bytes(const std::optional<std::string>& text) { return text ? text->size() : 0; }
+
+}  // namespace
+
+std::uint64_t estimated_event_bytes(const QueuedEvaluationEvent& event) {
+  std::uint64_t total = sizeof(QueuedEvaluationEvent);
+  total += event.feature_key.size() + event.environment_id.size();
+  total += event.context.targeting_key.size() + event.context.environment_id.size();
+  for (const auto& member : event.context.attributes) total += member.key().size() + estimated_json_bytes(member.value());
+  total += text_bytes(event.user_context) + text_bytes(event.variant);
+  if (event.variant_value) total += estimated_json_bytes(*event.variant_value);
+  return total;
+}
+
+EvaluationEventQueue::EvaluationEventQueue(std::size_t capacity, std::uint64_t max_bytes)
+    : capacity_(std::max<std::size_t>(capacity, 1)), max_bytes_(std::max<std::uint64_t>(max_bytes, 1)) {}
+
+EvaluationEventQueue::Shard& EvaluationEventQueue::own_shard() noexcept {
+  // Threads are numbered once, in the order they first queue; the HTTP workers thus get shards of
+  // their own as long as there are fewer of them than shards.
+  static std::atomic<std::size_t> next_thread{0};
+  thread_local const std::size_t thread_number = next_thread.fetch_add(1, std::memory_order_relaxed);
+  return shards_[thread_number % shard_count];
+}
+
+runtime::SendResult EvaluationEventQueue::try_send(QueuedEvaluationEvent&& event) {
+  if (closed_.load(std::memory_order_acquire)) return runtime::SendResult::closed;
+  const std::uint64_t weight = estimated_event_bytes(event);
+  std::size_t count = count_.load(std::memory_order_relaxed);
+  do {
+    if (count >= capacity_) return runtime::SendResult::full;
+  } while (!count_.compare_exchange_weak(count, count + 1, std::memory_order_seq_cst));
+  std::uint64_t bytes = bytes_.load(std::memory_order_relaxed);
+  do {
+    if (weight > max_bytes_ || bytes > max_bytes_ - weight) {
+      count_.fetch_sub(1, std::memory_order_acq_rel);
+      return runtime::SendResult::full;
+    }
+  } while (!bytes_.compare_exchange_weak(bytes, bytes + weight, std::memory_order_acq_rel));
+
+  Shard& shard = own_shard();
+  {
+    std::lock_guard lock(shard.mutex);
+    shard.items.push_back(WeighedEvent{std::move(event), weight});
+    shard.bytes += weight;
+  }
+  // One ring per request of the consumer, never one per event: most events only read two atomics.
+  if (count + 1 >= wake_at_.load(std::memory_order_seq_cst) && wake_armed_.load(std::memory_order_relaxed) &&
+      wake_armed_.exchange(false, std::memory_order_acq_rel)) {
+    doorbell_.ring();
+  }
+  return runtime::SendResult::accepted;
+}
+
+std::uint64_t EvaluationEventQueue::take(std::vector<WeighedEvent>& out, std::size_t max_items,
+                                         std::uint64_t max_bytes, bool* left_for_bytes) {
+  std::size_t taken = 0;
+  std::uint64_t taken_bytes = 0;
+  for (std::size_t step = 0; step < shard_count && out.size() < max_items; ++step) {
+    Shard& shard = shards_[(next_shard_ + step) % shard_count];
+    const std::size_t room = max_items - out.size();
+    const std::uint64_t byte_room = max_bytes - taken_bytes;
+    {
+      std::unique_lock lock(shard.mutex);
+      if (shard.items.empty()) continue;
+      if (shard.items.size() <= room && shard.bytes <= byte_room) {
+        // The whole shard: swap vectors so that the copying happens outside the lock and the shard
+        // keeps storage that has already grown.
+        spare_.swap(shard.items);
+        taken_bytes += shard.bytes;
+        shard.bytes = 0;
+      } else {
+        std::size_t moved = 0;
+        std::uint64_t moved_bytes = 0;
+        while (moved < shard.items.size() && moved < room && shard.items[moved].bytes <= byte_room - moved_bytes) {
+          moved_bytes += shard.items[moved].bytes;
+          ++moved;
+        }
+        if (moved < shard.items.size() && moved < room && left_for_bytes) *left_for_bytes = true;
+        out.insert(out.end(), std::make_move_iterator(shard.items.begin()),
+                   std::make_move_iterator(shard.items.begin() + static_cast<std::ptrdiff_t>(moved)));
+        shard.items.erase(shard.items.begin(), shard.items.begin() + static_cast<std::ptrdiff_t>(moved));
+        shard.bytes -= moved_bytes;
+        taken_bytes += moved_bytes;
+        taken += moved;
+        continue;
+      }
+    }
+    taken += spare_.size();
+    out.insert(out.end(), std::make_move_iterator(spare_.begin()), std::make_move_iterator(spare_.end()));
+    spare_.clear();
+  }
+  next_shard_ = (next_shard_ + 1) % shard_count;
+  if (taken != 0) {
+    bytes_.fetch_sub(taken_bytes, std::memory_order_acq_rel);
+    count_.fetch_sub(taken, std::memory_order_acq_rel);
+  }
+  return taken_bytes;
+}
+
+bool EvaluationEventQueue::ask_wake_at(std::size_t threshold) {
+  threshold = std::max<std::size_t>(threshold, 1);
+  wake_at_.store(threshold, std::memory_order_seq_cst);
+  wake_armed_.store(true, std::memory_order_seq_cst);
+  // A producer that counted before the request was visible did not ring: look for ourselves.
+  if (count_.load(std::memory_order_seq_cst) >= threshold || closed_.load(std::memory_order_seq_cst)) {
+    wake_armed_.store(false, std::memory_order_relaxed);
+    return true;
+  }
+  return false;
+}
+
+void EvaluationEventQueue::close() {
+  closed_.store(true, std::memory_order_seq_cst);
+  doorbell_.ring();
+}
 
 EvaluationEventSender::~EvaluationEventSender() {
   if (queue_) queue_->close();
@@ -16,6 +174,15 @@ EvaluationEventReceiver& EvaluationEventReceiver::operator=(EvaluationEventRecei
     queue_ = std::move(other.queue_);
   }
   return *this;
+}
+
+std::vector<QueuedEvaluationEvent> EvaluationEventReceiver::try_receive_batch(std::size_t max_items) {
+  std::vector<WeighedEvent> taken;
+  queue_->take(taken, std::max<std::size_t>(max_items, 1), queue_->max_bytes());
+  std::vector<QueuedEvaluationEvent> events;
+  events.reserve(taken.size());
+  for (auto& item : taken) events.push_back(std::move(item.event));
+  return events;
 }
 
 }  // namespace quennet::state

@@ -2,20 +2,34 @@
 
 // The evaluation-event queue: the evaluation endpoints offer events without waiting, the
 // evaluation flush loop is its only consumer.
+//
+// Each producer thread queues into a shard of its own, under that shard's short lock, so HTTP
+// workers never share a lock when they record an evaluation. The bounds are totals over all
+// shards: at most `capacity` events and at most `max_bytes` estimated bytes; an event that would
+// pass either is refused as full. The consumer is not woken per event: it drains the shards on its
+// own schedule and may ask to be woken once when the queue reaches a given fill.
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "runtime/bounded_queue.hpp"
+#include "state/doorbell.hpp"
 #include "state/wall_clock.hpp"
 
 namespace quennet::state {
+
+// The byte budget of each queue and store that holds request-sized texts, when none is configured.
+inline constexpr std::uint64_t default_queue_max_bytes = 64ULL * 1024 * 1024;
 
 // The evaluation context as recorded with an event.
 struct RecordedEvaluationContext {
@@ -41,7 +55,77 @@ struct QueuedEvaluationEvent {
   std::uint8_t origin = 0;
 };
 
-using EvaluationEventQueue = runtime::BoundedQueue<QueuedEvaluationEvent>;
+// What a JSON value weighs: its texts and a fixed share per node. Nesting costs heap, not stack.
+std::uint64_t estimated_json_bytes(const boost::json::value& value);
+
+// What an event weighs against the byte budget: its texts, the texts and numbers of its JSON
+// values and a fixed share per node. The same event always weighs the same.
+std::uint64_t estimated_event_bytes(const QueuedEvaluationEvent& event);
+
+// An event with its weight, as the queue and the flush loop's buffer hold it.
+struct WeighedEvent {
+  QueuedEvaluationEvent event;
+  std::uint64_t bytes = 0;
+};
+
+class EvaluationEventQueue {
+ public:
+  // A capacity of 0 counts as 1; so does a byte budget of 0.
+  EvaluationEventQueue(std::size_t capacity, std::uint64_t max_bytes = default_queue_max_bytes);
+  EvaluationEventQueue(const EvaluationEventQueue&) = delete;
+  EvaluationEventQueue& operator=(const EvaluationEventQueue&) = delete;
+
+  // Any thread, never waits. On full or closed the event is left with the caller.
+  runtime::SendResult try_send(QueuedEvaluationEvent&& event);
+
+  // Consumer side. Moves queued events to the end of `out`, oldest first within each producer's
+  // shard, while `out` stays within max_items and the taken weight within max_bytes; returns the
+  // weight taken. `left_for_bytes` (optional) tells whether an event was left because it did not fit
+  // max_bytes.
+  std::uint64_t take(std::vector<WeighedEvent>& out, std::size_t max_items, std::uint64_t max_bytes,
+                     bool* left_for_bytes = nullptr);
+
+  // Asks for one ring of doorbell() when the queue holds `threshold` events (at least 1) or is
+  // closed. True when that is already so (no ring will come for it then).
+  bool ask_wake_at(std::size_t threshold);
+  // Withdraws the request.
+  void cancel_wake() noexcept { wake_armed_.store(false, std::memory_order_relaxed); }
+  Doorbell& doorbell() noexcept { return doorbell_; }
+
+  // Refuses further events and rings the doorbell; queued events stay takeable. Idempotent.
+  void close();
+  bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+
+  // Events counted in the queue (an event being queued counts from just before it is stored).
+  std::size_t size() const noexcept { return count_.load(std::memory_order_acquire); }
+  std::uint64_t bytes() const noexcept { return bytes_.load(std::memory_order_acquire); }
+  std::size_t capacity() const noexcept { return capacity_; }
+  std::uint64_t max_bytes() const noexcept { return max_bytes_; }
+
+ private:
+  static constexpr std::size_t shard_count = 32;
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    std::vector<WeighedEvent> items;
+    std::uint64_t bytes = 0;
+  };
+
+  Shard& own_shard() noexcept;
+
+  const std::size_t capacity_;
+  const std::uint64_t max_bytes_;
+  alignas(64) std::atomic<std::size_t> count_{0};
+  std::atomic<std::uint64_t> bytes_{0};
+  std::atomic<bool> closed_{false};
+  // Written by the consumer only; read by producers.
+  alignas(64) std::atomic<std::size_t> wake_at_{SIZE_MAX};
+  std::atomic<bool> wake_armed_{false};
+  Doorbell doorbell_;
+  std::array<Shard, shard_count> shards_;
+  // Consumer only: where the next take starts, so that no shard waits behind the others for ever.
+  std::size_t next_shard_ = 0;
+  std::vector<WeighedEvent> spare_;
+};
 
 // The sending end kept in the state. Dropping it closes the queue: the receiver then drains what is
 // left and sees the end.
@@ -55,7 +139,13 @@ class EvaluationEventSender {
   // Never waits. On full or closed the event is left with the caller.
   runtime::SendResult try_send(QueuedEvaluationEvent&& event) { return queue_->try_send(std::move(event)); }
   std::size_t capacity() const noexcept { return queue_->capacity(); }
-  std::size_t free_slots() const { return queue_->capacity() - queue_->size(); }
+  std::uint64_t max_bytes() const noexcept { return queue_->max_bytes(); }
+  std::size_t free_slots() const {
+    const std::size_t size = queue_->size();
+    return size < queue_->capacity() ? queue_->capacity() - size : 0;
+  }
+  // Refuses further events; the flush loop then delivers what is queued and ends.
+  void close() { queue_->close(); }
 
  private:
   std::shared_ptr<EvaluationEventQueue> queue_;
@@ -75,19 +165,9 @@ class EvaluationEventReceiver {
   // False for a default-constructed receiver.
   explicit operator bool() const noexcept { return queue_ != nullptr; }
 
-  // Waits for at least one event and takes up to max_items (at least 1); empty once the queue is
-  // closed and drained.
-  boost::asio::awaitable<std::vector<QueuedEvaluationEvent>> receive_batch(std::size_t max_items) {
-    return queue_->receive_batch(max_items);
-  }
-  // As receive_batch, but an empty result also when nothing came before the deadline.
-  boost::asio::awaitable<std::vector<QueuedEvaluationEvent>> receive_batch_until(
-      std::size_t max_items, std::chrono::steady_clock::time_point deadline) {
-    return queue_->receive_batch_until(max_items, deadline);
-  }
-  std::vector<QueuedEvaluationEvent> try_receive_batch(std::size_t max_items) {
-    return queue_->try_receive_batch(max_items);
-  }
+  // Takes up to max_items (at least 1) without waiting; empty when nothing is queued.
+  std::vector<QueuedEvaluationEvent> try_receive_batch(std::size_t max_items);
+  EvaluationEventQueue& queue() const noexcept { return *queue_; }
   bool is_closed() const { return queue_->is_closed(); }
   std::size_t size() const { return queue_->size(); }
   std::size_t capacity() const noexcept { return queue_->capacity(); }

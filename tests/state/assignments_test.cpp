@@ -125,5 +125,77 @@ TEST(AssignmentQueue, ConcurrentPushesNeverPassTheCapacity) {
   EXPECT_EQ(popped, 1000u);
 }
 
+TEST(AssignmentCache, StaysWithinItsByteBudgetWhateverTheKeys) {
+  const std::string huge(1'000'000, 'k');
+  const std::uint64_t budget = 3'500'000;
+  AssignmentCache cache(50'000, std::nullopt, nullptr, budget);
+  for (int i = 0; i < 20; ++i) put_assignment(cache, huge + std::to_string(i), "f", "env", record("blue"));
+  EXPECT_LE(cache.assignments.total_weight(), budget);
+  EXPECT_EQ(cache.assignments.entry_count(), 3u);
+  // The newest stay; the oldest made room for them.
+  EXPECT_TRUE(get_assignment(cache, huge + "19", "f", "env"));
+  EXPECT_FALSE(get_assignment(cache, huge + "0", "f", "env"));
+
+  // A value of request size weighs as much as a key of that size.
+  AssignmentRecord heavy = record("blue");
+  heavy.value = boost::json::value(huge);
+  put_assignment(cache, "user", "f", "env", heavy);
+  EXPECT_LE(cache.assignments.total_weight(), budget);
+  EXPECT_TRUE(get_assignment(cache, "user", "f", "env"));
+
+  // An entry heavier than the whole budget is not kept; the older value it replaces goes as well.
+  put_assignment(cache, "small", "f", "env", record("green"));
+  AssignmentRecord too_heavy = record("red");
+  too_heavy.value = boost::json::value(std::string(4'000'000, 'v'));
+  put_assignment(cache, "small", "f", "env", too_heavy);
+  EXPECT_FALSE(get_assignment(cache, "small", "f", "env"));
+  EXPECT_LE(cache.assignments.total_weight(), budget);
+
+  cache.assignments.invalidate_all();
+  EXPECT_EQ(cache.assignments.total_weight(), 0u);
+}
+
+TEST(AssignmentQueue, ARowThatWouldPassTheByteBudgetIsRefusedAndCounted) {
+  const std::uint64_t small = estimated_row_bytes(row("f"));
+  AssignmentQueue queue(100, 3 * small + 1'000'000);
+  // A targeting key of request size: two fit, the third would pass the budget.
+  const std::string huge(400'000, 'u');
+  push_assignment_row(queue, row("f", huge + "1"));
+  push_assignment_row(queue, row("f", huge + "2"));
+  push_assignment_row(queue, row("f", huge + "3"));
+  EXPECT_EQ(queue.count.load(), 2u);
+  EXPECT_EQ(queue.dropped.load(), 1u);
+  // Small rows still fit in what is left.
+  push_assignment_row(queue, row("f", "small"));
+  EXPECT_EQ(queue.count.load(), 3u);
+  // Taking a row gives its bytes back.
+  (void)pop_assignment_row(queue);
+  push_assignment_row(queue, row("f", huge + "4"));
+  EXPECT_EQ(queue.count.load(), 3u);
+  EXPECT_EQ(queue.dropped.load(), 1u);
+  while (pop_assignment_row(queue)) {
+  }
+  EXPECT_EQ(queue.bytes.load(), 0u);
+  // One row larger than the whole budget never fits.
+  push_assignment_row(queue, row("f", std::string(2'000'000, 'x')));
+  EXPECT_EQ(queue.count.load(), 0u);
+  EXPECT_EQ(queue.dropped.load(), 2u);
+}
+
+TEST(AssignmentQueue, RowsPushedBackKeepTheirStampAndClosingRefusesRows) {
+  AssignmentQueue queue(10);
+  push_assignment_row(queue, row("f", "u1"));
+  auto taken = pop_assignment_row(queue);
+  increment_key_counter(queue.queue_generations, "f");
+  EXPECT_TRUE(push_back_assignment_row(queue, std::move(*taken)));
+  EXPECT_EQ(pop_assignment_row(queue)->stamp, 0u);
+
+  queue.close();
+  EXPECT_TRUE(queue.is_closed());
+  push_assignment_row(queue, row("f", "late"));
+  EXPECT_EQ(queue.count.load(), 0u);
+  EXPECT_EQ(queue.dropped.load(), 1u);
+}
+
 }  // namespace
 }  // namespace quennet::state

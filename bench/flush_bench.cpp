@@ -1,0 +1,192 @@
+// Rates of the two flush loops against the in-process fake backend on loopback.
+//
+// 1. Evaluation events: producer threads (standing in for the HTTP workers) queue events at a fixed
+//    total rate with the default queue capacity, batch size and period; the loop pushes them. Prints
+//    offered, accepted, dropped and delivered events per second.
+// 2. Sticky assignments: producer threads queue new rows (distinct users) at a fixed total rate with
+//    the default queue capacity and batch size and a 1 s pause; prints offered, dropped and
+//    delivered rows per second.
+//
+// Settings through the environment: DURATION (seconds per run, default 5), EVENT_RATE (default
+// 100000), ROW_RATE (default 50000), PRODUCERS (default 4).
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+
+#include "config/edge_config.hpp"
+#include "fake_backend.hpp"
+#include "grpc_client/flush.hpp"
+#include "logging/logging.hpp"
+#include "runtime/runtime.hpp"
+#include "state/app_state.hpp"
+#include "state/assignments.hpp"
+
+namespace {
+
+using namespace quennet;
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t setting(const char* name, std::uint64_t fallback) {
+  const char* text = std::getenv(name);
+  return text ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+struct Edge {
+  explicit Edge(const config::EdgeConfig& config) {
+    state::AppStateOptions options;
+    options.open_backend_client = [this](const config::EdgeConfig&) {
+      return state::BackendClientOpening{backend.connect(), {}};
+    };
+    options.blocking_executor = runtime.blocking_executor();
+    auto built = state::build_app_state(config, "bench-node", std::move(options));
+    if (built.error) {
+      std::fprintf(stderr, "state: %s\n", built.error->c_str());
+      std::exit(1);
+    }
+    state = std::move(built.state);
+    receiver = std::move(built.evaluation_receiver);
+  }
+
+  testing::FakeBackend backend;
+  runtime::MainRuntime runtime{2, 1};
+  std::shared_ptr<state::AppState> state;
+  state::EvaluationEventReceiver receiver;
+};
+
+config::EdgeConfig base_config() {
+  config::EdgeConfig config;
+  config.backend_grpc = "http://127.0.0.1:1";
+  config.http_addr = "127.0.0.1:0";
+  config.client_id = "6f1c2b7e-3d4a-4f5b-8c9d-0e1f2a3b4c5d";
+  config.client_secret = "bench-secret";
+  return config;
+}
+
+// Runs `produce(thread, sequence)` on `producers` threads, paced to `rate` calls per second in total,
+// for `duration`; returns the calls made.
+template <class Produce>
+std::uint64_t paced(std::uint64_t producers, std::uint64_t rate, std::chrono::seconds duration, Produce produce) {
+  std::atomic<std::uint64_t> made{0};
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  const double per_thread = static_cast<double>(rate) / static_cast<double>(producers);
+  for (std::uint64_t t = 0; t < producers; ++t) {
+    threads.emplace_back([&, t] {
+      std::uint64_t sequence = 0;
+      for (;;) {
+        const auto now = Clock::now();
+        if (now - start >= duration) break;
+        const double due = std::chrono::duration<double>(now - start).count() * per_thread;
+        while (static_cast<double>(sequence) < due) produce(t, sequence++);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      made += sequence;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  return made.load();
+}
+
+state::QueuedEvaluationEvent sample_event(std::uint64_t thread, std::uint64_t sequence,
+                                          const boost::json::object& attributes) {
+  state::QueuedEvaluationEvent event;
+  event.feature_key = "flag-" + std::to_string(sequence % 50);
+  event.environment_id = "env-1";
+  event.context.targeting_key = "user-" + std::to_string(thread) + "-" + std::to_string(sequence);
+  event.context.environment_id = "env-1";
+  event.context.attributes = attributes;
+  event.user_context = event.context.targeting_key;
+  event.variant = "blue";
+  event.variant_value = boost::json::value("blue");
+  event.evaluated_at = std::chrono::system_clock::now();
+  event.evaluation_result = true;
+  return event;
+}
+
+void bench_events(std::chrono::seconds duration, std::uint64_t rate, std::uint64_t producers) {
+  config::EdgeConfig config = base_config();  // default capacity 10000, batch 500, period 30 s
+  Edge edge(config);
+  std::atomic<std::uint64_t> delivered{0};
+  edge.backend.push_evaluation_events.answer_with([&](const auto& request) {
+    delivered += request.message.events.size();
+    corvel::PushEvaluationEventsResponse answer;
+    answer.processed_count = static_cast<std::int32_t>(request.message.events.size());
+    return rpc::CallResult<corvel::PushEvaluationEventsResponse>(
+        rpc::Response<corvel::PushEvaluationEventsResponse>{answer, {}});
+  });
+  auto loop = boost::asio::co_spawn(edge.runtime.executor(),
+                                    grpc_client::run_evaluation_flush_loop(edge.state, std::move(edge.receiver)),
+                                    boost::asio::use_future);
+  const auto attributes = boost::json::parse(R"({"country":"fr","plan":"pro","age":41})").as_object();
+  std::atomic<std::uint64_t> dropped{0};
+  const auto start = Clock::now();
+  const std::uint64_t offered = paced(producers, rate, duration, [&](std::uint64_t thread, std::uint64_t sequence) {
+    if (edge.state->evaluation_events->try_send(sample_event(thread, sequence, attributes)) !=
+        runtime::SendResult::accepted) {
+      ++dropped;
+    }
+  });
+  const double produced_secs = std::chrono::duration<double>(Clock::now() - start).count();
+  grpc_client::close_flush_queues(*edge.state);
+  loop.wait();
+  const double total_secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("evaluation events: offered %.0f/s for %.1f s, accepted %llu, dropped %llu, delivered %llu "
+              "(%.0f/s over %.1f s including the final push)\n",
+              static_cast<double>(offered) / produced_secs, produced_secs,
+              static_cast<unsigned long long>(offered - dropped.load()),
+              static_cast<unsigned long long>(dropped.load()), static_cast<unsigned long long>(delivered.load()),
+              static_cast<double>(delivered.load()) / total_secs, total_secs);
+}
+
+void bench_assignments(std::chrono::seconds duration, std::uint64_t rate, std::uint64_t producers) {
+  config::EdgeConfig config = base_config();  // default capacity 100000, batch 1000
+  config.flush.assignment_flush_secs = 1;
+  Edge edge(config);
+  std::atomic<std::uint64_t> delivered{0};
+  edge.backend.push_user_assignments.answer_with([&](const auto& request) {
+    delivered += request.message.size();
+    return rpc::CallResult<corvel::Ack>(rpc::Response<corvel::Ack>{});
+  });
+  auto loop = boost::asio::co_spawn(edge.runtime.executor(), grpc_client::run_assignment_flush_loop(edge.state),
+                                    boost::asio::use_future);
+  const auto start = Clock::now();
+  const std::uint64_t offered = paced(producers, rate, duration, [&](std::uint64_t thread, std::uint64_t sequence) {
+    state::push_assignment_row(*edge.state->assignment_queue,
+                               state::AssignmentRow{"user-" + std::to_string(thread) + "-" + std::to_string(sequence),
+                                                    "feature-" + std::to_string(sequence % 50), "env-1",
+                                                    std::string("blue"), true});
+  });
+  const double produced_secs = std::chrono::duration<double>(Clock::now() - start).count();
+  grpc_client::close_flush_queues(*edge.state);
+  loop.wait();
+  const std::uint64_t refused = edge.state->assignment_queue->dropped.load() + edge.state->assignments_dropped.load();
+  const double total_secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("sticky assignments: offered %.0f/s for %.1f s, dropped %llu, delivered %llu "
+              "(%.0f/s over %.1f s including the final push)\n",
+              static_cast<double>(offered) / produced_secs, produced_secs,
+              static_cast<unsigned long long>(refused),
+              static_cast<unsigned long long>(delivered.load()), static_cast<double>(delivered.load()) / total_secs,
+              total_secs);
+}
+
+}  // namespace
+
+int main() {
+  const std::chrono::seconds duration(setting("DURATION", 5));
+  const std::uint64_t producers = std::max<std::uint64_t>(setting("PRODUCERS", 4), 1);
+  quennet::logging::get("quennet::grpc_client::flush")->set_level(spdlog::level::warn);
+  bench_events(duration, setting("EVENT_RATE", 100'000), producers);
+  bench_assignments(duration, setting("ROW_RATE", 50'000), producers);
+  return 0;
+}

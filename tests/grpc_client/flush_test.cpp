@@ -1,0 +1,545 @@
+#include "grpc_client/flush.hpp"
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "backend_test_state.hpp"
+#include "captured_log.hpp"
+#include "runtime/time_source.hpp"
+#include "state/assignments.hpp"
+
+namespace quennet::grpc_client {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Not;
+using quennet::testing::eventually;
+using quennet::testing::Gate;
+
+constexpr std::string_view flush_target = "quennet::grpc_client::flush";
+
+state::QueuedEvaluationEvent event(std::string key, std::uint8_t origin = 0) {
+  state::QueuedEvaluationEvent queued;
+  queued.feature_key = std::move(key);
+  queued.environment_id = "env-1";
+  queued.context.targeting_key = "user-1";
+  queued.context.environment_id = "env-1";
+  queued.user_context = "user-1";
+  queued.evaluated_at = state::WallTime(std::chrono::milliseconds(1'700'000'000'123));
+  queued.evaluation_result = true;
+  queued.origin = origin;
+  return queued;
+}
+
+state::AssignmentRow row(std::string user, std::string feature, std::string environment = "env-1",
+                         std::optional<std::string> variant = std::string("on")) {
+  return state::AssignmentRow{std::move(user), std::move(feature), std::move(environment), std::move(variant), true};
+}
+
+std::vector<std::string> keys_of(const corvel::PushEvaluationEventsRequest& request) {
+  std::vector<std::string> keys;
+  for (const auto& sent : request.events) keys.push_back(sent.feature_key);
+  return keys;
+}
+
+std::vector<std::string> users_of(const std::vector<corvel::UserFlagAssignment>& rows) {
+  std::vector<std::string> users;
+  for (const auto& sent : rows) users.push_back(sent.user_id);
+  return users;
+}
+
+rpc::CallStatus status(rpc::StatusCode code, std::string message = "refused") {
+  return rpc::CallStatus{code, std::move(message), {}, {}};
+}
+
+// An AppState on the fake backend whose queues the test fills and whose loops run on manual time.
+class FlushFixture {
+ public:
+  explicit FlushFixture(config::EdgeConfig config = configured()) {
+    state::AppStateOptions options;
+    options.open_backend_client = [this](const config::EdgeConfig&) {
+      return state::BackendClientOpening{backend.connect(), {}};
+    };
+    options.blocking_executor = runtime.blocking_executor();
+    auto built = state::build_app_state(config, "test-node", std::move(options));
+    EXPECT_FALSE(built.error);
+    state = std::move(built.state);
+    receiver = std::move(built.evaluation_receiver);
+  }
+  ~FlushFixture() {
+    close_flush_queues(*state);
+    for (auto* loop : {&evaluation_loop, &assignment_loop}) {
+      if (loop->valid()) EXPECT_EQ(loop->wait_for(20s), std::future_status::ready);
+    }
+  }
+
+  static config::EdgeConfig configured() {
+    config::EdgeConfig config = quennet::testing::backend_test_config();
+    config.retry.max_attempts = 0;
+    config.flush.evaluation_event_queue_capacity = 10;
+    config.flush.evaluation_flush_batch_size = 2;
+    config.flush.evaluation_flush_secs = 30;
+    config.flush.assignment_flush_secs = 10;
+    config.flush.assignment_flush_batch_size = 1000;
+    return config;
+  }
+
+  FlushOptions options() { return FlushOptions{time, 3s}; }
+
+  void start_evaluation() {
+    evaluation_loop = boost::asio::co_spawn(runtime.executor(),
+                                            run_evaluation_flush_loop(state, std::move(receiver), options()),
+                                            boost::asio::use_future);
+  }
+  void start_assignments() {
+    assignment_loop =
+        boost::asio::co_spawn(runtime.executor(), run_assignment_flush_loop(state, options()), boost::asio::use_future);
+  }
+
+  void queue(state::QueuedEvaluationEvent queued) {
+    ASSERT_EQ(state->evaluation_events->try_send(std::move(queued)), runtime::SendResult::accepted);
+  }
+  void queue_events(int count, int first = 0) {
+    for (int i = first; i < first + count; ++i) queue(event("e" + std::to_string(i)));
+  }
+
+  // Moves time once the loop sleeps (with its one pending sleep).
+  void advance_when_asleep(std::chrono::steady_clock::duration step) {
+    ASSERT_TRUE(time->wait_for_sleepers(1, 20s));
+    time->advance(step);
+  }
+
+  std::vector<corvel::PushEvaluationEventsRequest> event_requests() const {
+    std::vector<corvel::PushEvaluationEventsRequest> requests;
+    for (auto& request : backend.push_evaluation_events.requests()) requests.push_back(request.message);
+    return requests;
+  }
+  std::vector<std::vector<corvel::UserFlagAssignment>> assignment_calls() const {
+    std::vector<std::vector<corvel::UserFlagAssignment>> calls;
+    for (auto& request : backend.push_user_assignments.requests()) calls.push_back(request.message);
+    return calls;
+  }
+
+  bool loop_ends(std::future<void>& loop) { return loop.wait_for(20s) == std::future_status::ready; }
+
+  quennet::testing::FakeBackend backend;
+  runtime::MainRuntime runtime{2, 1};
+  std::shared_ptr<runtime::ManualTimeSource> time = std::make_shared<runtime::ManualTimeSource>();
+  std::shared_ptr<state::AppState> state;
+  state::EvaluationEventReceiver receiver;
+  std::future<void> evaluation_loop;
+  std::future<void> assignment_loop;
+};
+
+bool has_line(const handlers::testing::CapturedLog& log, const std::string& line) {
+  auto lines = log.lines();
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The event mapping
+
+TEST(BackendEvent, CarriesTheEventTheCredentialsAndTheContextAsTexts) {
+  state::QueuedEvaluationEvent queued = event("flag-a", 0);
+  queued.context.targeting_key = "";
+  queued.context.attributes =
+      boost::json::parse(R"({"b":true,"n":2.5,"i":-7,"s":"plain \"text\"","z":null,"a":[1,"x"],"o":{"y":1,"x":[]}})")
+          .as_object();
+  queued.variant = "blue";
+  queued.variant_value = boost::json::parse(R"({"k":[1,2.0]})");
+  queued.prior_assignment = true;
+
+  const corvel::FeatureEvaluationEvent sent = to_backend_event(queued, "client-1", "secret-1");
+  EXPECT_EQ(sent.feature_key, "flag-a");
+  EXPECT_EQ(sent.environment_id, "env-1");
+  EXPECT_EQ(sent.client_id, "client-1");
+  EXPECT_EQ(sent.client_secret, "secret-1");
+  EXPECT_TRUE(sent.evaluation_result);
+  EXPECT_TRUE(sent.prior_assignment);
+  EXPECT_EQ(sent.user_context, "user-1");
+  EXPECT_EQ(sent.evaluated_at_unix_ms, 1'700'000'000'123);
+  EXPECT_EQ(sent.variant, "blue");
+  EXPECT_EQ(sent.variant_value, R"({"k":[1,2.0]})");
+  EXPECT_EQ(sent.source, 1);
+  ASSERT_FALSE(sent.evaluation_context.empty());
+  // First, and present although the targeting key is empty.
+  EXPECT_EQ(sent.evaluation_context.front(), (corvel::Context{"bucketingKey", ""}));
+  std::vector<corvel::Context> attributes(sent.evaluation_context.begin() + 1, sent.evaluation_context.end());
+  EXPECT_THAT(attributes, ::testing::UnorderedElementsAre(
+                              corvel::Context{"b", "true"}, corvel::Context{"n", "2.5"}, corvel::Context{"i", "-7"},
+                              corvel::Context{"s", "plain \"text\""}, corvel::Context{"z", "null"},
+                              corvel::Context{"a", "[1,\"x\"]"}, corvel::Context{"o", R"({"x":[],"y":1})"}));
+}
+
+TEST(BackendEvent, SourceAndTimeEdges) {
+  struct Case {
+    std::uint8_t origin;
+    state::WallTime evaluated_at;
+    std::int32_t source;
+    std::int64_t unix_ms;
+  };
+  const std::vector<Case> cases = {
+      {0, state::WallTime(std::chrono::milliseconds(1500)), 1, 1500},
+      {1, state::WallTime(std::chrono::milliseconds(0)), 2, 0},
+      {7, state::WallTime(-std::chrono::milliseconds(1)), 2, 0},
+      {0, state::WallTime(-std::chrono::hours(24 * 365)), 1, 0},
+  };
+  for (const auto& c : cases) {
+    state::QueuedEvaluationEvent queued = event("f", c.origin);
+    queued.evaluated_at = c.evaluated_at;
+    queued.user_context.reset();
+    const auto sent = to_backend_event(queued, "id", "secret");
+    EXPECT_EQ(sent.source, c.source) << int(c.origin);
+    EXPECT_EQ(sent.evaluated_at_unix_ms, c.unix_ms) << int(c.origin);
+    EXPECT_EQ(sent.user_context, "");
+    EXPECT_EQ(sent.variant, "");
+    EXPECT_EQ(sent.variant_value, "");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The evaluation loop
+
+TEST(EvaluationFlushLoop, TimedFlushSendsEverythingWithTheCredentialsAndReports) {
+  handlers::testing::CapturedLog log{flush_target};
+  FlushFixture edge;
+  edge.backend.push_evaluation_events.answer(corvel::PushEvaluationEventsResponse{"m", 1});
+  edge.start_evaluation();
+  edge.queue(event("e0"));
+  // The endpoints counted two refusals meanwhile.
+  edge.state->evaluation_events_dropped += 2;
+  edge.advance_when_asleep(30s);
+  ASSERT_TRUE(eventually([&] { return edge.backend.push_evaluation_events.calls() == 1; }));
+  auto requests = edge.event_requests();
+  ASSERT_EQ(requests[0].events.size(), 1u);
+  EXPECT_EQ(requests[0].events[0].client_id, quennet::testing::backend_test_config().client_id);
+  EXPECT_EQ(requests[0].events[0].client_secret, "edge-secret");
+  ASSERT_TRUE(eventually([&] {
+    return has_line(log, "info|Successfully pushed 1 evaluation events in 1 batch(es) (1 processed) in the last "
+                         "30000 ms: 0 ms pushing (0 ms building requests), 0 buffered");
+  }));
+  EXPECT_TRUE(has_line(log, "warning|Dropped 2 evaluation events due to full queue (capacity=10, 2 dropped since start)"));
+
+  // Nothing new: neither the drop WARN nor the summary repeats.
+  const auto lines_before = log.lines().size();
+  edge.advance_when_asleep(30s);
+  edge.state->evaluation_events_dropped += 1;
+  edge.advance_when_asleep(30s);
+  ASSERT_TRUE(eventually([&] {
+    return has_line(log, "warning|Dropped 1 evaluation events due to full queue (capacity=10, 3 dropped since start)");
+  }));
+  EXPECT_EQ(log.lines().size(), lines_before + 1);
+  EXPECT_EQ(edge.backend.push_evaluation_events.calls(), 1u);
+}
+
+TEST(EvaluationFlushLoop, EarlyFlushesSendWholeRequestsAndLeaveTheRest) {
+  FlushFixture edge;
+  edge.queue_events(5);
+  edge.start_evaluation();
+  ASSERT_TRUE(eventually([&] { return edge.backend.push_evaluation_events.calls() == 2; }));
+  edge.advance_when_asleep(30s);
+  ASSERT_TRUE(eventually([&] { return edge.backend.push_evaluation_events.calls() == 3; }));
+  auto requests = edge.event_requests();
+  EXPECT_THAT(keys_of(requests[0]), ElementsAre("e0", "e1"));
+  EXPECT_THAT(keys_of(requests[1]), ElementsAre("e2", "e3"));
+  EXPECT_THAT(keys_of(requests[2]), ElementsAre("e4"));
+}
+
+TEST(EvaluationFlushLoop, WhenTheDeadlineAndAFullRequestAreReadyTogetherTheDeadlineWins) {
+  Gate gate;  // outlives the backend, whose handler may still be leaving it
+  FlushFixture edge;
+  edge.backend.push_evaluation_events.answer_with([&](const auto&) {
+    gate.wait();
+    return rpc::CallResult<corvel::PushEvaluationEventsResponse>(
+        rpc::Response<corvel::PushEvaluationEventsResponse>{});
+  });
+  edge.start_evaluation();
+  edge.queue_events(2);
+  ASSERT_TRUE(eventually([&] { return edge.backend.push_evaluation_events.calls() == 1; }));
+  // While the early flush is in flight, a full request and a remainder gather and the period ends.
+  edge.queue_events(3, 2);
+  edge.time->advance(30s);
+  gate.open();
+  // A timed flush sends everything, the remainder included, without any further time.
+  ASSERT_TRUE(eventually([&] { return edge.backend.push_evaluation_events.calls() == 3; }));
+  auto requests = edge.event_requests();
+  EXPECT_THAT(keys_of(requests[1]), ElementsAre("e2", "e3"));
+  EXPECT_THAT(keys_of(requests[2]), ElementsAre("e4"));
+}
+
+TEST(EvaluationFlushLoop, AfterAFailedPushOnlyTimedFlushesRunAndTheEventsStay) {
+  handlers::testing::CapturedLog log{flush_target};
+  FlushFixture edge;
+  edge.backend.push_evaluation_events.fail(status(rpc::StatusCode::unavailable, "down"));
+  edge.queue_events(2);
+  edge.start_evaluation();
+  ASSERT_TRUE(eventually([&] { return edge.backend.push_evaluation_events.calls() == 1; }));
+  ASSERT_TRUE(eventually([&] { return has_line(log, "warning|Will retry on next flush cycle (30s)"); }));
+  EXPECT_TRUE(has_line(log, "error|Failed to push evaluation events after retries: status: Unavailable, message: "
+                            "\"down\", details: [], metadata: {}"));
+  // A full request's worth more does not start an early flush while the last one failed.
+  edge.queue_events(2, 2);
+  edge.backend.push_evaluation_events.answer(corvel::PushEvaluationEventsResponse{});
+  edge.advance_when_asleep(30s);
+  ASSERT_TRUE(eventually([&] { return edge.backend.push_evaluation_events.calls() == 3; }));
+  auto requests = edge.event_requests();
+  EXPECT_THAT(keys_of(requests[1]), ElementsAre("e0", "e1"));
+  EXPECT_THAT(keys_of(requests[2]), ElementsAre("e2", "e3"));
+  EXPECT_EQ(edge.state->evaluation_events_dropped.load(), 0u);
+}
+
+// The second of three requests fails: the first counts, the buffer holds the failed request's events,
+// the untried ones and what stayed, in that order, trimmed from the oldest end to the capacity.
+TEST(EvaluationFlush, RequeuesInOrderAndTrimsTheOldestToTheCapacity) {
+  handlers::testing::CapturedLog log{flush_target};
+  struct Case {
+    std::size_t buffered;
+    std::vector<std::string> kept;
+    std::uint64_t dropped;
+  };
+  const std::vector<Case> cases = {
+      {5, {"e2", "e3", "e4"}, 0},
+      {14, {"e9", "e10", "e11", "e12", "e13"}, 7},
+  };
+  for (const auto& c : cases) {
+    auto config = FlushFixture::configured();
+    config.flush.evaluation_event_queue_capacity = 5;
+    FlushFixture edge(config);
+    int call = 0;
+    edge.backend.push_evaluation_events.answer_with([&](const auto&) {
+      if (++call == 2) return rpc::CallResult<corvel::PushEvaluationEventsResponse>(status(rpc::StatusCode::internal));
+      return rpc::CallResult<corvel::PushEvaluationEventsResponse>(
+          rpc::Response<corvel::PushEvaluationEventsResponse>{corvel::PushEvaluationEventsResponse{"m", 2}, {}});
+    });
+    std::vector<state::WeighedEvent> buffer;
+    for (std::size_t i = 0; i < c.buffered; ++i) {
+      auto queued = event("e" + std::to_string(i));
+      const auto bytes = state::estimated_event_bytes(queued);
+      buffer.push_back({std::move(queued), bytes});
+    }
+    // Whole requests only: with 5 buffered the fifth event stays behind the untried request.
+    const bool push_all = c.buffered != 5;
+    EvaluationFlushOutcome result = boost::asio::co_spawn(edge.runtime.executor(),
+                                   flush_evaluation_events(buffer, edge.state, push_all, *edge.time),
+                                   boost::asio::use_future)
+                 .get();
+    EXPECT_TRUE(result.failed);
+    EXPECT_EQ(result.pushed, 2u);
+    EXPECT_EQ(result.processed, 2u);
+    EXPECT_EQ(result.batches, 1u);
+    EXPECT_EQ(result.dropped, c.dropped);
+    std::vector<std::string> kept;
+    for (const auto& item : buffer) kept.push_back(item.event.feature_key);
+    EXPECT_EQ(kept, c.kept) << c.buffered;
+    EXPECT_EQ(edge.backend.push_evaluation_events.calls(), 2u);
+  }
+  EXPECT_TRUE(has_line(log, "warning|Dropped 7 evaluation events while requeueing (buffer limit=5)"));
+}
+
+TEST(EvaluationFlushLoop, ShutdownDeliversWhatIsQueuedOrSaysWhatIsLost) {
+  {
+    FlushFixture edge;
+    edge.start_evaluation();
+    edge.queue_events(1);
+    ASSERT_TRUE(edge.time->wait_for_sleepers(1, 20s));
+    close_flush_queues(*edge.state);
+    ASSERT_TRUE(edge.loop_ends(edge.evaluation_loop));
+    ASSERT_EQ(edge.backend.push_evaluation_events.calls(), 1u);
+    EXPECT_THAT(keys_of(edge.event_requests()[0]), ElementsAre("e0"));
+    EXPECT_EQ(edge.state->evaluation_events->try_send(event("late")), runtime::SendResult::closed);
+  }
+  {
+    handlers::testing::CapturedLog log{flush_target};
+    FlushFixture edge;
+    edge.backend.push_evaluation_events.fail(status(rpc::StatusCode::unavailable));
+    edge.start_evaluation();
+    edge.queue(event("e0"));
+    ASSERT_TRUE(edge.time->wait_for_sleepers(1, 20s));
+    close_flush_queues(*edge.state);
+    ASSERT_TRUE(edge.loop_ends(edge.evaluation_loop));
+    EXPECT_TRUE(has_line(log, "warning|Dropped 1 evaluation events at shutdown after a failed push"));
+  }
+  {
+    // A backend that does not answer: the final push ends with the budget.
+    handlers::testing::CapturedLog log{flush_target};
+    Gate gate;  // outlives the backend, whose handler may still be leaving it
+    FlushFixture edge;
+    edge.backend.push_evaluation_events.answer_with([&](const auto&) {
+      gate.wait();
+      return rpc::CallResult<corvel::PushEvaluationEventsResponse>(status(rpc::StatusCode::unavailable));
+    });
+    edge.start_evaluation();
+    edge.queue(event("e0"));
+    ASSERT_TRUE(edge.time->wait_for_sleepers(1, 20s));
+    close_flush_queues(*edge.state);
+    ASSERT_TRUE(eventually([&] { return edge.backend.push_evaluation_events.calls() == 1; }));
+    edge.advance_when_asleep(3s);
+    ASSERT_TRUE(edge.loop_ends(edge.evaluation_loop));
+    gate.open();
+    EXPECT_TRUE(has_line(log, "warning|Dropped 1 evaluation events at shutdown after a failed push"));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The assignment loop
+
+TEST(AssignmentFlushLoop, SendsEachUserFlagAndEnvironmentOnceWithTheLaterRow) {
+  handlers::testing::CapturedLog log{flush_target};
+  FlushFixture edge;
+  auto& queue = *edge.state->assignment_queue;
+  state::push_assignment_row(queue, row("u1", "f1", "env-1", "first"));
+  state::push_assignment_row(queue, row("u2", "f1", "env-1", std::nullopt));
+  state::push_assignment_row(queue, row("u1", "f1", "env-1", "later"));
+  // Ids holding "|" must not meet: joined they would both read "a|b|c|e".
+  state::push_assignment_row(queue, row("c|e", "a", "b"));
+  state::push_assignment_row(queue, row("e", "a", "b|c"));
+  // Queued before its flag was disabled: discarded, neither sent nor drained.
+  state::push_assignment_row(queue, row("u3", "gone"));
+  increment_key_counter(queue.queue_generations, "gone");
+  queue.dropped = 2;
+
+  edge.start_assignments();
+  edge.advance_when_asleep(10s);
+  ASSERT_TRUE(eventually([&] { return edge.backend.push_user_assignments.calls() == 1; }));
+  auto sent = edge.assignment_calls()[0];
+  EXPECT_THAT(users_of(sent), ::testing::UnorderedElementsAre("u1", "u2", "c|e", "e"));
+  for (const auto& assignment : sent) {
+    EXPECT_EQ(assignment.client_id, quennet::testing::backend_test_config().client_id);
+    EXPECT_EQ(assignment.client_secret, "edge-secret");
+    EXPECT_TRUE(assignment.assigned);
+    if (assignment.user_id == "u1") EXPECT_EQ(assignment.variant, "later");
+    if (assignment.user_id == "u2") EXPECT_EQ(assignment.variant, "");
+  }
+  ASSERT_TRUE(eventually([&] {
+    return has_line(log, "info|Successfully pushed 4 user assignments in 1 batch(es) (5 drained) in 0 ms");
+  }));
+  EXPECT_TRUE(has_line(log, "warning|Dropped 2 user assignments due to full queue (capacity=100000)"));
+  EXPECT_EQ(edge.state->assignments_dropped.load(), 2u);
+  EXPECT_EQ(queue.dropped.load(), 0u);
+}
+
+TEST(AssignmentFlushLoop, ABatchRefusedAsAWholeIsResentRowByRow) {
+  handlers::testing::CapturedLog log{flush_target};
+  FlushFixture edge;
+  edge.backend.push_user_assignments.answer_with([](const rpc::Request<std::vector<corvel::UserFlagAssignment>>& call) {
+    using Result = rpc::CallResult<corvel::Ack>;
+    if (call.message.size() > 1) return Result(status(rpc::StatusCode::permission_denied, "batch refused"));
+    if (call.message[0].user_id == "bad") return Result(status(rpc::StatusCode::permission_denied, "not yours"));
+    if (call.message[0].user_id == "flaky") return Result(status(rpc::StatusCode::unavailable, "blip"));
+    return Result(rpc::Response<corvel::Ack>{});
+  });
+  auto& queue = *edge.state->assignment_queue;
+  for (const char* user : {"ok", "bad", "flaky"}) state::push_assignment_row(queue, row(user, "f1"));
+  edge.start_assignments();
+  edge.advance_when_asleep(10s);
+  ASSERT_TRUE(eventually([&] { return has_line(log, "warning|Will retry on next flush cycle (10s)"); }));
+  const auto calls = edge.assignment_calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].size(), 3u);
+  EXPECT_TRUE(has_line(log, "warning|Backend rejected an assignment batch (batch refused); pushing rows individually"));
+  EXPECT_TRUE(has_line(log,
+                       "warning|Dropping user assignment (user 'bad', feature 'f1', environment 'env-1') rejected by "
+                       "backend: not yours"));
+  EXPECT_TRUE(has_line(log, "error|Failed to push user assignment: status: Unavailable, message: \"blip\", details: "
+                            "[], metadata: {}"));
+  // Only the row that failed for another reason waits for the next cycle; no summary for this one.
+  EXPECT_EQ(queue.count.load(), 1u);
+  EXPECT_THAT(log.lines(), Not(Contains(::testing::StartsWith("info|Successfully pushed"))));
+}
+
+TEST(AssignmentFlushLoop, RowsPushedBackKeepTheirOrderAndTheirGeneration) {
+  handlers::testing::CapturedLog log{flush_target};
+  FlushFixture edge;
+  edge.backend.push_user_assignments.fail(status(rpc::StatusCode::unavailable, "down"));
+  auto& queue = *edge.state->assignment_queue;
+  state::push_assignment_row(queue, row("u1", "f1"));
+  state::push_assignment_row(queue, row("u2", "f2"));
+  state::push_assignment_row(queue, row("u3", "f1"));
+  edge.start_assignments();
+  edge.advance_when_asleep(10s);
+  ASSERT_TRUE(eventually([&] { return has_line(log, "warning|Will retry on next flush cycle (10s)"); }));
+  EXPECT_TRUE(has_line(log, "error|Failed to push user assignments: status: Unavailable, message: \"down\", details: "
+                            "[], metadata: {}"));
+  EXPECT_EQ(queue.count.load(), 3u);
+
+  // f2 is disabled while its row waits: the row must not come back with a fresh stamp.
+  increment_key_counter(queue.queue_generations, "f2");
+  edge.backend.push_user_assignments.answer(corvel::Ack{});
+  edge.advance_when_asleep(10s);
+  ASSERT_TRUE(eventually([&] { return edge.backend.push_user_assignments.calls() == 2; }));
+  EXPECT_THAT(users_of(edge.assignment_calls()[1]), ElementsAre("u1", "u3"));
+}
+
+TEST(AssignmentFlushLoop, WithoutAPauseAnEmptyQueueIsAwaitedNotPolled) {
+  auto config = FlushFixture::configured();
+  config.flush.assignment_flush_secs = 0;
+  FlushFixture edge(config);
+  edge.backend.push_user_assignments.fail(status(rpc::StatusCode::unavailable));
+  edge.start_assignments();
+  state::push_assignment_row(*edge.state->assignment_queue, row("u1", "f1"));
+  ASSERT_TRUE(eventually([&] { return edge.backend.push_user_assignments.calls() == 1; }));
+  // The row pushed back does not start another cycle by itself; a new row does, once.
+  state::push_assignment_row(*edge.state->assignment_queue, row("u2", "f1"));
+  ASSERT_TRUE(eventually([&] { return edge.backend.push_user_assignments.calls() == 2; }));
+  edge.backend.push_user_assignments.answer(corvel::Ack{});
+  state::push_assignment_row(*edge.state->assignment_queue, row("u3", "f1"));
+  ASSERT_TRUE(eventually([&] { return edge.backend.push_user_assignments.calls() == 3; }));
+  EXPECT_THAT(users_of(edge.assignment_calls()[2]), ::testing::UnorderedElementsAre("u1", "u2", "u3"));
+  EXPECT_EQ(edge.time->sleeper_count(), 0u);
+}
+
+TEST(AssignmentFlushLoop, ShutdownDeliversWhatIsQueuedOrSaysWhatIsLost) {
+  {
+    FlushFixture edge;
+    edge.start_assignments();
+    state::push_assignment_row(*edge.state->assignment_queue, row("u1", "f1"));
+    ASSERT_TRUE(edge.time->wait_for_sleepers(1, 20s));
+    close_flush_queues(*edge.state);
+    ASSERT_TRUE(edge.loop_ends(edge.assignment_loop));
+    ASSERT_EQ(edge.backend.push_user_assignments.calls(), 1u);
+  }
+  {
+    handlers::testing::CapturedLog log{flush_target};
+    FlushFixture edge;
+    edge.backend.push_user_assignments.fail(status(rpc::StatusCode::unavailable));
+    edge.start_assignments();
+    state::push_assignment_row(*edge.state->assignment_queue, row("u1", "f1"));
+    state::push_assignment_row(*edge.state->assignment_queue, row("u2", "f1"));
+    ASSERT_TRUE(edge.time->wait_for_sleepers(1, 20s));
+    close_flush_queues(*edge.state);
+    ASSERT_TRUE(edge.loop_ends(edge.assignment_loop));
+    EXPECT_TRUE(has_line(log, "warning|Dropped 2 user assignments at shutdown after a failed push"));
+  }
+  {
+    handlers::testing::CapturedLog log{flush_target};
+    Gate gate;  // outlives the backend, whose handler may still be leaving it
+    FlushFixture edge;
+    edge.backend.push_user_assignments.answer_with([&](const auto&) {
+      gate.wait();
+      return rpc::CallResult<corvel::Ack>(rpc::Response<corvel::Ack>{});
+    });
+    edge.start_assignments();
+    state::push_assignment_row(*edge.state->assignment_queue, row("u1", "f1"));
+    ASSERT_TRUE(edge.time->wait_for_sleepers(1, 20s));
+    close_flush_queues(*edge.state);
+    ASSERT_TRUE(eventually([&] { return edge.backend.push_user_assignments.calls() == 1; }));
+    edge.advance_when_asleep(3s);
+    ASSERT_TRUE(edge.loop_ends(edge.assignment_loop));
+    gate.open();
+    EXPECT_TRUE(has_line(log, "warning|Dropped 1 user assignments at shutdown after a failed push"));
+  }
+}
+
+}  // namespace
+}  // namespace quennet::grpc_client

@@ -1,0 +1,111 @@
+#include "state/evaluation_events.hpp"
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+namespace quennet::state {
+namespace {
+
+QueuedEvaluationEvent event(std::string key, std::string targeting_key = "user") {
+  QueuedEvaluationEvent queued;
+  queued.feature_key = std::move(key);
+  queued.context.targeting_key = targeting_key;
+  queued.user_context = std::move(targeting_key);
+  return queued;
+}
+
+TEST(EvaluationEventQueue, AnEventThatWouldPassTheByteBudgetIsRefusedAsFull) {
+  const std::string huge(500'000, 'k');
+  EvaluationEventQueue queue(100, 2 * estimated_event_bytes(event("f", huge)) + 10'000);
+  EXPECT_EQ(queue.try_send(event("a", huge)), runtime::SendResult::accepted);
+  EXPECT_EQ(queue.try_send(event("b", huge)), runtime::SendResult::accepted);
+  QueuedEvaluationEvent refused = event("c", huge);
+  EXPECT_EQ(queue.try_send(std::move(refused)), runtime::SendResult::full);
+  EXPECT_EQ(refused.feature_key, "c");  // left with the caller
+  EXPECT_EQ(queue.try_send(event("small")), runtime::SendResult::accepted);
+  EXPECT_EQ(queue.size(), 3u);
+
+  // Attributes weigh what they hold, nested ones included.
+  QueuedEvaluationEvent nested = event("d");
+  nested.context.attributes["deep"] = boost::json::parse(R"({"list":[")" + huge + R"("]})");
+  EXPECT_GT(estimated_event_bytes(nested), huge.size());
+  EXPECT_EQ(queue.try_send(std::move(nested)), runtime::SendResult::full);
+
+  std::vector<WeighedEvent> taken;
+  queue.take(taken, 100, queue.max_bytes());
+  EXPECT_EQ(taken.size(), 3u);
+  EXPECT_EQ(queue.bytes(), 0u);
+  EXPECT_EQ(queue.size(), 0u);
+  EXPECT_EQ(queue.try_send(event("c", huge)), runtime::SendResult::accepted);
+}
+
+TEST(EvaluationEventQueue, TakingStopsAtTheGivenCountAndBytes) {
+  EvaluationEventQueue queue(10);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(queue.try_send(event("e" + std::to_string(i))), runtime::SendResult::accepted);
+  std::vector<WeighedEvent> taken;
+  queue.take(taken, 2, queue.max_bytes());
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].event.feature_key, "e0");
+  EXPECT_EQ(taken[1].event.feature_key, "e1");
+  bool left_for_bytes = false;
+  queue.take(taken, 10, taken[0].bytes, &left_for_bytes);
+  EXPECT_EQ(taken.size(), 3u);
+  EXPECT_EQ(taken[2].event.feature_key, "e2");
+  EXPECT_TRUE(left_for_bytes);
+  EXPECT_EQ(queue.size(), 2u);
+}
+
+TEST(EvaluationEventQueue, ManyProducersNeverPassTheCapacityAndNothingIsLost) {
+  constexpr int producers = 8;
+  constexpr int per_producer = 20'000;
+  EvaluationEventQueue queue(1'000);
+  std::atomic<int> accepted{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < producers; ++p) {
+    threads.emplace_back([&, p] {
+      for (int i = 0; i < per_producer; ++i) {
+        auto result = queue.try_send(event(std::to_string(p) + ":" + std::to_string(i)));
+        if (result == runtime::SendResult::accepted) accepted.fetch_add(1);
+        ASSERT_LE(queue.size(), queue.capacity());
+      }
+    });
+  }
+  std::set<std::string> received;
+  std::vector<WeighedEvent> taken;
+  std::thread consumer([&] {
+    for (;;) {
+      const bool finished = done.load();
+      taken.clear();
+      queue.take(taken, 500, queue.max_bytes());
+      for (auto& item : taken) EXPECT_TRUE(received.insert(item.event.feature_key).second);
+      if (finished && taken.empty()) break;
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  done = true;
+  consumer.join();
+  EXPECT_EQ(received.size(), static_cast<std::size_t>(accepted.load()));
+  EXPECT_EQ(queue.size(), 0u);
+  EXPECT_EQ(queue.bytes(), 0u);
+}
+
+TEST(EvaluationEventQueue, AskingForAWakeSeesWhatIsAlreadyThere) {
+  EvaluationEventQueue queue(10);
+  EXPECT_FALSE(queue.ask_wake_at(2));
+  ASSERT_EQ(queue.try_send(event("a")), runtime::SendResult::accepted);
+  EXPECT_FALSE(queue.ask_wake_at(2));
+  EXPECT_TRUE(queue.ask_wake_at(1));
+  queue.close();
+  EXPECT_TRUE(queue.ask_wake_at(5));
+  EXPECT_EQ(queue.try_send(event("b")), runtime::SendResult::closed);
+}
+
+}  // namespace
+}  // namespace quennet::state
