@@ -185,7 +185,7 @@ void bench_assignments(std::chrono::seconds duration, std::uint64_t rate, std::u
 int main() {
   const std::chrono::seconds duration(setting("DURATION", 5));
   const std::uint64_t producers = std::max<std::uint64_t>(setting("PRODUCERS", 4), 1);
-  quennet::logging::get("quennet::grpc_client::flush")->set_level(spdlog::level::warn);
+  quennet::logging::get("quennet::grpc_client::flush")->set_level(std::getenv("VERBOSE") ? spdlog::level::info : spdlog::level::warn);
   bench_events(duration, setting("EVENT_RATE", 100'000), producers);
   bench_assignments(duration, setting("ROW_RATE", 50'000), producers);
   return 0;
