@@ -72,7 +72,8 @@ BuildAppStateResult build_app_state(const config::EdgeConfig& config, const std:
 
   auto state = std::make_shared<AppState>();
   const std::uint64_t evaluation_queue_capacity = std::max<std::uint64_t>(config.flush.evaluation_event_queue_capacity, 1);
-  auto evaluation_queue = std::make_shared<EvaluationEventQueue>(static_cast<std::size_t>(evaluation_queue_capacity));
+  auto evaluation_queue = std::make_shared<EvaluationEventQueue>(static_cast<std::size_t>(evaluation_queue_capacity),
+                                                                 config.flush.evaluation_event_queue_max_bytes);
   state->evaluation_events = std::make_unique<EvaluationEventSender>(evaluation_queue);
 
   log->info("Initializing MappedFeatureCache with max_capacity={}", config.cache.max_capacity);
@@ -101,8 +102,10 @@ BuildAppStateResult build_app_state(const config::EdgeConfig& config, const std:
   log->info("Initializing AssignmentCache with max_capacity={}, time_to_idle={}", config.cache.assignment_max_capacity,
             time_to_idle ? fmt::format("Some({}s)", config.cache.assignment_time_to_idle_secs) : std::string("None"));
   state->assignment_cache =
-      std::make_shared<AssignmentCache>(config.cache.assignment_max_capacity, time_to_idle, options.clock);
-  state->assignment_queue = std::make_shared<AssignmentQueue>(config.flush.assignment_queue_capacity);
+      std::make_shared<AssignmentCache>(config.cache.assignment_max_capacity, time_to_idle, options.clock,
+                                        config.cache.assignment_max_bytes);
+  state->assignment_queue =
+      std::make_shared<AssignmentQueue>(config.flush.assignment_queue_capacity, config.flush.assignment_queue_max_bytes);
 
   state->assignment_flush_interval = cache::saturating_seconds(config.flush.assignment_flush_secs);
   state->evaluation_flush_interval = cache::saturating_seconds(config.flush.evaluation_flush_secs);

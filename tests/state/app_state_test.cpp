@@ -180,6 +180,19 @@ TEST(EvaluationEvents, TheQueueIsBoundedAndClosesWithItsReceiver) {
   EXPECT_EQ(sender.try_send(QueuedEvaluationEvent{}), runtime::SendResult::closed);
 }
 
+TEST(AppState, ByteBudgetsComeFromTheSettings) {
+  auto config = base_config();
+  config.flush.evaluation_event_queue_max_bytes = 1000;
+  config.flush.assignment_queue_max_bytes = 2000;
+  auto built = build_app_state(config, "node", options());
+  ASSERT_TRUE(built.state);
+  EXPECT_EQ(built.state->evaluation_events->max_bytes(), 1000u);
+  EXPECT_EQ(built.state->assignment_queue->max_bytes, 2000u);
+  QueuedEvaluationEvent large;
+  large.context.targeting_key = std::string(1000, 'k');
+  EXPECT_EQ(built.state->evaluation_events->try_send(std::move(large)), runtime::SendResult::full);
+}
+
 TEST(LocalSnapshotKey, PathAndKeyDependOnTheClientOnly) {
   EXPECT_EQ(local_snapshot_path("/data", "edge-1.a_b"), "/data/local-edge-1.a_b.ksn");
   EXPECT_EQ(local_snapshot_path("/data/", "a/b c\u00e9:\xff"), "/data/local-a_b_c___.ksn");
