@@ -10,7 +10,10 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -174,6 +177,32 @@ class AssignmentFlusher {
                std::chrono::duration_cast<std::chrono::seconds>(pause_).count());
   }
 
+  // Up to batches_in_flight batches go out together: a client-streaming call costs a round trip per
+  // row at the backend, and calls one after another would leave the connection idle meanwhile.
+  // Their outcomes are handled one by one in the order the batches were taken.
+  asio::awaitable<std::vector<std::optional<rpc::CallResult<corvel::Ack>>>> push_batches(
+      const std::vector<AssignmentBatch>& round) {
+    auto executor = co_await asio::this_coro::executor;
+    using Op = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<std::optional<rpc::CallResult<corvel::Ack>>>>(),
+                                       asio::deferred));
+    std::vector<Op> operations;
+    operations.reserve(round.size());
+    for (const AssignmentBatch& batch : round) {
+      operations.push_back(asio::co_spawn(executor, push_optional(batch.rows), asio::deferred));
+    }
+    auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(operations))
+                                        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    for (auto& error : errors) {
+      if (error) std::rethrow_exception(error);
+    }
+    co_return std::move(results);
+  }
+
+  asio::awaitable<std::optional<rpc::CallResult<corvel::Ack>>> push_optional(
+      const std::deque<state::StampedAssignmentRow>& rows) {
+    co_return co_await push(rows, 0, rows.size());
+  }
+
   asio::awaitable<CycleEnd> cycle() {
     const runtime::SteadyTime started = time_->steady_now();
     std::uint64_t pushed = 0;
@@ -182,45 +211,62 @@ class AssignmentFlusher {
     for (;;) {
       // The rows the queue holds now are not new to this cycle, nor are those it pushes back.
       const std::uint64_t held = queue_.count.load(std::memory_order_acquire);
-      AssignmentBatch batch = take_assignment_batch(queue_, batch_limit_);
-      rows_not_new_ = held > batch.popped ? held - batch.popped : 0;
-      if (batch.rows.empty()) break;
-      drained += batch.taken;
-      auto result = co_await push(batch.rows, 0, batch.rows.size());
-      if (result) {
-        pushed += batch.rows.size();
+      std::uint64_t popped = 0;
+      std::vector<AssignmentBatch> round;
+      while (round.size() < batches_in_flight) {
+        AssignmentBatch batch = take_assignment_batch(queue_, batch_limit_);
+        popped += batch.popped;
+        if (batch.rows.empty()) break;
+        drained += batch.taken;
+        round.push_back(std::move(batch));
+        // A short batch emptied the queue: waiting for more would only delay this one.
+        if (round.back().taken < batch_limit_) break;
+      }
+      rows_not_new_ = held > popped ? held - popped : 0;
+      if (round.empty()) break;
+      auto results = co_await push_batches(round);
+
+      bool ended = false;
+      for (std::size_t index = 0; index < round.size(); ++index) {
+        AssignmentBatch& batch = round[index];
+        rpc::CallResult<corvel::Ack>& result = *results[index];
+        if (result) {
+          pushed += batch.rows.size();
+          ++batches;
+          continue;
+        }
+        if (result.status().code != rpc::StatusCode::permission_denied) {
+          log_->error("Failed to push user assignments: {}", status_display_text(result.status()));
+          warn_retry();
+          push_back(batch.rows, 0, batch.rows.size());
+          ended = true;
+          continue;
+        }
+        log_->warn("Backend rejected an assignment batch ({}); pushing rows individually", result.status().message);
+        std::uint64_t accepted = 0;
+        bool any_pushed_back = false;
+        for (std::size_t i = 0; i < batch.rows.size(); ++i) {
+          auto single = co_await push(batch.rows, i, 1);
+          if (single) {
+            ++accepted;
+          } else if (single.status().code == rpc::StatusCode::permission_denied) {
+            const state::AssignmentRow& row = batch.rows[i].row;
+            log_->warn("Dropping user assignment (user '{}', feature '{}', environment '{}') rejected by backend: {}",
+                       row.user_id, row.feature_id, row.environment_id, single.status().message);
+          } else {
+            log_->error("Failed to push user assignment: {}", status_display_text(single.status()));
+            push_back(batch.rows, i, i + 1);
+            any_pushed_back = true;
+          }
+        }
+        pushed += accepted;
         ++batches;
-        continue;
-      }
-      if (result.status().code != rpc::StatusCode::permission_denied) {
-        log_->error("Failed to push user assignments: {}", status_display_text(result.status()));
-        warn_retry();
-        push_back(batch.rows, 0, batch.rows.size());
-        co_return CycleEnd::pushed_back;
-      }
-      log_->warn("Backend rejected an assignment batch ({}); pushing rows individually", result.status().message);
-      std::uint64_t accepted = 0;
-      bool any_pushed_back = false;
-      for (std::size_t i = 0; i < batch.rows.size(); ++i) {
-        auto single = co_await push(batch.rows, i, 1);
-        if (single) {
-          ++accepted;
-        } else if (single.status().code == rpc::StatusCode::permission_denied) {
-          const state::AssignmentRow& row = batch.rows[i].row;
-          log_->warn("Dropping user assignment (user '{}', feature '{}', environment '{}') rejected by backend: {}",
-                     row.user_id, row.feature_id, row.environment_id, single.status().message);
-        } else {
-          log_->error("Failed to push user assignment: {}", status_display_text(single.status()));
-          push_back(batch.rows, i, i + 1);
-          any_pushed_back = true;
+        if (any_pushed_back) {
+          warn_retry();
+          ended = true;
         }
       }
-      pushed += accepted;
-      ++batches;
-      if (any_pushed_back) {
-        warn_retry();
-        co_return CycleEnd::pushed_back;
-      }
+      if (ended) co_return CycleEnd::pushed_back;
     }
     if (pushed > 0) {
       log_->info("Successfully pushed {} user assignments in {} batch(es) ({} drained) in {} ms", pushed, batches,
@@ -233,33 +279,46 @@ class AssignmentFlusher {
   // reported. Rows refused by the backend or stale are settled, not undelivered.
   asio::awaitable<void> final_batches(std::uint64_t& settled) {
     for (;;) {
-      std::uint64_t stale = 0;
-      AssignmentBatch batch = take_assignment_batch(queue_, batch_limit_, &stale);
-      settled += stale;
-      if (batch.rows.empty()) co_return;
-      auto result = co_await push(batch.rows, 0, batch.rows.size());
-      if (result) {
-        settled += batch.taken;
-        continue;
+      std::vector<AssignmentBatch> round;
+      while (round.size() < batches_in_flight) {
+        std::uint64_t stale = 0;
+        AssignmentBatch batch = take_assignment_batch(queue_, batch_limit_, &stale);
+        settled += stale;
+        if (batch.rows.empty()) break;
+        round.push_back(std::move(batch));
       }
-      if (result.status().code != rpc::StatusCode::permission_denied) {
-        log_->error("Failed to push user assignments: {}", status_display_text(result.status()));
-        co_return;
-      }
-      log_->warn("Backend rejected an assignment batch ({}); pushing rows individually", result.status().message);
-      for (std::size_t i = 0; i < batch.rows.size(); ++i) {
-        auto single = co_await push(batch.rows, i, 1);
-        if (single) {
-          settled += batch.carried[i];
-        } else if (single.status().code == rpc::StatusCode::permission_denied) {
-          const state::AssignmentRow& row = batch.rows[i].row;
-          log_->warn("Dropping user assignment (user '{}', feature '{}', environment '{}') rejected by backend: {}",
-                     row.user_id, row.feature_id, row.environment_id, single.status().message);
-          settled += batch.carried[i];
-        } else {
-          log_->error("Failed to push user assignment: {}", status_display_text(single.status()));
+      if (round.empty()) co_return;
+      auto results = co_await push_batches(round);
+      bool failed = false;
+      for (std::size_t index = 0; index < round.size(); ++index) {
+        AssignmentBatch& batch = round[index];
+        rpc::CallResult<corvel::Ack>& result = *results[index];
+        if (result) {
+          settled += batch.taken;
+          continue;
+        }
+        if (result.status().code != rpc::StatusCode::permission_denied) {
+          log_->error("Failed to push user assignments: {}", status_display_text(result.status()));
+          failed = true;
+          continue;
+        }
+        log_->warn("Backend rejected an assignment batch ({}); pushing rows individually", result.status().message);
+        for (std::size_t i = 0; i < batch.rows.size(); ++i) {
+          auto single = co_await push(batch.rows, i, 1);
+          if (single) {
+            settled += batch.carried[i];
+          } else if (single.status().code == rpc::StatusCode::permission_denied) {
+            const state::AssignmentRow& row = batch.rows[i].row;
+            log_->warn("Dropping user assignment (user '{}', feature '{}', environment '{}') rejected by backend: {}",
+                       row.user_id, row.feature_id, row.environment_id, single.status().message);
+            settled += batch.carried[i];
+          } else {
+            log_->error("Failed to push user assignment: {}", status_display_text(single.status()));
+          }
         }
       }
+      // A backend that fails now will not do better within the budget.
+      if (failed) co_return;
     }
   }
 
@@ -281,6 +340,7 @@ class AssignmentFlusher {
   std::shared_ptr<spdlog::logger> log_;
   std::size_t batch_limit_;
   std::chrono::nanoseconds pause_;
+  static constexpr std::size_t batches_in_flight = 8;
   // How many queued rows the last cycle left or put back; a wait without pause looks for more.
   std::uint64_t rows_not_new_ = 0;
 };

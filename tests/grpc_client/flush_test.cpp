@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <gmock/gmock.h>
@@ -97,14 +98,17 @@ class FlushFixture {
 
   FlushOptions options() { return FlushOptions{time, 3s}; }
 
+  // On a strand: the manual time source wakes a sleeper by posting to the sleeper's executor, which
+  // must not run that wake-up while the sleeper is still starting its wait.
   void start_evaluation() {
-    evaluation_loop = boost::asio::co_spawn(runtime.executor(),
+    evaluation_loop = boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()),
                                             run_evaluation_flush_loop(state, std::move(receiver), options()),
                                             boost::asio::use_future);
   }
   void start_assignments() {
     assignment_loop =
-        boost::asio::co_spawn(runtime.executor(), run_assignment_flush_loop(state, options()), boost::asio::use_future);
+        boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()), run_assignment_flush_loop(state, options()),
+                              boost::asio::use_future);
   }
 
   void queue(state::QueuedEvaluationEvent queued) {
@@ -479,6 +483,30 @@ TEST(AssignmentFlushLoop, RowsPushedBackKeepTheirOrderAndTheirGeneration) {
   edge.advance_when_asleep(10s);
   ASSERT_TRUE(eventually([&] { return edge.backend.push_user_assignments.calls() == 2; }));
   EXPECT_THAT(users_of(edge.assignment_calls()[1]), ElementsAre("u1", "u3"));
+}
+
+// Several batches go out together; one that fails puts back only its own rows and ends the cycle.
+TEST(AssignmentFlushLoop, ABatchThatFailsAmongOthersInFlightPutsBackOnlyItsRows) {
+  handlers::testing::CapturedLog log{flush_target};
+  auto config = FlushFixture::configured();
+  config.flush.assignment_flush_batch_size = 2;
+  FlushFixture edge(config);
+  edge.backend.push_user_assignments.answer_with([](const rpc::Request<std::vector<corvel::UserFlagAssignment>>& call) {
+    using Result = rpc::CallResult<corvel::Ack>;
+    if (call.message[0].user_id == "u3") return Result(status(rpc::StatusCode::unavailable, "blip"));
+    return Result(rpc::Response<corvel::Ack>{});
+  });
+  auto& queue = *edge.state->assignment_queue;
+  for (int i = 1; i <= 6; ++i) state::push_assignment_row(queue, row("u" + std::to_string(i), "f1"));
+  edge.start_assignments();
+  edge.advance_when_asleep(10s);
+  ASSERT_TRUE(eventually([&] { return has_line(log, "warning|Will retry on next flush cycle (10s)"); }));
+  EXPECT_EQ(edge.backend.push_user_assignments.calls(), 3u);
+  EXPECT_EQ(queue.count.load(), 2u);
+  edge.backend.push_user_assignments.answer(corvel::Ack{});
+  edge.advance_when_asleep(10s);
+  ASSERT_TRUE(eventually([&] { return edge.backend.push_user_assignments.calls() == 4; }));
+  EXPECT_THAT(users_of(edge.assignment_calls()[3]), ElementsAre("u3", "u4"));
 }
 
 TEST(AssignmentFlushLoop, WithoutAPauseAnEmptyQueueIsAwaitedNotPolled) {
