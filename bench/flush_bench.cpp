@@ -7,6 +7,10 @@
 //    the default queue capacity and batch size and a 1 s pause; prints offered, dropped and
 //    delivered rows per second.
 //
+// 3. The cost of one accepted offer to the evaluation-event queue with PRODUCERS threads offering at
+//    once as fast as they can (a consumer thread draining in batches; the queues are sized to accept
+//    every event), against one bounded queue under one lock.
+//
 // Settings through the environment: DURATION (seconds per run, default 5), EVENT_RATE (default
 // 100000), ROW_RATE (default 50000), PRODUCERS (default 4).
 
@@ -28,6 +32,7 @@
 #include "fake_backend.hpp"
 #include "grpc_client/flush.hpp"
 #include "logging/logging.hpp"
+#include "runtime/bounded_queue.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
 #include "state/assignments.hpp"
@@ -180,6 +185,60 @@ void bench_assignments(std::chrono::seconds duration, std::uint64_t rate, std::u
               total_secs);
 }
 
+// Nanoseconds per offer with `producers` threads offering `per_thread` events each at once, while one
+// thread drains in batches of 500.
+template <class Offer, class Drain>
+double offer_cost(std::uint64_t producers, std::uint64_t per_thread, Offer offer, Drain drain) {
+  const auto attributes = boost::json::parse(R"({"country":"fr","plan":"pro","age":41})").as_object();
+  std::atomic<bool> done{false};
+  std::thread consumer([&] {
+    while (!done.load(std::memory_order_relaxed)) {
+      if (drain() == 0) std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> threads;
+  std::atomic<std::uint64_t> busy_ns{0};
+  for (std::uint64_t t = 0; t < producers; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<state::QueuedEvaluationEvent> events;
+      events.reserve(per_thread);
+      for (std::uint64_t i = 0; i < per_thread; ++i) events.push_back(sample_event(t, i, attributes));
+      const auto start = Clock::now();
+      for (auto& event : events) offer(std::move(event));
+      busy_ns += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  done = true;
+  consumer.join();
+  return static_cast<double>(busy_ns.load()) / static_cast<double>(producers * per_thread);
+}
+
+void bench_offer_cost(std::uint64_t producers) {
+  constexpr std::uint64_t per_thread = 200'000;
+  {
+    state::EvaluationEventQueue queue(producers * per_thread);
+    std::vector<state::WeighedEvent> taken;
+    const double ns = offer_cost(
+        producers, per_thread, [&](state::QueuedEvaluationEvent&& event) { (void)queue.try_send(std::move(event)); },
+        [&] {
+          taken.clear();
+          queue.take(taken, 500, queue.max_bytes());
+          return taken.size();
+        });
+    std::printf("offer to the evaluation-event queue (%llu threads, one shard each): %.0f ns per event\n",
+                static_cast<unsigned long long>(producers), ns);
+  }
+  {
+    runtime::BoundedQueue<state::QueuedEvaluationEvent> queue(producers * per_thread);
+    const double ns = offer_cost(
+        producers, per_thread, [&](state::QueuedEvaluationEvent&& event) { (void)queue.try_send(std::move(event)); },
+        [&] { return queue.try_receive_batch(500).size(); });
+    std::printf("offer to one bounded queue under one lock (%llu threads): %.0f ns per event\n",
+                static_cast<unsigned long long>(producers), ns);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -188,5 +247,6 @@ int main() {
   quennet::logging::get("quennet::grpc_client::flush")->set_level(std::getenv("VERBOSE") ? spdlog::level::info : spdlog::level::warn);
   bench_events(duration, setting("EVENT_RATE", 100'000), producers);
   bench_assignments(duration, setting("ROW_RATE", 50'000), producers);
+  bench_offer_cost(producers);
   return 0;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include <boost/container/small_vector.hpp>
+
 namespace quennet::state {
 
 namespace {
@@ -14,9 +16,12 @@ constexpr std::uint64_t json_node_bytes = 24;
 }  // namespace
 
 std::uint64_t estimated_json_bytes(const boost::json::value& root) {
+  // Attributes are mostly scalars: weigh those without building a stack (this runs per request).
+  if (root.is_string()) return json_node_bytes + root.get_string().size();
+  if (!root.is_array() && !root.is_object()) return json_node_bytes;
   std::uint64_t total = 0;
   // An explicit stack: a deeply nested attribute must not cost stack depth here.
-  std::vector<const boost::json::value*> pending{&root};
+  boost::container::small_vector<const boost::json::value*, 16> pending{&root};
   while (!pending.empty()) {
     const boost::json::value* value = pending.back();
     pending.pop_back();
