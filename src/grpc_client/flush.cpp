@@ -40,6 +40,11 @@ std::int64_t whole_ms(steady_clock::duration duration) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }
 
+// A period of many years must not wrap the clock round into the past.
+runtime::SteadyTime after(runtime::SteadyTime now, steady_clock::duration period) {
+  return runtime::SteadyTime::max() - now < period ? runtime::SteadyTime::max() : now + period;
+}
+
 std::shared_ptr<const runtime::TimeSource> time_of(const FlushOptions& options) {
   return options.time ? options.time : runtime::system_time_source();
 }
@@ -327,7 +332,7 @@ class AssignmentFlusher {
     const std::uint64_t held = queue_.count.load(std::memory_order_acquire);
     if (held == 0) co_return;
     std::uint64_t settled = 0;
-    const runtime::SteadyTime deadline = time_->steady_now() + shutdown_budget_;
+    const runtime::SteadyTime deadline = after(time_->steady_now(), shutdown_budget_);
     co_await (final_batches(settled) || time_->sleep_until(deadline));
     const std::uint64_t undelivered = held > settled ? held - settled : 0;
     if (undelivered > 0) log_->warn("Dropped {} user assignments at shutdown after a failed push", undelivered);
@@ -381,7 +386,7 @@ class EvaluationFlusher {
   }
 
   asio::awaitable<void> run() {
-    runtime::SteadyTime next_flush_at = time_->steady_now() + period_;
+    runtime::SteadyTime next_flush_at = after(time_->steady_now(), period_);
     runtime::SteadyTime last_report_at = time_->steady_now();
     std::uint64_t last_dropped_total = 0;
     bool push_failed = false;
@@ -429,7 +434,7 @@ class EvaluationFlusher {
         }
         stats = FlushOutcome{};
         last_report_at = now;
-        next_flush_at = now + period_;
+        next_flush_at = after(now, period_);
         continue;
       }
 
@@ -499,7 +504,7 @@ class EvaluationFlusher {
     if (held == 0) co_return;
     std::uint64_t delivered = 0;
     bool failed = false;
-    const runtime::SteadyTime deadline = time_->steady_now() + shutdown_budget_;
+    const runtime::SteadyTime deadline = after(time_->steady_now(), shutdown_budget_);
     auto ended = co_await (final_batches(delivered, failed) || time_->sleep_until(deadline));
     if (ended.index() == 1) failed = true;
     const std::uint64_t undelivered = held > delivered ? held - delivered : 0;

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <gmock/gmock.h>
@@ -98,17 +97,14 @@ class FlushFixture {
 
   FlushOptions options() { return FlushOptions{time, 3s}; }
 
-  // On a strand: the manual time source wakes a sleeper by posting to the sleeper's executor, which
-  // must not run that wake-up while the sleeper is still starting its wait.
   void start_evaluation() {
-    evaluation_loop = boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()),
+    evaluation_loop = boost::asio::co_spawn(runtime.executor(),
                                             run_evaluation_flush_loop(state, std::move(receiver), options()),
                                             boost::asio::use_future);
   }
   void start_assignments() {
     assignment_loop =
-        boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()), run_assignment_flush_loop(state, options()),
-                              boost::asio::use_future);
+        boost::asio::co_spawn(runtime.executor(), run_assignment_flush_loop(state, options()), boost::asio::use_future);
   }
 
   void queue(state::QueuedEvaluationEvent queued) {
@@ -138,7 +134,9 @@ class FlushFixture {
   bool loop_ends(std::future<void>& loop) { return loop.wait_for(20s) == std::future_status::ready; }
 
   quennet::testing::FakeBackend backend;
-  runtime::MainRuntime runtime{2, 1};
+  // One worker: the manual time source wakes a sleeper by posting to the sleeper's executor, and
+  // that wake-up must not run while the sleeper is still starting its wait on another thread.
+  runtime::MainRuntime runtime{1, 1};
   std::shared_ptr<runtime::ManualTimeSource> time = std::make_shared<runtime::ManualTimeSource>();
   std::shared_ptr<state::AppState> state;
   state::EvaluationEventReceiver receiver;
@@ -301,6 +299,19 @@ TEST(EvaluationFlushLoop, AfterAFailedPushOnlyTimedFlushesRunAndTheEventsStay) {
   EXPECT_THAT(keys_of(requests[1]), ElementsAre("e0", "e1"));
   EXPECT_THAT(keys_of(requests[2]), ElementsAre("e2", "e3"));
   EXPECT_EQ(edge.state->evaluation_events_dropped.load(), 0u);
+}
+
+TEST(EvaluationFlushLoop, APeriodOfManyYearsIsAwaitedNotWrappedIntoThePast) {
+  auto config = FlushFixture::configured();
+  config.flush.evaluation_flush_secs = 1'000'000'000'000'000;
+  FlushFixture edge(config);
+  edge.start_evaluation();
+  edge.queue_events(1);
+  ASSERT_TRUE(edge.time->wait_for_sleepers(1, 20s));
+  EXPECT_EQ(edge.backend.push_evaluation_events.calls(), 0u);
+  close_flush_queues(*edge.state);
+  ASSERT_TRUE(edge.loop_ends(edge.evaluation_loop));
+  EXPECT_EQ(edge.backend.push_evaluation_events.calls(), 1u);
 }
 
 // The second of three requests fails: the first counts, the buffer holds the failed request's events,
