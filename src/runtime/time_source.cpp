@@ -50,12 +50,10 @@ std::shared_ptr<const TimeSource> system_time_source() {
   return source;
 }
 
-// A sleeper waits on a timer that never expires by itself; advance() cancels it after marking it
-// due, so the sleeper can tell a wake-up from a cancellation of its own coroutine.
+// A sleeper is an entry that advance() marks due; the sleeper's own timer only paces its polling.
 namespace {
 struct Sleeper {
   SteadyTime deadline;
-  std::shared_ptr<asio::steady_timer> timer;
   std::shared_ptr<std::atomic<bool>> due;
 };
 }  // namespace
@@ -90,7 +88,7 @@ WallTime ManualTimeSource::wall_now() const noexcept {
 
 asio::awaitable<void> ManualTimeSource::sleep_until(SteadyTime deadline) const {
   auto executor = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+  asio::steady_timer timer(executor);
   auto due = std::make_shared<std::atomic<bool>>(false);
   std::list<Sleeper>::iterator entry;
   {
@@ -98,7 +96,7 @@ asio::awaitable<void> ManualTimeSource::sleep_until(SteadyTime deadline) const {
     if (deadline <= state_->steady) {
       due->store(true);
     } else {
-      entry = state_->sleepers.insert(state_->sleepers.end(), Sleeper{deadline, timer, due});
+      entry = state_->sleepers.insert(state_->sleepers.end(), Sleeper{deadline, due});
       state_->sleepers_changed.notify_all();
     }
   }
@@ -106,20 +104,26 @@ asio::awaitable<void> ManualTimeSource::sleep_until(SteadyTime deadline) const {
     co_await asio::post(executor, asio::use_awaitable);
     co_return;
   }
-  try {
-    co_await timer->async_wait(asio::use_awaitable);
-  } catch (const boost::system::system_error&) {
-    if (due->load()) co_return;
-    std::lock_guard lock(state_->mutex);
-    // advance() may have taken the entry out between the failed wait and this lock.
-    if (!due->load()) {
-      state_->sleepers.erase(entry);
-      state_->sleepers_changed.notify_all();
-      throw;
+  // Timers are not thread-safe and a multi-threaded executor may run this coroutine anywhere, so
+  // advance() only marks the sleeper due and the sleeper polls that mark every millisecond of real
+  // time; only a cancellation of the awaiting coroutine ends a wait with an error.
+  for (;;) {
+    try {
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(asio::use_awaitable);
+    } catch (const boost::system::system_error&) {
+      if (due->load()) co_return;
+      std::lock_guard lock(state_->mutex);
+      // advance() may have taken the entry out between the failed wait and this lock.
+      if (!due->load()) {
+        state_->sleepers.erase(entry);
+        state_->sleepers_changed.notify_all();
+        throw;
+      }
+      co_return;
     }
-    co_return;
+    if (due->load()) co_return;
   }
-  // The timer never expires by itself, so a normal completion cannot happen; treat it as a wake.
 }
 
 void ManualTimeSource::advance(std::chrono::steady_clock::duration step) {
@@ -129,9 +133,6 @@ void ManualTimeSource::advance(std::chrono::steady_clock::duration step) {
   for (auto it = state_->sleepers.begin(); it != state_->sleepers.end();) {
     if (it->deadline <= state_->steady) {
       it->due->store(true);
-      auto timer = it->timer;
-      // A timer may be touched only on its own executor.
-      asio::post(timer->get_executor(), [timer] { timer->cancel(); });
       it = state_->sleepers.erase(it);
     } else {
       ++it;

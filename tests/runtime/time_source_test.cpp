@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -91,6 +92,39 @@ TEST(ManualTimeSource, WallTimeMovesWithAdvanceAndAloneWithSetWall) {
   time.set_wall(wall);
   EXPECT_EQ(time.wall_now(), wall);
   EXPECT_EQ(time.steady_now() - steady, 3s);
+}
+
+}  // namespace
+
+namespace {
+
+// On a multi-threaded context a wake-up may come while the sleeper is still between registering
+// and waiting; none may be missed.
+TEST(ManualTimeSource, NoSleeperIsMissedOnAMultiThreadedContext) {
+  asio::io_context context;
+  auto work = asio::make_work_guard(context);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { context.run(); });
+  ManualTimeSource time;
+  std::atomic<int> woken{0};
+  constexpr int rounds = 200;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < rounds; ++i) {
+          co_await time.sleep_for(1s);
+          ++woken;
+        }
+      },
+      asio::detached);
+  for (int i = 0; i < rounds; ++i) {
+    ASSERT_TRUE(time.wait_for_sleepers(1, 5s)) << "round " << i;
+    time.advance(1s);
+    for (int spin = 0; spin < 5000 && woken.load() <= i; ++spin) std::this_thread::sleep_for(100us);
+    ASSERT_EQ(woken.load(), i + 1);
+  }
+  work.reset();
+  for (auto& thread : threads) thread.join();
 }
 
 }  // namespace
