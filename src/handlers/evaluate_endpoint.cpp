@@ -196,7 +196,8 @@ boost::asio::awaitable<http_server::Response> evaluate_handler(std::shared_ptr<s
   // 13. The sticky assignment of an "on" result from the engine (a hit is left as it is).
   if (on && !prior_assignment) {
     state::AssignmentRecord record{answer.variant, boost::json::value(answer.value, boost::json::storage_ptr()), reason};
-    state::put_assignment(*state->assignment_cache, bucketing_key, definition->id, environment_id, std::move(record));
+    state::put_assignment_if_current(*state->assignment_cache, *state->feature_cache, bucketing_key, *definition,
+                                     environment_id, std::move(record));
     state::push_assignment_row(*state->assignment_queue, state::AssignmentRow{bucketing_key, definition->id,
                                                                               environment_id, answer.variant, true});
   }

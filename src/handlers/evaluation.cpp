@@ -268,7 +268,8 @@ OfrepSuccess record_evaluation(std::string_view flag_key, std::string_view envir
   if (on && !prior_assignment) {
     state::AssignmentRecord record{answer.variant, boost::json::value(answer.value, boost::json::storage_ptr()),
                                    answer.reason};
-    state::put_assignment(*state.assignment_cache, targeting_key, definition.id, environment_id, std::move(record));
+    state::put_assignment_if_current(*state.assignment_cache, *state.feature_cache, targeting_key, definition,
+                                     environment_id, std::move(record));
     state::push_assignment_row(*state.assignment_queue,
                                state::AssignmentRow{std::string(targeting_key), definition.id,
                                                     std::string(environment_id), answer.variant, true});

@@ -69,6 +69,19 @@ void put_assignment(AssignmentCache& cache, std::string_view user_key, std::stri
                            StampedAssignment{stamp, std::make_shared<const AssignmentRecord>(std::move(record))});
 }
 
+void put_assignment_if_current(AssignmentCache& cache, const MappedFeatureCache& store, std::string_view user_key,
+                               const evaluator::FlagDefinition& evaluated, std::string_view environment_id,
+                               AssignmentRecord record) {
+  // The update stream replaces a definition before it advances the generation: a stamp read before
+  // the check below is older than any replacement that the check misses. Copies of a definition
+  // share its prepared rules, a replacement brings its own.
+  const std::uint64_t stamp = cache.assignment_generations.current(evaluated.id);
+  evaluator::FlagDefinitionHandle stored = store.get_model_by_id(evaluated.id);
+  if (!stored || stored->rules != evaluated.rules) return;
+  cache.assignments.insert(AssignmentKey{evaluated.id, std::string(environment_id), std::string(user_key)},
+                           StampedAssignment{stamp, std::make_shared<const AssignmentRecord>(std::move(record))});
+}
+
 // Rows travel as owned pointers: the lock-free queue needs a trivially copyable item.
 struct AssignmentQueue::Rows {
   boost::lockfree::queue<StampedAssignmentRow*> queue{64};

@@ -20,6 +20,7 @@
 #include "cache/concurrent_cache.hpp"
 #include "evaluator/model.hpp"
 #include "state/doorbell.hpp"
+#include "state/feature_store.hpp"
 
 namespace quennet::state {
 
@@ -122,6 +123,13 @@ std::shared_ptr<const AssignmentRecord> get_assignment(const AssignmentCache& ca
 // Stores or replaces the record, stamped with the flag's current generation.
 void put_assignment(AssignmentCache& cache, std::string_view user_key, std::string_view feature_id,
                     std::string_view environment_id, AssignmentRecord record);
+// As put_assignment, for a record that `evaluated` produced (possibly a copy of the stored definition
+// with its dependencies attached), unless `store` no longer holds that definition for the flag: an
+// answer of a replaced definition must not be stamped with the generation that came with its
+// replacement, or it would be served until it expires.
+void put_assignment_if_current(AssignmentCache& cache, const MappedFeatureCache& store, std::string_view user_key,
+                               const evaluator::FlagDefinition& evaluated, std::string_view environment_id,
+                               AssignmentRecord record);
 
 // One new sticky assignment waiting for the backend.
 struct AssignmentRow {

@@ -199,3 +199,48 @@ TEST(AssignmentQueue, RowsPushedBackKeepTheirStampAndClosingRefusesRows) {
 
 }  // namespace
 }  // namespace quennet::state
+
+namespace quennet::state {
+namespace {
+
+evaluator::FlagDefinitionHandle with_variant(const corvel::FeatureFull& feature) {
+  evaluator::FlagDefinitionData data;
+  data.id = feature.id;
+  data.key = feature.key;
+  data.active = data.enabled = true;
+  data.variants.push_back(evaluator::FlagVariant{"on", boost::json::value(feature.description)});
+  return evaluator::prepare_flag_definition(std::move(data));
+}
+
+TEST(AssignmentCache, AnAnswerOfAReplacedDefinitionIsNotStoredUnderTheNewGeneration) {
+  MappedFeatureCache store(100, &with_variant);
+  AssignmentCache cache(100, std::nullopt);
+  auto old_flag = std::make_shared<corvel::FeatureFull>();
+  old_flag->id = "id-1";
+  old_flag->key = "flag";
+  old_flag->description = "old";
+  // An evaluation works on a copy of the stored definition with its dependencies attached.
+  auto evaluated_old = std::make_shared<evaluator::FlagDefinition>(*store.cache_feature(old_flag));
+
+  // The update stream replaces the definition, then advances the generation, while the
+  // evaluation of the old one is still on its way to storing its answer.
+  auto new_flag = std::make_shared<corvel::FeatureFull>(*old_flag);
+  new_flag->description = "new";
+  auto evaluated_new = std::make_shared<evaluator::FlagDefinition>(*store.cache_feature(new_flag));
+  increment_key_counter(cache.assignment_generations, "id-1");
+
+  put_assignment_if_current(cache, store, "user", *evaluated_old, "env", record("old"));
+  EXPECT_EQ(get_assignment(cache, "user", "id-1", "env"), nullptr);
+  put_assignment_if_current(cache, store, "user", *evaluated_new, "env", record("new"));
+  auto stored = get_assignment(cache, "user", "id-1", "env");
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->variant, "new");
+
+  // A flag that left the store stores nothing either.
+  store.remove_cached_feature("flag");
+  put_assignment_if_current(cache, store, "other", *evaluated_new, "env", record("new"));
+  EXPECT_EQ(get_assignment(cache, "other", "id-1", "env"), nullptr);
+}
+
+}  // namespace
+}  // namespace quennet::state
