@@ -20,6 +20,7 @@
 #include "grpc/grpc_support.hpp"
 #include "grpc/pending_value.hpp"
 #include "proto/codec.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
 
 namespace quennet::rpc {
@@ -509,6 +510,27 @@ asio::awaitable<StreamItem<corvel::FeatureUpdate>> UpdateStream::next() {
 
 void UpdateStream::cancel() {
   if (call_) call_->cancel();
+}
+
+asio::awaitable<std::optional<std::string>> connect(FeatureEvaluationClient client, asio::any_io_executor blocking) {
+  auto wait_ready = [channel = client.channel()]() -> std::optional<std::string> {
+    grpc::Channel& link = *channel->state().channel;
+    const auto timeout = channel->settings().connect_timeout;
+    const auto deadline = std::chrono::system_clock::now() + timeout;
+    grpc_connectivity_state state = link.GetState(true);
+    for (;;) {
+      if (state == GRPC_CHANNEL_READY) return std::nullopt;
+      // A failed attempt is final for this wait: the caller decides when to try again.
+      if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+        return std::string("transport error: the connection could not be established");
+      }
+      if (!link.WaitForStateChange(state, deadline)) {
+        return "transport error: not connected within " + std::to_string(timeout.count()) + "s";
+      }
+      state = link.GetState(true);
+    }
+  };
+  co_return co_await runtime::run_blocking(std::move(blocking), std::move(wait_ready));
 }
 
 asio::awaitable<CallResult<corvel::GetClientInfoResponse>> get_client_info(FeatureEvaluationClient client,

@@ -15,8 +15,11 @@
 // coroutine cancels the call (it then ends with CANCELLED).
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "grpc/call_status.hpp"
@@ -65,6 +68,12 @@ class UpdateStream {
 };
 
 using RequestQueue = runtime::BoundedQueue<corvel::StreamRequest>;
+
+// Opens the channel's connection and waits until it is ready, for at most the channel's connect
+// timeout. Nothing once connected; otherwise the error text ("transport error: ..."). grpc++ offers
+// only a blocking wait for this, so it runs on `blocking`; a cancelled caller stops waiting at once.
+boost::asio::awaitable<std::optional<std::string>> connect(FeatureEvaluationClient client,
+                                                          boost::asio::any_io_executor blocking);
 
 boost::asio::awaitable<CallResult<corvel::GetClientInfoResponse>> get_client_info(
     FeatureEvaluationClient client, corvel::GetClientInfoRequest request, Metadata metadata = {});

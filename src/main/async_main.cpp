@@ -21,7 +21,7 @@
 #include "grpc/feature_evaluation_client.hpp"
 #include "grpc_client/backend_endpoint.hpp"
 #include "grpc_client/flush.hpp"
-#include "grpc_client/tasks.hpp"
+#include "grpc_client/stream.hpp"
 #include "handlers/app_factory.hpp"
 #include "handlers/flag_conversion.hpp"
 #include "http_server/http_server.hpp"
@@ -160,8 +160,12 @@ asio::awaitable<std::optional<std::string>> async_main(asio::any_io_executor blo
     co_await snapshot_file::restore_local_snapshot(state, config.snapshot.dir);
   }
 
-  runtime::spawn_detached(executor, grpc_client::run_update_stream(state, config.backend_grpc, config.grpc),
-                          "update stream");
+  grpc_client::UpdateStreamSettings stream_settings;
+  stream_settings.backend_grpc = config.backend_grpc;
+  stream_settings.grpc = config.grpc;
+  stream_settings.initial_delay_secs = config.retry.stream_initial_delay_secs;
+  stream_settings.max_delay_secs = config.retry.stream_max_delay_secs;
+  runtime::spawn_detached(executor, grpc_client::run_update_stream(state, std::move(stream_settings)), "update stream");
   if (relay_listener) {
     if (config.relay.allow_insecure && !relay_check.identity) {
       log->warn(

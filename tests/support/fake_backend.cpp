@@ -1,5 +1,6 @@
 #include "fake_backend.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -16,8 +17,11 @@ namespace quennet::testing {
 namespace asio = boost::asio;
 
 struct FakeStreamSession::State {
-  std::shared_ptr<rpc::QueueFeatureUpdateStream::Queue> answers =
-      std::make_shared<rpc::QueueFeatureUpdateStream::Queue>(4096);
+  explicit State(std::size_t capacity) : answers(std::make_shared<rpc::QueueFeatureUpdateStream::Queue>(capacity)) {}
+
+  std::shared_ptr<rpc::QueueFeatureUpdateStream::Queue> answers;
+  FakeBackend::StreamRequestHandler on_request;
+  std::weak_ptr<FakeStreamSession> session;
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -36,6 +40,8 @@ void FakeStreamSession::finish(rpc::CallStatus status) {
   }
   state_->answers->close();
 }
+
+bool FakeStreamSession::finished() const { return state_->answers->is_closed(); }
 
 std::vector<corvel::StreamRequest> FakeStreamSession::received() const {
   std::lock_guard lock(state_->mutex);
@@ -67,6 +73,8 @@ struct FakeBackend::Impl final : rpc::FeatureEvaluationService {
   std::vector<std::shared_ptr<FakeStreamSession>> sessions;
   std::optional<rpc::CallStatus> stream_refusal;
   rpc::Metadata stream_response_metadata;
+  std::size_t stream_capacity = 4096;
+  FakeBackend::StreamRequestHandler stream_request_handler;
 
   template <class RequestMessage, class ResponseMessage>
   static asio::awaitable<rpc::CallResult<ResponseMessage>> answer(FakeUnaryMethod<RequestMessage, ResponseMessage>& method,
@@ -117,30 +125,42 @@ struct FakeBackend::Impl final : rpc::FeatureEvaluationService {
                                              std::shared_ptr<rpc::InboundStream<corvel::StreamRequest>> requests) {
     for (;;) {
       auto item = co_await requests->next();
-      std::lock_guard lock(state->mutex);
-      if (item.is_message()) {
-        state->received.push_back(std::move(item.message()));
-      } else {
-        state->request_end = std::move(item);
+      std::optional<corvel::StreamRequest> request;
+      {
+        std::lock_guard lock(state->mutex);
+        if (item.is_message()) {
+          request = item.message();
+          state->received.push_back(std::move(item.message()));
+        } else {
+          state->request_end = std::move(item);
+        }
+        state->changed.notify_all();
+        if (state->request_end) co_return;
       }
-      state->changed.notify_all();
-      if (state->request_end) co_return;
+      if (state->on_request) {
+        if (auto session = state->session.lock()) state->on_request(*session, *request);
+      }
     }
   }
 
   asio::awaitable<rpc::CallResult<std::shared_ptr<rpc::FeatureUpdateStream>>> stream_updates(
       rpc::RequestHead head, std::shared_ptr<rpc::InboundStream<corvel::StreamRequest>> requests) override {
-    auto state = std::make_shared<FakeStreamSession::State>();
-    auto session = std::make_shared<FakeStreamSession>(state);
-    session->head = std::move(head);
     std::optional<rpc::CallStatus> refusal;
     rpc::Metadata metadata;
+    std::shared_ptr<FakeStreamSession::State> state;
+    std::shared_ptr<FakeStreamSession> session;
     {
       std::lock_guard lock(mutex);
+      state = std::make_shared<FakeStreamSession::State>(stream_capacity);
+      state->on_request = stream_request_handler;
+      session = std::make_shared<FakeStreamSession>(state);
+      state->session = session;
+      session->head = std::move(head);
       sessions.push_back(session);
       refusal = stream_refusal;
       metadata = stream_response_metadata;
     }
+    if (refusal) state->answers->close();
     stream_arrived.notify_all();
     runtime::spawn_detached(co_await asio::this_coro::executor, read_requests(state, std::move(requests)),
                             "fake backend stream reader");
@@ -196,6 +216,21 @@ void FakeBackend::refuse_streams(std::optional<rpc::CallStatus> status) {
 void FakeBackend::stream_metadata(rpc::Metadata metadata) {
   std::lock_guard lock(impl_->mutex);
   impl_->stream_response_metadata = std::move(metadata);
+}
+
+void FakeBackend::stream_answer_capacity(std::size_t capacity) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->stream_capacity = std::max<std::size_t>(capacity, 1);
+}
+
+void FakeBackend::on_stream_request(StreamRequestHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->stream_request_handler = std::move(handler);
+}
+
+std::vector<std::shared_ptr<FakeStreamSession>> FakeBackend::streams() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->sessions;
 }
 
 std::shared_ptr<FakeStreamSession> FakeBackend::wait_for_stream(std::size_t index) {

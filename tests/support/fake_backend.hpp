@@ -99,6 +99,8 @@ class FakeStreamSession {
   void finish(rpc::CallStatus status = {rpc::StatusCode::ok, {}, {}, {}});
 
   std::vector<corvel::StreamRequest> received() const;
+  // Whether the answer has been ended (finish) or the stream was refused.
+  bool finished() const;
   // Blocks until `count` requests have come; false after fake_backend_wait_limit.
   bool wait_for_requests(std::size_t count) const;
   // Blocks until the client's request side is over: half-closed (returns the end) or cancelled or
@@ -143,6 +145,14 @@ class FakeBackend {
   void refuse_streams(std::optional<rpc::CallStatus> status);
   // Response metadata of every later accepted stream.
   void stream_metadata(rpc::Metadata metadata);
+  // Room for this many unsent updates in every later stream (default 4096); a push beyond it fails.
+  void stream_answer_capacity(std::size_t capacity);
+  // Called with every later stream's requests as they arrive (after they are recorded), on the
+  // backend's threads: a script that answers a subscription or a heartbeat. Keep it short.
+  using StreamRequestHandler = std::function<void(FakeStreamSession& session, const corvel::StreamRequest& request)>;
+  void on_stream_request(StreamRequestHandler handler);
+  // Every stream that has arrived so far, in arrival order (ended ones too).
+  std::vector<std::shared_ptr<FakeStreamSession>> streams() const;
   // Blocks until the `index`-th (from 0) StreamUpdates call has arrived; nullptr after
   // fake_backend_wait_limit.
   std::shared_ptr<FakeStreamSession> wait_for_stream(std::size_t index = 0);

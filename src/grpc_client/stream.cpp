@@ -1,0 +1,604 @@
+#include "grpc_client/stream.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "grpc/feature_evaluation_client.hpp"
+#include "grpc_client/backend_calls.hpp"
+#include "grpc_client/backend_endpoint.hpp"
+#include "logging/logging.hpp"
+#include "runtime/spawn.hpp"
+#include "runtime/time.hpp"
+#include "state/assignments.hpp"
+#include "state/relay_state.hpp"
+
+namespace quennet::grpc_client {
+
+namespace asio = boost::asio;
+using corvel::FeatureUpdateAction;
+using FeatureHandle = std::shared_ptr<const corvel::FeatureFull>;
+
+namespace {
+
+constexpr const char* log_target = "quennet::grpc_client::stream";
+constexpr std::size_t request_queue_slots = 16;
+
+void raise_to(std::atomic<std::int64_t>& cell, std::int64_t value) {
+  std::int64_t current = cell.load();
+  while (current < value && !cell.compare_exchange_weak(current, value)) {
+  }
+}
+
+// Configured whole seconds, held at a hundred years so that doubling and the clocks never overflow.
+std::chrono::seconds configured_seconds(std::uint64_t seconds) {
+  constexpr std::uint64_t limit = 100ull * 365 * 24 * 3600;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, limit)));
+}
+
+std::int64_t whole_milliseconds(std::chrono::nanoseconds duration) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The request side of one connection. The queue's receiving end is the call's request stream; the
+// companions each hold a sender, and the request stream ends (the queue closes) when the last
+// sender is gone.
+
+class RequestSender {
+ public:
+  explicit RequestSender(std::shared_ptr<rpc::RequestQueue> queue)
+      : closer_(std::make_shared<Closer>(std::move(queue))) {}
+
+  rpc::RequestQueue& queue() const { return *closer_->queue; }
+  bool is_closed() const { return closer_->queue->is_closed(); }
+
+  // Waits for room; false when the queue is closed.
+  asio::awaitable<bool> send(corvel::StreamRequest request) const {
+    for (;;) {
+      switch (queue().try_send(std::move(request))) {
+        case runtime::SendResult::accepted:
+          co_return true;
+        case runtime::SendResult::closed:
+          co_return false;
+        case runtime::SendResult::full:
+          break;
+      }
+      // The call's writer frees a slot as soon as grpc++ took the previous message.
+      co_await runtime::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  // Waits until a slot is free; false when the queue is closed.
+  asio::awaitable<bool> wait_for_slot() const {
+    for (;;) {
+      if (is_closed()) co_return false;
+      if (queue().size() < queue().capacity()) co_return true;
+      co_await runtime::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+ private:
+  struct Closer {
+    explicit Closer(std::shared_ptr<rpc::RequestQueue> queue_) : queue(std::move(queue_)) {}
+    Closer(const Closer&) = delete;
+    Closer& operator=(const Closer&) = delete;
+    ~Closer() { queue->close(); }
+
+    const std::shared_ptr<rpc::RequestQueue> queue;
+  };
+  std::shared_ptr<Closer> closer_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Companions.
+
+corvel::Heartbeat build_heartbeat(const state::StatusRecord& status, bool pure_relay, runtime::WallTime now) {
+  corvel::Heartbeat heartbeat;
+  heartbeat.ts_unix_ms = state::unix_now_ms(now);
+  const auto age = status.config_age();
+  heartbeat.config_age_ms = age ? std::max<std::int64_t>(whole_milliseconds(*age), 0) : -1;
+  heartbeat.config_source = std::string(state::to_text(status.effective_config_source()));
+  heartbeat.edge_version = edge_version;
+  heartbeat.pure_relay = pure_relay;
+  return heartbeat;
+}
+
+asio::awaitable<void> run_stream_heartbeat(RequestSender sender, std::shared_ptr<const state::StatusRecord> status,
+                                           bool pure_relay, std::shared_ptr<const runtime::TimeSource> time) {
+  for (;;) {
+    co_await time->sleep_for(heartbeat_interval);
+    corvel::StreamRequest request{build_heartbeat(*status, pure_relay, time->wall_now())};
+    if (!co_await sender.send(std::move(request))) co_return;
+  }
+}
+
+asio::awaitable<void> run_node_report_sender(std::shared_ptr<state::RelayState> relay, RequestSender sender,
+                                             std::shared_ptr<const runtime::TimeSource> time) {
+  auto log = logging::get(log_target);
+  co_await time->sleep_for(relay->report_first_delay);
+  for (;;) {
+    if (sender.is_closed()) co_return;
+    bool cycle_start = true;
+    for (;;) {
+      if (!co_await sender.wait_for_slot()) co_return;
+      state::RegistryPart part;
+      {
+        std::lock_guard lock(relay->report_cursor.mutex);
+        std::optional<std::uint64_t>& cursor = relay->report_cursor.after;
+        part = state::copy_entries_after_key(*relay->children, cursor, relay->report_part_max_children,
+                                             relay->report_part_max_bytes);
+        // A cursor left by an earlier sender may point past the last child: start again at the beginning.
+        if (part.children.empty() && cycle_start && cursor) {
+          part = state::copy_entries_after_key(*relay->children, std::nullopt, relay->report_part_max_children,
+                                               relay->report_part_max_bytes);
+        }
+        cursor = part.next;
+      }
+      if (part.children.empty()) {
+        co_await time->sleep_for(relay->report_first_delay);
+        break;
+      }
+      const std::size_t count = part.children.size();
+      const bool more = part.next.has_value();
+      corvel::NodeReport report;
+      report.children = std::move(part.children);
+      corvel::StreamRequest request{std::move(report)};
+      if (!co_await sender.send(std::move(request))) co_return;
+      cycle_start = false;
+      if (!more) {
+        co_await time->sleep_for(relay->report_first_delay);
+        break;
+      }
+      log->debug("Sent a node report part of {} children; the next follows in {}", count,
+                 duration_text(relay->report_part_interval));
+      co_await time->sleep_for(relay->report_part_interval);
+      if (sender.is_closed()) co_return;
+    }
+  }
+}
+
+// Aborts the companions of a connection in spawn order when the connection is over, whatever way
+// the pass ends (also when the task itself is cancelled).
+class Companions {
+ public:
+  Companions() = default;
+  Companions(const Companions&) = delete;
+  Companions& operator=(const Companions&) = delete;
+  ~Companions() { stop(); }
+
+  void add(runtime::AbortHandle handle) { handles_.push_back(std::move(handle)); }
+  void stop() {
+    for (const auto& handle : handles_) handle.abort();
+    handles_.clear();
+  }
+
+ private:
+  std::vector<runtime::AbortHandle> handles_;
+};
+
+// The local snapshot written at the end of a stream whose configuration is live. The writer comes
+// with the local snapshot work; until it is there, nothing is written at this point.
+asio::awaitable<void> write_local_snapshot_at_stream_end(const std::shared_ptr<state::AppState>& state) {
+  (void)state;
+  co_return;
+}
+
+}  // namespace
+
+std::string duration_text(std::chrono::nanoseconds duration) {
+  if (duration.count() <= 0) return "0s";
+  struct Unit {
+    std::int64_t nanoseconds;
+    const char* name;
+    int decimals;
+  };
+  static constexpr Unit units[] = {{1'000'000'000, "s", 9}, {1'000'000, "ms", 6}, {1'000, "µs", 3}, {1, "ns", 0}};
+  const std::int64_t count = duration.count();
+  for (const Unit& unit : units) {
+    if (count < unit.nanoseconds) continue;
+    std::string text = std::to_string(count / unit.nanoseconds);
+    const std::int64_t remainder = count % unit.nanoseconds;
+    if (remainder != 0) {
+      std::string fraction = fmt::format("{:0{}}", remainder, unit.decimals);
+      while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+      text += '.';
+      text += fraction;
+    }
+    return text + unit.name;
+  }
+  return "0s";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The handling of one stream.
+
+struct StreamUpdateHandler::Impl {
+  Impl(std::shared_ptr<state::AppState> state_, std::shared_ptr<const runtime::TimeSource> time_)
+      : state(std::move(state_)), time(std::move(time_)), log(logging::get(log_target)) {
+    open_snapshot_keys.emplace();
+    if (state->relay) {
+      held_snapshot_items.emplace();
+      hold_snapshot_items = state->relay->registration.borrow().registered;
+    }
+  }
+
+  std::shared_ptr<state::AppState> state;
+  std::shared_ptr<const runtime::TimeSource> time;
+  std::shared_ptr<spdlog::logger> log;
+
+  // The full snapshot of this stream: the keys it named for the served team, and (with a relay) its
+  // items, kept to be published at completion, or applied then when the relay was registered at
+  // the opening.
+  std::optional<std::unordered_set<std::string>> open_snapshot_keys;
+  std::optional<std::vector<FeatureHandle>> held_snapshot_items;
+  bool hold_snapshot_items = false;
+
+  std::int64_t now_unix_ms() const { return state::unix_now_ms(time->wall_now()); }
+
+  void publish(corvel::FeatureUpdate update) { state::broadcast_relay_update(state->relay.get(), std::move(update)); }
+
+  void publish_upsert(const corvel::FeatureFull& feature, std::int64_t server_time_ms) {
+    if (!state->relay) return;
+    corvel::FeatureUpdate update;
+    update.action = static_cast<std::int32_t>(FeatureUpdateAction::UPSERT);
+    update.feature_key = feature.key;
+    update.feature = feature;
+    update.server_time_unix_ms = server_time_ms;
+    publish(std::move(update));
+  }
+
+  void publish_delete(std::string key, std::int64_t server_time_ms) {
+    if (!state->relay) return;
+    corvel::FeatureUpdate update;
+    update.action = static_cast<std::int32_t>(FeatureUpdateAction::DELETE);
+    update.feature_key = std::move(key);
+    update.server_time_unix_ms = server_time_ms;
+    publish(std::move(update));
+  }
+
+  // A live upsert or delete of a key while the snapshot is open is newer than any snapshot item of
+  // that key: the key counts as named by the snapshot, and no held item may overwrite or undo it.
+  void supersede_snapshot_item(const std::string& key) {
+    if (open_snapshot_keys) open_snapshot_keys->insert(key);
+    if (held_snapshot_items) {
+      auto& items = *held_snapshot_items;
+      items.erase(std::remove_if(items.begin(), items.end(), [&](const FeatureHandle& item) { return item->key == key; }),
+                  items.end());
+    }
+  }
+
+  // Stores the feature and makes the flag's earlier sticky assignments stale. A flag that arrives
+  // under a new key (same id) stops answering under its old key.
+  void apply_feature_upsert(const FeatureHandle& feature, std::int64_t server_time_ms) {
+    const std::string id = feature->id;
+    state::MappedFeatureCache& store = *state->feature_cache;
+    if (auto previous_key = store.feature_keys_by_id.get(std::string_view(id)); previous_key && *previous_key != feature->key) {
+      const bool previous_held = serves_previous_key(*previous_key);
+      store.remove_cached_feature(*previous_key);
+      if (previous_held) publish_delete(std::move(*previous_key), server_time_ms);
+    }
+    evaluator::FlagDefinitionHandle model = store.cache_feature(feature);
+    if (model->enabled) {
+      state::increment_key_counter(state->assignment_cache->assignment_generations, id);
+    } else {
+      state::track_feature_key(*state, id);
+    }
+    state->store_changed.store(true);
+  }
+
+  bool serves_previous_key(const std::string& key) const {
+    auto team = state->team_binding->team();
+    return team && state->feature_cache->get_cached_feature(key, *team) != nullptr;
+  }
+
+  void handle_sync_marker(const corvel::FeatureUpdate& update) {
+    if (!state->status->is_stream_live()) return;
+    if (update.server_time_unix_ms >= 1) raise_to(state->last_server_time_ms, update.server_time_unix_ms);
+    state->status->note_upstream_config_source(update.config_age_ms, update.config_source);
+  }
+
+  void handle_upsert(const corvel::FeatureUpdate& update, const FeatureHandle& feature, bool live) {
+    if (!feature) return;
+    auto team = state->team_binding->team();
+    if (!team) {
+      log->warn("Ignoring update for feature '{}': edge team is not known yet", feature->key);
+      return;
+    }
+    if (*team != feature->team_id) {
+      log->debug("Ignoring update for feature '{}' owned by another team", feature->key);
+      return;
+    }
+    if (live) {
+      if (update.server_time_unix_ms >= 1) raise_to(state->last_server_time_ms, update.server_time_unix_ms);
+      supersede_snapshot_item(feature->key);
+    }
+    apply_feature_upsert(feature, update.server_time_unix_ms);
+    if (live) {
+      state->last_sync_unix_ms.store(now_unix_ms());
+      publish_upsert(*feature, update.server_time_unix_ms);
+    }
+  }
+
+  void handle_delete(const corvel::FeatureUpdate& update) {
+    const std::string& key = update.feature_key;
+    if (key.empty()) return;
+    bool held = false;
+    if (auto team = state->team_binding->team()) {
+      if (update.server_time_unix_ms >= 1) raise_to(state->last_server_time_ms, update.server_time_unix_ms);
+      held = state->feature_cache->get_cached_feature(key, *team) != nullptr;
+    }
+    if (auto removed_id = state->feature_cache->remove_cached_feature(key)) state::track_feature_key(*state, *removed_id);
+    supersede_snapshot_item(key);
+    if (held) {
+      state->last_sync_unix_ms.store(now_unix_ms());
+      publish_delete(key, update.server_time_unix_ms);
+    }
+    state->store_changed.store(true);
+  }
+
+  void handle_relay_status(const corvel::FeatureUpdate& update) {
+    if (!state->relay || !update.relay_status) return;
+    const corvel::RelayStatus& status = *update.relay_status;
+    log->info("Relay status from backend: registered={} reason='{}'", status.registered ? "true" : "false",
+              status.reason);
+    state->relay->registration.send(state::RelayRegistration{status.registered, status.reason});
+    state->store_changed.store(true);
+    state->store_changed_notify.notify_one();
+  }
+
+  void handle_snapshot_complete(const corvel::FeatureUpdate& update) {
+    if (!open_snapshot_keys) {
+      log->debug("Ignoring snapshot-complete marker: no snapshot in progress");
+      return;
+    }
+    const std::unordered_set<std::string> named = std::move(*open_snapshot_keys);
+    open_snapshot_keys.reset();
+    auto team = state->team_binding->team();
+    if (!team) return;
+    if (update.server_time_unix_ms > 0) state->last_server_time_ms.store(update.server_time_unix_ms);
+
+    std::vector<FeatureHandle> held;
+    if (held_snapshot_items) {
+      held = std::move(*held_snapshot_items);
+      held_snapshot_items.reset();
+    }
+    if (hold_snapshot_items) {
+      for (const auto& item : held) {
+        if (item->team_id == *team) apply_feature_upsert(item, update.server_time_unix_ms);
+      }
+    }
+
+    std::vector<std::string> candidates = state->feature_cache->team_feature_keys(*team);
+    std::erase_if(candidates, [&](const std::string& key) { return named.contains(key); });
+    for (auto& key : candidates) {
+      if (auto removed_id = state->feature_cache->remove_cached_feature(key)) {
+        state::track_feature_key(*state, *removed_id);
+      }
+      publish_delete(key, update.server_time_unix_ms);
+    }
+    for (const auto& item : held) publish_upsert(*item, update.server_time_unix_ms);
+    log->info("Snapshot complete: removed {} cached feature(s) missing from it", candidates.size());
+
+    const state::WallTime now = state->status->clock().now();
+    state->status->modify([&](state::EdgeStatus& status) {
+      status.synced_at = now;
+      status.stream_lost_at.reset();
+      status.snapshot_generated_at.reset();
+      status.upstream_age.reset();
+      status.config_source = state::ConfigSource::stream;
+    });
+    state->status->note_upstream_config_source(update.config_age_ms, update.config_source);
+
+    state->team_switch->stream_snapshot_done.store(true);
+    state->last_sync_unix_ms.store(now_unix_ms());
+    state->store_changed.store(true);
+    state->store_changed_notify.notify_one();
+  }
+
+  // Returns true for a lagged marker.
+  bool handle_locked(const corvel::FeatureUpdate& update, const FeatureHandle& feature) {
+    switch (static_cast<FeatureUpdateAction>(update.action)) {
+      case FeatureUpdateAction::SNAPSHOT_ITEM:
+        if (feature && state::serves_team(*state, feature->team_id)) {
+          if (open_snapshot_keys) open_snapshot_keys->insert(feature->key);
+          if (held_snapshot_items) {
+            held_snapshot_items->push_back(feature);
+            if (hold_snapshot_items) return false;
+          }
+        }
+        handle_upsert(update, feature, false);
+        return false;
+      case FeatureUpdateAction::UPSERT:
+        handle_upsert(update, feature, true);
+        return false;
+      case FeatureUpdateAction::DELETE:
+        handle_delete(update);
+        return false;
+      case FeatureUpdateAction::SNAPSHOT_COMPLETE:
+        handle_snapshot_complete(update);
+        return false;
+      case FeatureUpdateAction::RELAY_STATUS:
+        handle_relay_status(update);
+        return false;
+      case FeatureUpdateAction::ERROR_MARKER:
+        if (update.error == "lagged") {
+          log->warn("Received lagged marker from backend stream; forcing reconnect");
+          return true;
+        }
+        if (!update.error.empty()) log->warn("Received backend stream error marker: {}", update.error);
+        return false;
+      case FeatureUpdateAction::SYNC_MARKER:
+        return false;
+    }
+    return false;
+  }
+};
+
+StreamUpdateHandler::StreamUpdateHandler(std::shared_ptr<state::AppState> state,
+                                         std::shared_ptr<const runtime::TimeSource> time)
+    : impl_(std::make_unique<Impl>(std::move(state), std::move(time))) {}
+
+StreamUpdateHandler::~StreamUpdateHandler() = default;
+
+asio::awaitable<bool> StreamUpdateHandler::handle(corvel::FeatureUpdate update) {
+  Impl& impl = *impl_;
+  if (update.action == static_cast<std::int32_t>(FeatureUpdateAction::SYNC_MARKER)) {
+    impl.handle_sync_marker(update);
+    co_return false;
+  }
+  FeatureHandle feature;
+  if (update.feature) {
+    feature = std::make_shared<const corvel::FeatureFull>(std::move(*update.feature));
+    update.feature.reset();
+  }
+  // Until the first full snapshot of the process is applied, updates must not interleave with a
+  // team switch, a bootstrap load or a local snapshot write.
+  std::optional<runtime::AsyncMutex::Guard> guard;
+  state::TeamSwitchLock& apply = *impl.state->team_switch;
+  if (!apply.stream_snapshot_done.load()) {
+    if (auto taken = apply.lock.try_lock()) {
+      guard.emplace(std::move(*taken));
+    } else {
+      guard.emplace(co_await apply.lock.lock());
+    }
+  }
+  co_return impl.handle_locked(update, feature);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The task.
+
+asio::awaitable<void> run_update_stream(std::shared_ptr<state::AppState> state, UpdateStreamSettings settings) {
+  auto log = logging::get(log_target);
+  auto executor = co_await asio::this_coro::executor;
+  const std::shared_ptr<const runtime::TimeSource> time = settings.time ? settings.time : runtime::system_time_source();
+  const std::chrono::seconds initial_delay = configured_seconds(settings.initial_delay_secs);
+  const std::chrono::seconds max_delay = configured_seconds(settings.max_delay_secs);
+  std::chrono::seconds reconnect_delay = initial_delay;
+  bool lagged_resync = false;
+  std::optional<runtime::SteadyTime> last_attempt;
+
+  // Step W: the reconnect wait, then the delay doubles up to the maximum.
+  auto wait = [&]() -> asio::awaitable<void> {
+    co_await time->sleep_for(reconnect_delay);
+    reconnect_delay = std::min(reconnect_delay * 2, max_delay);
+  };
+
+  for (;;) {
+    state->stream_connected.store(false);
+    if (lagged_resync) {
+      log->warn("Lagged marker: keeping cache and resyncing");
+      state->stream_connected.store(false);
+      state->status->mark_stream_lost();
+    }
+    // However short the configured delay, attempts against a failing backend stay spaced out.
+    if (last_attempt) {
+      const runtime::SteadyTime earliest = *last_attempt + min_reconnect_spacing;
+      if (time->steady_now() < earliest) co_await time->sleep_until(earliest);
+    }
+    last_attempt = time->steady_now();
+
+    BackendEndpointResult endpoint = build_backend_endpoint(settings.backend_grpc, settings.grpc);
+    if (!endpoint.endpoint) {
+      log->error("Cannot build backend gRPC endpoint: {}", endpoint.error);
+      co_await wait();
+      continue;
+    }
+    rpc::FeatureEvaluationClient client(
+        rpc::Channel::open(endpoint.endpoint->channel, rpc::ChannelUse::own_connection, settings.grpc.compression));
+    if (auto error = co_await rpc::connect(client, state->blocking_executor)) {
+      log->error("Failed to connect to backend gRPC {}: {}", settings.backend_grpc, *error);
+      state->stream_connected.store(false);
+      log->warn("Retrying connection in {}", duration_text(reconnect_delay));
+      co_await wait();
+      continue;
+    }
+    log->info("Connected to backend gRPC {}", settings.backend_grpc);
+    reconnect_delay = initial_delay;
+
+    corvel::GetClientInfoRequest info_request;
+    info_request.client_id = state->client_id;
+    info_request.client_secret = state->client_secret;
+    auto info = co_await rpc::get_client_info(client, std::move(info_request));
+    if (!info) {
+      log->error("Failed to resolve the configured client's team: code={} msg={}",
+                 rpc::status_code_name(info.status().code), info.status().message);
+      co_await wait();
+      continue;
+    }
+    if (info.message().team_id.empty()) {
+      log->error("GetClientInfo returned no team for the configured client");
+      co_await wait();
+      continue;
+    }
+    co_await state::switch_team(state, std::move(info.message().team_id));
+
+    auto queue = std::make_shared<rpc::RequestQueue>(request_queue_slots);
+    log->info("Subscribing to all team features (full snapshot)");
+    corvel::SubscribeRequest subscribe;
+    subscribe.client_id = state->client_id;
+    subscribe.client_secret = state->client_secret;
+    subscribe.node_id = state->node_id;
+    subscribe.role = state->relay ? 1 : 0;
+    {
+      std::optional<RequestSender> sender(std::in_place, queue);
+      corvel::StreamRequest first{std::move(subscribe)};
+      co_await sender->send(std::move(first));
+      Companions companions;
+      const bool pure_relay = state->relay && !state->relay->serve_http;
+      companions.add(runtime::spawn_abortable(executor, run_stream_heartbeat(*sender, state->status, pure_relay, time),
+                                              "stream heartbeat"));
+      if (state->relay) {
+        companions.add(runtime::spawn_abortable(executor, run_node_report_sender(state->relay, *sender, time),
+                                                "node report sender"));
+      }
+      // From here on only the companions send: the request stream ends with them.
+      sender.reset();
+
+      auto opened = co_await rpc::stream_updates(client, queue);
+      if (!opened) {
+        log->error("Failed to open streaming call: {}", status_display_text(opened.status()));
+        state->stream_connected.store(false);
+        co_await wait();
+        companions.stop();
+        continue;
+      }
+
+      lagged_resync = false;
+      state->stream_connected.store(true);
+      log->info("Stream connection established, receiving updates");
+      {
+        rpc::UpdateStream stream = std::move(opened.response().message);
+        StreamUpdateHandler handler(state, time);
+        for (;;) {
+          auto item = co_await stream.next();
+          if (item.is_message()) {
+            if (co_await handler.handle(std::move(item.message()))) {
+              lagged_resync = true;
+              break;
+            }
+            continue;
+          }
+          if (item.is_status()) log->error("Stream error: {}", status_display_text(item.status()));
+          break;
+        }
+
+        state->stream_connected.store(false);
+        if (state->snapshot_path) co_await write_local_snapshot_at_stream_end(state);
+        companions.stop();
+        state->status->mark_stream_lost();
+        log->warn("Stream connection closed, will retry in {}", duration_text(reconnect_delay));
+      }
+    }
+    co_await wait();
+  }
+}
+
+}  // namespace quennet::grpc_client
