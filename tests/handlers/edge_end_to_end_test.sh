@@ -63,8 +63,10 @@ client_secret=example-edge-secret
    EDGE_CLIENT_ID="$client_id" EDGE_CLIENT_SECRET="$client_secret" exec "$edge_binary" >"$work/edge.log" 2>&1) &
 edge_pid=$!
 base="http://127.0.0.1:$port"
-for _ in $(seq 1 200); do
-  curl -s -o /dev/null "$base/health/live" && break
+# Ready once the backend's update stream has delivered the team's flags.
+for _ in $(seq 1 400); do
+  [ "$(curl -s -o /dev/null -w '%{http_code}' "$base/health/ready")" = 200 ] &&
+    curl -s "$base/health/detail" | grep -q '"featureCount":3' && break
   kill -0 "$edge_pid" 2>/dev/null || fail "the edge ended at start"
   sleep 0.05
 done
@@ -87,7 +89,7 @@ context='{"context":{"targetingKey":"user-1","country":"NL"}}'
 call POST /ofrep/v1/evaluate/flags/new-checkout "$context" "${auth[@]}"
 expect "$status" 200 "single flag status"
 expect "$body" '{"key":"new-checkout","value":true,"reason":"TARGETING_MATCH"}' "single flag body"
-expect "$(header kestrune-config-source)" none "configuration source"
+expect "$(header kestrune-config-source)" stream "configuration source"
 
 call POST /ofrep/v1/evaluate/flags/beta-banner "$context" "${auth[@]}"
 expect "$body" '{"key":"beta-banner","value":true,"reason":"TARGETING_MATCH"}' "flag with a dependency"
@@ -102,7 +104,8 @@ call POST /ofrep/v1/evaluate/flags "$context" "${auth[@]}"
 expect "$status" 200 "bulk status"
 etag="$(header etag)"
 expect "${#etag}" 64 "entity tag length"
-expect "$body" "{\"flags\":[{\"key\":\"beta-banner\",\"value\":true,\"reason\":\"TARGETING_MATCH\"},{\"key\":\"new-checkout\",\"value\":true,\"reason\":\"TARGETING_MATCH\"}],\"metadata\":{\"version\":\"$etag\"}}" "bulk body"
+printf '%s' "$body" | grep -Eq "^\\{\"flags\":\\[\\{\"key\":\"beta-banner\",\"value\":true,\"reason\":\"TARGETING_MATCH\"\\},\\{\"key\":\"button-color\",\"value\":\"#(1f6feb|2da44e)\",\"reason\":\"[A-Z_]+\",\"variant\":\"(blue|green)\"(,\"metadata\":\\{[^}]*\\})?\\},\\{\"key\":\"new-checkout\",\"value\":true,\"reason\":\"TARGETING_MATCH\"\\}\\],\"metadata\":\\{\"version\":\"$etag\"\\}\\}$" ||
+  fail "bulk body: $body"
 call POST /ofrep/v1/evaluate/flags "$context" "${auth[@]}" -H "If-None-Match: \"$etag\""
 expect "$status" 304 "bulk with the entity tag"
 expect "$(header etag)" "$etag" "entity tag of the 304"
