@@ -44,7 +44,7 @@ cp "$examples/fake_backend.json" "$work/backend.json"
 backend_pid=$!
 address=""
 for _ in $(seq 1 200); do
-  address="$(sed -n 's/^fake backend listening on \([^ ]*\).*/\1/p' "$work/backend.out")"
+  address="$(sed -n 's/^fake backend listening on \([^ ]*\).*/\1/p' "$work/backend.out" 2>/dev/null || true)"
   [ -n "$address" ] && break
   sleep 0.05
 done
