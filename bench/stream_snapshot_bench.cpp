@@ -160,61 +160,77 @@ int main() {
   const double handling = handling_cpu_ms(backend);
   std::printf("stream handling of a %d-flag snapshot: %.1f ms CPU (best of 5)\n", flag_count, handling);
 
-  // (2) and (3): the real task over gRPC with HTTP answers alongside.
-  Edge edge(backend);
-  std::atomic<std::int64_t> subscribed_at{0};
+  // (2) and (3): the real task over gRPC, first alone, then with HTTP answers alongside.
   auto updates = std::make_shared<std::vector<corvel::FeatureUpdate>>(snapshot());
-  backend.on_stream_request([&](testing::FakeStreamSession& session, const corvel::StreamRequest& request) {
-    if (!std::holds_alternative<corvel::SubscribeRequest>(request.payload)) return;
-    subscribed_at = Clock::now().time_since_epoch().count();
-    for (const auto& update : *updates) session.push(update);
-  });
-  boost::asio::io_context idle;
-  auto application = handlers::app_factory(handlers::build_openapi_document(), edge.state, true)(idle.get_executor());
-  // One flag is there before the snapshot, as after an earlier stream.
-  edge.state->feature_cache->cache_feature(std::make_shared<const corvel::FeatureFull>(make_flag(0)));
+  bool all_applied = true;
+  for (const bool with_requests : {false, true}) {
+    Edge edge(backend);
+    std::atomic<std::int64_t> subscribed_at{0};
+    backend.on_stream_request([&](testing::FakeStreamSession& session, const corvel::StreamRequest& request) {
+      if (!std::holds_alternative<corvel::SubscribeRequest>(request.payload)) return;
+      subscribed_at = Clock::now().time_since_epoch().count();
+      for (const auto& update : *updates) session.push(update);
+    });
+    boost::asio::io_context idle;
+    auto application = handlers::app_factory(handlers::build_openapi_document(), edge.state, true)(idle.get_executor());
+    // One flag is there before the snapshot, as after an earlier stream.
+    edge.state->feature_cache->cache_feature(std::make_shared<const corvel::FeatureFull>(make_flag(0)));
 
-  std::atomic<bool> applying{true};
-  std::vector<double> latencies_us;
-  std::thread requests([&] {
-    http_server::Request request{boost::beast::http::verb::post, "/ofrep/v1/evaluate/flags/flag-0", 11};
-    request.set("host", "edge.bench");
-    request.set("content-type", "application/json");
-    request.set("authorization", std::string("Bearer ") + client_id + "." + client_secret);
-    request.body() = R"({"context":{"targetingKey":"user-1","country":"NL"}})";
-    request.set("content-length", std::to_string(request.body().size()));
-    while (applying.load()) {
-      const auto start = Clock::now();
-      edge.runtime.run([&]() -> boost::asio::awaitable<int> {
-        auto response = co_await application->handle(request);
-        co_return static_cast<int>(response.result_int());
+    std::atomic<bool> applying{true};
+    std::vector<double> latencies_us;
+    std::thread requests;
+    if (with_requests) {
+      requests = std::thread([&] {
+        http_server::Request request{boost::beast::http::verb::post, "/ofrep/v1/evaluate/flags/flag-0", 11};
+        request.set("host", "edge.bench");
+        request.set("content-type", "application/json");
+        request.set("authorization", std::string("Bearer ") + client_id + "." + client_secret);
+        request.body() = R"({"context":{"targetingKey":"user-1","country":"NL"}})";
+        request.set("content-length", std::to_string(request.body().size()));
+        while (applying.load()) {
+          const auto start = Clock::now();
+          edge.runtime.run([&]() -> boost::asio::awaitable<int> {
+            auto response = co_await application->handle(request);
+            co_return static_cast<int>(response.result_int());
+          });
+          latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
       });
-      latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
-  });
 
-  grpc_client::UpdateStreamSettings settings;
-  settings.backend_grpc = backend.address();
-  auto task = runtime::spawn_abortable(edge.runtime.executor(), grpc_client::run_update_stream(edge.state, settings),
-                                       "update stream");
-  while (subscribed_at.load() == 0) std::this_thread::sleep_for(100us);
-  const double cpu_start = process_cpu_ms();
-  while (!edge.state->team_switch->stream_snapshot_done.load()) std::this_thread::yield();
-  const auto done = Clock::now();
-  const double cpu = process_cpu_ms() - cpu_start;
-  applying = false;
-  requests.join();
-  task.abort();
+    grpc_client::UpdateStreamSettings settings;
+    settings.backend_grpc = backend.address();
+    auto task = runtime::spawn_abortable(edge.runtime.executor(), grpc_client::run_update_stream(edge.state, settings),
+                                         "update stream");
+    while (subscribed_at.load() == 0) std::this_thread::sleep_for(100us);
+    const double cpu_start = process_cpu_ms();
+    while (!edge.state->team_switch->stream_snapshot_done.load()) std::this_thread::sleep_for(50us);
+    const auto done = Clock::now();
+    const double cpu = process_cpu_ms() - cpu_start;
+    applying = false;
+    if (requests.joinable()) requests.join();
+    task.abort();
+    all_applied = all_applied && state::count_team_features(*edge.state) == flag_count;
 
-  const double wall_ms =
-      std::chrono::duration<double, std::milli>(done.time_since_epoch() - Clock::duration(subscribed_at.load())).count();
-  std::printf("snapshot of %d flags over gRPC: applied %.1f ms after the subscription arrived, %.1f ms process CPU\n",
-              flag_count, wall_ms, cpu);
-  std::sort(latencies_us.begin(), latencies_us.end());
-  if (!latencies_us.empty()) {
-    auto at = [&](double q) { return latencies_us[static_cast<std::size_t>(q * (latencies_us.size() - 1))]; };
-    std::printf("OFREP single-flag answers while applying: %zu requests, p50 %.0f us, p99 %.0f us, max %.0f us\n",
-                latencies_us.size(), at(0.5), at(0.99), latencies_us.back());
+    const double wall_ms = std::chrono::duration<double, std::milli>(done.time_since_epoch() -
+                                                                     Clock::duration(subscribed_at.load()))
+                               .count();
+    if (!with_requests) {
+      std::printf(
+          "snapshot of %d flags over gRPC: applied %.1f ms after the subscription arrived, %.1f ms process CPU "
+          "(backend, gRPC and edge)\n",
+          flag_count, wall_ms, cpu);
+      continue;
+    }
+    std::sort(latencies_us.begin(), latencies_us.end());
+    if (!latencies_us.empty()) {
+      auto at = [&](double q) { return latencies_us[static_cast<std::size_t>(q * (latencies_us.size() - 1))]; };
+      std::printf(
+          "OFREP single-flag answers while the snapshot is applied (%.1f ms): %zu requests, p50 %.0f us, p99 %.0f us, "
+          "max %.0f us\n",
+          wall_ms, latencies_us.size(), at(0.5), at(0.99), latencies_us.back());
+    }
   }
-  return state::count_team_features(*edge.state) == flag_count ? 0 : 1;
+  backend.on_stream_request(nullptr);
+  return all_applied ? 0 : 1;
 }
