@@ -42,8 +42,13 @@ struct TeamDigestCache::Team {
     std::string text;
   };
   std::vector<FlagDefinitionHandle> definitions;
-  // Their addresses in address order.
-  std::vector<const FlagDefinition*> held;
+  // Their addresses in address order, each with its place in `definitions`.
+  struct Held {
+    const FlagDefinition* definition;
+    std::size_t index;  // in `definitions`
+  };
+  std::vector<Held> held;
+  std::vector<bool> matched;  // working memory of reuse()
   std::string digest;
   std::unordered_map<const evaluator::PreparedRules*, Tail> tails;
 };
@@ -67,19 +72,35 @@ std::optional<TeamDigestCache::Remembered> TeamDigestCache::reuse(std::string_vi
                                                                   const std::vector<FlagDefinitionHandle>& resolved) {
   auto found = teams_.find(team);
   if (found == teams_.end()) return std::nullopt;
-  const Team& entry = *found->second;
-  if (entry.digest.empty() || entry.definitions.size() != in_place.size() + resolved.size()) return std::nullopt;
-  // The store may have dropped a definition since it was seen: only one held here may be read.
+  Team& entry = *found->second;
+  const std::size_t count = entry.definitions.size();
+  if (entry.digest.empty() || count != in_place.size() + resolved.size()) return std::nullopt;
+  // Each definition seen now must pair off with a distinct remembered one; with the counts equal,
+  // every remembered one is then seen. The store may have dropped a definition since it was seen,
+  // so one seen in place is matched by its address alone and never read.
+  entry.matched.assign(count, false);
+  auto take = [&](std::size_t index) {
+    if (entry.matched[index]) return false;
+    entry.matched[index] = true;
+    return true;
+  };
   for (const FlagDefinition* definition : in_place) {
-    if (!std::binary_search(entry.held.begin(), entry.held.end(), definition, std::less<const FlagDefinition*>())) {
-      return std::nullopt;
-    }
+    auto held = std::lower_bound(entry.held.begin(), entry.held.end(), definition,
+                                 [](const Team::Held& left, const FlagDefinition* right) {
+                                   return std::less<const FlagDefinition*>()(left.definition, right);
+                                 });
+    if (held == entry.held.end() || held->definition != definition || !take(held->index)) return std::nullopt;
   }
-  for (const auto& definition : resolved) in_place.push_back(definition.get());
-  std::sort(in_place.begin(), in_place.end(),
-            [](const FlagDefinition* left, const FlagDefinition* right) { return left->key < right->key; });
-  for (std::size_t index = 0; index < in_place.size(); ++index) {
-    if (!same_tree(entry.definitions[index].get(), in_place[index])) return std::nullopt;
+  // The remembered definitions are in key order.
+  for (const auto& definition : resolved) {
+    auto same_key = std::lower_bound(entry.definitions.begin(), entry.definitions.end(), definition->key,
+                                     [](const FlagDefinitionHandle& left, const std::string& key) { return left->key < key; });
+    bool paired = false;
+    for (; !paired && same_key != entry.definitions.end() && (*same_key)->key == definition->key; ++same_key) {
+      const auto index = static_cast<std::size_t>(same_key - entry.definitions.begin());
+      paired = !entry.matched[index] && same_tree(same_key->get(), definition.get()) && take(index);
+    }
+    if (!paired) return std::nullopt;
   }
   return Remembered{entry.definitions, entry.digest};
 }
@@ -123,8 +144,12 @@ const std::string& TeamDigestCache::digest(std::string_view team, const std::vec
   entry.digest = digest_of_sorted_texts(texts);
   entry.definitions = definitions;
   entry.held.clear();
-  for (const auto& definition : definitions) entry.held.push_back(definition.get());
-  std::sort(entry.held.begin(), entry.held.end(), std::less<const FlagDefinition*>());
+  for (std::size_t index = 0; index < definitions.size(); ++index) {
+    entry.held.push_back(Team::Held{definitions[index].get(), index});
+  }
+  std::sort(entry.held.begin(), entry.held.end(), [](const Team::Held& left, const Team::Held& right) {
+    return std::less<const FlagDefinition*>()(left.definition, right.definition);
+  });
   entry.tails = std::move(tails);
   return entry.digest;
 }

@@ -34,8 +34,8 @@ class TeamDigestCache {
   };
   // The remembered definitions of the team and their digest when the team's definitions now are the
   // same as those; nothing otherwise. `in_place` are stored definitions seen in the store and not
-  // held by the caller: they are compared by address until each is known to be one held here (the
-  // vector is reordered). `resolved` are definitions the caller holds.
+  // held by the caller: each must be, by address, one held here, and none is read. `resolved` are
+  // definitions the caller holds, paired with held ones by key and compared by their parts.
   std::optional<Remembered> reuse(std::string_view team, std::vector<const evaluator::FlagDefinition*>& in_place,
                                   const std::vector<evaluator::FlagDefinitionHandle>& resolved);
 

@@ -184,6 +184,12 @@ TEST(TeamDigestCache, ReusesOnlyDefinitionsItHolds) {
   std::vector<const evaluator::FlagDefinition*> only_a{a.get()};
   auto b_copy = std::make_shared<evaluator::FlagDefinition>(*b);
   EXPECT_TRUE(cache.reuse("team-a", only_a, {b_copy}));
+  // Each remembered definition answers for one definition seen now, not two.
+  std::vector<const evaluator::FlagDefinition*> a_twice{a.get(), a.get()};
+  EXPECT_FALSE(cache.reuse("team-a", a_twice, {}));
+  std::vector<const evaluator::FlagDefinition*> nothing_in_place;
+  EXPECT_FALSE(cache.reuse("team-a", nothing_in_place, {b_copy, b_copy}));
+  EXPECT_TRUE(cache.reuse("team-a", nothing_in_place, {b_copy, std::make_shared<evaluator::FlagDefinition>(*a)}));
 }
 
 TEST(IfNoneMatch, MatchesOnlyPlainOrQuotedElements) {
