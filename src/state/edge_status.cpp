@@ -22,8 +22,32 @@ std::string_view to_text(ConfigSource source) {
   return "none";
 }
 
+namespace {
+
+// Each record counts its changes in a range of its own.
+std::uint64_t first_version() {
+  static std::atomic<std::uint64_t> records{0};
+  return (records.fetch_add(1, std::memory_order_relaxed) + 1) << 32;
+}
+
+}  // namespace
+
 StatusRecord::StatusRecord(std::shared_ptr<const WallClock> clock)
-    : clock_(clock ? std::move(clock) : system_wall_clock()) {}
+    : clock_(clock ? std::move(clock) : system_wall_clock()), version_(first_version()) {}
+
+const EdgeStatus& StatusRecord::current() const {
+  struct Copy {
+    std::uint64_t version = 0;  // no record's version
+    EdgeStatus status;
+  };
+  thread_local Copy copy;
+  if (copy.version != version_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(mutex_);
+    copy.status = status_;
+    copy.version = version_.load(std::memory_order_relaxed);
+  }
+  return copy.status;
+}
 
 EdgeStatus StatusRecord::copy() const {
   std::lock_guard lock(mutex_);
@@ -37,10 +61,11 @@ void StatusRecord::clear() {
   status_.snapshot_generated_at.reset();
   status_.upstream_age.reset();
   status_.config_source = ConfigSource::none;
+  changed();
 }
 
 std::optional<std::chrono::nanoseconds> StatusRecord::config_age() const {
-  const EdgeStatus status = copy();
+  const EdgeStatus& status = current();
   const WallTime now = clock_->now();
   if (!status.synced_at) return std::nullopt;
   if (status.snapshot_generated_at) return non_negative_difference(now, *status.snapshot_generated_at);
@@ -60,6 +85,7 @@ void StatusRecord::note_upstream_config_source(std::int64_t age_ms, std::string_
   if (!status_.synced_at || status_.config_source != ConfigSource::stream) return;
   if (source.empty() && age_ms <= 0) {
     status_.upstream_age.reset();
+    changed();
     return;
   }
   ConfigSource reported = ConfigSource::stream;
@@ -68,11 +94,15 @@ void StatusRecord::note_upstream_config_source(std::int64_t age_ms, std::string_
   status_.upstream_age = saturating_milliseconds(std::max<std::int64_t>(age_ms, 0));
   status_.upstream_reported_at = clock_->now();
   status_.upstream_source = reported;
+  changed();
 }
 
 void StatusRecord::mark_stream_lost() {
   std::lock_guard lock(mutex_);
-  if (status_.synced_at && !status_.stream_lost_at) status_.stream_lost_at = clock_->now();
+  if (status_.synced_at && !status_.stream_lost_at) {
+    status_.stream_lost_at = clock_->now();
+    changed();
+  }
 }
 
 void StatusRecord::set_snapshot_loaded(ConfigSource source, WallTime generated_at) {
@@ -84,22 +114,20 @@ void StatusRecord::set_snapshot_loaded(ConfigSource source, WallTime generated_a
   status_.snapshot_generated_at = generated_at;
   status_.upstream_age.reset();
   status_.config_source = source;
+  changed();
 }
 
 bool StatusRecord::is_stream_live() const {
-  std::lock_guard lock(mutex_);
-  return status_.synced_at && status_.config_source == ConfigSource::stream && !status_.stream_lost_at;
+  const EdgeStatus& status = current();
+  return status.synced_at && status.config_source == ConfigSource::stream && !status.stream_lost_at;
 }
 
 ConfigSource StatusRecord::effective_config_source() const {
-  std::lock_guard lock(mutex_);
-  if (status_.upstream_age && status_.config_source == ConfigSource::stream) return status_.upstream_source;
-  return status_.config_source;
+  const EdgeStatus& status = current();
+  if (status.upstream_age && status.config_source == ConfigSource::stream) return status.upstream_source;
+  return status.config_source;
 }
 
-bool StatusRecord::has_loaded_config() const {
-  std::lock_guard lock(mutex_);
-  return status_.synced_at.has_value();
-}
+bool StatusRecord::has_loaded_config() const { return current().synced_at.has_value(); }
 
 }  // namespace quennet::state

@@ -4,6 +4,7 @@
 // the whole record; every accessor holds it only for a copy or a few stores and reads the clock
 // outside it where it can.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -69,6 +70,7 @@ class StatusRecord {
   void modify(F&& change) {
     std::lock_guard lock(mutex_);
     change(status_);
+    changed();
   }
   EdgeStatus copy() const;
 
@@ -78,9 +80,17 @@ class StatusRecord {
   const WallClock& clock() const noexcept { return *clock_; }
 
  private:
+  // Called under the mutex after every change.
+  void changed() noexcept { version_.store(version_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+  // The status as this thread last copied it, copied again only after a change: every answer reads
+  // the status, and a mutex taken by every worker on every request would be shared between them.
+  const EdgeStatus& current() const;
+
   std::shared_ptr<const WallClock> clock_;
   mutable std::mutex mutex_;
   EdgeStatus status_;
+  // Counts changes, from a start that no other record shares, so a thread's copy is known by it.
+  std::atomic<std::uint64_t> version_;
 };
 
 }  // namespace quennet::state

@@ -1,5 +1,8 @@
 #include "state/edge_status.hpp"
 
+#include <optional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "state_test_support.hpp"
@@ -117,6 +120,31 @@ TEST_F(EdgeStatusTest, ClearReturnsToNothingLoaded) {
   status.clear();
   EXPECT_EQ(status.config_age(), std::nullopt);
   EXPECT_EQ(status.effective_config_source(), ConfigSource::none);
+}
+
+// Readers keep a copy per thread; a change made on another thread, or to another record living
+// where an earlier one lived, must reach them.
+TEST_F(EdgeStatusTest, ReadersOnOtherThreadsSeeEveryChange) {
+  auto read_elsewhere = [](const StatusRecord& record) {
+    ConfigSource seen = ConfigSource::none;
+    std::thread reader([&] { seen = record.effective_config_source(); });
+    reader.join();
+    return seen;
+  };
+  EXPECT_EQ(read_elsewhere(status), ConfigSource::none);
+  status.set_snapshot_loaded(ConfigSource::local, clock->now());
+  EXPECT_EQ(read_elsewhere(status), ConfigSource::local);
+  complete_stream_snapshot(1000, "bootstrap");
+  EXPECT_EQ(read_elsewhere(status), ConfigSource::bootstrap);
+  status.clear();
+  EXPECT_EQ(read_elsewhere(status), ConfigSource::none);
+
+  std::optional<StatusRecord> first(std::in_place, clock);
+  first->set_snapshot_loaded(ConfigSource::local, clock->now());
+  EXPECT_EQ(first->effective_config_source(), ConfigSource::local);
+  first.reset();
+  std::optional<StatusRecord> second(std::in_place, clock);
+  EXPECT_EQ(second->effective_config_source(), ConfigSource::none);
 }
 
 }  // namespace
