@@ -548,7 +548,10 @@ TEST_F(UpdateStreamTest, NodeReportsGoUpInPartsAndTheirCursorSurvivesAReconnect)
   // Announced after the parts that have a successor: the first two of the first cycle and the first of the next.
   EXPECT_EQ(lines_with("Sent a node report part").size(), 3u);
   EXPECT_THAT(log.lines(), Contains("debug|Sent a node report part of 10000 children; the next follows in 15s"));
-  auto first_of_cycle = std::get<corvel::NodeReport>(session->received().back().payload);
+  const auto first_received = session->received();
+  corvel::NodeReport first_of_cycle;
+  for (const auto& request : first_received)
+    if (auto* report = std::get_if<corvel::NodeReport>(&request.payload)) first_of_cycle = *report;
   EXPECT_EQ(first_of_cycle.children.front().client_id, "child-0");
 
   // The stream ends after the first part of the cycle; the next stream's sender goes on from there.
@@ -559,8 +562,11 @@ TEST_F(UpdateStreamTest, NodeReportsGoUpInPartsAndTheirCursorSurvivesAReconnect)
   ASSERT_NE(again, nullptr);
   advance(60s, 2);
   ASSERT_TRUE(eventually([&] { return report_count(*again) == 1; }));
+  // The heartbeat due at the same time may arrive after the report.
   const auto received = again->received();
-  auto continued = std::get_if<corvel::NodeReport>(&received.back().payload);
+  const corvel::NodeReport* continued = nullptr;
+  for (const auto& request : received)
+    if (auto* report = std::get_if<corvel::NodeReport>(&request.payload)) continued = report;
   ASSERT_NE(continued, nullptr);
   EXPECT_EQ(continued->children.front().client_id, "child-10000");
 }
