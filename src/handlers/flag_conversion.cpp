@@ -2,6 +2,7 @@
 
 #include "logging/logging.hpp"
 #include "proto/messages.hpp"
+#include "state/feature_store.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
@@ -226,12 +227,7 @@ ValueTextReading read_value_text(std::string_view text) {
 }
 
 evaluator::FlagDefinitionHandle build_flag_definition(const corvel::FeatureFull& feature) {
-  evaluator::FlagDefinitionData data;
-  data.id = feature.id;
-  data.key = feature.key;
-  data.feature_type = feature.feature_type;
-  data.active = feature.active;
-  data.enabled = feature.active && feature.kill_switch_enabled;
+  evaluator::FlagDefinitionData data = state::flag_identity(feature);
   data.stages.reserve(feature.stages.size());
   for (const auto& stage : feature.stages) data.stages.push_back(convert_stage(stage));
   data.variants.reserve(feature.variants.size());

@@ -17,7 +17,7 @@ namespace quennet::handlers {
 // Converts one flag definition. Never fails: unknown operator, logic and selection-mode texts
 // fall back to IN, AND and WEIGHTED_SPLIT, and value texts that are not JSON are kept as JSON
 // strings (a variant's is logged at ERROR). Dependencies are not carried over; they are attached
-// per evaluation. `enabled` is `active` AND `kill_switch_enabled`.
+// per evaluation. Identity and `enabled` come from state::flag_identity.
 evaluator::FlagDefinitionHandle build_flag_definition(const corvel::FeatureFull& feature);
 
 // Operator text upper-cased with the full Unicode upper-case mapping, compared with the

@@ -13,16 +13,20 @@ cache::CacheSettings bounded(std::uint64_t capacity, std::shared_ptr<const cache
 
 // Used only when no converter was handed over: keeps identity and the enabled rule, no targeting.
 evaluator::FlagDefinitionHandle identity_only_definition(const corvel::FeatureFull& feature) {
+  return evaluator::prepare_flag_definition(flag_identity(feature));
+}
+
+}  // namespace
+
+evaluator::FlagDefinitionData flag_identity(const corvel::FeatureFull& feature) {
   evaluator::FlagDefinitionData data;
   data.id = feature.id;
   data.key = feature.key;
   data.feature_type = feature.feature_type;
   data.active = feature.active;
   data.enabled = feature.active && feature.kill_switch_enabled;
-  return evaluator::prepare_flag_definition(std::move(data));
+  return data;
 }
-
-}  // namespace
 
 NegativeFeatureCache::NegativeFeatureCache(std::shared_ptr<const cache::Clock> clock)
     : keys_(cache::CacheSettings{max_capacity, std::chrono::nanoseconds(time_to_live), std::nullopt, std::move(clock), 0}) {}

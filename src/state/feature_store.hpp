@@ -22,6 +22,10 @@ namespace quennet::state {
 // Builds the engine model of one flag message (the HTTP API's converter); never fails.
 using FlagDefinitionBuilder = evaluator::FlagDefinitionHandle (*)(const corvel::FeatureFull& feature);
 
+// The identity part of a flag's engine model: id, key, type, `active`, and `enabled`, which is
+// `active` and the kill switch. A converter adds the targeting to it.
+evaluator::FlagDefinitionData flag_identity(const corvel::FeatureFull& feature);
+
 struct CachedFeature {
   std::shared_ptr<const std::string> team;  // the message's team_id, possibly empty
   evaluator::FlagDefinitionHandle model;
