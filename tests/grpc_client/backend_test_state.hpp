@@ -18,6 +18,7 @@
 
 #include "cache/clock.hpp"
 #include "config/edge_config.hpp"
+#include "eventually.hpp"
 #include "fake_backend.hpp"
 #include "grpc/channel.hpp"
 #include "grpc/feature_evaluation_client.hpp"
@@ -94,16 +95,6 @@ class Gate {
   std::promise<void> promise_;
   std::shared_future<void> future_ = promise_.get_future().share();
 };
-
-// Polls until `condition` holds; false after 20 seconds.
-inline bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 inline corvel::GetClientInfoResponse client_info(std::string id, std::string team = "team-a") {
   corvel::GetClientInfoResponse info;

@@ -9,7 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
-#include "backend_test_state.hpp"
+#include "eventually.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 
