@@ -90,6 +90,7 @@ bool write_or_open(std::string& out, const boost::json::value& value, std::vecto
 }  // namespace
 
 void write_json_string(std::string& out, std::string_view text) {
+  // The engine's own digits: it uses nothing of the program's text helpers.
   static constexpr char hex_digits[] = "0123456789abcdef";
   out += '"';
   std::size_t plain_start = 0;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "config/value_text.hpp"
+#include "text/text.hpp"
 
 namespace quennet::config {
 
@@ -204,11 +205,11 @@ Error read_boolean(bool& target, const ConfigValue& value, const std::string& ke
     return std::nullopt;
   }
   if (value.kind == ConfigValue::Kind::text) {
-    if (equals_ignoring_ascii_case(value.text, "true")) {
+    if (text::equals_ignoring_ascii_case(value.text, "true")) {
       target = true;
       return std::nullopt;
     }
-    if (equals_ignoring_ascii_case(value.text, "false")) {
+    if (text::equals_ignoring_ascii_case(value.text, "false")) {
       target = false;
       return std::nullopt;
     }
@@ -267,7 +268,7 @@ Error read_compression(GrpcCompression& target, const ConfigValue& value, const 
         "value of enum GrpcCompression should be represented by either string or table with exactly one key");
   }
   for (const GrpcCompression candidate : {GrpcCompression::none, GrpcCompression::gzip}) {
-    if (equals_ignoring_ascii_case(*name, to_text(candidate))) {
+    if (text::equals_ignoring_ascii_case(*name, to_text(candidate))) {
       target = candidate;
       return std::nullopt;
     }

@@ -10,14 +10,15 @@
 #include <yaml-cpp/yaml.h>
 
 #include "config/value_text.hpp"
+#include "text/text.hpp"
 
 namespace quennet::config {
 
 std::optional<FileFormat> format_from_file_name(std::string_view file_name) {
   const std::string extension = std::filesystem::path(file_name).extension().string();
-  if (equals_ignoring_ascii_case(extension, ".toml")) return FileFormat::toml;
-  if (equals_ignoring_ascii_case(extension, ".json")) return FileFormat::json;
-  if (equals_ignoring_ascii_case(extension, ".yaml") || equals_ignoring_ascii_case(extension, ".yml")) {
+  if (text::equals_ignoring_ascii_case(extension, ".toml")) return FileFormat::toml;
+  if (text::equals_ignoring_ascii_case(extension, ".json")) return FileFormat::json;
+  if (text::equals_ignoring_ascii_case(extension, ".yaml") || text::equals_ignoring_ascii_case(extension, ".yml")) {
     return FileFormat::yaml;
   }
   return std::nullopt;

@@ -22,14 +22,6 @@ constexpr std::string_view environment_origin = "the environment";
 constexpr std::string_view default_file_name = "config.toml";
 constexpr std::string_view list_key = "snapshot.trusted_keys";
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& character : lower) {
-    if (character >= 'A' && character <= 'Z') character = static_cast<char>(character - 'A' + 'a');
-  }
-  return lower;
-}
-
 // A name fit for a log line: bytes that are not printable ASCII become "?".
 std::string printable_name(std::string_view name) {
   std::string printable(name);
@@ -51,23 +43,23 @@ std::optional<std::string> exact_variable(const Environment& environment, std::s
 }
 
 bool variable_exists_ignoring_case(const Environment& environment, std::string_view name) {
-  const std::string lower = ascii_lower(name);
+  const std::string lower = text::ascii_lower(name);
   for (const auto& [variable, value] : environment) {
-    if (ascii_lower(variable) == lower) return true;
+    if (text::ascii_lower(variable) == lower) return true;
   }
   return false;
 }
 
 std::string environment_key(std::string_view rest) {
+  const std::string lower = text::ascii_lower(rest);
   std::string key;
-  key.reserve(rest.size());
-  for (std::size_t index = 0; index < rest.size(); ++index) {
-    if (rest[index] == '_' && index + 1 < rest.size() && rest[index + 1] == '_') {
+  key.reserve(lower.size());
+  for (std::size_t index = 0; index < lower.size(); ++index) {
+    if (lower[index] == '_' && index + 1 < lower.size() && lower[index + 1] == '_') {
       key += '.';
       ++index;
     } else {
-      const char character = rest[index];
-      key += (character >= 'A' && character <= 'Z') ? static_cast<char>(character - 'A' + 'a') : character;
+      key += lower[index];
     }
   }
   return key;
@@ -88,9 +80,9 @@ ConfigValue environment_value(const std::string& key, const std::string& text) {
     return list;
   }
   ConfigValue value;
-  if (text.size() == 4 && ascii_lower(text) == "true") {
+  if (text.size() == 4 && text::ascii_lower(text) == "true") {
     value = ConfigValue::make_boolean(true, origin);
-  } else if (text.size() == 5 && ascii_lower(text) == "false") {
+  } else if (text.size() == 5 && text::ascii_lower(text) == "false") {
     value = ConfigValue::make_boolean(false, origin);
   } else if (auto integer = parse_integer_text(text, origin)) {
     value = std::move(*integer);
@@ -202,7 +194,7 @@ LoadResult load_edge_config(const Environment& environment, const std::filesyste
   }
 
   for (const auto& [name, value] : environment) {
-    const std::string lower = ascii_lower(name);
+    const std::string lower = text::ascii_lower(name);
     if (lower.rfind("edge_", 0) != 0) continue;
     if (!text::is_valid_utf8(name) || !text::is_valid_utf8(value)) {
       logger->warn("Environment variable {} is not valid UTF-8; it is left out", printable_name(name));

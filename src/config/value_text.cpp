@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "text/text.hpp"
+
 namespace quennet::config {
 
 namespace {
@@ -107,7 +109,6 @@ std::string scalar_text(const ConfigValue& value) {
 }
 
 std::string quote_text(std::string_view text) {
-  static constexpr char hex_digits[] = "0123456789abcdef";
   std::string quoted = "\"";
   quoted.reserve(text.size() + 2);
   for (const char character : text) {
@@ -134,8 +135,8 @@ std::string quote_text(std::string_view text) {
       default:
         if (byte < 0x20 || byte == 0x7f) {
           quoted += "\\u{";
-          if (byte >= 0x10) quoted += hex_digits[byte >> 4];
-          quoted += hex_digits[byte & 0xf];
+          if (byte >= 0x10) quoted += text::lower_hex_digits[byte >> 4];
+          quoted += text::lower_hex_digits[byte & 0xf];
           quoted += '}';
         } else {
           quoted += character;
@@ -144,18 +145,6 @@ std::string quote_text(std::string_view text) {
   }
   quoted += '"';
   return quoted;
-}
-
-bool equals_ignoring_ascii_case(std::string_view left, std::string_view right) {
-  if (left.size() != right.size()) return false;
-  for (std::size_t index = 0; index < left.size(); ++index) {
-    char a = left[index];
-    char b = right[index];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
 }
 
 }  // namespace quennet::config

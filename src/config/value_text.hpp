@@ -24,6 +24,4 @@ std::string scalar_text(const ConfigValue& value);
 // The text in double quotes, with backslash escapes for quotes, backslashes and control characters.
 std::string quote_text(std::string_view text);
 
-bool equals_ignoring_ascii_case(std::string_view left, std::string_view right);
-
 }  // namespace quennet::config

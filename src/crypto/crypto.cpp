@@ -11,6 +11,8 @@
 #include <openssl/rand.h>
 #include <sodium.h>
 
+#include "text/text.hpp"
+
 namespace quennet::crypto {
 
 namespace {
@@ -44,11 +46,10 @@ Sha256Digest sha256(std::span<const std::uint8_t> data) {
 Sha256Digest sha256(std::string_view text) { return sha256(as_bytes(text)); }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
   std::string text(bytes.size() * 2, '\0');
   for (std::size_t index = 0; index < bytes.size(); ++index) {
-    text[2 * index] = digits[bytes[index] >> 4];
-    text[2 * index + 1] = digits[bytes[index] & 0x0f];
+    text[2 * index] = text::lower_hex_digits[bytes[index] >> 4];
+    text[2 * index + 1] = text::lower_hex_digits[bytes[index] & 0x0f];
   }
   return text;
 }
@@ -105,41 +106,17 @@ void random_bytes(std::span<std::uint8_t> out) {
 }
 
 std::optional<std::vector<std::uint8_t>> base64_decode_strict(std::string_view text) {
-  auto value_of = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t group = 0; group < text.size(); group += 4) {
-    bool last = group + 4 == text.size();
-    int values[4];
-    int padding = 0;
-    for (int index = 0; index < 4; ++index) {
-      char c = text[group + index];
-      if (c == '=') {
-        // Padding only at the end of the last group, and at most two.
-        if (!last || index < 2) return std::nullopt;
-        ++padding;
-        values[index] = 0;
-        continue;
-      }
-      if (padding > 0) return std::nullopt;
-      values[index] = value_of(c);
-      if (values[index] < 0) return std::nullopt;
-    }
-    std::uint32_t bits = (values[0] << 18) | (values[1] << 12) | (values[2] << 6) | values[3];
-    if (padding == 2 && (bits & 0xffff) != 0) return std::nullopt;
-    if (padding == 1 && (bits & 0xff) != 0) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(bits >> 16));
-    if (padding < 2) out.push_back(static_cast<std::uint8_t>(bits >> 8));
-    if (padding < 1) out.push_back(static_cast<std::uint8_t>(bits));
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+  std::size_t length = 0;
+  const char* end = nullptr;
+  // libsodium refuses wrong padding and non-zero bits after the last byte; it stops at the first
+  // character outside the alphabet, so the end check refuses anything left behind.
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
   }
+  out.resize(length);
   return out;
 }
 

@@ -13,6 +13,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "text/text.hpp"
+
 namespace quennet::grpc_client {
 
 namespace detail {
@@ -110,13 +112,7 @@ std::string_view public_web_roots_pem() {
 
 bool is_https_url(std::string_view text) {
   constexpr std::string_view scheme = "https://";
-  if (text.size() < scheme.size()) return false;
-  for (std::size_t index = 0; index < scheme.size(); ++index) {
-    char c = text[index];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != scheme[index]) return false;
-  }
-  return true;
+  return text.size() >= scheme.size() && text::equals_ignoring_ascii_case(text.substr(0, scheme.size()), scheme);
 }
 
 BackendEndpointResult build_backend_endpoint(const std::string& address, const config::GrpcConfig& settings) {

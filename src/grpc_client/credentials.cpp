@@ -21,6 +21,7 @@
 #include "logging/logging.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/wait_list.hpp"
+#include "text/text.hpp"
 
 namespace quennet::grpc_client {
 namespace {
@@ -146,7 +147,6 @@ bool is_refusal_code(rpc::StatusCode code) {
 }
 
 std::string credential_key(std::string_view client_id, std::string_view secret) {
-  static constexpr char digits[] = "0123456789abcdef";
   const crypto::Sha256Digest digest = crypto::sha256(secret);
   std::string key;
   key.resize(client_id.size() + 1 + 2 * digest.size());
@@ -154,8 +154,8 @@ std::string credential_key(std::string_view client_id, std::string_view secret) 
   out = std::copy(client_id.begin(), client_id.end(), out);
   *out++ = ':';
   for (std::uint8_t byte : digest) {
-    *out++ = digits[byte >> 4];
-    *out++ = digits[byte & 0x0f];
+    *out++ = text::lower_hex_digits[byte >> 4];
+    *out++ = text::lower_hex_digits[byte & 0x0f];
   }
   return key;
 }

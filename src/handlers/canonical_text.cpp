@@ -136,13 +136,7 @@ std::string feature_to_canonical_json(const FlagDefinition& definition) {
 }
 
 std::string digest_to_lower_hex(const std::array<std::uint8_t, 32>& digest) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex(64, '0');
-  for (std::size_t index = 0; index < digest.size(); ++index) {
-    hex[2 * index] = digits[digest[index] >> 4];
-    hex[2 * index + 1] = digits[digest[index] & 0x0F];
-  }
-  return hex;
+  return crypto::to_hex(digest);
 }
 
 std::string definitions_digest(const std::vector<FlagDefinitionHandle>& definitions) {

@@ -12,6 +12,7 @@
 #include "handlers/sdk_key.hpp"
 #include "http_server/responses.hpp"
 #include "logging/logging.hpp"
+#include "text/text.hpp"
 
 namespace quennet::handlers {
 
@@ -102,12 +103,9 @@ bool take_environment_attribute(boost::json::object& attributes, std::string_vie
 }
 
 bool if_none_match_matches(std::string_view header_value, std::string_view tag) {
-  auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
   while (true) {
     const std::size_t comma = header_value.find(',');
-    std::string_view piece = header_value.substr(0, comma);
-    while (!piece.empty() && is_blank(piece.front())) piece.remove_prefix(1);
-    while (!piece.empty() && is_blank(piece.back())) piece.remove_suffix(1);
+    std::string_view piece = text::trim_blanks(header_value.substr(0, comma));
     while (!piece.empty() && piece.front() == '"') piece.remove_prefix(1);
     while (!piece.empty() && piece.back() == '"') piece.remove_suffix(1);
     if (piece == tag) return true;

@@ -3,6 +3,7 @@
 #include "evaluator/json_writer.hpp"
 #include "logging/logging.hpp"
 #include "proto/messages.hpp"
+#include "text/text.hpp"
 
 namespace quennet::handlers {
 namespace {
@@ -30,22 +31,9 @@ constexpr std::string_view origin_body =
 constexpr std::string_view environment_body =
     R"({"errorCode":"UNAUTHORIZED","errorDetails":"environment_id does not match the client's environment"})";
 
-// Header values reaching the trimming below are visible ASCII or tab, so space and tab are the
-// only white space they can hold.
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-bool is_hex_digit(char character) {
-  return (character >= '0' && character <= '9') || (character >= 'a' && character <= 'f') ||
-         (character >= 'A' && character <= 'F');
-}
-
 bool is_hex_text(std::string_view text) {
   for (char character : text) {
-    if (!is_hex_digit(character)) return false;
+    if (text::hex_value(character) < 0) return false;
   }
   return true;
 }
@@ -54,17 +42,7 @@ bool is_hyphenated_uuid(std::string_view text) {
   if (text.size() != 36) return false;
   for (std::size_t index = 0; index < text.size(); ++index) {
     bool hyphen_place = index == 8 || index == 13 || index == 18 || index == 23;
-    if (hyphen_place ? text[index] != '-' : !is_hex_digit(text[index])) return false;
-  }
-  return true;
-}
-
-bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower_case) {
-  if (text.size() != lower_case.size()) return false;
-  for (std::size_t index = 0; index < text.size(); ++index) {
-    char character = text[index];
-    if (character >= 'A' && character <= 'Z') character = static_cast<char>(character - 'A' + 'a');
-    if (character != lower_case[index]) return false;
+    if (hyphen_place ? text[index] != '-' : text::hex_value(text[index]) < 0) return false;
   }
   return true;
 }
@@ -145,11 +123,11 @@ bool is_readable_header_value(std::string_view value) {
 
 std::optional<std::string_view> bearer_token(std::string_view authorization) {
   if (!is_readable_header_value(authorization)) return std::nullopt;
-  std::string_view value = trim_blanks(authorization);
+  std::string_view value = text::trim_blanks(authorization);
   std::size_t space = value.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
-  if (!equals_ignoring_ascii_case(value.substr(0, space), "bearer")) return std::nullopt;
-  return trim_blanks(value.substr(space + 1));
+  if (!text::equals_ignoring_ascii_case(value.substr(0, space), "bearer")) return std::nullopt;
+  return text::trim_blanks(value.substr(space + 1));
 }
 
 SdkKeyReading read_sdk_key(std::optional<std::string_view> authorization, std::optional<std::string_view> api_key_header) {
@@ -157,7 +135,7 @@ SdkKeyReading read_sdk_key(std::optional<std::string_view> authorization, std::o
   if (authorization) key = bearer_token(*authorization);
   if (!key && api_key_header) {
     if (!is_readable_header_value(*api_key_header)) return {std::nullopt, AuthenticationFailure::MALFORMED_SDK_KEY};
-    key = trim_blanks(*api_key_header);
+    key = text::trim_blanks(*api_key_header);
   }
   if (!key) return {std::nullopt, AuthenticationFailure::MISSING_SDK_KEY};
   std::optional<SdkKey> split = split_sdk_key(*key);
@@ -188,7 +166,7 @@ bool is_uuid_text(std::string_view text) {
   }
 }
 
-bool is_web_client_type(std::string_view client_type) { return equals_ignoring_ascii_case(client_type, "web"); }
+bool is_web_client_type(std::string_view client_type) { return text::equals_ignoring_ascii_case(client_type, "web"); }
 
 OriginCheck check_web_client_origin(std::optional<std::string_view> origin_header,
                                     const corvel::GetClientInfoResponse& client) {

@@ -9,6 +9,8 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include "text/text.hpp"
+
 namespace quennet::http_server {
 
 namespace {
@@ -19,27 +21,11 @@ enum class Coding { identity, gzip, deflate, brotli, zstd };
 constexpr int zstd_window_log_max = 23;
 constexpr std::size_t output_step = 16 * 1024;
 
-bool equals_ignoring_case(std::string_view left, std::string_view right) {
-  if (left.size() != right.size()) return false;
-  for (std::size_t index = 0; index < left.size(); ++index) {
-    char a = left[index];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != right[index]) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 Coding coding_of(std::string_view token) {
-  if (equals_ignoring_case(token, "gzip")) return Coding::gzip;
-  if (equals_ignoring_case(token, "deflate")) return Coding::deflate;
-  if (equals_ignoring_case(token, "br")) return Coding::brotli;
-  if (equals_ignoring_case(token, "zstd")) return Coding::zstd;
+  if (text::equals_ignoring_ascii_case(token, "gzip")) return Coding::gzip;
+  if (text::equals_ignoring_ascii_case(token, "deflate")) return Coding::deflate;
+  if (text::equals_ignoring_ascii_case(token, "br")) return Coding::brotli;
+  if (text::equals_ignoring_ascii_case(token, "zstd")) return Coding::zstd;
   return Coding::identity;
 }
 
@@ -48,7 +34,7 @@ std::vector<Coding> codings_of(std::string_view content_encoding) {
   std::vector<Coding> codings;
   while (!content_encoding.empty()) {
     auto comma = content_encoding.find(',');
-    Coding coding = coding_of(trim(content_encoding.substr(0, comma)));
+    Coding coding = coding_of(text::trim_blanks(content_encoding.substr(0, comma)));
     if (coding != Coding::identity) codings.push_back(coding);
     if (comma == std::string_view::npos) break;
     content_encoding.remove_prefix(comma + 1);
@@ -194,7 +180,7 @@ bool has_too_many_codings(std::string_view content_encoding) {
   std::size_t listed = 0;
   while (!content_encoding.empty()) {
     auto comma = content_encoding.find(',');
-    if (!trim(content_encoding.substr(0, comma)).empty() && ++listed > max_content_codings) return true;
+    if (!text::trim_blanks(content_encoding.substr(0, comma)).empty() && ++listed > max_content_codings) return true;
     if (comma == std::string_view::npos) break;
     content_encoding.remove_prefix(comma + 1);
   }

@@ -8,6 +8,7 @@
 
 #include "http_server/content_decoding.hpp"
 #include "http_server/responses.hpp"
+#include "text/text.hpp"
 
 namespace quennet::http_server {
 
@@ -30,23 +31,6 @@ bool is_token(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text) {
     if (!is_token_char(c)) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-bool ends_with_ignoring_case(std::string_view text, std::string_view lower_suffix) {
-  if (text.size() < lower_suffix.size()) return false;
-  text = text.substr(text.size() - lower_suffix.size());
-  for (std::size_t index = 0; index < text.size(); ++index) {
-    char c = text[index];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_suffix[index]) return false;
   }
   return true;
 }
@@ -83,14 +67,14 @@ std::string exceeded_limit_text() {
 }  // namespace
 
 bool is_json_media_type(std::string_view content_type) {
-  std::string_view media = trim(content_type.substr(0, content_type.find(';')));
+  std::string_view media = text::trim_blanks(content_type.substr(0, content_type.find(';')));
   auto slash = media.find('/');
   if (slash == std::string_view::npos) return false;
   std::string_view type = media.substr(0, slash);
   std::string_view subtype = media.substr(slash + 1);
   if (!is_token(type) || !is_token(subtype)) return false;
-  return ends_with_ignoring_case(subtype, "+json") ||
-         (subtype.size() == 4 && ends_with_ignoring_case(subtype, "json"));
+  return text::ends_with_ignoring_ascii_case(subtype, "+json") ||
+         (subtype.size() == 4 && text::ends_with_ignoring_ascii_case(subtype, "json"));
 }
 
 struct RoutedApplication::Impl {

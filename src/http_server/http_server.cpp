@@ -29,6 +29,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "logging/logging.hpp"
+#include "text/text.hpp"
 
 namespace quennet::http_server {
 
@@ -325,12 +326,6 @@ class ConnectionBody final : public RequestBody {
   std::optional<BodyReadResult> result_;
 };
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // A head whose framing or target another hop could read differently: a transfer coding other than
 // a lone "chunked" (the body's end would be guessed), or an HTTP/1.1 request without exactly one
 // Host. Such a request is refused and the connection closed, so that no byte after it is taken as
@@ -341,7 +336,7 @@ bool has_ambiguous_framing(const Request& request) {
   auto [first, last] = request.equal_range(http::field::transfer_encoding);
   if (first == last) return false;
   if (request.version() < 11 || std::next(first) != last) return true;
-  return !beast::iequals(trim(first->value()), "chunked");
+  return !beast::iequals(text::trim_blanks(first->value()), "chunked");
 }
 
 // Keeps the worker's count of connections and its list of idle ones right however the

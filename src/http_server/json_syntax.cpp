@@ -37,13 +37,6 @@ namespace {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 bool number_overflows(std::string_view number) {
@@ -236,7 +229,7 @@ class SyntaxScanner {
     unsigned value = 0;
     bool valid = true;
     for (int digit = 0; digit < 4; ++digit) {
-      int nibble = hex_value(text_[index_ + digit]);
+      int nibble = text::hex_value(text_[index_ + digit]);
       if (nibble < 0) valid = false;
       value = value * 16 + static_cast<unsigned>(nibble < 0 ? 0 : nibble);
     }

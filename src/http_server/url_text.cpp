@@ -4,25 +4,14 @@
 
 namespace quennet::http_server::url_text {
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 void percent_decode(std::string_view text, bool plus_as_space, std::string& out) {
   out.clear();
   out.reserve(text.size());
   for (std::size_t index = 0; index < text.size(); ++index) {
     char c = text[index];
     if (c == '%' && index + 2 < text.size()) {
-      int high = hex_value(text[index + 1]);
-      int low = hex_value(text[index + 2]);
+      int high = text::hex_value(text[index + 1]);
+      int low = text::hex_value(text[index + 2]);
       if (high >= 0 && low >= 0) {
         out.push_back(static_cast<char>(high * 16 + low));
         index += 2;

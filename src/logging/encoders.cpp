@@ -8,6 +8,8 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/fmt/fmt.h>
 
+#include "text/text.hpp"
+
 namespace quennet::logging {
 
 namespace {
@@ -19,35 +21,6 @@ void append_text(std::string_view text, spdlog::memory_buf_t& destination) {
 void append_two_digits(int value, char* out) {
   out[0] = static_cast<char>('0' + value / 10);
   out[1] = static_cast<char>('0' + value % 10);
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `text`, or 0 when it is malformed
-// (stray continuation byte, overlong form, surrogate, beyond U+10FFFF, truncated).
-std::size_t utf8_sequence_length(std::string_view text) {
-  const auto byte = [&](std::size_t index) { return static_cast<unsigned char>(text[index]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char second_low = 0x80;
-  unsigned char second_high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) second_low = 0xA0;   // overlong
-    if (lead == 0xED) second_high = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) second_low = 0x90;   // overlong
-    if (lead == 0xF4) second_high = 0x8F;  // beyond U+10FFFF
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  if (byte(1) < second_low || byte(1) > second_high) return 0;
-  for (std::size_t index = 2; index < length; ++index) {
-    if ((byte(index) & 0xC0) != 0x80) return 0;
-  }
-  return length;
 }
 
 // Control characters (C0, DEL, C1) and the Unicode line and paragraph separators: any of them in a
@@ -151,7 +124,6 @@ void TimestampWriter::append(spdlog::log_clock::time_point time, spdlog::memory_
 }
 
 void append_json_string(std::string_view text, spdlog::memory_buf_t& destination) {
-  static constexpr char hex_digits[] = "0123456789abcdef";
   static constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
   destination.push_back('"');
   std::size_t run_start = 0;
@@ -164,11 +136,12 @@ void append_json_string(std::string_view text, spdlog::memory_buf_t& destination
       continue;
     }
     if (current >= 0x80) {
-      const std::size_t length = utf8_sequence_length(text.substr(index));
-      if (length != 0) {
-        index += length;
+      const int step = text::utf8_step(text, index);
+      if (step > 0) {
+        index += static_cast<std::size_t>(step);
         continue;
       }
+      // Each byte of an ill-formed sequence becomes its own replacement character.
       flush_run();
       append_text(replacement, destination);
       run_start = ++index;
@@ -198,7 +171,8 @@ void append_json_string(std::string_view text, spdlog::memory_buf_t& destination
         append_text("\\f", destination);
         break;
       default: {
-        const char escaped[6] = {'\\', 'u', '0', '0', hex_digits[current >> 4], hex_digits[current & 0x0F]};
+        const char escaped[6] = {'\\', 'u', '0', '0', text::lower_hex_digits[current >> 4],
+                                text::lower_hex_digits[current & 0x0F]};
         destination.append(escaped, escaped + 6);
       }
     }

@@ -11,6 +11,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "logging/encoders.hpp"
+#include "text/text.hpp"
 
 namespace quennet::logging {
 
@@ -87,16 +88,9 @@ std::string required_scalar(const YAML::Node& parent, std::string_view key, cons
   return scalar(value, child_path(parent_path, key));
 }
 
-std::string lower_case(std::string text) {
-  for (char& character : text) {
-    if (character >= 'A' && character <= 'Z') character = static_cast<char>(character - 'A' + 'a');
-  }
-  return text;
-}
-
 spdlog::level::level_enum parse_level(const YAML::Node& node, const std::string& path) {
   const std::string text = scalar(node, path);
-  const std::string name = lower_case(text);
+  const std::string name = text::ascii_lower(text);
   if (name == "error") return spdlog::level::err;
   if (name == "warn") return spdlog::level::warn;
   if (name == "info") return spdlog::level::info;
@@ -129,7 +123,7 @@ std::uint64_t parse_size(const YAML::Node& node, const std::string& path) {
   std::size_t unit_start = digits_end;
   while (unit_start < text.size() && text[unit_start] == ' ') ++unit_start;
   const std::optional<std::uint64_t> number = parse_digits(std::string_view(text).substr(0, digits_end));
-  const std::string unit = lower_case(text.substr(unit_start));
+  const std::string unit = text::ascii_lower(std::string_view(text).substr(unit_start));
   std::uint64_t multiplier = 0;
   if (unit.empty() || unit == "b") {
     multiplier = 1;

@@ -4,6 +4,7 @@
 
 #include "crypto/crypto.hpp"
 #include "logging/logging.hpp"
+#include "text/text.hpp"
 
 namespace quennet::state {
 
@@ -17,13 +18,6 @@ std::optional<std::chrono::nanoseconds> stale_lifetime_of(std::uint64_t seconds)
 cache::CacheSettings lifetime_settings(std::uint64_t capacity, std::chrono::nanoseconds lifetime,
                                        std::shared_ptr<const cache::Clock> clock) {
   return cache::CacheSettings{capacity, lifetime, std::nullopt, std::move(clock), 0};
-}
-
-std::string lower_case_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 }  // namespace
@@ -212,7 +206,7 @@ void ClientInfoCache::restore_verified_clients(std::vector<ExportedClient> clien
         continue;
       }
       std::string id = client.client_info->id;
-      client.api_key_hash = lower_case_ascii(std::move(client.api_key_hash));
+      client.api_key_hash = text::ascii_lower(client.api_key_hash);
       restored.entries.insert_or_assign(std::move(id), std::move(client));
     }
   }

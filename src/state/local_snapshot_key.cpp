@@ -3,6 +3,7 @@
 #include <string>
 
 #include "crypto/crypto.hpp"
+#include "text/text.hpp"
 
 namespace quennet::state {
 
@@ -11,18 +12,6 @@ namespace {
 bool is_kept(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_';
-}
-
-// Length of the UTF-8 sequence that starts with `lead`; 1 for a byte that starts none, so that
-// every byte of text that is not UTF-8 counts as one character.
-std::size_t sequence_length(std::string_view text, std::size_t position) {
-  const auto lead = static_cast<unsigned char>(text[position]);
-  std::size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4 : 1;
-  if (position + length > text.size()) return 1;
-  for (std::size_t index = 1; index < length; ++index) {
-    if ((static_cast<unsigned char>(text[position + index]) & 0xC0) != 0x80) return 1;
-  }
-  return length;
 }
 
 }  // namespace
@@ -36,7 +25,10 @@ std::filesystem::path local_snapshot_path(std::string_view dir, std::string_view
       ++position;
     } else {
       name.push_back('_');
-      position += sequence_length(client_id, position);
+      // One replacement per character; an ill-formed sequence counts as the one character a
+      // reader would replace it by.
+      const int step = text::utf8_step(client_id, position);
+      position += static_cast<std::size_t>(step > 0 ? step : -step);
     }
   }
   name += ".ksn";

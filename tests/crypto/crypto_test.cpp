@@ -55,6 +55,9 @@ TEST(Crypto, Base64DecodingIsStrict) {
       {"Zm9v ", std::nullopt},      // blank
       {"Zm-_", std::nullopt},       // URL alphabet
       {"Z=g=", std::nullopt},
+      {"Zg==\n", std::nullopt},    // anything after the end
+      {"Zm9v\n", std::nullopt},
+      {std::string_view("Zm9v\0", 5), std::nullopt},
   };
   for (const auto& c : cases) {
     auto decoded = base64_decode_strict(c.text);
