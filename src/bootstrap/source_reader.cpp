@@ -14,19 +14,13 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "text/text.hpp"
+
 namespace quennet::bootstrap {
 
 namespace {
 
 constexpr unsigned url_flags = CURLU_NON_SUPPORT_SCHEME;
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
 
 struct UrlDeleter {
   void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
@@ -62,7 +56,7 @@ std::string url_error_text(CURLUcode code) {
 // Reads the parts of a parsed handle; the error when the URL lacks a host.
 UrlCheck describe(CURLU* handle) {
   SourceUrl url;
-  url.scheme = ascii_lower(url_part(handle, CURLUPART_SCHEME).value_or(std::string()));
+  url.scheme = text::ascii_lower(url_part(handle, CURLUPART_SCHEME).value_or(std::string()));
   url.host = url_part(handle, CURLUPART_HOST).value_or(std::string());
   url.text = url_part(handle, CURLUPART_URL).value_or(std::string());
 
@@ -151,7 +145,7 @@ struct Transfer {
       failure = fmt::format("HTTP {}", status_text(code));
       return false;
     }
-    if (content_type && visible_ascii(*content_type) && ascii_lower(*content_type).starts_with("text/html")) {
+    if (content_type && visible_ascii(*content_type) && text::ascii_lower(*content_type).starts_with("text/html")) {
       failure = "the server returned text/html, not a snapshot";
       return false;
     }
@@ -176,7 +170,7 @@ struct Transfer {
     if (trim_header_value(line).empty()) return head_complete();
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return true;
-    const std::string name = ascii_lower(line.substr(0, colon));
+    const std::string name = text::ascii_lower(line.substr(0, colon));
     const std::string_view value = trim_header_value(line.substr(colon + 1));
     if (name == "content-type") content_type = std::string(value);
     if (name == "location") location = std::string(value);
@@ -276,7 +270,7 @@ UrlCheck check_fetch_url(std::string_view text) {
 bool is_loopback_url(const SourceUrl& url) {
   std::string_view host = url.host;
   if (host.empty()) return false;
-  if (ascii_lower(host) == "localhost") return true;
+  if (text::ascii_lower(host) == "localhost") return true;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   const std::string address(host);
   in_addr v4{};
