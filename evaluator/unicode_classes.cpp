@@ -148,8 +148,15 @@ std::size_t translate_bracket(std::string_view pattern, std::size_t index, std::
         break;
       default:
         items.append(pattern.substr(at, 2));
+        at += 2;
+        continue;
     }
     at += 2;
+    // A '-' after a class is a literal hyphen; next to the rewritten items it could read as a range.
+    if (at < pattern.size() && pattern[at] == '-') {
+      items += "\\-";
+      ++at;
+    }
   }
   if (at >= pattern.size()) return std::string_view::npos;
   ++at;

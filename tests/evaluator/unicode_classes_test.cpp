@@ -63,6 +63,11 @@ const UnicodeCase unicode_cases[] = {
     {R"(^[^\Wa]$)", "\u24b6", true},
     {R"((?i)^[^\Wa]$)", "A", false},
     {R"(^[\s\S]$)", "\u00e9", true},
+    {R"(^[\s-z]+$)", "\u3000-z", true},        // a hyphen after a class stays a hyphen
+    {R"(^[\s-z]$)", "a", false},
+    {R"(^[a\W-z]$)", "-", true},
+    {R"(^[a\W-z]$)", "b", false},
+    {R"(^[\d-]+$)", "\u0663-", true},
     {R"(^[[:alpha:]\d]+$)", "a\u0663", true},
     {R"(\\d)", "\\d", true},                     // an escaped backslash, then a plain d
     {R"(\\d)", "5", false},
