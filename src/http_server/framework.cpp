@@ -1,6 +1,7 @@
 #include "http_server/framework.hpp"
 
 #include <charconv>
+#include <iterator>
 #include <string>
 
 #include <boost/json/monotonic_resource.hpp>
@@ -129,8 +130,20 @@ boost::asio::awaitable<Response> RoutedApplication::Impl::serve(Request& request
                                  "JSON payload (" + std::to_string(*declared) + " bytes) is larger than allowed (limit: " +
                                      std::to_string(json_body_limit) + " bytes).");
     }
+    // Several Content-Encoding lines form one list in their order; joined only in that rare case.
     std::string_view encoding;
-    if (auto found = request.find(http::field::content_encoding); found != request.end()) encoding = found->value();
+    std::string joined_encodings;
+    auto [first_coding, end_codings] = request.equal_range(http::field::content_encoding);
+    if (first_coding != end_codings) {
+      encoding = first_coding->value();
+      if (std::next(first_coding) != end_codings) {
+        for (auto line = first_coding; line != end_codings; ++line) {
+          if (!joined_encodings.empty()) joined_encodings += ", ";
+          joined_encodings += line->value();
+        }
+        encoding = joined_encodings;
+      }
+    }
     if (has_too_many_codings(encoding)) {
       co_return framework_answer(http::status::bad_request,
                                  "Error that occur during reading payload: " + too_many_codings_error());

@@ -350,6 +350,11 @@ TEST_F(FrameworkTest, DecodesEachContentEncodingUpToTheLimit) {
                              gzip(zstd(small)), "Content-Encoding: ZSTD, identity, Gzip\r\n"));
   EXPECT_EQ(twice.status, 200u) << twice.raw;
   EXPECT_EQ(twice.body, "etag=e t targetingKey=u");
+  // Codings on several header lines form one list in their order.
+  auto split = exchange(post("/ofrep/v1/evaluate/flags?flagConfigEtag=e%20t", "application/json", gzip(zstd(small)),
+                             "Content-Encoding: zstd\r\nContent-Encoding: gzip\r\n"));
+  EXPECT_EQ(split.status, 200u) << split.raw;
+  EXPECT_EQ(split.body, "etag=e t targetingKey=u");
   // Uncompressed: exactly the limit is read, declared or streamed.
   EXPECT_EQ(exchange(post("/ofrep/v1/evaluate/flags/f", "application/json", exact)).status, 200u);
   EXPECT_EQ(exchange(post_chunked("/ofrep/v1/evaluate/flags/f", exact)).status, 200u);
@@ -506,6 +511,10 @@ TEST_F(HostileInputTest, AnswersOrCutsHostileRequestsAndGoesOnServing) {
       {"five stacked codings",
        post("/ofrep/v1/evaluate/flags/f", "application/json", gzip(gzip(gzip(gzip(gzip(good))))),
             "Content-Encoding: gzip, gzip, gzip, gzip, gzip\r\n"),
+       "Error that occur during reading payload: more than 4 content codings", false},
+      {"five codings over several header lines",
+       post("/ofrep/v1/evaluate/flags/f", "application/json", gzip(gzip(gzip(gzip(gzip(good))))),
+            "Content-Encoding: gzip, gzip\r\nContent-Encoding: gzip\r\nContent-Encoding: gzip, gzip\r\n"),
        "Error that occur during reading payload: more than 4 content codings", false},
       {"a thousand stacked codings", [&] {
          std::string codings = "gzip";
