@@ -267,6 +267,17 @@ constexpr FieldEntry field(std::string_view name) {
     return FieldEntry{Number, name, &Codec::encoded_len, &Codec::write, &Codec::merge};
 }
 
+// A bytes field: written like a string, read without the UTF-8 check.
+template <std::uint32_t Number, auto Member>
+constexpr FieldEntry bytes_field(std::string_view name) {
+    using Codec = FieldCodec<Number, Member>;
+    static_assert(std::is_same_v<typename Codec::Type, std::string>);
+    constexpr auto merge = [](void* message, WireType wire_type, Reader& reader, std::uint32_t) {
+        return proto::read_bytes(wire_type, reader, Codec::get(message));
+    };
+    return FieldEntry{Number, name, &Codec::encoded_len, &Codec::write, +merge};
+}
+
 template <std::uint32_t Number, auto Member, std::size_t Index>
 constexpr FieldEntry oneof_arm(std::string_view oneof_name) {
     using Codec = OneofArmCodec<Number, Member, Index>;
@@ -639,6 +650,55 @@ struct Table<TrackMetricResponse> {
     };
 };
 
+template <>
+struct Table<VerifiedCredential> {
+    static constexpr std::string_view name = "VerifiedCredential";
+    static constexpr std::array fields{
+        field<1, &VerifiedCredential::client_id>("client_id"),
+        bytes_field<2, &VerifiedCredential::secret_digest>("secret_digest"),
+        field<3, &VerifiedCredential::client_info>("client_info"),
+        field<4, &VerifiedCredential::verified_at_unix_ms>("verified_at_unix_ms"),
+    };
+};
+
+template <>
+struct Table<ExportedClient> {
+    static constexpr std::string_view name = "ExportedClient";
+    static constexpr std::array fields{
+        field<1, &ExportedClient::client_info>("client_info"),
+        field<2, &ExportedClient::api_key_hash>("api_key_hash"),
+    };
+};
+
+template <>
+struct Table<EdgeSnapshot> {
+    static constexpr std::string_view name = "EdgeSnapshot";
+    static constexpr std::array fields{
+        field<1, &EdgeSnapshot::team_id>("team_id"),
+        field<2, &EdgeSnapshot::generated_at_unix_ms>("generated_at_unix_ms"),
+        field<3, &EdgeSnapshot::source>("source"),
+        field<4, &EdgeSnapshot::backend_version>("backend_version"),
+        field<5, &EdgeSnapshot::features>("features"),
+        field<6, &EdgeSnapshot::relay_status>("relay_status"),
+        field<7, &EdgeSnapshot::credentials>("credentials"),
+        field<8, &EdgeSnapshot::client_id>("client_id"),
+        field<9, &EdgeSnapshot::backend_synced_at_unix_ms>("backend_synced_at_unix_ms"),
+        field<10, &EdgeSnapshot::clients>("clients"),
+        field<11, &EdgeSnapshot::node_id>("node_id"),
+    };
+};
+
+template <>
+struct Table<SignedEdgeSnapshot> {
+    static constexpr std::string_view name = "SignedEdgeSnapshot";
+    static constexpr std::array fields{
+        bytes_field<1, &SignedEdgeSnapshot::payload>("payload"),
+        field<2, &SignedEdgeSnapshot::alg>("alg"),
+        field<3, &SignedEdgeSnapshot::key_id>("key_id"),
+        bytes_field<4, &SignedEdgeSnapshot::signature>("signature"),
+    };
+};
+
 template <class M>
 DecodeResult<M> decode_bytes(Reader reader) {
     M message;
@@ -746,6 +806,10 @@ QUENNET_CORVEL_INSTANTIATE(PushEvaluationEventsResponse)
 QUENNET_CORVEL_INSTANTIATE(MetricEvent)
 QUENNET_CORVEL_INSTANTIATE(TrackMetricRequest)
 QUENNET_CORVEL_INSTANTIATE(TrackMetricResponse)
+QUENNET_CORVEL_INSTANTIATE(VerifiedCredential)
+QUENNET_CORVEL_INSTANTIATE(ExportedClient)
+QUENNET_CORVEL_INSTANTIATE(EdgeSnapshot)
+QUENNET_CORVEL_INSTANTIATE(SignedEdgeSnapshot)
 
 #undef QUENNET_CORVEL_INSTANTIATE
 

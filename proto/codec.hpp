@@ -35,7 +35,9 @@ inline constexpr bool is_message_v =
     std::is_same_v<T, ListUserFlagAssignmentsRequest> || std::is_same_v<T, ListUserFlagAssignmentsResponse> ||
     std::is_same_v<T, FeatureEvaluationEvent> || std::is_same_v<T, PushEvaluationEventsRequest> ||
     std::is_same_v<T, PushEvaluationEventsResponse> || std::is_same_v<T, MetricEvent> ||
-    std::is_same_v<T, TrackMetricRequest> || std::is_same_v<T, TrackMetricResponse>;
+    std::is_same_v<T, TrackMetricRequest> || std::is_same_v<T, TrackMetricResponse> ||
+    std::is_same_v<T, VerifiedCredential> || std::is_same_v<T, ExportedClient> || std::is_same_v<T, EdgeSnapshot> ||
+    std::is_same_v<T, SignedEdgeSnapshot>;
 
 template <class T>
 concept Message = is_message_v<T>;

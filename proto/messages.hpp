@@ -342,4 +342,48 @@ struct TrackMetricResponse {
     bool operator==(const TrackMetricResponse&) const = default;
 };
 
+// Snapshot files: one SignedEdgeSnapshot per file, its payload an encoded EdgeSnapshot.
+// Members marked "bytes" take any byte values; every other text must be UTF-8.
+
+struct VerifiedCredential {
+    std::string client_id;
+    std::string secret_digest;  // bytes
+    std::optional<GetClientInfoResponse> client_info;
+    std::int64_t verified_at_unix_ms = 0;
+
+    bool operator==(const VerifiedCredential&) const = default;
+};
+
+struct ExportedClient {
+    std::optional<GetClientInfoResponse> client_info;
+    std::string api_key_hash;
+
+    bool operator==(const ExportedClient&) const = default;
+};
+
+struct EdgeSnapshot {
+    std::string team_id;
+    std::int64_t generated_at_unix_ms = 0;
+    std::string source;
+    std::string backend_version;
+    std::vector<FeatureFull> features;
+    std::optional<RelayStatus> relay_status;  // written whenever present, even when empty
+    std::vector<VerifiedCredential> credentials;
+    std::string client_id;
+    std::int64_t backend_synced_at_unix_ms = 0;
+    std::vector<ExportedClient> clients;
+    std::string node_id;
+
+    bool operator==(const EdgeSnapshot&) const = default;
+};
+
+struct SignedEdgeSnapshot {
+    std::string payload;  // bytes: the encoded EdgeSnapshot that the signature covers
+    std::string alg;
+    std::string key_id;
+    std::string signature;  // bytes
+
+    bool operator==(const SignedEdgeSnapshot&) const = default;
+};
+
 }  // namespace quennet::corvel

@@ -25,11 +25,17 @@ struct FieldRef {
     std::uint32_t number;
     std::string_view name;
     T M::*member;
+    bool bytes = false;  // a bytes field: any byte values, not only UTF-8
 };
 
 template <class M, class T>
 constexpr FieldRef<M, T> ref(std::uint32_t number, std::string_view name, T M::*member) {
     return {number, name, member};
+}
+
+template <class M>
+constexpr FieldRef<M, std::string> bytes_ref(std::uint32_t number, std::string_view name, std::string M::*member) {
+    return {number, name, member, true};
 }
 
 template <class M>
@@ -155,6 +161,23 @@ QUENNET_FIELDS(TrackMetricRequest, ref(1, "events", &TrackMetricRequest::events)
                ref(3, "client_secret", &TrackMetricRequest::client_secret))
 QUENNET_FIELDS(TrackMetricResponse, ref(1, "processed_count", &TrackMetricResponse::processed_count))
 
+QUENNET_FIELDS(VerifiedCredential, ref(1, "client_id", &VerifiedCredential::client_id),
+               bytes_ref(2, "secret_digest", &VerifiedCredential::secret_digest),
+               ref(3, "client_info", &VerifiedCredential::client_info),
+               ref(4, "verified_at_unix_ms", &VerifiedCredential::verified_at_unix_ms))
+QUENNET_FIELDS(ExportedClient, ref(1, "client_info", &ExportedClient::client_info),
+               ref(2, "api_key_hash", &ExportedClient::api_key_hash))
+QUENNET_FIELDS(EdgeSnapshot, ref(1, "team_id", &EdgeSnapshot::team_id),
+               ref(2, "generated_at_unix_ms", &EdgeSnapshot::generated_at_unix_ms),
+               ref(3, "source", &EdgeSnapshot::source), ref(4, "backend_version", &EdgeSnapshot::backend_version),
+               ref(5, "features", &EdgeSnapshot::features), ref(6, "relay_status", &EdgeSnapshot::relay_status),
+               ref(7, "credentials", &EdgeSnapshot::credentials), ref(8, "client_id", &EdgeSnapshot::client_id),
+               ref(9, "backend_synced_at_unix_ms", &EdgeSnapshot::backend_synced_at_unix_ms),
+               ref(10, "clients", &EdgeSnapshot::clients), ref(11, "node_id", &EdgeSnapshot::node_id))
+QUENNET_FIELDS(SignedEdgeSnapshot, bytes_ref(1, "payload", &SignedEdgeSnapshot::payload),
+               ref(2, "alg", &SignedEdgeSnapshot::alg), ref(3, "key_id", &SignedEdgeSnapshot::key_id),
+               bytes_ref(4, "signature", &SignedEdgeSnapshot::signature))
+
 #undef QUENNET_FIELDS
 
 // StreamRequest has no plain fields: its oneof arms are handled where it matters.
@@ -183,7 +206,7 @@ public:
             default: break;
             }
         } else {
-            std::apply([&](const auto&... field) { (fill(message.*(field.member), depth), ...); }, Fields<M>::list);
+            std::apply([&](const auto&... field) { (fill_field(field, message, depth), ...); }, Fields<M>::list);
         }
         return message;
     }
@@ -254,6 +277,24 @@ private:
             return value;
         }
         }
+    }
+
+    template <class Field, class M>
+    void fill_field(const Field& field, M& message, int depth) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(message.*(field.member))>, std::string>) {
+            if (field.bytes) {
+                message.*(field.member) = raw_bytes();
+                return;
+            }
+        }
+        fill(message.*(field.member), depth);
+    }
+
+    // Any byte values, invalid UTF-8 included.
+    std::string raw_bytes() {
+        std::string result(static_cast<std::size_t>(below(3) == 0 ? 0 : below(40) + 1), '\0');
+        for (char& byte : result) byte = static_cast<char>(below(256));
+        return result;
     }
 
     std::size_t count(int depth) { return static_cast<std::size_t>(below(depth < 2 ? 4 : 3)); }

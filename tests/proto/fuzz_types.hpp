@@ -16,7 +16,7 @@ using FuzzedMessages =
                GetFeatureByKeyResponse, Context, EvaluateRequest, EvaluateResponse, UserFlagAssignment,
                ListUserFlagAssignmentsRequest, ListUserFlagAssignmentsResponse, FeatureEvaluationEvent,
                PushEvaluationEventsRequest, PushEvaluationEventsResponse, MetricEvent, TrackMetricRequest,
-               TrackMetricResponse>;
+               TrackMetricResponse, VerifiedCredential, ExportedClient, EdgeSnapshot, SignedEdgeSnapshot>;
 
 inline constexpr std::size_t fuzzed_message_count = std::tuple_size_v<FuzzedMessages>;
 

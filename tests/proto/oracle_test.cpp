@@ -60,6 +60,10 @@ QUENNET_REFERENCE(PushEvaluationEventsResponse)
 QUENNET_REFERENCE(MetricEvent)
 QUENNET_REFERENCE(TrackMetricRequest)
 QUENNET_REFERENCE(TrackMetricResponse)
+QUENNET_REFERENCE(VerifiedCredential)
+QUENNET_REFERENCE(ExportedClient)
+QUENNET_REFERENCE(EdgeSnapshot)
+QUENNET_REFERENCE(SignedEdgeSnapshot)
 #undef QUENNET_REFERENCE
 
 template <class M>
@@ -70,6 +74,17 @@ const FieldDescriptor* field_of(const Message& target, std::uint32_t number, std
     EXPECT_NE(field, nullptr) << target.GetDescriptor()->name() << " lacks field " << number;
     if (field != nullptr) {
         EXPECT_EQ(field->name(), name) << target.GetDescriptor()->name() << " field " << number;
+    }
+    return field;
+}
+
+// The field, checked to be bytes exactly where the listing says so.
+template <class Entry>
+const FieldDescriptor* typed_field_of(const Message& target, const Entry& entry) {
+    const FieldDescriptor* field = field_of(target, entry.number, entry.name);
+    if (field != nullptr) {
+        EXPECT_EQ(field->type() == FieldDescriptor::TYPE_BYTES, entry.bytes)
+            << target.GetDescriptor()->name() << "." << entry.name;
     }
     return field;
 }
@@ -116,7 +131,7 @@ void copy_to_reference(const M& message, Message& target) {
     } else {
         std::apply(
             [&](const auto&... entry) {
-                (set_value(message.*(entry.member), target, field_of(target, entry.number, entry.name)), ...);
+                (set_value(message.*(entry.member), target, typed_field_of(target, entry)), ...);
             },
             Fields<M>::list);
         EXPECT_EQ(static_cast<std::size_t>(target.GetDescriptor()->field_count()), std::tuple_size_v<decltype(Fields<M>::list)>)
@@ -134,7 +149,8 @@ using AllMessages = ::testing::Types<
     our::GetClientInfoResponse, our::GetFeatureByKeyRequest, our::GetFeatureByKeyResponse, our::Context,
     our::EvaluateRequest, our::EvaluateResponse, our::UserFlagAssignment, our::ListUserFlagAssignmentsRequest,
     our::ListUserFlagAssignmentsResponse, our::FeatureEvaluationEvent, our::PushEvaluationEventsRequest,
-    our::PushEvaluationEventsResponse, our::MetricEvent, our::TrackMetricRequest, our::TrackMetricResponse>;
+    our::PushEvaluationEventsResponse, our::MetricEvent, our::TrackMetricRequest, our::TrackMetricResponse,
+    our::VerifiedCredential, our::ExportedClient, our::EdgeSnapshot, our::SignedEdgeSnapshot>;
 TYPED_TEST_SUITE(OracleTest, AllMessages);
 
 constexpr int iterations = 400;

@@ -1,0 +1,47 @@
+#pragma once
+// The snapshot file format shared by the local snapshot and the signed bootstrap snapshot:
+// the document and envelope codecs and the error kinds that readers of either file report.
+// A file is exactly one encoded SignedEdgeSnapshot whose payload is an encoded EdgeSnapshot.
+// Readers verify the signature over the payload bytes as they stand before decoding them.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "proto/codec.hpp"
+#include "proto/messages.hpp"
+
+namespace quennet::snapshot_file {
+
+// Why a snapshot file is refused. Codes are fixed; the text form carries no detail, so a
+// reader that logs one logs only its text.
+enum class SnapshotFileError : std::uint8_t {
+    NotASnapshot = 0,         // undecodable, or lacks the data it must hold
+    SignatureMismatch = 1,    // signature of the wrong length, or a check that fails
+    UnexpectedAlgorithm = 2,  // alg is not the one this kind of snapshot requires
+    OtherClient = 3,          // a local snapshot written for another client
+    OtherTeam = 4,            // the flags of another team than the one served
+    ClientNotListed = 5,      // a bootstrap snapshot that does not list this edge's client
+    NotNewer = 6,             // a bootstrap snapshot older than the state already applied
+    TooOld = 7,               // a bootstrap snapshot older than the allowed age
+    UntrustedKey = 8,         // a bootstrap snapshot signed with a key not trusted here
+};
+
+// The fixed text of the kind, e.g. "not a valid snapshot file".
+std::string_view snapshot_file_error_fmt(SnapshotFileError error) noexcept;
+
+// The document's bytes: fields in tag order, defaults left out, except that a present
+// relay_status is always written. The same document always gives the same bytes.
+std::string encode_edge_snapshot(const corvel::EdgeSnapshot& document);
+
+// The envelope's bytes: payload, alg, key_id (only when not empty), signature.
+std::string encode_signed_edge_snapshot(const corvel::SignedEdgeSnapshot& envelope);
+
+// Reads the whole contents of a snapshot file. An empty input is an envelope with every
+// field empty; what that means is the reader's affair.
+corvel::DecodeResult<corvel::SignedEdgeSnapshot> decode_signed_edge_snapshot(std::string_view file_bytes);
+
+// Reads an envelope's payload. Call only after the signature over `payload` was verified.
+corvel::DecodeResult<corvel::EdgeSnapshot> decode_edge_snapshot(std::string_view payload);
+
+}  // namespace quennet::snapshot_file
