@@ -29,6 +29,17 @@ boost::asio::awaitable<void> Notification::notified() {
   }
 }
 
+boost::asio::awaitable<void> Notification::wait_ready() {
+  auto core = core_;
+  for (;;) {
+    {
+      std::lock_guard lock(core->waiters.mutex());
+      if (core->pending) co_return;
+    }
+    co_await core->waiters.wait([](void* context) { return static_cast<Core*>(context)->pending; }, core.get());
+  }
+}
+
 struct UpdateBroadcast::Receiver::Core {
   explicit Core(std::uint64_t capacity) : slots(capacity), mask(capacity - 1) {}
 

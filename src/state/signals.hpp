@@ -28,6 +28,9 @@ class Notification {
   boost::asio::awaitable<void> notified();
   // Takes a pending signal without waiting; false when there was none.
   bool try_take();
+  // Completes once a signal is pending, without taking it. Unlike notified(), it can lose a race
+  // against another wait without losing the signal: race this, then try_take().
+  boost::asio::awaitable<void> wait_ready();
 
  private:
   struct Core {

@@ -1,5 +1,9 @@
 #include "text/text.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
 namespace quennet::text {
 
 namespace {
@@ -123,6 +127,32 @@ bool equals_ignoring_ascii_case(std::string_view left, std::string_view right) {
 
 bool ends_with_ignoring_ascii_case(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && equals_ignoring_ascii_case(text.substr(text.size() - suffix.size()), suffix);
+}
+
+std::string duration_notation(std::chrono::nanoseconds duration) {
+  const std::int64_t count = std::max<std::int64_t>(duration.count(), 0);
+  struct Unit {
+    std::int64_t nanoseconds;
+    std::string_view name;
+  };
+  static constexpr std::array<Unit, 4> units = {
+      Unit{1'000'000'000, "s"}, Unit{1'000'000, "ms"}, Unit{1'000, "\u00b5s"}, Unit{1, "ns"}};
+  for (const Unit& unit : units) {
+    if (count < unit.nanoseconds && unit.nanoseconds != 1) continue;
+    std::string text = std::to_string(count / unit.nanoseconds);
+    std::int64_t remainder = count % unit.nanoseconds;
+    if (remainder != 0) {
+      text += '.';
+      // The remainder's digits, zero-padded to the unit's width, without trailing zeros.
+      for (std::int64_t place = unit.nanoseconds / 10; place > 0 && remainder != 0; place /= 10) {
+        text += static_cast<char>('0' + remainder / place);
+        remainder %= place;
+      }
+    }
+    text += unit.name;
+    return text;
+  }
+  return "0ns";
 }
 
 }  // namespace quennet::text

@@ -1,10 +1,11 @@
 #pragma once
 
 // The text helpers every part of the program shares: UTF-8 reading and checking, Unicode white
-// space, blank trimming for protocol fields, hexadecimal digits and ASCII case-insensitive
-// comparison. (The evaluator and the protocol codec keep their own small copies: they know nothing
-// of the program.)
+// space, blank trimming for protocol fields, hexadecimal digits, ASCII case-insensitive comparison
+// and the duration notation of log lines. (The evaluator and the protocol codec keep their own
+// small copies: they know nothing of the program.)
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -46,5 +47,10 @@ bool equals_ignoring_ascii_case(std::string_view left, std::string_view right);
 
 // Whether `text` ends with `suffix`, A-Z and a-z taken as the same.
 bool ends_with_ignoring_ascii_case(std::string_view text, std::string_view suffix);
+
+// A duration in the notation of log lines: the largest of s, ms, µs, ns that keeps the integer part
+// non-zero, the remainder as decimals without trailing zeros ("2s", "12.5s", "250ms", "0ns").
+// Negative durations count as zero.
+std::string duration_notation(std::chrono::nanoseconds duration);
 
 }  // namespace quennet::text
