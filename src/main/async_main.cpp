@@ -30,6 +30,7 @@
 #include "relay/relay_server.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
+#include "snapshot_file/local_restore.hpp"
 #include "snapshot_file/local_snapshot.hpp"
 #include "startup/startup_checks.hpp"
 #include "state/app_state.hpp"
@@ -157,7 +158,7 @@ asio::awaitable<std::optional<std::string>> async_main(asio::any_io_executor blo
 
   if (!config.snapshot.dir.empty()) {
     log->info("Local snapshot directory: {}", config.snapshot.dir);
-    co_await snapshot_file::restore_local_snapshot(state, config.snapshot.dir);
+    co_await snapshot_file::restore_local_snapshot(state, config.snapshot.dir, config.cache.max_capacity);
   }
 
   grpc_client::UpdateStreamSettings stream_settings;
@@ -179,7 +180,8 @@ asio::awaitable<std::optional<std::string>> async_main(asio::any_io_executor blo
         "relay gRPC server");
   }
   if (!config.snapshot.dir.empty()) {
-    runtime::spawn_detached(executor, snapshot_file::run_snapshot_writer(state, config.snapshot), "snapshot writer");
+    runtime::spawn_detached(executor, snapshot_file::run_snapshot_writer(state, config.snapshot, config.cache.max_capacity),
+                            "snapshot writer");
   }
   if (!text::trim_white_space(config.snapshot.bootstrap).empty()) {
     log->info("Bootstrap snapshot configured; used if the stream delivers nothing within {}s",

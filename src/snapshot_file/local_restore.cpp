@@ -1,0 +1,265 @@
+#include "snapshot_file/local_restore.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "crypto/crypto.hpp"
+#include "logging/logging.hpp"
+#include "runtime/runtime.hpp"
+#include "snapshot_file/atomic_write.hpp"
+#include "snapshot_file/local_snapshot.hpp"
+#include "snapshot_file/snapshot_codec.hpp"
+#include "state/local_snapshot_key.hpp"
+#include "text/text.hpp"
+
+namespace quennet::snapshot_file {
+
+namespace {
+
+constexpr std::uint64_t mebibyte = 1024 * 1024;
+constexpr std::uint64_t minimum_limit_mib = 64;
+// A flag of the store takes far less than this encoded; credentials ride in the same allowance.
+constexpr std::uint64_t flags_per_mib = 64;
+
+// The bytes with every ill-formed UTF-8 sequence replaced by U+FFFD, as file names are shown.
+std::string lossy_utf8(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (std::size_t index = 0; index < bytes.size();) {
+    const int step = text::utf8_step(bytes, index);
+    if (step > 0) {
+      text.append(bytes.substr(index, static_cast<std::size_t>(step)));
+      index += static_cast<std::size_t>(step);
+    } else {
+      text += "\xEF\xBF\xBD";
+      index += static_cast<std::size_t>(-step);
+    }
+  }
+  return text;
+}
+
+struct FileRead {
+  enum class Kind { Read, Missing, Failed, TooLarge } kind = Kind::Read;
+  std::string bytes;
+  std::string error;
+};
+
+// Reads at most `limit` bytes; a file that holds more is refused before it is read to its end.
+FileRead read_limited(const std::filesystem::path& path, std::uint64_t limit) {
+  FileRead result;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    result.kind = errno == ENOENT ? FileRead::Kind::Missing : FileRead::Kind::Failed;
+    result.error = std::error_code(errno, std::generic_category()).message();
+    return result;
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && status.st_size > 0) {
+    if (static_cast<std::uint64_t>(status.st_size) > limit) {
+      ::close(fd);
+      result.kind = FileRead::Kind::TooLarge;
+      return result;
+    }
+    result.bytes.reserve(static_cast<std::size_t>(status.st_size));
+  }
+  // The size may change under us: read in chunks and stop one byte past the limit.
+  char chunk[64 * 1024];
+  for (;;) {
+    const ssize_t count = ::read(fd, chunk, sizeof chunk);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      result.kind = FileRead::Kind::Failed;
+      result.error = std::error_code(errno, std::generic_category()).message();
+      break;
+    }
+    if (count == 0) break;
+    result.bytes.append(chunk, static_cast<std::size_t>(count));
+    if (result.bytes.size() > limit) {
+      result.kind = FileRead::Kind::TooLarge;
+      result.bytes = std::string();
+      break;
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+// The checks of the file, in their order, up to the decoded document of this client.
+struct Checked {
+  std::optional<corvel::EdgeSnapshot> document;
+  SnapshotFileError error = SnapshotFileError::NotASnapshot;
+};
+
+Checked check_file(std::string_view bytes, const state::LocalKey& key, std::string_view client_id) {
+  auto refused = [](SnapshotFileError error) { return Checked{std::nullopt, error}; };
+  if (bytes.empty()) return refused(SnapshotFileError::NotASnapshot);
+  auto envelope = decode_signed_edge_snapshot(bytes);
+  if (!envelope) return refused(SnapshotFileError::NotASnapshot);
+  if (envelope->alg != local_snapshot_alg) return refused(SnapshotFileError::UnexpectedAlgorithm);
+  if (envelope->signature.size() != 32) return refused(SnapshotFileError::SignatureMismatch);
+  const crypto::Sha256Digest expected = crypto::hmac_sha256(key, crypto::as_bytes(envelope->payload));
+  if (!crypto::constant_time_equals(expected, crypto::as_bytes(envelope->signature))) {
+    return refused(SnapshotFileError::SignatureMismatch);
+  }
+  auto document = decode_edge_snapshot(envelope->payload);
+  if (!document) return refused(SnapshotFileError::NotASnapshot);
+  if (document->client_id != client_id) return refused(SnapshotFileError::OtherClient);
+  if (document->team_id.empty() || document->generated_at_unix_ms < 1) return refused(SnapshotFileError::NotASnapshot);
+  return Checked{std::move(document).value(), SnapshotFileError::NotASnapshot};
+}
+
+void restore_credentials(state::ClientInfoCache& clients, const std::vector<corvel::VerifiedCredential>& credentials,
+                         const state::LocalKey& key, state::WallTime now) {
+  if (!clients.stale_lifetime) return;
+  state::RestoredCredentials restored;
+  restored.key = key;
+  for (const corvel::VerifiedCredential& credential : credentials) {
+    // A digest of another length was not made by credential_mac and could never match.
+    if (!credential.client_info || credential.secret_digest.size() != state::CredentialMac{}.size()) continue;
+    const state::WallTime verified_at = state::wall_time_from_unix_ms(credential.verified_at_unix_ms);
+    if (verified_at > now || state::saturating_difference(now, verified_at) > *clients.stale_lifetime) continue;
+    state::CredentialMac digest{};
+    std::copy(credential.secret_digest.begin(), credential.secret_digest.end(), digest.begin());
+    restored.entries.insert_or_assign(digest,
+                                      state::RestoredCredential{credential.client_id, *credential.client_info, verified_at});
+  }
+  clients.replace_restored_credentials(std::move(restored));
+}
+
+}  // namespace
+
+std::uint64_t local_snapshot_size_limit(std::uint64_t feature_capacity) {
+  const std::uint64_t needed_mib = feature_capacity / flags_per_mib + (feature_capacity % flags_per_mib != 0);
+  // Held far below the overflow of the byte count.
+  return std::clamp<std::uint64_t>(needed_mib, minimum_limit_mib, std::uint64_t{1} << 40) * mebibyte;
+}
+
+std::size_t remove_orphan_temp_files(const std::filesystem::path& dir, const std::filesystem::path& target) {
+  const std::string prefix = target.filename().string() + std::string(temp_file_infix);
+  std::error_code error;
+  std::filesystem::directory_iterator entries(dir, error);
+  if (error) return 0;
+  auto log = logging::get("quennet::snapshot_file");
+  std::size_t removed = 0;
+  for (const std::filesystem::directory_iterator end; entries != end;) {
+    const std::filesystem::path path = entries->path();
+    if (lossy_utf8(path.filename().native()).starts_with(prefix)) {
+      std::error_code removal;
+      if (std::filesystem::remove(path, removal) && !removal) {
+        log->info("Removed orphan snapshot temp file {}", lossy_utf8(path.native()));
+        ++removed;
+      }
+    }
+    entries.increment(error);
+    if (error) break;
+  }
+  return removed;
+}
+
+boost::asio::awaitable<bool> restore_local_snapshot(std::shared_ptr<state::AppState> state, std::string dir,
+                                                    std::uint64_t feature_capacity) {
+  if (dir.empty()) co_return false;
+  auto log = logging::get("quennet");
+  const std::filesystem::path path = state::local_snapshot_path(dir, state->client_id);
+  const std::string shown = path.string();
+
+  if (const std::size_t removed = remove_orphan_temp_files(dir, path); removed > 0) {
+    log->info("Removed {} orphan snapshot temp file(s) in {}", removed, dir);
+  }
+
+  const std::uint64_t limit = local_snapshot_size_limit(feature_capacity);
+  std::optional<FileRead> read;
+  try {
+    // A named job: g++ 12 destroys a temporary argument inside co_await twice.
+    auto job = [path, limit] { return read_limited(path, limit); };
+    read = co_await runtime::run_blocking(state->blocking_executor, std::move(job));
+  } catch (const std::exception& failure) {
+    read = FileRead{FileRead::Kind::Failed, {}, std::string("background task failed: ") + failure.what()};
+  } catch (...) {
+    read = FileRead{FileRead::Kind::Failed, {}, "background task failed"};
+  }
+  switch (read->kind) {
+    case FileRead::Kind::Missing:
+      log->info("No local snapshot at {}", shown);
+      co_return false;
+    case FileRead::Kind::Failed:
+      log->error("Ignoring local snapshot {}: {}", shown, read->error);
+      co_return false;
+    case FileRead::Kind::TooLarge:
+      log->error("Ignoring local snapshot {}: larger than {} MiB", shown, limit / mebibyte);
+      co_return false;
+    case FileRead::Kind::Read:
+      break;
+  }
+
+  const state::LocalKey key = state::derive_local_snapshot_key(state->client_id, state->client_secret);
+  Checked checked = check_file(read->bytes, key, state->client_id);
+  read.reset();
+  if (!checked.document) {
+    log->error("Ignoring local snapshot {}: {}", shown, snapshot_file_error_fmt(checked.error));
+    co_return false;
+  }
+  corvel::EdgeSnapshot& document = *checked.document;
+  if (state::check_reported_team(*state->team_binding, document.team_id, true) == state::TeamBindOutcome::Kept) {
+    log->error("Ignoring local snapshot {}: {}", shown, snapshot_file_error_fmt(SnapshotFileError::OtherTeam));
+    co_return false;
+  }
+
+  std::size_t stored = 0;
+  for (corvel::FeatureFull& feature : document.features) {
+    if (feature.team_id != document.team_id) {
+      log->warn("Local snapshot {}: skipping feature '{}' of another team", shown, feature.key);
+      continue;
+    }
+    state->feature_cache->cache_feature(std::make_shared<const corvel::FeatureFull>(std::move(feature)));
+    ++stored;
+  }
+
+  const state::WallTime now = state->status->clock().now();
+  restore_credentials(*state->client_cache, document.credentials, key, now);
+
+  const state::WallTime generated_at = state::wall_time_from_unix_ms(document.generated_at_unix_ms);
+  const bool from_bootstrap = document.source == "bootstrap";
+  if (from_bootstrap && !document.clients.empty()) {
+    std::vector<state::ExportedClient> clients;
+    clients.reserve(document.clients.size());
+    for (const corvel::ExportedClient& client : document.clients) {
+      clients.push_back(state::ExportedClient{client.api_key_hash, client.client_info});
+    }
+    state->client_cache->restore_verified_clients(std::move(clients), generated_at, document.team_id);
+  }
+
+  if (document.relay_status && state->relay) {
+    if (document.node_id.empty() || document.node_id == state->node_id) {
+      state->relay->registration.send(
+          state::RelayRegistration{document.relay_status->registered, document.relay_status->reason});
+    } else {
+      log->warn("Ignoring the relay status of local snapshot {}: it belongs to node '{}', this is node '{}'", shown,
+                document.node_id, state->node_id);
+    }
+  }
+
+  state->last_server_time_ms.store(document.backend_synced_at_unix_ms);
+  state->loaded_snapshot_generated_ms.store(document.backend_synced_at_unix_ms > 0
+                                                ? document.backend_synced_at_unix_ms
+                                                : std::max<std::int64_t>(document.generated_at_unix_ms, 0));
+  state->status->set_snapshot_loaded(from_bootstrap ? state::ConfigSource::bootstrap : state::ConfigSource::local,
+                                     generated_at);
+
+  const std::chrono::nanoseconds age = generated_at > now ? std::chrono::nanoseconds(0)
+                                                          : state::saturating_difference(now, generated_at);
+  log->info("Loaded {} feature(s) and {} credential(s) of team '{}' from local snapshot {}, generated {} ago", stored,
+            document.credentials.size(), document.team_id, shown, text::duration_notation(age));
+  co_return true;
+}
+
+}  // namespace quennet::snapshot_file

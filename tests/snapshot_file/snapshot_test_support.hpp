@@ -1,0 +1,150 @@
+#pragma once
+// A state of one edge for the local snapshot tests: built like the program builds it, with
+// manual clocks, a snapshot directory of its own and every log line captured.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cache/clock.hpp"
+#include "grpc/feature_evaluation_client.hpp"
+#include "logging/logging.hpp"
+#include "runtime/runtime.hpp"
+#include "state/app_state.hpp"
+
+namespace quennet::snapshot_file::testing {
+
+namespace fs = std::filesystem;
+
+// Every log line of every target, as "LEVEL target message", from DEBUG up.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    static std::atomic<int> counter{0};
+    path_ = fs::temp_directory_path() /
+            ("quennet_snapshot_log_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".log");
+    const std::string yaml = "appenders:\n  capture:\n    kind: file\n    path: '" + path_.string() +
+                             "'\n    encoder: {kind: pattern, pattern: '{l} {t} {m}{n}'}\n"
+                             "root: {level: debug, appenders: [capture]}\n";
+    auto error = logging::init_from_text(yaml, "snapshot-test.yaml");
+    EXPECT_FALSE(error) << *error;
+  }
+  ~CapturedLog() {
+    (void)logging::init_from_text("root: {level: off}\n", "silent.yaml");
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+  }
+
+  std::vector<std::string> lines() const {
+    logging::flush_all();
+    std::vector<std::string> read;
+    std::ifstream file(path_);
+    for (std::string line; std::getline(file, line);) read.push_back(line);
+    return read;
+  }
+  // The lines that begin with `prefix`.
+  std::vector<std::string> lines_starting(std::string_view prefix) const {
+    std::vector<std::string> found;
+    for (auto& line : lines()) {
+      if (line.starts_with(prefix)) found.push_back(line);
+    }
+    return found;
+  }
+
+ private:
+  fs::path path_;
+};
+
+struct EdgeSettings {
+  std::string client_id = "edge-client";
+  std::string client_secret = "edge-secret";
+  bool relay = false;
+  std::uint64_t stale_if_error_secs = 3600;
+  std::uint64_t max_capacity = 10000;
+};
+
+class SnapshotFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    directory_ = fs::temp_directory_path() /
+                 ("quennet-snapshot-" + std::to_string(::getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(directory_);
+    fs::create_directories(directory_);
+  }
+  void TearDown() override { fs::remove_all(directory_); }
+
+  std::shared_ptr<state::AppState> build(const EdgeSettings& settings = {}) {
+    config::EdgeConfig config;
+    config.backend_grpc = "http://127.0.0.1:1";
+    config.client_id = settings.client_id;
+    config.client_secret = settings.client_secret;
+    config.snapshot.dir = directory_.string();
+    config.relay.enabled = settings.relay;
+    config.resilience.client_stale_if_error_secs = settings.stale_if_error_secs;
+    config.cache.max_capacity = settings.max_capacity;
+    state::AppStateOptions options;
+    options.open_backend_client = [](const config::EdgeConfig&) {
+      return state::BackendClientOpening{std::make_shared<const rpc::FeatureEvaluationClient>(nullptr), {}};
+    };
+    options.blocking_executor = runtime_.blocking_executor();
+    options.clock = monotonic_;
+    options.wall_clock = wall_;
+    auto built = state::build_app_state(config, "node-1", std::move(options));
+    EXPECT_FALSE(built.error) << *built.error;
+    return built.state;
+  }
+
+  // Serving the live stream's configuration, as after a completed stream snapshot.
+  void make_live(state::AppState& state) {
+    const state::WallTime now = wall_->now();
+    state.status->modify([&](state::EdgeStatus& status) {
+      status.synced_at = now;
+      status.stream_lost_at.reset();
+      status.snapshot_generated_at.reset();
+      status.config_source = state::ConfigSource::stream;
+    });
+    state.stream_connected = true;
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    std::optional<T> result;
+    runtime_.run([&]() -> boost::asio::awaitable<int> {
+      result.emplace(co_await std::move(task));
+      co_return 0;
+    });
+    return std::move(*result);
+  }
+
+  fs::path path_of(const std::string& client_id = "edge-client") const {
+    return directory_ / ("local-" + client_id + ".ksn");
+  }
+
+  static std::string read_file(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream contents;
+    contents << file.rdbuf();
+    return contents.str();
+  }
+  static void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  }
+
+  runtime::MainRuntime runtime_{2, 2};
+  std::shared_ptr<cache::ManualClock> monotonic_ = std::make_shared<cache::ManualClock>(1'000'000'000);
+  std::shared_ptr<state::ManualWallClock> wall_ =
+      std::make_shared<state::ManualWallClock>(state::WallTime(std::chrono::seconds(1'700'000'000)));
+  fs::path directory_;
+};
+
+}  // namespace quennet::snapshot_file::testing
