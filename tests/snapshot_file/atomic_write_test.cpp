@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -20,6 +19,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing::fs::path;
+using testing::read_file;
+using testing::write_file;
 
 class AtomicWriteTest : public testing::SnapshotFixture {
  protected:
@@ -81,24 +82,21 @@ TEST_F(AtomicWriteTest, FailuresLeaveThePreviousFileAndNoTemporaryFile) {
   EXPECT_THAT(names(directory_), ElementsAre("blocked.ksn", "local-c1.ksn", "plain"));
 }
 
-// A disk that fills up half-way: the process may write no more than 4 KiB per file, so the
-// write stops part of the way through the bytes. Run in a child process, whose limit dies with it.
+// A disk that fills up half-way: while the test lowers the process's file size limit to 4 KiB,
+// the write stops part of the way through the bytes (EFBIG instead of the SIGXFSZ signal).
 TEST_F(AtomicWriteTest, AWriteThatFailsHalfWayKeepsThePreviousFile) {
   const path target = directory_ / "local-c1.ksn";
   write_file(target, "previous");
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{4096, 4096};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    const auto error = write_file_atomically(target, std::string(64 * 1024, 'n'));
-    ::_exit(error == std::optional<std::string>("File too large") ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write must fail with the file size error";
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto saved_handler = ::signal(SIGXFSZ, SIG_IGN);
+  const rlimit small{4096, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto error = write_file_atomically(target, std::string(64 * 1024, 'n'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, saved_handler);
+
+  EXPECT_EQ(error, "File too large");
   EXPECT_EQ(read_file(target), "previous");
   EXPECT_THAT(names(directory_), ElementsAre("local-c1.ksn"));
 }

@@ -22,6 +22,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::CapturedLog;
 using testing::EdgeSettings;
+using testing::read_file;
+using testing::write_file;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t start_ms = 1'700'000'000'000;
@@ -124,6 +126,15 @@ TEST_F(LocalSnapshotTest, RefusedFilesLoadNothingAndSayWhy) {
        [&] {
          return envelope_bytes(good_payload, "hmac-sha256",
                                seal(good_payload, state::derive_local_snapshot_key("edge-client", "other-secret")));
+       },
+       "signature does not match"},
+      {"another client's file: its seal is checked before its client id",
+       [&] {
+         auto document = edge_document();
+         document.client_id = "other-client";
+         const std::string payload = encode_edge_snapshot(document);
+         return envelope_bytes(payload, "hmac-sha256",
+                               seal(payload, state::derive_local_snapshot_key("other-client", "edge-secret")));
        },
        "signature does not match"},
       {"signature of 31 bytes",

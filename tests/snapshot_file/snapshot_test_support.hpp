@@ -64,6 +64,17 @@ class CapturedLog {
   fs::path path_;
 };
 
+inline std::string read_file(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream contents;
+  contents << file.rdbuf();
+  return contents.str();
+}
+
+inline void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
 struct EdgeSettings {
   std::string client_id = "edge-client";
   std::string client_secret = "edge-secret";
@@ -128,16 +139,6 @@ class SnapshotFixture : public ::testing::Test {
 
   fs::path path_of(const std::string& client_id = "edge-client") const {
     return directory_ / ("local-" + client_id + ".ksn");
-  }
-
-  static std::string read_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream contents;
-    contents << file.rdbuf();
-    return contents.str();
-  }
-  static void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   }
 
   runtime::MainRuntime runtime_{2, 2};

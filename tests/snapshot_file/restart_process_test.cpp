@@ -1,0 +1,187 @@
+// The real binary after a restart with its backend away: it serves an evaluation from the local
+// snapshot that the writer left, while every connection to the backend address is refused.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "snapshot_file/local_snapshot.hpp"
+#include "snapshot_test_support.hpp"
+
+namespace quennet::snapshot_file {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using testing::write_file;
+
+constexpr const char* edge_client = "5f0c6e1a-2b3c-4d5e-8f90-123456789abc";
+constexpr const char* edge_secret = "edge-secret";
+constexpr const char* sdk_client = "0b1e2d3c-4a5b-4c6d-8e7f-0123456789ab";
+constexpr const char* sdk_secret = "sdk-secret";
+
+constexpr const char* logging_yaml = R"(appenders:
+  stdout:
+    kind: console
+    stream: stdout
+    encoder:
+      kind: pattern
+      pattern: "{l} {t} - {m}{n}"
+root:
+  level: info
+  appenders: [stdout]
+)";
+
+unsigned short unused_port() {
+  asio::io_context context;
+  asio::ip::tcp::acceptor probe(context, {asio::ip::make_address("127.0.0.1"), 0});
+  return probe.local_endpoint().port();
+}
+
+// The binary in `directory`, its output in files there; killed when the test ends.
+class EdgeProcess {
+ public:
+  EdgeProcess(const fs::path& directory, std::vector<std::string> environment) : directory_(directory) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(directory.c_str()) != 0) ::_exit(126);
+      const int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      std::vector<char*> env;
+      for (auto& entry : environment) env.push_back(entry.data());
+      env.push_back(nullptr);
+      char* argv[] = {const_cast<char*>(QUENNET_BINARY), nullptr};
+      ::execve(QUENNET_BINARY, argv, env.data());
+      ::_exit(127);
+    }
+  }
+  ~EdgeProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 30s) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (output().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  std::string output() const {
+    return testing::read_file(directory_ / "stdout.txt") +
+           testing::read_file(directory_ / "stderr.txt");
+  }
+
+ private:
+  fs::path directory_;
+  pid_t pid_ = -1;
+};
+
+// One HTTP/1.1 exchange; the whole answer as text, empty when the connection failed.
+std::string exchange(unsigned short port, const std::string& request) {
+  asio::io_context context;
+  asio::ip::tcp::socket socket(context);
+  boost::system::error_code error;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, error);
+  if (error) return {};
+  asio::write(socket, asio::buffer(request), error);
+  std::string answer;
+  asio::read(socket, asio::dynamic_buffer(answer), error);
+  return answer;
+}
+
+corvel::FeatureFull blue_flag() {
+  corvel::FeatureFull feature;
+  feature.id = "flag-1";
+  feature.key = "checkout";
+  feature.team_id = "team-a";
+  feature.feature_type = "Multivariate";
+  feature.active = true;
+  feature.kill_switch_enabled = true;
+  corvel::StageCriterionFull criterion;
+  criterion.priority = 1;
+  criterion.variant_selection_mode = "SPECIFIC_VARIANT";
+  criterion.selected_variant_control = "on";
+  corvel::FeatureStageFull stage;
+  stage.environment_id = "env-1";
+  stage.enabled = true;
+  stage.criterias.push_back(criterion);
+  feature.stages.push_back(stage);
+  feature.variants.push_back({"on", "\"blue\""});
+  feature.variants.push_back({"off", "\"grey\""});
+  return feature;
+}
+
+class RestartTest : public testing::SnapshotFixture {};
+
+TEST_F(RestartTest, ARestartedEdgeServesFromItsLocalSnapshotWithoutBackend) {
+  (void)logging::init_from_text("root: {level: off}\n", "silent.yaml");
+  // The edge that ran before: live on its stream, it verified an SDK client and held one flag.
+  wall_->set(std::chrono::system_clock::now());
+  auto before = build({.client_id = edge_client, .client_secret = edge_secret});
+  state::check_reported_team(*before->team_binding, "team-a", false);
+  make_live(*before);
+  before->feature_cache->cache_feature(std::make_shared<const corvel::FeatureFull>(blue_flag()));
+  corvel::GetClientInfoResponse info;
+  info.id = sdk_client;
+  info.team_id = "team-a";
+  info.name = "SDK client";
+  info.enabled = true;
+  info.client_type = "server";
+  info.environment_id = "env-1";
+  before->client_cache->remember_client_info(state::credential_cache_key(sdk_client, sdk_secret), info, wall_->now(),
+                                             sdk_client, sdk_secret);
+  before->store_changed = true;
+  ASSERT_EQ(run(write_local_snapshot_now(before)), SnapshotWriteOutcome::Written);
+
+  // The restart: the backend's address refuses every connection.
+  const fs::path home = directory_ / "home";
+  fs::create_directories(home);
+  write_file(home / "logging.yaml", logging_yaml);
+  const unsigned short http_port = unused_port();
+  EdgeProcess edge(home, {"EDGE_BACKEND_GRPC=http://127.0.0.1:" + std::to_string(unused_port()),
+                          "EDGE_HTTP_ADDR=127.0.0.1:" + std::to_string(http_port),
+                          std::string("EDGE_CLIENT_ID=") + edge_client,
+                          std::string("EDGE_CLIENT_SECRET=") + edge_secret, "EDGE_NODE_ID=restart-node",
+                          "EDGE_SNAPSHOT__DIR=" + directory_.string(), "EDGE_RETRY__BASE_DELAY_MS=10",
+                          "EDGE_RETRY__MAX_ATTEMPTS=1"});
+  ASSERT_TRUE(edge.wait_for_output("INFO quennet - Loaded 1 feature(s) and 1 credential(s) of team 'team-a' from "
+                                   "local snapshot " +
+                                   path_of(edge_client).string() + ", generated "))
+      << edge.output();
+  ASSERT_TRUE(edge.wait_for_output("quennet listening on")) << edge.output();
+
+  const std::string body = R"({"context":{"targetingKey":"user-1"}})";
+  const std::string request = "POST /ofrep/v1/evaluate/flags/checkout HTTP/1.1\r\nHost: edge\r\n"
+                              "Authorization: Bearer " + std::string(sdk_client) + "." + sdk_secret +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\nConnection: close\r\n\r\n" + body;
+  std::string answer;
+  for (int attempt = 0; attempt < 200 && answer.empty(); ++attempt) {
+    answer = exchange(http_port, request);
+    if (answer.empty()) std::this_thread::sleep_for(20ms);  // until the listener is up
+  }
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer << "\n" << edge.output();
+  EXPECT_NE(answer.find("\"value\":\"blue\""), std::string::npos) << answer;
+  std::string lower = answer;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  EXPECT_NE(lower.find("kestrune-config-source: local\r\n"), std::string::npos) << answer;
+}
+
+}  // namespace
+}  // namespace quennet::snapshot_file
