@@ -16,6 +16,7 @@
 #include "logging/logging.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/time.hpp"
+#include "snapshot_file/local_snapshot.hpp"
 #include "state/assignments.hpp"
 #include "state/relay_state.hpp"
 
@@ -183,11 +184,10 @@ class Companions {
   std::vector<runtime::AbortHandle> handles_;
 };
 
-// The local snapshot written at the end of a stream whose configuration is live. The writer comes
-// with the local snapshot work; until it is there, nothing is written at this point.
+// The local snapshot written at the end of a stream whose configuration is live: what changed since
+// the writer's last tick is kept before the configuration counts as a lost stream's.
 asio::awaitable<void> write_local_snapshot_at_stream_end(const std::shared_ptr<state::AppState>& state) {
-  (void)state;
-  co_return;
+  co_await snapshot_file::write_local_snapshot_now(state);
 }
 
 }  // namespace
