@@ -3,6 +3,9 @@
 #include "grpc_client/stream.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "evaluation_test_support.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/time_source.hpp"
+#include "snapshot_file/snapshot_codec.hpp"
 #include "state/relay_state.hpp"
 
 namespace quennet::grpc_client {
@@ -111,10 +115,14 @@ class UpdateStreamTest : public ::testing::Test {
     config::EdgeConfig config = handlers::testing::evaluation_test_config();
     config.relay.enabled = relay;
     config.relay.serve_http = serve_http;
+    config.snapshot.dir = snapshot_dir;
     edge.emplace(config, serve_http);
     edge->backend.get_client_info.answer(handlers::testing::client_info(edge_client_id));
     settings.backend_grpc = edge->backend.address();
   }
+
+  // The local snapshot directory of the next edge made; empty: none.
+  std::string snapshot_dir;
 
   void start() {
     if (!edge) make_edge();
@@ -311,6 +319,31 @@ TEST_F(UpdateStreamTest, ALaggedMarkerKeepsTheStoreAndResyncsOnTheNextStream) {
   push_and_settle(*resync, {item(make_flag("id-x", "flag-x")), completion()});
   EXPECT_FALSE(stored("flag-y"));
   EXPECT_EQ(count_lines("warning|Lagged marker: keeping cache and resyncing"), 2u);
+}
+
+TEST_F(UpdateStreamTest, TheEndOfALiveStreamWritesTheLocalSnapshot) {
+  const std::filesystem::path directory =
+      std::filesystem::temp_directory_path() / ("quennet-stream-snapshot-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(directory);
+  snapshot_dir = directory.string();
+  make_edge();
+  start();
+  auto session = stream();
+  ASSERT_NE(session, nullptr);
+  push_and_settle(*session, {item(make_flag("id-x", "flag-x")), completion()});
+  const std::filesystem::path path = *edge->state->snapshot_path;
+  EXPECT_FALSE(std::filesystem::exists(path)) << "no periodic writer runs here";
+  session->finish();
+  ASSERT_TRUE(wait_for_line("warning|Stream connection closed, will retry in 1s"));
+  std::ifstream file(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto envelope = snapshot_file::decode_signed_edge_snapshot(bytes);
+  ASSERT_TRUE(envelope.has_value());
+  auto document = snapshot_file::decode_edge_snapshot(envelope->payload);
+  ASSERT_TRUE(document.has_value());
+  ASSERT_EQ(document->features.size(), 1u);
+  EXPECT_EQ(document->features[0].key, "flag-x");
+  std::filesystem::remove_all(directory);
 }
 
 TEST_F(UpdateStreamTest, ReconnectDelaysDoubleUpToTheMaximumWhileTheBackendIsUnreachable) {
