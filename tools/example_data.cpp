@@ -1,9 +1,8 @@
 #include "example_data.hpp"
 
+#include <boost/json.hpp>
 #include <fstream>
 #include <sstream>
-
-#include <boost/json.hpp>
 
 namespace quennet::tools {
 

@@ -25,7 +25,7 @@ struct SourceUrl {
   std::string text;    // the address that is fetched
   std::string scheme;  // lower-case
   std::string host;
-  std::string shown;   // without user name, password, query and fragment
+  std::string shown;  // without user name, password, query and fragment
 };
 
 struct UrlCheck {

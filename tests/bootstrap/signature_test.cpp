@@ -1,12 +1,13 @@
 // The signature of bootstrap snapshot files: key ids, the signed message and strict verification.
 
-#include <algorithm>
-#include <string>
+#include "bootstrap/signature.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "bootstrap/signature.hpp"
+#include <algorithm>
+#include <string>
+
 #include "crypto/crypto.hpp"
 #include "startup/startup_checks.hpp"
 

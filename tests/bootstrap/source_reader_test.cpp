@@ -1,7 +1,10 @@
 // Reading bootstrap sources: the address rule, the shown form, files, and downloads from local test
 // servers (TLS with a test CA, and plain http on loopback).
 
+#include "bootstrap/source_reader.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -9,9 +12,6 @@
 #include <fstream>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "bootstrap/source_reader.hpp"
 #include "test_certificates.hpp"
 #include "test_http_server.hpp"
 
@@ -103,9 +103,8 @@ TEST(SourceUrl, StatusTextCarriesTheReasonPhrase) {
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("quennet-source-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("quennet-source-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -160,8 +159,8 @@ TEST(Download, FetchesOverTlsTrustingTheGivenAuthorityOnly) {
   EXPECT_NE(untrusted.error->find("certificate"), std::string::npos) << *untrusted.error;
 
   // localhost is in the server certificate as well.
-  ReadOutcome by_name = read_source(
-      "https://localhost:" + std::to_string(server.port()) + "/snap.bin", trusting_test_ca());
+  ReadOutcome by_name =
+      read_source("https://localhost:" + std::to_string(server.port()) + "/snap.bin", trusting_test_ca());
   ASSERT_FALSE(by_name.error) << *by_name.error;
 }
 
@@ -198,8 +197,10 @@ TEST(Download, RefusesAnswersThatAreNotASnapshot) {
 TEST(Download, RefusesBodiesPastTheLimitWithoutReadingThemToTheEnd) {
   TestHttpServer server;
   // Announced too large: refused before the body is read.
-  server.route("/announced", TestResponse{200, "OK", {{"Content-Length", std::to_string(max_snapshot_bytes + 1)}}, "",
-                                          max_snapshot_bytes + 1});
+  server.route(
+      "/announced",
+      TestResponse{
+          200, "OK", {{"Content-Length", std::to_string(max_snapshot_bytes + 1)}}, "", max_snapshot_bytes + 1});
   EXPECT_EQ(read_source(server.url("/announced"), FetchSettings{}).error, "larger than 64 MiB");
   EXPECT_LT(server.streamed_bytes_sent(), std::uint64_t{16} << 20);
 

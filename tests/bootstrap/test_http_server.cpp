@@ -1,7 +1,5 @@
 #include "test_http_server.hpp"
 
-#include <condition_variable>
-
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,6 +7,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <condition_variable>
 
 namespace quennet::bootstrap::testing {
 
@@ -39,7 +38,8 @@ void serve(Stream& stream, TestHttpServer::Impl& impl, std::atomic<std::uint64_t
   head = head.substr(0, head.find("\r\n\r\n"));
   const auto first_space = head.find(' ');
   const auto second_space = head.find(' ', first_space + 1);
-  const std::string path = head.substr(first_space + 1, second_space - first_space - 1);
+  std::string path = head.substr(first_space + 1, second_space - first_space - 1);
+  path = path.substr(0, path.find('?'));
 
   TestResponse response(404, "Not Found");
   {

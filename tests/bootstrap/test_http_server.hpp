@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,8 +23,9 @@ namespace quennet::bootstrap::testing {
 
 struct TestResponse {
   TestResponse() = default;
-  TestResponse(int status_code, std::string reason_phrase, std::vector<std::pair<std::string, std::string>> header_lines = {},
-               std::string body_bytes = {}, std::uint64_t streamed = 0, std::shared_future<void> release_when = {})
+  TestResponse(int status_code, std::string reason_phrase,
+               std::vector<std::pair<std::string, std::string>> header_lines = {}, std::string body_bytes = {},
+               std::uint64_t streamed = 0, std::shared_future<void> release_when = {})
       : status(status_code),
         reason(std::move(reason_phrase)),
         headers(std::move(header_lines)),
@@ -54,6 +55,7 @@ class TestHttpServer {
   // "http://127.0.0.1:PORT/path" or "https://...".
   std::string url(const std::string& path) const;
 
+  // Routes by path; a query is not part of it.
   void route(const std::string& path, TestResponse response);
   // The request heads received, in order ("GET /path", then the header lines).
   std::vector<std::string> requests() const;
