@@ -120,7 +120,9 @@ class BootstrapTest : public ::testing::Test {
 
   std::shared_ptr<runtime::ManualTimeSource> time_ =
       std::make_shared<runtime::ManualTimeSource>(runtime::SteadyTime(1h), test_epoch);
-  runtime::MainRuntime runtime_{2, 2};
+  // One worker: the manual time source cancels a sleeper's timer through its executor, and on a
+  // second worker that cancel could run before the sleeper's wait has begun and be lost.
+  runtime::MainRuntime runtime_{1, 2};
   TestKeys keys_;
   config::EdgeConfig config_;
   std::shared_ptr<state::AppState> state_;
