@@ -1,8 +1,9 @@
 #include "example_data.hpp"
 
-#include <boost/json.hpp>
 #include <fstream>
 #include <sstream>
+
+#include <boost/json.hpp>
 
 namespace quennet::tools {
 

@@ -16,7 +16,6 @@
 // The file format is described in the README ("Signed bootstrap snapshots").
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +24,8 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+
+#include <sodium.h>
 
 #include "bootstrap/signature.hpp"
 #include "crypto/crypto.hpp"

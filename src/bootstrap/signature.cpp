@@ -1,9 +1,9 @@
 #include "bootstrap/signature.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <stdexcept>
+
+#include <sodium.h>
 
 #include "crypto/crypto.hpp"
 

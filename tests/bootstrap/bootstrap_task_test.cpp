@@ -1,9 +1,6 @@
 // The bootstrap task against files and local servers: what an applied snapshot leaves, the retry
 // schedule on a manual time source, its ends, and the race with the update stream.
 
-#include "bootstrap/bootstrap_task.hpp"
-
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "bootstrap/bootstrap_task.hpp"
 #include "bootstrap_test_support.hpp"
 #include "captured_log.hpp"
 #include "runtime/runtime.hpp"

@@ -1,13 +1,12 @@
 // The signature of bootstrap snapshot files: key ids, the signed message and strict verification.
 
-#include "bootstrap/signature.hpp"
+#include <algorithm>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include <algorithm>
-#include <string>
-
+#include "bootstrap/signature.hpp"
 #include "crypto/crypto.hpp"
 #include "startup/startup_checks.hpp"
 

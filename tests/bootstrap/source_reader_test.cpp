@@ -1,10 +1,7 @@
 // Reading bootstrap sources: the address rule, the shown form, files, and downloads from local test
 // servers (TLS with a test CA, and plain http on loopback).
 
-#include "bootstrap/source_reader.hpp"
-
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,6 +9,9 @@
 #include <fstream>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "bootstrap/source_reader.hpp"
 #include "test_certificates.hpp"
 #include "test_http_server.hpp"
 

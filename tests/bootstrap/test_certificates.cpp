@@ -1,12 +1,12 @@
 #include "test_certificates.hpp"
 
+#include <memory>
+#include <stdexcept>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <memory>
-#include <stdexcept>
 
 namespace quennet::bootstrap::testing {
 

@@ -1,5 +1,7 @@
 #include "test_http_server.hpp"
 
+#include <condition_variable>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -7,7 +9,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-#include <condition_variable>
 
 namespace quennet::bootstrap::testing {
 

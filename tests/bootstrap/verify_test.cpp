@@ -1,10 +1,10 @@
 // The checks of a bootstrap file, in their order, with the texts that the log shows.
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "bootstrap/bootstrap_task.hpp"
 #include "bootstrap_test_support.hpp"
