@@ -35,19 +35,11 @@ Verified refuse(SnapshotFileError error) {
                   error == SnapshotFileError::NotNewer};
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 bool lists_client(const corvel::EdgeSnapshot& document, std::string_view client_id, std::string_view client_secret) {
   return std::any_of(document.clients.begin(), document.clients.end(), [&](const corvel::ExportedClient& client) {
     return client.client_info && client.client_info->id == client_id &&
            client.client_info->team_id == document.team_id &&
-           crypto::sha256_hex_matches(client_secret, ascii_lower(client.api_key_hash));
+           crypto::sha256_hex_matches(client_secret, text::ascii_lower(client.api_key_hash));
   });
 }
 
