@@ -302,7 +302,7 @@ boost::asio::awaitable<CredentialVerdict> verify_client_credentials(const std::s
   std::optional<RecheckResult> result = finished ? cell->take() : std::nullopt;
   if (!result) {
     log->debug("Re-check of client '{}' takes over {}; serving its stale lookup", client_id,
-               duration_notation(settings.recheck_wait));
+               text::duration_notation(settings.recheck_wait));
     co_return verdict_of(std::move(cached));
   }
   if (result->task_failure) {
@@ -348,29 +348,5 @@ boost::asio::awaitable<std::shared_ptr<const CredentialVerdict>> check_client_cr
   return check_client_credentials_cached(state, client_id, secret, default_settings());
 }
 
-std::string duration_notation(std::chrono::nanoseconds duration) {
-  const std::int64_t count = std::max<std::int64_t>(duration.count(), 0);
-  struct Unit {
-    std::int64_t nanoseconds;
-    std::string_view name;
-    int decimals;
-  };
-  static constexpr std::array<Unit, 4> units = {
-      Unit{1'000'000'000, "s", 9}, Unit{1'000'000, "ms", 6}, Unit{1'000, "µs", 3}, Unit{1, "ns", 0}};
-  for (const Unit& unit : units) {
-    if (count < unit.nanoseconds && unit.nanoseconds != 1) continue;
-    std::string text = std::to_string(count / unit.nanoseconds);
-    std::int64_t remainder = count % unit.nanoseconds;
-    if (remainder != 0) {
-      std::string fraction = fmt::format("{:0{}}", remainder, unit.decimals);
-      while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-      text += '.';
-      text += fraction;
-    }
-    text += unit.name;
-    return text;
-  }
-  return "0ns";
-}
 
 }  // namespace quennet::grpc_client

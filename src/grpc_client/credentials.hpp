@@ -101,8 +101,4 @@ boost::asio::awaitable<CredentialVerdict> fetch_client_info(const std::shared_pt
 void cache_insert_client_lookup(state::ClientInfoCache& clients, std::string_view key, std::string_view client_id,
                                 std::string_view secret, rpc::StatusCode code);
 
-// A duration in the notation of log lines: the largest of s, ms, µs, ns that keeps the integer part
-// non-zero, the remainder as decimals without trailing zeros ("2s", "12.5s", "250ms", "0ns").
-std::string duration_notation(std::chrono::nanoseconds duration);
-
 }  // namespace quennet::grpc_client

@@ -19,6 +19,7 @@
 #include "snapshot_file/local_snapshot.hpp"
 #include "state/assignments.hpp"
 #include "state/relay_state.hpp"
+#include "text/text.hpp"
 
 namespace quennet::grpc_client {
 
@@ -193,27 +194,8 @@ asio::awaitable<void> write_local_snapshot_at_stream_end(const std::shared_ptr<s
 }  // namespace
 
 std::string duration_text(std::chrono::nanoseconds duration) {
-  if (duration.count() <= 0) return "0s";
-  struct Unit {
-    std::int64_t nanoseconds;
-    const char* name;
-    int decimals;
-  };
-  static constexpr Unit units[] = {{1'000'000'000, "s", 9}, {1'000'000, "ms", 6}, {1'000, "µs", 3}, {1, "ns", 0}};
-  const std::int64_t count = duration.count();
-  for (const Unit& unit : units) {
-    if (count < unit.nanoseconds) continue;
-    std::string text = std::to_string(count / unit.nanoseconds);
-    const std::int64_t remainder = count % unit.nanoseconds;
-    if (remainder != 0) {
-      std::string fraction = fmt::format("{:0{}}", remainder, unit.decimals);
-      while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-      text += '.';
-      text += fraction;
-    }
-    return text + unit.name;
-  }
-  return "0s";
+  // The stream's lines print a zero wait as "0s" where the general notation says "0ns".
+  return duration.count() <= 0 ? std::string("0s") : text::duration_notation(duration);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -516,14 +516,5 @@ TEST(CredentialKey, IsTheStoresKey) {
   }
 }
 
-TEST(DurationNotation, UsesTheLargestUnitWithANonZeroIntegerPart) {
-  const std::vector<std::pair<std::chrono::nanoseconds, std::string>> cases = {
-      {2s, "2s"},          {12500ms, "12.5s"}, {250ms, "250ms"},        {1ms, "1ms"},
-      {1500ns, "1.5µs"},   {999ns, "999ns"},   {0ns, "0ns"},            {1'000'000'001ns, "1.000000001s"},
-      {90s, "90s"},        {1001us, "1.001ms"},
-  };
-  for (const auto& [duration, text] : cases) EXPECT_EQ(duration_notation(duration), text);
-}
-
 }  // namespace
 }  // namespace quennet::grpc_client

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quennet::text {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(Utf8, StepAndDecodeReadOneSequence) {
   struct Case {
@@ -110,6 +115,15 @@ TEST(AsciiCase, LowersAndComparesOnlyAsciiLetters) {
   EXPECT_TRUE(ends_with_ignoring_ascii_case("x", ""));
   EXPECT_FALSE(ends_with_ignoring_ascii_case("son", "json"));
   EXPECT_FALSE(ends_with_ignoring_ascii_case("application/jsonx", "json"));
+}
+
+TEST(DurationNotation, UsesTheLargestUnitWithANonZeroIntegerPart) {
+  const std::vector<std::pair<std::chrono::nanoseconds, std::string>> cases = {
+      {2s, "2s"},          {12500ms, "12.5s"}, {250ms, "250ms"},        {1ms, "1ms"},
+      {1500ns, "1.5µs"},   {999ns, "999ns"},   {0ns, "0ns"},            {1'000'000'001ns, "1.000000001s"},
+      {90s, "90s"},        {1001us, "1.001ms"},
+  };
+  for (const auto& [duration, expected] : cases) EXPECT_EQ(duration_notation(duration), expected);
 }
 
 }  // namespace
