@@ -1,12 +1,16 @@
 #pragma once
 
 // A bounded multi-producer queue: producers on any thread offer items without waiting and learn at
-// once whether the item was accepted; consumer coroutines take items in batches, waiting when the
-// queue is empty.
+// once whether the item was accepted, or wait for room, or reserve a place first and fill it later;
+// consumer coroutines take items in batches, with a minimum, a maximum and a deadline, or wait
+// without taking (for runtime::select) and take with try_receive_batch. make_queue() hands out
+// reference-counted senders and one receiver: the queue closes when the last sender or the receiver
+// goes.
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -17,61 +21,155 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "runtime/time_source.hpp"
 #include "runtime/wait_list.hpp"
 
 namespace quennet::runtime {
 
 enum class SendResult { accepted, full, closed };
 
+// How a batch receive with a deadline ended.
+enum class BatchEnd {
+  items,     // at least the minimum was there (fewer only as the last items of a closed queue)
+  deadline,  // the deadline had passed: nothing was taken, even if items were there
+  closed,    // closed and drained: nothing more will come
+};
+
+template <class T>
+struct ReceivedBatch {
+  std::vector<T> items;
+  BatchEnd end = BatchEnd::items;
+};
+
 // Thread-safe. One short mutex guards the items; try_send never allocates once the storage has grown
 // to the queue's peak fill (it grows by doubling up to the capacity and never shrinks).
+// A waiting receiver is woken only once the items it asked for are there (or at its deadline, or at
+// the close), so producers do not wake a consumer that waits for a batch on every push.
 // Waits are cancellable through the awaiting coroutine's cancellation slot (operation_aborted); a
-// cancelled receive takes nothing and leaves wake-ups to the other receivers.
-// The queue must be destroyed before the contexts its receivers run on.
+// cancelled wait takes nothing and spends no wake-up.
+// The queue must be destroyed before the contexts its waiters run on.
 template <class T>
 class BoundedQueue {
   static_assert(std::is_nothrow_move_constructible_v<T>, "queued items are moved under the queue's lock");
 
  public:
+  class Permit;
+  class Sender;
+  class Receiver;
+
   // Throws std::invalid_argument when capacity is 0.
   explicit BoundedQueue(std::size_t capacity) : BoundedQueue(boost::asio::any_io_executor(), capacity) {}
   // `executor` serves waits whose handlers have no executor of their own; coroutines resume on theirs.
-  BoundedQueue(boost::asio::any_io_executor executor, std::size_t capacity)
-      : waiters_(std::move(executor)), capacity_(capacity) {
+  // Deadlines of batch receives are read on `time`.
+  BoundedQueue(boost::asio::any_io_executor executor, std::size_t capacity,
+               std::shared_ptr<const TimeSource> time = system_time_source())
+      : waiters_(std::move(executor)), capacity_(capacity), time_(std::move(time)) {
     if (capacity == 0) throw std::invalid_argument("a bounded queue needs a capacity of at least 1");
+    if (!time_) time_ = system_time_source();
   }
 
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
+  // --- Sending -------------------------------------------------------------------------------------
+
   // Non-blocking, any thread. The value is moved from only when it is accepted.
   SendResult try_send(T&& value) { return push(std::move(value)); }
   SendResult try_send(const T& value) { return push(value); }
 
-  // Waits until at least one item is queued or the queue is closed, then takes up to max_items (at
-  // least 1) in the order they were sent. An empty result means closed and drained.
-  boost::asio::awaitable<std::vector<T>> receive_batch(std::size_t max_items) {
-    check_batch_limit(max_items);
+  // Waits for room, then queues the value: accepted, or closed when the queue closed first (the value
+  // is then dropped; reserve() keeps it with the caller instead).
+  boost::asio::awaitable<SendResult> send(T value) {
     for (;;) {
       {
         std::lock_guard lock(waiters_.mutex());
-        if (count_ != 0 || closed_) co_return take_locked(max_items);
+        if (closed_) co_return SendResult::closed;
+        if (has_room_locked()) {
+          push_locked(std::move(value));
+          co_return SendResult::accepted;
+        }
       }
-      co_await waiters_.wait(&has_items_or_closed, this);
+      co_await waiters_.wait(&has_room_or_closed, this, room_tag);
     }
   }
 
-  // As receive_batch, but gives up at `deadline`: an empty result then means that nothing came in
-  // time (is_closed() tells the two apart).
-  boost::asio::awaitable<std::vector<T>> receive_batch_until(std::size_t max_items,
-                                                              std::chrono::steady_clock::time_point deadline) {
-    check_batch_limit(max_items);
+  // A place for one item, reserved now and filled later without any chance of refusal. Without a
+  // place (full or closed) the permit is empty and result() says why.
+  Permit try_reserve() {
+    std::lock_guard lock(waiters_.mutex());
+    if (closed_) return Permit(SendResult::closed);
+    if (!has_room_locked()) return Permit(SendResult::full);
+    ++reserved_;
+    return Permit(this, nullptr);
+  }
+
+  // Waits for room and reserves it; an empty permit when the queue closed first.
+  boost::asio::awaitable<Permit> reserve() {
     for (;;) {
       {
         std::lock_guard lock(waiters_.mutex());
-        if (count_ != 0 || closed_) co_return take_locked(max_items);
+        if (closed_) co_return Permit(SendResult::closed);
+        if (has_room_locked()) {
+          ++reserved_;
+          co_return Permit(this, nullptr);
+        }
       }
-      if (!co_await waiters_.wait_until(&has_items_or_closed, this, deadline)) co_return try_receive_batch(max_items);
+      co_await waiters_.wait(&has_room_or_closed, this, room_tag);
+    }
+  }
+
+  // --- Receiving -----------------------------------------------------------------------------------
+
+  // True when a receive would not wait: an item is queued, or the queue is closed and drained.
+  bool ready() const {
+    std::lock_guard lock(waiters_.mutex());
+    return count_ != 0 || finished_locked();
+  }
+
+  // Completes once ready() holds; takes nothing, so a wait that loses a race (runtime::select) loses
+  // no item. Take afterwards with try_receive_batch.
+  boost::asio::awaitable<void> wait_ready() {
+    Want want{this, 1};
+    for (;;) {
+      {
+        std::lock_guard lock(waiters_.mutex());
+        if (wants_met(&want)) co_return;
+      }
+      co_await waiters_.wait(&wants_met, &want, 1);
+    }
+  }
+
+  // Waits until at least one item is queued or the queue is closed, then takes up to max_items (at
+  // least 1) in the order they were sent. An empty result means closed and drained.
+  // It takes what it was woken for: do not race it against other waits (use wait_ready for that).
+  boost::asio::awaitable<std::vector<T>> receive_batch(std::size_t max_items) {
+    check_batch_limit(max_items);
+    Want want{this, 1};
+    for (;;) {
+      {
+        std::lock_guard lock(waiters_.mutex());
+        if (count_ != 0 || finished_locked()) co_return take_locked(max_items);
+      }
+      co_await waiters_.wait(&wants_met, &want, 1);
+    }
+  }
+
+  // Waits until at least min_items are queued (then takes up to max_items), the queue is closed (then
+  // takes what is left) or `deadline` has passed on the queue's time source. The deadline wins: once
+  // it has passed the result is `deadline` with nothing taken, even when items are there.
+  // min_items is at least 1 and at most max_items and the capacity (it is raised or lowered to fit).
+  boost::asio::awaitable<ReceivedBatch<T>> receive_batch(std::size_t min_items, std::size_t max_items,
+                                                          SteadyTime deadline) {
+    check_batch_limit(max_items);
+    Want want{this, std::clamp<std::size_t>(min_items, 1, std::min(max_items, capacity_))};
+    for (;;) {
+      {
+        std::lock_guard lock(waiters_.mutex());
+        if (time_->steady_now() >= deadline) co_return ReceivedBatch<T>{{}, BatchEnd::deadline};
+        if (count_ >= want.items || (closed_ && count_ != 0)) co_return ReceivedBatch<T>{take_locked(max_items), BatchEnd::items};
+        if (finished_locked()) co_return ReceivedBatch<T>{{}, BatchEnd::closed};
+      }
+      co_await waiters_.wait_until(&wants_met, &want, deadline, time_, want.items);
     }
   }
 
@@ -82,7 +180,10 @@ class BoundedQueue {
     return take_locked(max_items);
   }
 
-  // Refuses further items; queued items stay receivable, and waiting receivers wake up. Idempotent.
+  // --- State ---------------------------------------------------------------------------------------
+
+  // Refuses further items (reserved places may still be filled); queued items stay receivable, and
+  // every waiter wakes up. Idempotent.
   void close() {
     std::lock_guard lock(waiters_.mutex());
     closed_ = true;
@@ -94,35 +195,248 @@ class BoundedQueue {
     return closed_;
   }
 
+  // Closed, empty, and no reserved place left to fill: nothing will ever be received again.
+  bool is_finished() const {
+    std::lock_guard lock(waiters_.mutex());
+    return finished_locked();
+  }
+
   std::size_t size() const {
     std::lock_guard lock(waiters_.mutex());
     return count_;
   }
 
+  // Places neither filled nor reserved.
+  std::size_t free_slots() const {
+    std::lock_guard lock(waiters_.mutex());
+    return capacity_ - count_ - reserved_;
+  }
+
   std::size_t capacity() const noexcept { return capacity_; }
+  const std::shared_ptr<const TimeSource>& time_source() const noexcept { return time_; }
+
+  // A reserved place. Move-only; dropping an unused permit gives the place back. It must not outlive
+  // its queue (permits of a Sender keep the queue alive themselves).
+  class Permit {
+   public:
+    Permit() = default;
+    Permit(Permit&& other) noexcept
+        : queue_(std::exchange(other.queue_, nullptr)), keep_(std::move(other.keep_)), result_(other.result_) {}
+    Permit& operator=(Permit&& other) noexcept {
+      if (this != &other) {
+        release();
+        queue_ = std::exchange(other.queue_, nullptr);
+        keep_ = std::move(other.keep_);
+        result_ = other.result_;
+      }
+      return *this;
+    }
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    ~Permit() { release(); }
+
+    // True while the permit holds a place.
+    explicit operator bool() const noexcept { return queue_ != nullptr; }
+    // accepted for a permit that got a place (also once used); full or closed otherwise.
+    SendResult result() const noexcept { return result_; }
+
+    // Fills the place; never refused, also after the queue closed. The permit is then empty.
+    // Throws std::logic_error on an empty permit.
+    void send(T value) {
+      if (queue_ == nullptr) throw std::logic_error("a permit without a place cannot send");
+      std::exchange(queue_, nullptr)->fill_reserved(std::move(value));
+      keep_.reset();
+    }
+
+   private:
+    friend class BoundedQueue;
+    friend class Sender;
+    explicit Permit(SendResult refusal) : result_(refusal) {}
+    Permit(BoundedQueue* queue, std::shared_ptr<BoundedQueue> keep)
+        : queue_(queue), keep_(std::move(keep)), result_(SendResult::accepted) {}
+    void release() noexcept {
+      if (queue_ != nullptr) std::exchange(queue_, nullptr)->release_reserved();
+      keep_.reset();
+    }
+
+    BoundedQueue* queue_ = nullptr;
+    std::shared_ptr<BoundedQueue> keep_;
+    SendResult result_ = SendResult::closed;
+  };
+
+  // A sending end. Copies count as senders; the queue closes when the last one goes. An empty
+  // (default-constructed or moved-from) sender refers to no queue.
+  class Sender {
+   public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<BoundedQueue> queue) : queue_(std::move(queue)) {
+      if (queue_) queue_->add_sender();
+    }
+    Sender(const Sender& other) : Sender(other.queue_) {}
+    Sender(Sender&& other) noexcept : queue_(std::move(other.queue_)) {}
+    Sender& operator=(const Sender& other) {
+      if (this != &other) *this = Sender(other);
+      return *this;
+    }
+    Sender& operator=(Sender&& other) noexcept {
+      if (this != &other) {
+        reset();
+        queue_ = std::move(other.queue_);
+      }
+      return *this;
+    }
+    ~Sender() { reset(); }
+
+    explicit operator bool() const noexcept { return queue_ != nullptr; }
+
+    SendResult try_send(T&& value) { return queue_->try_send(std::move(value)); }
+    SendResult try_send(const T& value) { return queue_->try_send(value); }
+    boost::asio::awaitable<SendResult> send(T value) { return queue_->send(std::move(value)); }
+    Permit try_reserve() { return keep_alive(queue_->try_reserve()); }
+    boost::asio::awaitable<Permit> reserve() { co_return keep_alive(co_await queue_->reserve()); }
+
+    bool is_closed() const { return queue_->is_closed(); }
+    std::size_t size() const { return queue_->size(); }
+    std::size_t free_slots() const { return queue_->free_slots(); }
+    std::size_t capacity() const noexcept { return queue_->capacity(); }
+
+    // Drops this sender now (the queue closes if it was the last one).
+    void reset() noexcept {
+      if (queue_) std::exchange(queue_, nullptr)->drop_sender();
+    }
+
+   private:
+    Permit keep_alive(Permit permit) const {
+      if (permit) permit.keep_ = queue_;
+      return permit;
+    }
+
+    std::shared_ptr<BoundedQueue> queue_;
+  };
+
+  // The receiving end. Move-only; the queue closes when it goes, so that later sends report closed.
+  class Receiver {
+   public:
+    Receiver() = default;
+    explicit Receiver(std::shared_ptr<BoundedQueue> queue) : queue_(std::move(queue)) {}
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+      if (this != &other) {
+        if (queue_) queue_->close();
+        queue_ = std::move(other.queue_);
+      }
+      return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() {
+      if (queue_) queue_->close();
+    }
+
+    explicit operator bool() const noexcept { return queue_ != nullptr; }
+
+    bool ready() const { return queue_->ready(); }
+    boost::asio::awaitable<void> wait_ready() { return queue_->wait_ready(); }
+    boost::asio::awaitable<std::vector<T>> receive_batch(std::size_t max_items) {
+      return queue_->receive_batch(max_items);
+    }
+    boost::asio::awaitable<ReceivedBatch<T>> receive_batch(std::size_t min_items, std::size_t max_items,
+                                                            SteadyTime deadline) {
+      return queue_->receive_batch(min_items, max_items, deadline);
+    }
+    std::vector<T> try_receive_batch(std::size_t max_items) { return queue_->try_receive_batch(max_items); }
+    // Closes the queue from the receiving side; what is queued stays receivable.
+    void close() { queue_->close(); }
+
+    bool is_closed() const { return queue_->is_closed(); }
+    bool is_finished() const { return queue_->is_finished(); }
+    std::size_t size() const { return queue_->size(); }
+    std::size_t capacity() const noexcept { return queue_->capacity(); }
+    const std::shared_ptr<const TimeSource>& time_source() const noexcept { return queue_->time_source(); }
+
+   private:
+    std::shared_ptr<BoundedQueue> queue_;
+  };
 
  private:
+  // Tags of waiters: 0 waits for room; n >= 1 waits for n items (or the end).
+  static constexpr std::size_t room_tag = 0;
+
+  struct Want {
+    BoundedQueue* queue;
+    std::size_t items;
+  };
+
   static void check_batch_limit(std::size_t max_items) {
     if (max_items == 0) throw std::invalid_argument("a batch needs room for at least 1 item");
   }
 
-  static bool has_items_or_closed(void* context) {
-    auto* self = static_cast<BoundedQueue*>(context);
-    return self->count_ != 0 || self->closed_;
+  // Mutex held.
+  bool has_room_locked() const noexcept { return count_ + reserved_ < capacity_; }
+  bool finished_locked() const noexcept { return closed_ && count_ == 0 && reserved_ == 0; }
+  bool enough_for_locked(std::size_t items) const noexcept {
+    return count_ >= items || (closed_ && (count_ != 0 || reserved_ == 0));
   }
+
+  static bool wants_met(void* context) {
+    auto* want = static_cast<Want*>(context);
+    return want->queue->enough_for_locked(want->items);
+  }
+  static bool has_room_or_closed(void* context) {
+    auto* self = static_cast<BoundedQueue*>(context);
+    return self->closed_ || self->has_room_locked();
+  }
+  static bool receiver_satisfied(void* context, std::size_t tag) {
+    return tag != room_tag && static_cast<BoundedQueue*>(context)->enough_for_locked(tag);
+  }
+  static bool is_room_waiter(void*, std::size_t tag) { return tag == room_tag; }
 
   template <class U>
   SendResult push(U&& value) {
     std::lock_guard lock(waiters_.mutex());
     if (closed_) return SendResult::closed;
-    if (count_ == capacity_) return SendResult::full;
+    if (!has_room_locked()) return SendResult::full;
+    push_locked(std::forward<U>(value));
+    return SendResult::accepted;
+  }
+
+  // Mutex held; there is room.
+  template <class U>
+  void push_locked(U&& value) {
     if (count_ == slots_.size()) grow();
     std::size_t tail = head_ + count_;
     if (tail >= slots_.size()) tail -= slots_.size();
     slots_[tail].emplace(std::forward<U>(value));
     ++count_;
-    if (waiters_.has_waiters()) waiters_.wake_one();
-    return SendResult::accepted;
+    if (waiters_.has_waiters()) waiters_.wake_all_where(&receiver_satisfied, this);
+  }
+
+  void fill_reserved(T&& value) {
+    std::lock_guard lock(waiters_.mutex());
+    --reserved_;
+    push_locked(std::move(value));
+  }
+
+  void release_reserved() noexcept {
+    std::lock_guard lock(waiters_.mutex());
+    --reserved_;
+    if (waiters_.has_waiters()) {
+      waiters_.wake_all_where(&is_room_waiter, this);
+      waiters_.wake_all_where(&receiver_satisfied, this);
+    }
+  }
+
+  void add_sender() {
+    std::lock_guard lock(waiters_.mutex());
+    ++senders_;
+  }
+
+  void drop_sender() noexcept {
+    std::lock_guard lock(waiters_.mutex());
+    if (--senders_ == 0) {
+      closed_ = true;
+      waiters_.wake_all();
+    }
   }
 
   // Mutex held; the storage is full and below the capacity.
@@ -151,17 +465,39 @@ class BoundedQueue {
     }
     count_ -= taken;
     if (count_ == 0) head_ = 0;
-    // A receiver that was woken for items it did not take passes the wake-up on.
-    else if (waiters_.has_waiters()) waiters_.wake_one();
+    if (taken != 0 && waiters_.has_waiters()) {
+      waiters_.wake_all_where(&is_room_waiter, this);
+      // Other receivers may still find what they wait for.
+      if (count_ != 0) waiters_.wake_all_where(&receiver_satisfied, this);
+    }
     return batch;
   }
 
   detail::WaitList waiters_;
   const std::size_t capacity_;
+  std::shared_ptr<const TimeSource> time_;
   std::vector<std::optional<T>> slots_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
+  std::size_t reserved_ = 0;
+  std::size_t senders_ = 0;
   bool closed_ = false;
 };
+
+// The two ends of a new queue.
+template <class T>
+struct QueueEnds {
+  typename BoundedQueue<T>::Sender sender;
+  typename BoundedQueue<T>::Receiver receiver;
+};
+
+// A queue reachable only through its ends: it closes when the last sender or the receiver goes.
+template <class T>
+QueueEnds<T> make_queue(std::size_t capacity, std::shared_ptr<const TimeSource> time = system_time_source(),
+                        boost::asio::any_io_executor executor = {}) {
+  auto queue = std::make_shared<BoundedQueue<T>>(std::move(executor), capacity, std::move(time));
+  QueueEnds<T> ends{typename BoundedQueue<T>::Sender(queue), typename BoundedQueue<T>::Receiver(queue)};
+  return ends;
+}
 
 }  // namespace quennet::runtime

@@ -13,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "logging/logging.hpp"
+#include "runtime/wait_list.hpp"
 
 namespace quennet::runtime {
 
@@ -44,6 +45,8 @@ struct AbortHandle::State {
   asio::cancellation_signal signal;
   std::atomic<bool> abort_requested{false};
   std::atomic<bool> finished{false};
+  // Coroutines waiting for the end; `finished` is set under its mutex.
+  detail::WaitList end_waiters;
 };
 
 void spawn_detached(asio::any_io_executor executor, asio::awaitable<void> task, std::string task_name) {
@@ -54,7 +57,9 @@ AbortHandle spawn_abortable(asio::any_io_executor executor, asio::awaitable<void
   auto state = std::make_shared<AbortHandle::State>(std::move(executor));
   asio::co_spawn(state->strand, run_logged(std::move(task), std::move(task_name)),
                  asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {
+                   std::lock_guard lock(state->end_waiters.mutex());
                    state->finished.store(true, std::memory_order_release);
+                   state->end_waiters.wake_all();
                  }));
   return AbortHandle(std::move(state));
 }
@@ -65,6 +70,14 @@ void AbortHandle::abort() const {
     // After the end the signal's handlers refer to operations that are gone.
     if (!state->finished.load(std::memory_order_acquire)) state->signal.emit(asio::cancellation_type::terminal);
   });
+}
+
+asio::awaitable<void> AbortHandle::wait_ready() const {
+  if (!state_) co_return;
+  auto state = state_;
+  co_await state->end_waiters.wait(
+      [](void* context) { return static_cast<State*>(context)->finished.load(std::memory_order_acquire); },
+      state.get());
 }
 
 bool AbortHandle::is_finished() const noexcept {

@@ -25,6 +25,10 @@ class AbortHandle {
   void abort() const;
   // True once the task has ended, whatever the way (true for a handle without a task).
   bool is_finished() const noexcept;
+  // The task's end as a branch of runtime::select: ready() is is_finished(), and wait_ready()
+  // completes once the task has ended (at once for a handle without a task).
+  bool ready() const noexcept { return is_finished(); }
+  boost::asio::awaitable<void> wait_ready() const;
 
   struct State;
 

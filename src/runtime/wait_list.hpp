@@ -6,12 +6,15 @@
 // can never miss each other.
 
 #include <chrono>
+#include <cstddef>
 #include <list>
 #include <memory>
 #include <mutex>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+
+#include "runtime/time_source.hpp"
 
 namespace quennet::runtime::detail {
 
@@ -20,6 +23,8 @@ class WaitList {
   // Evaluated with mutex() held when a waiter registers; true completes the wait at once. It may
   // also take something on the waiter's behalf (the async mutex takes the lock this way).
   using ReadyCheck = bool (*)(void* context);
+  // Chooses, with mutex() held, which waiters a wake_all_where() resumes, by the tag they registered with.
+  using TagMatch = bool (*)(void* context, std::size_t tag);
   using Deadline = std::chrono::steady_clock::time_point;
 
   // `fallback` serves handlers that have no executor of their own; coroutine waits never use it.
@@ -38,12 +43,19 @@ class WaitList {
   // Resumes the oldest waiter with "woken"; false when nobody waits.
   bool wake_one();
   void wake_all();
+  // Resumes, oldest first, every waiter whose tag `match` accepts.
+  void wake_all_where(TagMatch match, void* context);
 
   // Suspends until woken (or `ready` holds at registration). Returns true. Throws
   // boost::system::system_error(operation_aborted) when cancelled through the coroutine's
   // cancellation slot; a cancelled waiter leaves the list at once, so no wake-up is spent on it.
-  boost::asio::awaitable<bool> wait(ReadyCheck ready, void* context);
-  // As wait(), but returns false once `deadline` has passed without a wake-up.
+  // `tag` is the waiter's for wake_all_where().
+  boost::asio::awaitable<bool> wait(ReadyCheck ready, void* context, std::size_t tag = 0);
+  // As wait(), but returns false once `time`'s steady time has reached `deadline` without a wake-up.
+  // Exactly one of the wake-up and the deadline counts: a waiter woken is never also timed out.
+  boost::asio::awaitable<bool> wait_until(ReadyCheck ready, void* context, Deadline deadline,
+                                          std::shared_ptr<const TimeSource> time, std::size_t tag = 0);
+  // On the process's clocks.
   boost::asio::awaitable<bool> wait_until(ReadyCheck ready, void* context, Deadline deadline);
 
   struct Waiter;

@@ -10,7 +10,13 @@ namespace quennet::state {
 void Notification::notify_one() {
   std::lock_guard lock(core_->waiters.mutex());
   core_->pending = true;
-  core_->waiters.wake_one();
+  // Waiters that only watch take nothing, so a wake-up spent on one alone could leave a taker asleep.
+  core_->waiters.wake_all();
+}
+
+bool Notification::ready() const {
+  std::lock_guard lock(core_->waiters.mutex());
+  return core_->pending;
 }
 
 bool Notification::try_take() {
@@ -118,6 +124,22 @@ std::optional<UpdateBroadcast::Received> UpdateBroadcast::Receiver::try_receive(
 bool UpdateBroadcast::Receiver::has_news(void* context) {
   auto* self = static_cast<Receiver*>(context);
   return self->core_->tail != self->next_;
+}
+
+bool UpdateBroadcast::Receiver::ready() const {
+  std::lock_guard lock(core_->waiters.mutex());
+  return core_->tail != next_;
+}
+
+boost::asio::awaitable<void> UpdateBroadcast::Receiver::wait_ready() {
+  auto core = core_;
+  for (;;) {
+    {
+      std::lock_guard lock(core->waiters.mutex());
+      if (core->tail != next_) co_return;
+    }
+    co_await core->waiters.wait(&Receiver::has_news, this);
+  }
 }
 
 boost::asio::awaitable<UpdateBroadcast::Received> UpdateBroadcast::Receiver::receive() {

@@ -4,6 +4,8 @@
 // signal, a watched value with a version, and the bounded broadcast of applied updates with lag
 // detection. All are thread-safe; waits are cancellable through the awaiting coroutine's
 // cancellation slot. Receivers share the signal's core, so they may outlive the sending side.
+// Each offers ready() and a wait_ready() that takes nothing, so that it can be a branch of
+// runtime::select; the waits that also take (notified, changed, receive) must not be raced.
 
 #include <cstdint>
 #include <memory>
@@ -28,8 +30,9 @@ class Notification {
   boost::asio::awaitable<void> notified();
   // Takes a pending signal without waiting; false when there was none.
   bool try_take();
-  // Completes once a signal is pending, without taking it. Unlike notified(), it can lose a race
-  // against another wait without losing the signal: race this, then try_take().
+  // Whether a signal is pending. wait_ready() completes once one is, without taking it: unlike
+  // notified(), it can lose a race against another wait without losing the signal (then try_take()).
+  bool ready() const;
   boost::asio::awaitable<void> wait_ready();
 
  private:
@@ -78,6 +81,17 @@ class WatchValue {
     bool has_changed() const {
       std::lock_guard lock(core_->waiters.mutex());
       return core_->version != seen_;
+    }
+    bool ready() const { return has_changed(); }
+    // Completes once the version differs from the last one seen; marks nothing seen.
+    boost::asio::awaitable<void> wait_ready() {
+      for (;;) {
+        {
+          std::lock_guard lock(core_->waiters.mutex());
+          if (core_->version != seen_) co_return;
+        }
+        co_await core_->waiters.wait(&Receiver::differs, this);
+      }
     }
     // The current value, which counts as seen.
     T borrow_and_update() {
@@ -155,6 +169,9 @@ class UpdateBroadcast {
     std::optional<Received> try_receive();
     // Waits for the next update or lag report.
     boost::asio::awaitable<Received> receive();
+    // Whether try_receive() has something; wait_ready() completes once it has, and takes nothing.
+    bool ready() const;
+    boost::asio::awaitable<void> wait_ready();
 
    private:
     friend class UpdateBroadcast;

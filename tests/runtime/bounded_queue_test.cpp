@@ -20,6 +20,7 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
+#include "runtime/time_source.hpp"
 #include "test_support.hpp"
 
 namespace quennet::runtime {
@@ -125,7 +126,9 @@ TEST(BoundedQueue, ClosedQueueRefusesThenDrainsThenAnswersEmpty) {
   EXPECT_EQ(testing::run_to_end(context, queue.receive_batch(2)), (Batch{2, 3}));
   EXPECT_EQ(testing::run_to_end(context, queue.receive_batch(2)), (Batch{4}));
   EXPECT_EQ(testing::run_to_end(context, queue.receive_batch(2)), Batch{});
-  EXPECT_EQ(testing::run_to_end(context, queue.receive_batch_until(2, std::chrono::steady_clock::now() + 1h)), Batch{});
+  auto late = testing::run_to_end(context, queue.receive_batch(1, 2, std::chrono::steady_clock::now() + 1h));
+  EXPECT_EQ(late.end, BatchEnd::closed);
+  EXPECT_TRUE(late.items.empty());
   EXPECT_TRUE(queue.try_receive_batch(2).empty());
 }
 
@@ -152,26 +155,205 @@ TEST(BoundedQueue, WaitingReceiversWakeOnSendAndOnClose) {
   EXPECT_TRUE(testing::runs_dry(context));
 }
 
-TEST(BoundedQueue, ReceiveUntilGivesUpAtTheDeadlineAndLeavesNoWaiterBehind) {
+TEST(BoundedQueue, TimedReceiveEndsAtTheDeadlineWhichWinsOverQueuedItems) {
   asio::io_context context;
-  BoundedQueue<int> queue(10);
-  EXPECT_EQ(testing::run_to_end(context, queue.receive_batch_until(5, std::chrono::steady_clock::now() + 5ms)), Batch{});
-  EXPECT_FALSE(queue.is_closed());
+  auto time = std::make_shared<ManualTimeSource>();
+  BoundedQueue<int> queue(context.get_executor(), 10, time);
 
-  // A deadline already gone still hands over what is queued.
-  queue.try_send(1);
-  EXPECT_EQ(testing::run_to_end(context, queue.receive_batch_until(5, std::chrono::steady_clock::now() - 1s)), Batch{1});
-
-  // A send before the deadline completes the wait and releases its timer.
-  Outcome<Batch> waiting;
-  asio::co_spawn(context, queue.receive_batch_until(5, std::chrono::steady_clock::now() + 1h), record_into(waiting));
+  // Time reaches the deadline while the receive waits.
+  Outcome<ReceivedBatch<int>> waiting;
+  asio::co_spawn(context, queue.receive_batch(1, 5, time->steady_now() + 5s), record_into(waiting));
   settle(context);
   ASSERT_FALSE(waiting.done);
+  time->advance(4s);
+  settle(context);
+  ASSERT_FALSE(waiting.done);
+  time->advance(1s);
+  settle(context);
+  ASSERT_TRUE(waiting.done);
+  EXPECT_EQ(waiting.value->end, BatchEnd::deadline);
+  EXPECT_TRUE(waiting.value->items.empty());
+  EXPECT_FALSE(queue.is_closed());
+
+  // A deadline already gone wins over queued items: they stay queued.
+  queue.try_send(1);
+  auto late = testing::run_to_end(context, queue.receive_batch(1, 5, time->steady_now()));
+  EXPECT_EQ(late.end, BatchEnd::deadline);
+  EXPECT_TRUE(late.items.empty());
+  EXPECT_EQ(queue.size(), 1u);
+
+  // A send before the deadline completes the wait and ends its sleep.
+  auto on_time = testing::run_to_end(context, queue.receive_batch(1, 5, time->steady_now() + 1h));
+  EXPECT_EQ(on_time.end, BatchEnd::items);
+  EXPECT_EQ(on_time.items, Batch{1});
+  Outcome<ReceivedBatch<int>> second;
+  asio::co_spawn(context, queue.receive_batch(1, 5, time->steady_now() + 1h), record_into(second));
+  settle(context);
+  ASSERT_EQ(time->sleeper_count(), 1u);
+  queue.try_send(2);
+  settle(context);
+  ASSERT_TRUE(second.done);
+  EXPECT_EQ(second.value->items, Batch{2});
+  EXPECT_EQ(time->sleeper_count(), 0u);
+  EXPECT_TRUE(testing::runs_dry(context));
+}
+
+TEST(BoundedQueue, BatchReceiveWakesOnlyOnceItsMinimumIsQueued) {
+  asio::io_context context;
+  auto time = std::make_shared<ManualTimeSource>();
+  BoundedQueue<int> queue(context.get_executor(), 10, time);
+  Outcome<ReceivedBatch<int>> waiting;
+  asio::co_spawn(context, queue.receive_batch(3, 4, time->steady_now() + 1h), record_into(waiting));
+  settle(context);
+  for (int i = 0; i < 2; ++i) {
+    queue.try_send(i);
+    // The producer posted nothing for the receiver: it is not resumed below its minimum.
+    EXPECT_EQ(context.poll(), 0u) << "woken after " << i + 1 << " item(s)";
+    ASSERT_FALSE(waiting.done);
+  }
   queue.try_send(2);
   settle(context);
   ASSERT_TRUE(waiting.done);
-  EXPECT_EQ(*waiting.value, Batch{2});
+  EXPECT_EQ(waiting.value->end, BatchEnd::items);
+  EXPECT_EQ(waiting.value->items, (Batch{0, 1, 2}));
+
+  // A minimum above the maximum or the capacity is lowered to fit; the maximum still caps the take.
+  for (int i = 0; i < 6; ++i) queue.try_send(i);
+  auto capped = testing::run_to_end(context, queue.receive_batch(50, 4, time->steady_now() + 1h));
+  EXPECT_EQ(capped.items, (Batch{0, 1, 2, 3}));
+
+  // A closed queue hands over what is left below the minimum, then reports the end.
+  queue.close();
+  auto rest = testing::run_to_end(context, queue.receive_batch(5, 5, time->steady_now() + 1h));
+  EXPECT_EQ(rest.end, BatchEnd::items);
+  EXPECT_EQ(rest.items, (Batch{4, 5}));
+  EXPECT_EQ(testing::run_to_end(context, queue.receive_batch(5, 5, time->steady_now() + 1h)).end, BatchEnd::closed);
   EXPECT_TRUE(testing::runs_dry(context));
+}
+
+TEST(BoundedQueue, WaitingSendWaitsForRoomAndFailsOnClose) {
+  asio::io_context context;
+  BoundedQueue<int> queue(context.get_executor(), 2);
+  ASSERT_EQ(testing::run_to_end(context, queue.send(1)), SendResult::accepted);
+  ASSERT_EQ(queue.try_send(2), SendResult::accepted);
+
+  Outcome<SendResult> blocked, also_blocked;
+  asio::co_spawn(context, queue.send(3), record_into(blocked));
+  asio::co_spawn(context, queue.send(4), record_into(also_blocked));
+  settle(context);
+  ASSERT_FALSE(blocked.done);
+  EXPECT_EQ(queue.try_receive_batch(1), Batch{1});
+  settle(context);
+  ASSERT_TRUE(blocked.done);
+  EXPECT_EQ(*blocked.value, SendResult::accepted);
+  EXPECT_FALSE(also_blocked.done);  // the room went to the first waiter
+
+  queue.close();
+  settle(context);
+  ASSERT_TRUE(also_blocked.done);
+  EXPECT_EQ(*also_blocked.value, SendResult::closed);
+  EXPECT_EQ(queue.try_receive_batch(10), (Batch{2, 3}));
+  EXPECT_TRUE(testing::runs_dry(context));
+}
+
+TEST(BoundedQueue, ReservedPlacesCountAgainstTheCapacityAndAreFilledWithoutRefusal) {
+  asio::io_context context;
+  BoundedQueue<std::unique_ptr<int>> queue(context.get_executor(), 2);
+  auto first = queue.try_reserve();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first.result(), SendResult::accepted);
+  {
+    auto second = queue.try_reserve();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(queue.free_slots(), 0u);
+    auto refused = queue.try_reserve();
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.result(), SendResult::full);
+    EXPECT_EQ(queue.try_send(std::make_unique<int>(0)), SendResult::full);
+  }  // an unused permit gives its place back
+  EXPECT_EQ(queue.free_slots(), 1u);
+
+  // A receiver does not see the end while a reserved place may still be filled.
+  queue.close();
+  EXPECT_EQ(queue.try_reserve().result(), SendResult::closed);
+  Outcome<std::vector<std::unique_ptr<int>>> receiving;
+  asio::co_spawn(context, queue.receive_batch(5), record_into(receiving));
+  settle(context);
+  EXPECT_FALSE(queue.ready());
+  ASSERT_FALSE(receiving.done);
+  first.send(std::make_unique<int>(7));
+  EXPECT_FALSE(first);
+  settle(context);
+  ASSERT_TRUE(receiving.done);
+  ASSERT_EQ(receiving.value->size(), 1u);
+  EXPECT_EQ(*receiving.value->front(), 7);
+  EXPECT_TRUE(queue.is_finished());
+  EXPECT_THROW(first.send(std::make_unique<int>(8)), std::logic_error);
+
+  // The waiting form waits for room, and answers an empty permit once the queue closed.
+  BoundedQueue<int> small(context.get_executor(), 1);
+  ASSERT_EQ(small.try_send(1), SendResult::accepted);
+  Outcome<BoundedQueue<int>::Permit> reserving;
+  asio::co_spawn(context, small.reserve(), record_into(reserving));
+  settle(context);
+  ASSERT_FALSE(reserving.done);
+  small.try_receive_batch(1);
+  settle(context);
+  ASSERT_TRUE(reserving.done);
+  ASSERT_TRUE(*reserving.value);
+  reserving.value->send(2);
+  Outcome<BoundedQueue<int>::Permit> refused;
+  asio::co_spawn(context, small.reserve(), record_into(refused));
+  settle(context);
+  small.close();
+  settle(context);
+  ASSERT_TRUE(refused.done);
+  EXPECT_FALSE(*refused.value);
+  EXPECT_EQ(refused.value->result(), SendResult::closed);
+  EXPECT_EQ(small.try_receive_batch(5), Batch{2});
+  EXPECT_TRUE(testing::runs_dry(context));
+}
+
+TEST(BoundedQueue, ClosesWhenTheLastSenderOrTheReceiverGoes) {
+  {
+    auto [sender, receiver] = make_queue<int>(4);
+    auto copy = sender;
+    ASSERT_EQ(copy.try_send(1), SendResult::accepted);
+    auto permit = copy.try_reserve();
+    sender.reset();
+    EXPECT_FALSE(receiver.is_closed());
+    { auto moved = std::move(copy); }
+    EXPECT_TRUE(receiver.is_closed());
+    EXPECT_FALSE(receiver.is_finished());  // the permit keeps the queue and its place alive
+    permit.send(2);
+    EXPECT_EQ(receiver.try_receive_batch(5), (Batch{1, 2}));
+    EXPECT_TRUE(receiver.is_finished());
+  }
+  {
+    auto ends = make_queue<int>(4);
+    ends.receiver = BoundedQueue<int>::Receiver();
+    EXPECT_EQ(ends.sender.try_send(1), SendResult::closed);
+    EXPECT_EQ(ends.sender.try_reserve().result(), SendResult::closed);
+  }
+}
+
+TEST(BoundedQueue, WaitReadyTakesNothing) {
+  asio::io_context context;
+  BoundedQueue<int> queue(context.get_executor(), 4);
+  Outcome<bool> waiting;
+  asio::co_spawn(
+      context, [&]() -> asio::awaitable<bool> { co_await queue.wait_ready(); co_return true; }, record_into(waiting));
+  settle(context);
+  EXPECT_FALSE(queue.ready());
+  ASSERT_FALSE(waiting.done);
+  queue.try_send(1);
+  settle(context);
+  ASSERT_TRUE(waiting.done);
+  EXPECT_TRUE(queue.ready());
+  EXPECT_EQ(queue.try_receive_batch(4), Batch{1});
+  queue.close();
+  EXPECT_TRUE(queue.ready());  // closed and drained: a receive would not wait
+  testing::run_to_end(context, queue.wait_ready());
 }
 
 class QueueCancellation : public ::testing::TestWithParam<CancelWay> {};
@@ -210,7 +392,7 @@ TEST_P(QueueCancellation, CancelledTimedReceiveReleasesItsTimer) {
   asio::io_context context;
   BoundedQueue<int> queue(10);
   auto receiver = [&]() -> asio::awaitable<void> {
-    co_await queue.receive_batch_until(10, std::chrono::steady_clock::now() + 1h);
+    co_await queue.receive_batch(1, 10, std::chrono::steady_clock::now() + 1h);
   };
   CancellableTask task(context, GetParam(), receiver());
   settle(context);
