@@ -1,5 +1,7 @@
 #include "runtime/time_source.hpp"
 
+#include "runtime/wait_list.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -50,20 +52,44 @@ std::shared_ptr<const TimeSource> system_time_source() {
   return source;
 }
 
-// A sleeper is an entry that advance() marks due; the sleeper's own timer only paces its polling.
-namespace {
-struct Sleeper {
-  SteadyTime deadline;
-  std::shared_ptr<std::atomic<bool>> due;
-};
-}  // namespace
-
+// A sleeper waits in a wait list under the list's own mutex, tagged with its deadline; advance()
+// wakes the sleepers that are due, and each completion is posted to the sleeper's own executor.
+// Nothing polls, and nothing touches a timer from another thread.
 struct ManualTimeSource::State {
-  mutable std::mutex mutex;
+  mutable detail::WaitList sleepers;
   mutable std::condition_variable sleepers_changed;
+  // Guarded by sleepers.mutex().
   SteadyTime steady;
   WallTime wall;
-  std::list<Sleeper> sleepers;
+  std::size_t sleeping = 0;
+
+  static std::size_t tag_of(SteadyTime deadline) noexcept {
+    const auto count = deadline.time_since_epoch().count();
+    return count <= 0 ? 0 : static_cast<std::size_t>(count);
+  }
+
+  struct Registration {
+    State* state;
+    SteadyTime deadline;
+    bool counted = false;
+  };
+  // Mutex held. Counts the sleeper in when it has to wait.
+  static bool due_or_count_in(void* context) {
+    auto* registration = static_cast<Registration*>(context);
+    State& state = *registration->state;
+    if (registration->deadline <= state.steady) return true;
+    ++state.sleeping;
+    registration->counted = true;
+    state.sleepers_changed.notify_all();
+    return false;
+  }
+  // Mutex held. Counts every sleeper it lets go out.
+  static bool due_and_count_out(void* context, std::size_t tag) {
+    auto* state = static_cast<State*>(context);
+    if (tag > tag_of(state->steady)) return false;
+    --state->sleeping;
+    return true;
+  }
 };
 
 ManualTimeSource::ManualTimeSource()
@@ -77,83 +103,68 @@ ManualTimeSource::ManualTimeSource(SteadyTime steady_start, WallTime wall_start)
 ManualTimeSource::~ManualTimeSource() = default;
 
 SteadyTime ManualTimeSource::steady_now() const noexcept {
-  std::lock_guard lock(state_->mutex);
+  std::lock_guard lock(state_->sleepers.mutex());
   return state_->steady;
 }
 
 WallTime ManualTimeSource::wall_now() const noexcept {
-  std::lock_guard lock(state_->mutex);
+  std::lock_guard lock(state_->sleepers.mutex());
   return state_->wall;
 }
 
 asio::awaitable<void> ManualTimeSource::sleep_until(SteadyTime deadline) const {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
-  auto due = std::make_shared<std::atomic<bool>>(false);
-  std::list<Sleeper>::iterator entry;
+  auto state = state_;
+  State::Registration registration{state.get(), deadline};
   {
-    std::lock_guard lock(state_->mutex);
-    if (deadline <= state_->steady) {
-      due->store(true);
-    } else {
-      entry = state_->sleepers.insert(state_->sleepers.end(), Sleeper{deadline, due});
-      state_->sleepers_changed.notify_all();
+    std::lock_guard lock(state->sleepers.mutex());
+    if (deadline <= state->steady) {
+      registration.deadline = SteadyTime::min();
     }
   }
-  if (due->load()) {
+  if (registration.deadline == SteadyTime::min()) {
+    auto executor = co_await asio::this_coro::executor;
     co_await asio::post(executor, asio::use_awaitable);
     co_return;
   }
-  // Timers are not thread-safe and a multi-threaded executor may run this coroutine anywhere, so
-  // advance() only marks the sleeper due and the sleeper polls that mark every millisecond of real
-  // time; only a cancellation of the awaiting coroutine ends a wait with an error.
-  for (;;) {
-    try {
-      timer.expires_after(std::chrono::milliseconds(1));
-      co_await timer.async_wait(asio::use_awaitable);
-    } catch (const boost::system::system_error&) {
-      if (due->load()) co_return;
-      std::lock_guard lock(state_->mutex);
-      // advance() may have taken the entry out between the failed wait and this lock.
-      if (!due->load()) {
-        state_->sleepers.erase(entry);
-        state_->sleepers_changed.notify_all();
-        throw;
-      }
-      co_return;
+  try {
+    co_await state->sleepers.wait(&State::due_or_count_in, &registration, State::tag_of(deadline));
+  } catch (const boost::system::system_error&) {
+    // Cancelled: advance() has not let this sleeper out (a cancellation may also come before it
+    // was counted in).
+    std::lock_guard lock(state->sleepers.mutex());
+    if (registration.counted) {
+      --state->sleeping;
+      state->sleepers_changed.notify_all();
     }
-    if (due->load()) co_return;
+    throw;
   }
 }
 
 void ManualTimeSource::advance(std::chrono::steady_clock::duration step) {
-  std::lock_guard lock(state_->mutex);
-  state_->steady += step;
-  state_->wall += std::chrono::duration_cast<WallTime::duration>(step);
-  for (auto it = state_->sleepers.begin(); it != state_->sleepers.end();) {
-    if (it->deadline <= state_->steady) {
-      it->due->store(true);
-      it = state_->sleepers.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  std::lock_guard lock(state_->sleepers.mutex());
+  // Held at the end of time instead of wrapping.
+  const auto room = SteadyTime::max() - state_->steady;
+  state_->steady = step >= room ? SteadyTime::max() : state_->steady + step;
+  const auto wall_step = std::chrono::duration_cast<WallTime::duration>(step);
+  const auto wall_room = WallTime::max() - state_->wall;
+  state_->wall = wall_step >= wall_room ? WallTime::max() : state_->wall + wall_step;
+  state_->sleepers.wake_all_where(&State::due_and_count_out, state_.get());
   state_->sleepers_changed.notify_all();
 }
 
 void ManualTimeSource::set_wall(WallTime time) {
-  std::lock_guard lock(state_->mutex);
+  std::lock_guard lock(state_->sleepers.mutex());
   state_->wall = time;
 }
 
 std::size_t ManualTimeSource::sleeper_count() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->sleepers.size();
+  std::lock_guard lock(state_->sleepers.mutex());
+  return state_->sleeping;
 }
 
 bool ManualTimeSource::wait_for_sleepers(std::size_t count, std::chrono::milliseconds real_timeout) const {
-  std::unique_lock lock(state_->mutex);
-  return state_->sleepers_changed.wait_for(lock, real_timeout, [&] { return state_->sleepers.size() >= count; });
+  std::unique_lock lock(state_->sleepers.mutex());
+  return state_->sleepers_changed.wait_for(lock, real_timeout, [&] { return state_->sleeping >= count; });
 }
 
 }  // namespace quennet::runtime
