@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,6 +31,7 @@
 #include "relay/relay_server.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
+#include "runtime/task_group.hpp"
 #include "snapshot_file/local_restore.hpp"
 #include "snapshot_file/local_snapshot.hpp"
 #include "startup/startup_checks.hpp"
@@ -76,6 +78,36 @@ asio::awaitable<BindOutcome> bind_relay_listener(const std::string& address) {
     last_error = error.message();
   }
   co_return BindOutcome{std::nullopt, last_error};
+}
+
+// How long the end may wait for each step; with the HTTP drain before them, the process still ends
+// within a few seconds when the backend is unreachable (the flush loops bound their own final push).
+constexpr auto flush_wait_limit = std::chrono::seconds(4);
+constexpr auto task_stop_limit = std::chrono::seconds(1);
+constexpr auto snapshot_write_limit = std::chrono::seconds(2);
+
+asio::awaitable<void> write_final_snapshot(std::shared_ptr<state::AppState> state) {
+  co_await snapshot_file::write_local_snapshot_now(std::move(state));
+}
+
+// The orderly end once the HTTP server has stopped accepting and drained: close the queues and let
+// the flush loops deliver what they hold, stop every other task, write the local snapshot, each step
+// bounded. What does not finish in time is abandoned; the process exits after this all the same.
+asio::awaitable<void> finish_background_work(runtime::TaskGroup& tasks, std::shared_ptr<state::AppState> state,
+                                             std::vector<runtime::AbortHandle> flush_loops) {
+  auto log = logging::get("quennet");
+  const auto time = tasks.time_source();
+  grpc_client::close_flush_queues(*state);
+  if (!co_await tasks.wait_until(flush_loops, time->steady_now() + flush_wait_limit)) {
+    log->warn("Flush loops did not finish within {}s of shutdown; what they hold is dropped",
+              flush_wait_limit.count());
+  }
+  tasks.abort_all();
+  (void)co_await tasks.wait_all_until(time->steady_now() + task_stop_limit);
+  std::vector<runtime::AbortHandle> final_write{tasks.spawn(write_final_snapshot(state), "final snapshot write")};
+  if (!co_await tasks.wait_until(std::move(final_write), time->steady_now() + snapshot_write_limit)) {
+    log->warn("The final local snapshot write did not finish within {}s of shutdown", snapshot_write_limit.count());
+  }
 }
 
 // The start-up sequence. Returns the first failure met, or nothing once the HTTP server stopped.
@@ -166,7 +198,9 @@ asio::awaitable<std::optional<std::string>> async_main(asio::any_io_executor blo
   stream_settings.grpc = config.grpc;
   stream_settings.initial_delay_secs = config.retry.stream_initial_delay_secs;
   stream_settings.max_delay_secs = config.retry.stream_max_delay_secs;
-  runtime::spawn_detached(executor, grpc_client::run_update_stream(state, std::move(stream_settings)), "update stream");
+  // Every background task belongs to the group, so that the end below can wait for some and stop the others.
+  runtime::TaskGroup tasks(executor);
+  tasks.spawn(grpc_client::run_update_stream(state, std::move(stream_settings)), "update stream");
   if (relay_listener) {
     if (config.relay.allow_insecure && !relay_check.identity) {
       log->warn(
@@ -175,35 +209,36 @@ asio::awaitable<std::optional<std::string>> async_main(asio::any_io_executor blo
     }
     log->info("Relay gRPC listening on {} ({}), serve_http={}", config.relay.grpc_addr,
               relay_check.identity ? "TLS" : "plaintext", config.relay.serve_http);
-    runtime::spawn_detached(
-        executor, relay::run_relay_grpc_server(std::move(*relay_listener), state, std::move(relay_check.identity)),
-        "relay gRPC server");
+    tasks.spawn(relay::run_relay_grpc_server(std::move(*relay_listener), state, std::move(relay_check.identity)),
+                "relay gRPC server");
   }
   if (!config.snapshot.dir.empty()) {
-    runtime::spawn_detached(executor, snapshot_file::run_snapshot_writer(state, config.snapshot, config.cache.max_capacity),
-                            "snapshot writer");
+    tasks.spawn(snapshot_file::run_snapshot_writer(state, config.snapshot, config.cache.max_capacity),
+                "snapshot writer");
   }
   if (!text::trim_white_space(config.snapshot.bootstrap).empty()) {
     log->info("Bootstrap snapshot configured; used if the stream delivers nothing within {}s",
               config.snapshot.startup_wait_secs);
-    runtime::spawn_detached(executor, bootstrap::run_bootstrap_task(state, config.snapshot, trusted_keys.keys),
-                            "bootstrap");
+    tasks.spawn(bootstrap::run_bootstrap_task(state, config.snapshot, trusted_keys.keys), "bootstrap");
   }
-  runtime::spawn_detached(executor, grpc_client::run_assignment_flush_loop(state), "assignment flush loop");
-  runtime::spawn_detached(executor,
-                          grpc_client::run_evaluation_flush_loop(state, std::move(built.evaluation_receiver)),
-                          "evaluation flush loop");
+  runtime::AbortHandle assignment_flush =
+      tasks.spawn(grpc_client::run_assignment_flush_loop(state), "assignment flush loop");
+  runtime::AbortHandle evaluation_flush = tasks.spawn(
+      grpc_client::run_evaluation_flush_loop(state, std::move(built.evaluation_receiver)), "evaluation flush loop");
 
   log->info("quennet listening on {} (HTTP), streaming from {}", startup::to_text(*http_address),
             config.backend_grpc);
-  runtime::spawn_detached(executor, lag::run_lag_monitor("background"), "lag monitor");
+  tasks.spawn(lag::run_lag_monitor("background"), "lag monitor");
 
   auto openapi_document = handlers::build_openapi_document();
   http_server::HttpServer server(handlers::app_factory(std::move(openapi_document), state, config.relay.serve_http));
   if (auto error = server.bind(tcp::endpoint(http_address->address, http_address->port))) {
     co_return error.message();
   }
-  if (auto error = co_await server.run()) co_return error.message();
+  auto server_error = co_await server.run();
+  std::vector<runtime::AbortHandle> flush_loops{assignment_flush, evaluation_flush};
+  co_await finish_background_work(tasks, state, std::move(flush_loops));
+  if (server_error) co_return server_error.message();
   co_return std::nullopt;
 }
 
@@ -228,7 +263,7 @@ int run_edge() {
     failure = error.what();
   }
 
-  // Background tasks and library threads are dropped where they stand: nothing is joined.
+  // What the orderly end abandoned, and library threads, are dropped where they stand: nothing is joined.
   logging::flush_all();
   if (failure) {
     std::fprintf(stderr, "Error: %s\n", failure->c_str());

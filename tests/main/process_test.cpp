@@ -169,6 +169,23 @@ TEST_F(ProcessTest, ATakenHttpPortEndsStartUpAfterTheListeningLine) {
   EXPECT_EQ(edge.stderr_text().rfind("Error: ", 0), 0u) << edge.stderr_text();
 }
 
+// The orderly end (queues closed and flushed, tasks stopped, the final snapshot write) is bounded:
+// with the backend unreachable and a snapshot directory set the edge still ends well within the
+// wait below, and without a line about a flush or write that did not finish.
+TEST_F(ProcessTest, SigtermEndsPromptlyWithAnUnreachableBackend) {
+  write("logging.yaml", logging_yaml);
+  auto address = "127.0.0.1:" + std::to_string(free_port());
+  auto env = environment(address);
+  env.push_back("EDGE_SNAPSHOT__DIR=" + (directory_ / "snapshots").string());
+  fs::create_directories(directory_ / "snapshots");
+  EdgeProcess edge(directory_, env);
+  ASSERT_TRUE(edge.wait_for_output("quennet listening on " + address)) << edge.stdout_text() << edge.stderr_text();
+  edge.signal(SIGTERM);
+  EXPECT_EQ(edge.wait(15s), 0) << edge.stdout_text() << edge.stderr_text();
+  auto out = edge.stdout_text();
+  EXPECT_EQ(out.find("did not finish within"), std::string::npos) << out;
+}
+
 TEST_F(ProcessTest, ServesUntilSigtermAndThenExitsCleanly) {
   write("logging.yaml", logging_yaml);
   auto address = "127.0.0.1:" + std::to_string(free_port());
