@@ -48,16 +48,16 @@ namespace quennet::rpc {
 
 namespace detail {
 
-boost::asio::awaitable<bool> CallPermits::acquire(std::chrono::steady_clock::time_point deadline) {
+boost::asio::awaitable<void> CallPermits::acquire() {
   {
     std::lock_guard lock(waiters_.mutex());
     if (available_ > 0) {
       --available_;
-      co_return true;
+      co_return;
     }
   }
   // Woken means handed a place by release(); the ready check takes one that came free meanwhile.
-  co_return co_await waiters_.wait_until(&take_if_available, this, deadline);
+  co_await waiters_.wait(&take_if_available, this);
 }
 
 bool CallPermits::take_if_available(void* context) {
@@ -125,10 +125,13 @@ grpc::ChannelArguments channel_arguments(const ChannelSettings& settings, Channe
   arguments.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   if (use == ChannelUse::own_connection) arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
 
-  // grpc-core's own limit would answer RESOURCE_EXHAUSTED, which callers retry; the calls check
-  // the 4 MiB limit themselves, and this cap only bounds memory.
-  arguments.SetMaxReceiveMessageSize(static_cast<int>(detail::core_receive_limit_bytes));
+  // grpc-core's own limit answers RESOURCE_EXHAUSTED, which callers retry; the calls check the
+  // 4 MiB limit themselves, with a status that nobody retries, at any size.
+  arguments.SetMaxReceiveMessageSize(-1);
   arguments.SetMaxSendMessageSize(-1);
+  // grpc-core refuses answer headers over 8 KiB with RESOURCE_EXHAUSTED, so a backend status whose
+  // message repeats a long key would be retried instead of reaching the caller as sent.
+  arguments.SetInt(GRPC_ARG_MAX_METADATA_SIZE, static_cast<int>(detail::max_answer_metadata_bytes));
 
   std::uint32_t accepted = 1u << GRPC_COMPRESS_NONE;
   if (compression == config::GrpcCompression::gzip) accepted |= 1u << GRPC_COMPRESS_GZIP;

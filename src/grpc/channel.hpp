@@ -10,6 +10,7 @@
 #include <string>
 
 #include "config/edge_config.hpp"
+#include "runtime/time_source.hpp"
 
 namespace quennet::rpc {
 
@@ -29,6 +30,8 @@ struct ChannelSettings {
   bool keep_alive_while_idle = true;
   std::uint64_t concurrency_limit = 256;
   bool tcp_nodelay = true;
+  // What the request timeout is measured on; unset: the process's clocks.
+  std::shared_ptr<const runtime::TimeSource> time_source;
 
   bool operator==(const ChannelSettings&) const = default;
 };

@@ -13,6 +13,7 @@
 
 #include "config/edge_config.hpp"
 #include "grpc/channel.hpp"
+#include "runtime/time_source.hpp"
 #include "runtime/wait_list.hpp"
 
 namespace quennet::rpc::detail {
@@ -23,9 +24,9 @@ class CallPermits {
  public:
   explicit CallPermits(std::uint64_t limit) : limit_(limit), available_(limit) {}
 
-  // True once a place is taken; false when `deadline` passed first. Throws operation_aborted when
-  // the awaiting coroutine is cancelled.
-  boost::asio::awaitable<bool> acquire(std::chrono::steady_clock::time_point deadline);
+  // Completes once a place is taken, however long that takes. Throws operation_aborted when the
+  // awaiting coroutine is cancelled.
+  boost::asio::awaitable<void> acquire();
   // Any thread.
   void release();
   std::uint64_t in_use() const;
@@ -44,9 +45,13 @@ struct ChannelState {
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<grpc::GenericStub> stub;
   CallPermits permits;
+  std::shared_ptr<const runtime::TimeSource> time;
 
   ChannelState(ChannelSettings settings_, config::GrpcCompression compression_)
-      : settings(std::move(settings_)), compression(compression_), permits(settings.concurrency_limit) {}
+      : settings(std::move(settings_)),
+        compression(compression_),
+        permits(settings.concurrency_limit),
+        time(settings.time_source ? settings.time_source : runtime::system_time_source()) {}
 };
 
 }  // namespace quennet::rpc::detail

@@ -8,8 +8,9 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <grpc/compression.h>
 #include <grpcpp/client_context.h>
@@ -19,6 +20,7 @@
 #include "grpc/channel_state.hpp"
 #include "grpc/grpc_support.hpp"
 #include "grpc/pending_value.hpp"
+#include "runtime/time_source.hpp"
 #include "proto/codec.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
@@ -34,17 +36,20 @@ namespace {
 
 CallStatus timeout_status() { return CallStatus{StatusCode::cancelled, "Timeout expired", {}, {}}; }
 
-Clock::time_point deadline_after(std::chrono::seconds timeout) {
+Clock::time_point deadline_after(const runtime::TimeSource& time, std::chrono::seconds timeout) {
   // Far enough to never come, near enough not to overflow the clock.
   constexpr auto far = std::chrono::hours(24 * 365 * 100);
-  if (timeout >= far) return Clock::now() + far;
-  return Clock::now() + timeout;
+  if (timeout >= far) return time.steady_now() + far;
+  return time.steady_now() + timeout;
 }
 
+// With gzip every request message goes out compressed: grpc-core would leave a message plain
+// whenever compressing does not make it smaller, so the layer compresses itself.
 template <corvel::Message M>
-grpc::ByteBuffer encode_message(const M& message) {
+grpc::ByteBuffer encode_message(const M& message, config::GrpcCompression compression) {
   std::string bytes;
   corvel::encode(message, bytes);
+  if (compression == config::GrpcCompression::gzip) bytes = gzip_compress(bytes);
   return to_byte_buffer(std::move(bytes));
 }
 
@@ -55,7 +60,14 @@ void prepare_context(grpc::ClientContext& context, const ChannelState& channel, 
       context.AddMetadata(entry.key, entry.value);
     }
   }
-  if (channel.compression == config::GrpcCompression::gzip) context.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+  if (channel.compression == config::GrpcCompression::gzip) {
+    context.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+    context.AddMetadata("grpc-accept-encoding", "gzip,identity");
+  }
+}
+
+grpc::WriteOptions write_options(const ChannelState& channel) {
+  return channel.compression == config::GrpcCompression::gzip ? precompressed_write() : grpc::WriteOptions();
 }
 
 }  // namespace
@@ -183,9 +195,9 @@ class CollectCall final : public CallBase, public grpc::ClientBidiReactor<grpc::
       return;
     }
     if (next_write_ + 1 == requests_.size()) {
-      StartWriteLast(&requests_[next_write_], grpc::WriteOptions());
+      StartWriteLast(&requests_[next_write_], write_options(channel_));
     } else {
-      StartWrite(&requests_[next_write_]);
+      StartWrite(&requests_[next_write_], write_options(channel_));
     }
   }
 
@@ -200,10 +212,27 @@ class CollectCall final : public CallBase, public grpc::ClientBidiReactor<grpc::
 
 // StreamUpdates: requests come from a queue through a writer task; the consumer pulls answers one
 // at a time. Operations started outside grpc++'s reactions are covered by two holds, one for the
-// writer and one for the reading side, so that OnDone waits for both.
+// writer task and one for the reading side, so that OnDone waits for both.
 class StreamCall final : public CallBase, public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
   using OpenOutcome = std::variant<Metadata, CallStatus>;
+
+  // Where the call stands, guarded by mutex_. Transitions:
+  //   opening            -> idle               the answer headers arrive: the opening reports them
+  //   opening            -> opening_abandoned  refused before any header, or cancel()
+  //   opening_abandoned  -> draining           headers arrive after all: the opening reports them
+  //   idle               -> reading            next() starts a read
+  //   reading            -> idle               a message was read
+  //   reading            -> reading_cancelled  cancel() while the read is out
+  //   reading, reading_cancelled -> draining   the read completes (for reading: without a message)
+  //   idle               -> draining           cancel()
+  //   idle               -> finished           the consumer fails the stream itself (over-size,
+  //                                            undecodable message)
+  //   draining           -> finished           the consumer has taken the final status
+  //   opening, opening_abandoned -> finished   OnDone reports the status as the opening's outcome
+  // The reading hold is given back on leaving the holding phases (opening, idle, reading,
+  // reading_cancelled); the writer runs only in the live ones (opening, idle, reading).
+  enum class Phase { opening, opening_abandoned, idle, reading, reading_cancelled, draining, finished };
 
   StreamCall(ChannelState& channel, std::shared_ptr<RequestQueue> requests)
       : CallBase(channel), requests_(std::move(requests)) {}
@@ -224,32 +253,39 @@ class StreamCall final : public CallBase, public grpc::ClientBidiReactor<grpc::B
     AddHold();  // writer
     AddHold();  // reading side
     StartCall();
-    auto writer = runtime::spawn_abortable(std::move(executor), write_requests(std::move(self)), "update stream writer");
-    bool stopping = false;
+    runtime::AbortHandle writer;
     {
+      // The writer suspends before its first step (see write_requests), so its end, which clears
+      // the handle under this lock, cannot come before the handle is stored.
       std::lock_guard lock(mutex_);
-      if (!writer_ended_) writer_ = writer;
-      stopping = writer_stopping_;
+      writer_ = runtime::spawn_abortable(std::move(executor), write_requests(std::move(self)), "update stream writer");
+      if (!is_live(phase_)) writer = writer_;
     }
-    // The call may have ended on grpc++'s threads before the handle was stored.
-    if (stopping) writer.abort();
+    // The call may have ended on grpc++'s threads before the writer was started.
+    writer.abort();
   }
 
   void OnReadInitialMetadataDone(bool ok) override {
     response_begins(ok);
     if (!ok) {
       // Refused before any answer: the status follows in OnDone.
-      writer_abort();
-      release_reading_side();
+      move_to_if(Phase::opening, Phase::opening_abandoned);
       return;
     }
     Metadata metadata;
     append_metadata(metadata, context_.GetServerInitialMetadata());
+    bool report = false;
     {
       std::lock_guard lock(mutex_);
-      open_reported_ = true;
+      if (phase_ == Phase::opening) {
+        phase_ = Phase::idle;
+        report = true;
+      } else if (phase_ == Phase::opening_abandoned) {
+        phase_ = Phase::draining;
+        report = true;
+      }
     }
-    opened_.set(std::move(metadata));
+    if (report) opened_.set(std::move(metadata));
   }
 
   void OnWriteDone(bool ok) override {
@@ -263,20 +299,15 @@ class StreamCall final : public CallBase, public grpc::ClientBidiReactor<grpc::B
 
   void OnReadDone(bool ok) override {
     std::shared_ptr<PendingValue<bool>> pending;
-    bool release = false;
     {
       std::lock_guard lock(mutex_);
-      read_in_progress_ = false;
       pending = std::move(pending_read_);
-      if ((!ok || cancelled_) && !reading_released_) {
-        reading_released_ = true;
-        release = true;
-      }
     }
-    if (release) {
-      writer_abort();
-      RemoveHold();
-    }
+    advance([ok](Phase phase) {
+      if (phase == Phase::reading) return ok ? Phase::idle : Phase::draining;
+      if (phase == Phase::reading_cancelled) return Phase::draining;
+      return phase;
+    });
     if (pending) pending->set(ok);
   }
 
@@ -287,8 +318,8 @@ class StreamCall final : public CallBase, public grpc::ClientBidiReactor<grpc::B
     bool report_open = false;
     {
       std::lock_guard lock(mutex_);
-      report_open = !open_reported_;
-      open_reported_ = true;
+      report_open = phase_ == Phase::opening || phase_ == Phase::opening_abandoned;
+      if (report_open) phase_ = Phase::finished;
     }
     if (report_open) {
       // An OK status without any header block cannot happen; an opening must not look successful.
@@ -299,24 +330,23 @@ class StreamCall final : public CallBase, public grpc::ClientBidiReactor<grpc::B
     }
   }
 
-  // Called by UpdateStream, one at a time.
+  // Called by UpdateStream, one at a time, once the opening has reported the headers.
   asio::awaitable<StreamItem<corvel::FeatureUpdate>> next(std::shared_ptr<StreamCall> self) {
     auto pending = std::make_shared<PendingValue<bool>>();
-    bool read = false;
+    Phase phase;
     {
       std::lock_guard lock(mutex_);
-      if (consumer_finished_) co_return StreamEnd{};
-      if (!reading_released_) {
-        read_in_progress_ = true;
+      phase = phase_;
+      if (phase == Phase::idle) {
+        phase_ = Phase::reading;
         pending_read_ = pending;
-        read = true;
       }
     }
-    if (read) {
+    if (phase == Phase::finished) co_return StreamEnd{};
+    if (phase == Phase::idle) {
       pending->on_cancel([self] { self->cancel(); });
       StartRead(&read_buffer_);
-      const bool ok = co_await pending->wait();
-      if (ok) {
+      if (co_await pending->wait()) {
         const std::size_t length = read_buffer_.Length();
         if (length > max_message_bytes) co_return finish_locally(message_too_large_status(length, max_message_bytes));
         std::string bytes = to_bytes(read_buffer_);
@@ -327,57 +357,71 @@ class StreamCall final : public CallBase, public grpc::ClientBidiReactor<grpc::B
       }
     }
     CallStatus status = co_await final_status_.wait();
-    {
-      std::lock_guard lock(mutex_);
-      consumer_finished_ = true;
-    }
+    move_to_if(Phase::draining, Phase::finished);
     if (status.code == StatusCode::ok) co_return StreamEnd{};
     co_return status;
   }
 
   // Any thread.
   void cancel() {
-    bool release = false;
-    {
-      std::lock_guard lock(mutex_);
-      cancelled_ = true;
-      if (!read_in_progress_ && !reading_released_) {
-        reading_released_ = true;
-        release = true;
+    advance([](Phase phase) {
+      switch (phase) {
+        case Phase::opening:
+          return Phase::opening_abandoned;
+        case Phase::idle:
+          return Phase::draining;
+        case Phase::reading:
+          return Phase::reading_cancelled;
+        default:
+          return phase;
       }
-    }
+    });
     context_.TryCancel();
     writer_abort();
-    if (release) RemoveHold();
   }
 
  private:
-  StreamItem<corvel::FeatureUpdate> finish_locally(CallStatus status) {
-    {
-      std::lock_guard lock(mutex_);
-      consumer_finished_ = true;
-    }
-    cancel();
-    return status;
+  static bool is_holding(Phase phase) noexcept {
+    return phase == Phase::opening || phase == Phase::idle || phase == Phase::reading ||
+           phase == Phase::reading_cancelled;
+  }
+  static bool is_live(Phase phase) noexcept {
+    return phase == Phase::opening || phase == Phase::idle || phase == Phase::reading;
   }
 
-  void release_reading_side() {
+  // Moves to the phase that `choose` gives for the current one, in one step under the lock, then
+  // gives back the reading hold and stops the writer as the new phase requires.
+  template <class Choose>
+  void advance(Choose choose) {
     bool release = false;
+    bool stop_writer = false;
     {
       std::lock_guard lock(mutex_);
-      if (!read_in_progress_ && !reading_released_) {
-        reading_released_ = true;
-        release = true;
-      }
+      const Phase from = phase_;
+      phase_ = choose(from);
+      release = is_holding(from) && !is_holding(phase_);
+      stop_writer = is_live(from) && !is_live(phase_);
     }
+    if (stop_writer) writer_abort();
     if (release) RemoveHold();
+  }
+
+  // Moves from `from` to `to` only when the call is still in `from`.
+  void move_to_if(Phase from, Phase to) {
+    advance([from, to](Phase phase) { return phase == from ? to : phase; });
+  }
+
+  StreamItem<corvel::FeatureUpdate> finish_locally(CallStatus status) {
+    move_to_if(Phase::idle, Phase::finished);
+    context_.TryCancel();
+    writer_abort();
+    return status;
   }
 
   void writer_abort() {
     runtime::AbortHandle writer;
     {
       std::lock_guard lock(mutex_);
-      writer_stopping_ = true;
       writer = writer_;
     }
     writer.abort();
@@ -392,31 +436,30 @@ class StreamCall final : public CallBase, public grpc::ClientBidiReactor<grpc::B
         {
           std::lock_guard lock(call->mutex_);
           call->writer_ = runtime::AbortHandle();
-          call->writer_ended_ = true;
         }
         call->RemoveHold();
       }
     } release{this};
+    // A spawned task may start running inline, while start() still holds the lock.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     for (;;) {
       {
         std::lock_guard lock(mutex_);
-        if (writer_stopping_) co_return;
+        if (!is_live(phase_)) co_return;
       }
       auto batch = co_await requests_->receive_batch(1);
       if (batch.empty()) {
         StartWritesDone();
         co_return;
       }
-      std::string bytes;
-      corvel::encode(batch.front(), bytes);
-      write_buffer_ = to_byte_buffer(std::move(bytes));
+      write_buffer_ = encode_message(batch.front(), channel_.compression);
       auto pending = std::make_shared<PendingValue<bool>>();
       {
         std::lock_guard lock(mutex_);
-        if (writer_stopping_) co_return;
+        if (!is_live(phase_)) co_return;
         pending_write_ = pending;
       }
-      StartWrite(&write_buffer_);
+      StartWrite(&write_buffer_, write_options(channel_));
       // Not cancellable on purpose: the buffer must stay untouched until grpc++ is done with it, and
       // a stopping call completes the write promptly.
       if (!co_await pending->wait()) co_return;
@@ -425,38 +468,43 @@ class StreamCall final : public CallBase, public grpc::ClientBidiReactor<grpc::B
 
   std::shared_ptr<StreamCall> self_;
   std::shared_ptr<RequestQueue> requests_;
-  runtime::AbortHandle writer_;
   grpc::ByteBuffer write_buffer_;
   grpc::ByteBuffer read_buffer_;
   PendingValue<OpenOutcome> opened_;
   PendingValue<CallStatus> final_status_;
 
   std::mutex mutex_;
-  bool open_reported_ = false;
-  bool read_in_progress_ = false;
-  bool reading_released_ = false;
-  bool cancelled_ = false;
-  bool consumer_finished_ = false;
-  bool writer_stopping_ = false;
-  bool writer_ended_ = false;
+  Phase phase_ = Phase::opening;
+  runtime::AbortHandle writer_;  // cleared by the writer task as it ends
   std::shared_ptr<PendingValue<bool>> pending_read_;
   std::shared_ptr<PendingValue<bool>> pending_write_;
 };
 
 namespace {
 
-// Waits for a place on the channel within the request timeout; nullopt when none came in time.
+// Waits for a place on the channel. The request timeout starts only once the call has one: a
+// call queued behind the limit is not yet dispatched. nullopt: no place can ever come (a limit of
+// zero), and the call has run out its timeout waiting.
 asio::awaitable<std::optional<Clock::time_point>> take_place(ChannelState& channel) {
-  const auto deadline = deadline_after(channel.settings.request_timeout);
-  if (!co_await channel.permits.acquire(deadline)) co_return std::nullopt;
-  co_return deadline;
+  if (channel.settings.concurrency_limit == 0) {
+    co_await channel.time->sleep_until(deadline_after(*channel.time, channel.settings.request_timeout));
+    co_return std::nullopt;
+  }
+  co_await channel.permits.acquire();
+  co_return deadline_after(*channel.time, channel.settings.request_timeout);
 }
 
+// Ends the call with "Timeout expired" unless its response has begun by `deadline`. Abort the
+// returned task once the call is over.
 template <class Call>
-void start_timeout(asio::steady_timer& timer, const std::shared_ptr<Call>& call) {
-  timer.async_wait([call](boost::system::error_code error) {
-    if (!error) call->on_timeout();
-  });
+runtime::AbortHandle start_timeout(asio::any_io_executor executor, const ChannelState& channel,
+                                   Clock::time_point deadline, const std::shared_ptr<Call>& call) {
+  auto watch = [](std::shared_ptr<const runtime::TimeSource> time, Clock::time_point deadline,
+                  std::weak_ptr<Call> weak) -> asio::awaitable<void> {
+    co_await time->sleep_until(deadline);
+    if (auto call = weak.lock()) call->on_timeout();
+  };
+  return runtime::spawn_abortable(std::move(executor), watch(channel.time, deadline, call), "gRPC request timeout");
 }
 
 template <class Answer>
@@ -466,11 +514,10 @@ asio::awaitable<CallResult<Answer>> collect(FeatureEvaluationClient client, Meth
   auto deadline = co_await take_place(channel);
   if (!deadline) co_return timeout_status();
   auto call = std::make_shared<CollectCall>(channel, std::move(requests));
-  asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-  start_timeout(timer, call);
+  auto timeout = start_timeout(co_await asio::this_coro::executor, channel, *deadline, call);
   call->start(call, method_path(method).data(), metadata);
   auto outcome = co_await call->outcome().wait();
-  timer.cancel();
+  timeout.abort();
   if (outcome.status) co_return std::move(*outcome.status);
   auto decoded = corvel::decode<Answer>(outcome.message);
   if (!decoded) co_return CallStatus{StatusCode::internal, decoded.error().text(), {}, std::move(outcome.metadata)};
@@ -481,7 +528,7 @@ template <class Answer, class Request>
 asio::awaitable<CallResult<Answer>> unary(FeatureEvaluationClient client, Method method, const Request& request,
                                             Metadata metadata) {
   std::vector<grpc::ByteBuffer> requests;
-  requests.push_back(encode_message(request));
+  requests.push_back(encode_message(request, client.channel()->compression()));
   return collect<Answer>(std::move(client), method, std::move(requests), std::move(metadata));
 }
 
@@ -564,7 +611,7 @@ asio::awaitable<CallResult<corvel::Ack>> push_user_assignments(FeatureEvaluation
                                                                Metadata metadata) {
   std::vector<grpc::ByteBuffer> requests;
   requests.reserve(rows.size());
-  for (const auto& row : rows) requests.push_back(detail::encode_message(row));
+  for (const auto& row : rows) requests.push_back(detail::encode_message(row, client.channel()->compression()));
   return detail::collect<corvel::Ack>(std::move(client), Method::push_user_assignments, std::move(requests),
                                       std::move(metadata));
 }
@@ -576,11 +623,10 @@ asio::awaitable<CallResult<UpdateStream>> stream_updates(FeatureEvaluationClient
   if (!deadline) co_return detail::timeout_status();
   auto executor = co_await asio::this_coro::executor;
   auto call = std::make_shared<detail::StreamCall>(channel, std::move(requests));
-  asio::steady_timer timer(executor, *deadline);
-  detail::start_timeout(timer, call);
+  auto timeout = detail::start_timeout(executor, channel, *deadline, call);
   call->start(call, metadata, executor);
   auto opened = co_await call->opened().wait();
-  timer.cancel();
+  timeout.abort();
   if (auto* status = std::get_if<CallStatus>(&opened)) co_return std::move(*status);
   co_return Response<UpdateStream>{UpdateStream(call), std::move(std::get<Metadata>(opened))};
 }

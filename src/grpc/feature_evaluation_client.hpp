@@ -9,10 +9,13 @@
 //   INTERNAL "Missing response message." no answer message in a unary or client-streaming call
 //   INTERNAL (the DecodeFailure text)  an answer message that does not decode
 //   OUT_OF_RANGE "Error, decoded message length too large: found {} bytes, the limit is: {} bytes"
+//                                      an answer message over 4 MiB, at any size
 //   the backend's own status, with the metadata of its headers and trailers.
-// Each call first takes one of the channel's `concurrency_limit` places (the wait counts towards
-// the request timeout) and gives it back when its response begins. Cancelling the awaiting
-// coroutine cancels the call (it then ends with CANCELLED).
+// Each call first takes one of the channel's `concurrency_limit` places, waiting as long as that
+// takes, and gives it back when its response begins; the request timeout runs from then (with a
+// limit of zero no place ever comes, and the call fails with "Timeout expired" after the timeout).
+// With gzip every request message goes out gzip-compressed and flagged as such. Cancelling the
+// awaiting coroutine cancels the call (it then ends with CANCELLED).
 
 #include <memory>
 #include <optional>

@@ -14,17 +14,31 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_posix.h>
+#include <grpcpp/version_info.h>
 
 #include "grpc/grpc_support.hpp"
-#include "grpc/limits.hpp"
 #include "grpc/method_table.hpp"
 #include "grpc/pending_value.hpp"
 #include "proto/codec.hpp"
 #include "runtime/spawn.hpp"
 
+// grpc++ shows a server neither the flag byte of a request message nor the request's encoding;
+// grpc-core keeps both for its own tests behind these two functions (C++ linkage, exported by
+// libgrpc 1.51, not declared in the installed headers).
+#if GRPC_CPP_VERSION_MAJOR != 1 || GRPC_CPP_VERSION_MINOR != 51
+#error "the call inspection declarations below match grpc 1.51 only"
+#endif
+grpc_compression_algorithm grpc_call_test_only_get_compression_algorithm(grpc_call* call);
+uint32_t grpc_call_test_only_get_message_flags(grpc_call* call);
+
 namespace quennet::rpc {
 
 namespace asio = boost::asio;
+
+namespace {
+// grpc-core's flag of a message that arrived with the compressed flag (GRPC_WRITE_INTERNAL_COMPRESS).
+constexpr std::uint32_t message_arrived_compressed = 0x80000000u;
+}  // namespace
 
 asio::awaitable<StreamItem<corvel::FeatureUpdate>> QueueFeatureUpdateStream::next() {
   if (over_) co_return StreamEnd{};
@@ -85,6 +99,13 @@ class ServerCall : public grpc::ServerGenericBidiReactor, public std::enable_sha
   }
 
   void OnReadDone(bool ok) override {
+    // The context is grpc++'s and goes with the call: look at it here, not in the coroutine.
+    if (ok) {
+      grpc_call* call = context_->c_call();
+      read_compressed_without_encoding_ =
+          (grpc_call_test_only_get_message_flags(call) & message_arrived_compressed) != 0 &&
+          grpc_call_test_only_get_compression_algorithm(call) == GRPC_COMPRESS_NONE;
+    }
     std::shared_ptr<detail::PendingValue<bool>> pending;
     {
       std::lock_guard lock(mutex_);
@@ -147,6 +168,13 @@ class ServerCall : public grpc::ServerGenericBidiReactor, public std::enable_sha
     if (!buffer) {
       if (cancelled()) co_return cancelled_status();
       co_return StreamEnd{};
+    }
+    if (read_compressed_without_encoding_) {
+      // grpc-core would hand the compressed bytes on as if they were plain.
+      co_return CallStatus{StatusCode::internal,
+                           "protocol error: received message with compressed-flag but no grpc-encoding was specified",
+                           {},
+                           {}};
     }
     const std::size_t length = buffer->Length();
     if (length > max_request_bytes()) co_return message_too_large_status(length, max_request_bytes());
@@ -247,6 +275,7 @@ class ServerCall : public grpc::ServerGenericBidiReactor, public std::enable_sha
   RequestHead head_;
   std::shared_ptr<ServerCall> self_;
   grpc::ByteBuffer read_buffer_;
+  bool read_compressed_without_encoding_ = false;  // of the last message read
   grpc::ByteBuffer write_buffer_;
 
   std::mutex mutex_;
@@ -416,8 +445,10 @@ FeatureEvaluationServer::StartResult FeatureEvaluationServer::start(std::optiona
                                                                     std::optional<ServerTlsIdentity> tls) {
   grpc::ServerBuilder builder;
   builder.RegisterCallbackGenericService(impl_.get());
-  // The layer checks its own request limit; grpc-core's cap only bounds memory.
-  builder.SetMaxReceiveMessageSize(static_cast<int>(detail::core_receive_limit_bytes));
+  // The layer checks its own request limit with its own status (OUT_OF_RANGE) at any size;
+  // grpc-core's cap would answer RESOURCE_EXHAUSTED, which clients retry. grpc-core gathers a whole
+  // message before either check, so its cap bounded no memory anyway.
+  builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, impl_->settings.accept_gzip_requests);

@@ -9,6 +9,9 @@
 //     implementation is called; every further message of a unary body is decoded and dropped);
 //   - a request message over `max_request_message_bytes`: OUT_OF_RANGE "Error, decoded message
 //     length too large: found {} bytes, the limit is: {} bytes";
+//   - a message flagged as compressed on a request without a known grpc-encoding: INTERNAL
+//     "protocol error: received message with compressed-flag but no grpc-encoding was specified"
+//     (grpc-core itself answers an encoding it has switched off with UNIMPLEMENTED);
 //   - gzip-compressed requests are accepted when `accept_gzip_requests`; answers are never
 //     compressed.
 // Metadata of answers and statuses that grpc++ cannot carry (invalid keys or values, "te",

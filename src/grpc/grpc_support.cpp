@@ -10,6 +10,11 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/slice.h>
+#include <grpcpp/version_info.h>
+#include <zlib.h>
+
+#include <stdexcept>
+#include <type_traits>
 
 namespace quennet::rpc::detail {
 
@@ -35,6 +40,39 @@ std::string to_bytes(const grpc::ByteBuffer& buffer) {
   bytes.reserve(buffer.Length());
   for (const auto& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
   return bytes;
+}
+
+std::string gzip_compress(std::string_view bytes) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::bad_alloc();
+  }
+  std::string output(deflateBound(&stream, static_cast<uLong>(bytes.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = reinterpret_cast<Bytef*>(output.data());
+  stream.avail_out = static_cast<uInt>(output.size());
+  const int result = deflate(&stream, Z_FINISH);
+  output.resize(stream.total_out);
+  deflateEnd(&stream);
+  // deflateBound leaves room for the whole stream, so one call always finishes it.
+  if (result != Z_STREAM_END) throw std::runtime_error("gzip compression failed");
+  return output;
+}
+
+// grpc++ offers no setter for grpc-core's internal "already compressed" write flag, which grpc-core
+// accepts from applications; WriteOptions keeps its flags as its first member.
+#if GRPC_CPP_VERSION_MAJOR != 1 || GRPC_CPP_VERSION_MINOR != 51
+#error "the write flags below match grpc 1.51 only"
+#endif
+static_assert(std::is_standard_layout_v<grpc::WriteOptions>);
+constexpr std::uint32_t write_internal_compress = 0x80000000u;  // GRPC_WRITE_INTERNAL_COMPRESS
+
+grpc::WriteOptions precompressed_write() {
+  grpc::WriteOptions options;
+  options.set_no_compression();
+  *reinterpret_cast<std::uint32_t*>(&options) |= write_internal_compress;
+  return options;
 }
 
 void append_metadata(Metadata& target, const std::multimap<grpc::string_ref, grpc::string_ref>& source) {

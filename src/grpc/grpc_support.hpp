@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include <grpcpp/impl/call_op_set.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 #include <grpcpp/support/string_ref.h>
@@ -19,6 +20,13 @@ namespace quennet::rpc::detail {
 grpc::ByteBuffer to_byte_buffer(std::string bytes);
 // The buffer's bytes as one contiguous text (a copy only when grpc++ holds them in several slices).
 std::string to_bytes(const grpc::ByteBuffer& buffer);
+
+// The bytes as one gzip member (RFC 1952).
+std::string gzip_compress(std::string_view bytes);
+
+// Write options for a message the layer has gzip-compressed itself: grpc-core leaves it as it is
+// and marks its frame as compressed.
+grpc::WriteOptions precompressed_write();
 
 void append_metadata(Metadata& target, const std::multimap<grpc::string_ref, grpc::string_ref>& source);
 

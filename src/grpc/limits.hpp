@@ -6,8 +6,8 @@
 
 namespace quennet::rpc::detail {
 
-// grpc-core's own per-message receive cap on both sides. The layer checks the 4 MiB limit itself
-// (with its own status); grpc-core's cap sits above it only to bound the memory one message takes.
-inline constexpr std::size_t core_receive_limit_bytes = 16 * 1024 * 1024;
+// The header list a client accepts on an answer (headers and trailers each). grpc-core's default
+// of 8 KiB would turn a backend status with a long message into a local RESOURCE_EXHAUSTED.
+inline constexpr std::size_t max_answer_metadata_bytes = 16 * 1024 * 1024;
 
 }  // namespace quennet::rpc::detail

@@ -1,4 +1,5 @@
 #include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "proto/codec.hpp"
 #include "raw_peers.hpp"
 #include "runtime/spawn.hpp"
+#include "runtime/time_source.hpp"
 
 namespace quennet::testing {
 namespace {
@@ -207,6 +209,82 @@ TEST_F(ClientCallTest, CallsBeyondTheConcurrencyLimitWaitForAPlace) {
   EXPECT_TRUE(second.get());
   EXPECT_EQ(backend.get_client_info.calls(), 2u);
   EXPECT_EQ(c.channel()->calls_in_flight(), 0u);
+}
+
+TEST_F(ClientCallTest, TheRequestTimeoutRunsFromDispatchNotFromTheWaitForAPlace) {
+  auto time = std::make_shared<runtime::ManualTimeSource>();
+  std::promise<void> release_first;
+  std::promise<void> release_second;
+  std::shared_future<void> first_released = release_first.get_future().share();
+  std::shared_future<void> second_released = release_second.get_future().share();
+  std::promise<void> first_arrived;
+  std::promise<void> second_arrived;
+  std::atomic<int> arrivals{0};
+  backend.get_client_info.answer_with([&](const rpc::Request<corvel::GetClientInfoRequest>&) {
+    if (arrivals.fetch_add(1) == 0) {
+      first_arrived.set_value();
+      first_released.wait();
+    } else {
+      second_arrived.set_value();
+      second_released.wait();
+    }
+    return rpc::CallResult<corvel::GetClientInfoResponse>(rpc::Response<corvel::GetClientInfoResponse>{});
+  });
+  auto settings = local_channel_settings(backend.target());
+  settings.concurrency_limit = 1;
+  settings.request_timeout = std::chrono::seconds(5);
+  settings.time_source = time;
+  auto c = client(settings);
+  auto start_call = [&] {
+    auto done = std::make_shared<std::promise<std::string>>();
+    auto future = done->get_future();
+    runtime::spawn_detached(
+        runtime.executor(),
+        [](rpc::FeatureEvaluationClient c, std::shared_ptr<std::promise<std::string>> done) -> boost::asio::awaitable<void> {
+          corvel::GetClientInfoRequest request;
+          auto result = co_await rpc::get_client_info(c, std::move(request));
+          done->set_value(result.has_value() ? "ok" : result.status().message);
+        }(c, done),
+        "test call");
+    return future;
+  };
+
+  auto first = start_call();
+  first_arrived.get_future().wait();
+  auto second = start_call();  // queued behind the first from time 0
+  ASSERT_TRUE(time->wait_for_sleepers(1, std::chrono::seconds(10)));
+  time->advance(std::chrono::seconds(4));
+  release_first.set_value();
+  EXPECT_EQ(first.get(), "ok");
+  second_arrived.get_future().wait();  // dispatched at 4 s
+  // 8 s after it was queued, 4 s after its dispatch: still in time.
+  time->advance(std::chrono::seconds(4));
+  release_second.set_value();
+  EXPECT_EQ(second.get(), "ok");
+  EXPECT_EQ(c.channel()->calls_in_flight(), 0u);
+}
+
+TEST_F(ClientCallTest, ARequestTimeoutOnTheTimeSourceCancelsTheCall) {
+  auto time = std::make_shared<runtime::ManualTimeSource>();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  backend.get_client_info.answer_with([&](const rpc::Request<corvel::GetClientInfoRequest>&) {
+    released.wait();
+    return rpc::CallResult<corvel::GetClientInfoResponse>(rpc::Response<corvel::GetClientInfoResponse>{});
+  });
+  auto settings = local_channel_settings(backend.target());
+  settings.request_timeout = std::chrono::seconds(5);
+  settings.time_source = time;
+  auto c = client(settings);
+  std::thread mover([&] {
+    if (time->wait_for_sleepers(1, std::chrono::seconds(10))) time->advance(std::chrono::seconds(5));
+  });
+  auto result = run_coroutine(runtime, [&] { return rpc::get_client_info(c, {}); });
+  mover.join();
+  release.set_value();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.status().code, StatusCode::cancelled);
+  EXPECT_EQ(result.status().message, "Timeout expired");
 }
 
 TEST_F(ClientCallTest, AZeroConcurrencyLimitTimesOutInsteadOfWaitingForEver) {
