@@ -210,10 +210,11 @@ class CollectCall final : public CallBase, public grpc::ClientBidiReactor<grpc::
   PendingValue<Outcome> outcome_;
 };
 
-// StreamUpdates: requests come from a queue through a writer task; the consumer pulls answers one
-// at a time. Operations started outside grpc++'s reactions are covered by two holds, one for the
+// A streaming call (StreamUpdates, and PushUserAssignments fed as rows come): requests are pulled
+// from a message stream by a writer task; the consumer pulls answers one at a time. Operations started outside grpc++'s reactions are covered by two holds, one for the
 // writer task and one for the reading side, so that OnDone waits for both.
-class StreamCall final : public CallBase, public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+template <class Request, class Answer>
+class StreamingCall final : public CallBase, public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
   using OpenOutcome = std::variant<Metadata, CallStatus>;
 
@@ -234,13 +235,16 @@ class StreamCall final : public CallBase, public grpc::ClientBidiReactor<grpc::B
   // reading_cancelled); the writer runs only in the live ones (opening, idle, reading).
   enum class Phase { opening, opening_abandoned, idle, reading, reading_cancelled, draining, finished };
 
-  StreamCall(ChannelState& channel, std::shared_ptr<RequestQueue> requests)
+  using Requests = MessageStream<Request>;
+
+  StreamingCall(ChannelState& channel, std::shared_ptr<Requests> requests)
       : CallBase(channel), requests_(std::move(requests)) {}
 
   PendingValue<OpenOutcome>& opened() { return opened_; }
 
-  void start(std::shared_ptr<StreamCall> self, const Metadata& metadata, asio::any_io_executor executor) {
-    std::weak_ptr<StreamCall> weak = self;
+  void start(std::shared_ptr<StreamingCall> self, Method method, const Metadata& metadata,
+             asio::any_io_executor executor) {
+    std::weak_ptr<StreamingCall> weak = self;
     auto canceller = [weak] {
       if (auto call = weak.lock()) call->cancel();
     };
@@ -248,7 +252,7 @@ class StreamCall final : public CallBase, public grpc::ClientBidiReactor<grpc::B
     final_status_.on_cancel(canceller);
     self_ = self;
     prepare_context(context_, channel_, metadata);
-    channel_.stub->PrepareBidiStreamingCall(&context_, method_path(Method::stream_updates).data(),
+    channel_.stub->PrepareBidiStreamingCall(&context_, method_path(method).data(),
                                             grpc::StubOptions(), this);
     AddHold();  // writer
     AddHold();  // reading side
@@ -331,7 +335,7 @@ class StreamCall final : public CallBase, public grpc::ClientBidiReactor<grpc::B
   }
 
   // Called by UpdateStream, one at a time, once the opening has reported the headers.
-  asio::awaitable<StreamItem<corvel::FeatureUpdate>> next(std::shared_ptr<StreamCall> self) {
+  asio::awaitable<StreamItem<Answer>> next(std::shared_ptr<StreamingCall> self) {
     auto pending = std::make_shared<PendingValue<bool>>();
     Phase phase;
     {
@@ -351,7 +355,7 @@ class StreamCall final : public CallBase, public grpc::ClientBidiReactor<grpc::B
         if (length > max_message_bytes) co_return finish_locally(message_too_large_status(length, max_message_bytes));
         std::string bytes = to_bytes(read_buffer_);
         read_buffer_.Clear();
-        auto decoded = corvel::decode<corvel::FeatureUpdate>(bytes);
+        auto decoded = corvel::decode<Answer>(bytes);
         if (!decoded) co_return finish_locally(CallStatus{StatusCode::internal, decoded.error().text(), {}, {}});
         co_return std::move(decoded).value();
       }
@@ -411,7 +415,7 @@ class StreamCall final : public CallBase, public grpc::ClientBidiReactor<grpc::B
     advance([from, to](Phase phase) { return phase == from ? to : phase; });
   }
 
-  StreamItem<corvel::FeatureUpdate> finish_locally(CallStatus status) {
+  StreamItem<Answer> finish_locally(CallStatus status) {
     move_to_if(Phase::idle, Phase::finished);
     context_.TryCancel();
     writer_abort();
@@ -427,11 +431,11 @@ class StreamCall final : public CallBase, public grpc::ClientBidiReactor<grpc::B
     writer.abort();
   }
 
-  asio::awaitable<void> write_requests(std::shared_ptr<StreamCall> self) {
+  asio::awaitable<void> write_requests(std::shared_ptr<StreamingCall> self) {
     // The handle refers to the runtime's strand: it must not outlive the task, since the call
     // itself may outlive the runtime until grpc++ is done with it.
     struct ReleaseHold {
-      StreamCall* call;
+      StreamingCall* call;
       ~ReleaseHold() {
         {
           std::lock_guard lock(call->mutex_);
@@ -447,12 +451,13 @@ class StreamCall final : public CallBase, public grpc::ClientBidiReactor<grpc::B
         std::lock_guard lock(mutex_);
         if (!is_live(phase_)) co_return;
       }
-      auto batch = co_await requests_->receive_batch(1);
-      if (batch.empty()) {
+      // A failed request stream ends like a finished one: the peer sees what was sent so far.
+      auto item = co_await requests_->next();
+      if (!item.is_message()) {
         StartWritesDone();
         co_return;
       }
-      write_buffer_ = encode_message(batch.front(), channel_.compression);
+      write_buffer_ = encode_message(item.message(), channel_.compression);
       auto pending = std::make_shared<PendingValue<bool>>();
       {
         std::lock_guard lock(mutex_);
@@ -466,8 +471,8 @@ class StreamCall final : public CallBase, public grpc::ClientBidiReactor<grpc::B
     }
   }
 
-  std::shared_ptr<StreamCall> self_;
-  std::shared_ptr<RequestQueue> requests_;
+  std::shared_ptr<StreamingCall> self_;
+  std::shared_ptr<Requests> requests_;
   grpc::ByteBuffer write_buffer_;
   grpc::ByteBuffer read_buffer_;
   PendingValue<OpenOutcome> opened_;
@@ -478,6 +483,21 @@ class StreamCall final : public CallBase, public grpc::ClientBidiReactor<grpc::B
   runtime::AbortHandle writer_;  // cleared by the writer task as it ends
   std::shared_ptr<PendingValue<bool>> pending_read_;
   std::shared_ptr<PendingValue<bool>> pending_write_;
+};
+
+// The request queue of StreamUpdates as a message stream; closing the queue ends it once drained.
+class QueueStream final : public MessageStream<corvel::StreamRequest> {
+ public:
+  explicit QueueStream(std::shared_ptr<RequestQueue> queue) : queue_(std::move(queue)) {}
+
+  asio::awaitable<StreamItem<corvel::StreamRequest>> next() override {
+    auto batch = co_await queue_->receive_batch(1);
+    if (batch.empty()) co_return StreamEnd{};
+    co_return std::move(batch.front());
+  }
+
+ private:
+  std::shared_ptr<RequestQueue> queue_;
 };
 
 namespace {
@@ -622,13 +642,45 @@ asio::awaitable<CallResult<UpdateStream>> stream_updates(FeatureEvaluationClient
   auto deadline = co_await detail::take_place(channel);
   if (!deadline) co_return detail::timeout_status();
   auto executor = co_await asio::this_coro::executor;
-  auto call = std::make_shared<detail::StreamCall>(channel, std::move(requests));
+  auto call = std::make_shared<detail::StreamCall>(channel, std::make_shared<detail::QueueStream>(std::move(requests)));
   auto timeout = detail::start_timeout(executor, channel, *deadline, call);
-  call->start(call, metadata, executor);
+  call->start(call, Method::stream_updates, metadata, executor);
   auto opened = co_await call->opened().wait();
   timeout.abort();
   if (auto* status = std::get_if<CallStatus>(&opened)) co_return std::move(*status);
   co_return Response<UpdateStream>{UpdateStream(call), std::move(std::get<Metadata>(opened))};
+}
+
+asio::awaitable<CallResult<corvel::Ack>> push_user_assignments_streaming(FeatureEvaluationClient client,
+                                                               std::shared_ptr<MessageStream<corvel::UserFlagAssignment>> rows,
+                                                               Metadata metadata) {
+  using Call = detail::StreamingCall<corvel::UserFlagAssignment, corvel::Ack>;
+  detail::ChannelState& channel = client.channel()->state();
+  auto deadline = co_await detail::take_place(channel);
+  if (!deadline) co_return detail::timeout_status();
+  auto executor = co_await asio::this_coro::executor;
+  auto call = std::make_shared<Call>(channel, std::move(rows));
+  auto timeout = detail::start_timeout(executor, channel, *deadline, call);
+  call->start(call, Method::push_user_assignments, metadata, executor);
+  auto opened = co_await call->opened().wait();
+  timeout.abort();
+  // Ends the call, should this coroutine be left early.
+  struct CancelOnExit {
+    std::shared_ptr<Call> call;
+    ~CancelOnExit() { call->cancel(); }
+  } cancel_on_exit{call};
+  if (auto* status = std::get_if<CallStatus>(&opened)) co_return std::move(*status);
+  Metadata headers = std::move(std::get<Metadata>(opened));
+  auto first = co_await call->next(call);
+  if (first.is_status()) co_return std::move(first.status());
+  if (first.is_end()) co_return CallStatus{StatusCode::internal, "Missing response message.", {}, std::move(headers)};
+  // Further answer messages are read and dropped; the trailers still decide.
+  for (;;) {
+    auto more = co_await call->next(call);
+    if (more.is_end()) break;
+    if (more.is_status()) co_return std::move(more.status());
+  }
+  co_return Response<corvel::Ack>{std::move(first.message()), std::move(headers)};
 }
 
 }  // namespace quennet::rpc

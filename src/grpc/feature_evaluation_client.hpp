@@ -27,6 +27,7 @@
 
 #include "grpc/call_status.hpp"
 #include "grpc/channel.hpp"
+#include "grpc/feature_evaluation_service.hpp"
 #include "grpc/method_table.hpp"
 #include "proto/messages.hpp"
 #include "runtime/bounded_queue.hpp"
@@ -46,8 +47,10 @@ class FeatureEvaluationClient {
 };
 
 namespace detail {
-class StreamCall;
-}
+template <class Request, class Answer>
+class StreamingCall;
+using StreamCall = StreamingCall<corvel::StreamRequest, corvel::FeatureUpdate>;
+}  // namespace detail
 
 // The answer stream of StreamUpdates. Move-only; destroying it cancels the call.
 class UpdateStream {
@@ -94,6 +97,12 @@ boost::asio::awaitable<CallResult<corvel::TrackMetricResponse>> track_metrics(
 boost::asio::awaitable<CallResult<corvel::Ack>> push_user_assignments(FeatureEvaluationClient client,
                                                                       std::vector<corvel::UserFlagAssignment> rows,
                                                                       Metadata metadata = {});
+
+// Client streaming as the rows come: each row pulled from `rows` is sent at once; the end of `rows`,
+// or a status from it, ends the request stream normally. Returns the one Ack.
+boost::asio::awaitable<CallResult<corvel::Ack>> push_user_assignments_streaming(
+    FeatureEvaluationClient client, std::shared_ptr<MessageStream<corvel::UserFlagAssignment>> rows,
+    Metadata metadata = {});
 
 // Bidirectional: the requests are taken from `requests` as they come and sent one at a time; closing
 // the queue (once it is drained) half-closes the request side. Returns once the response has begun:

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <unordered_map>
@@ -21,6 +22,7 @@
 #include "grpc/pending_value.hpp"
 #include "proto/codec.hpp"
 #include "runtime/spawn.hpp"
+#include "runtime/time_source.hpp"
 
 // grpc++ shows a server neither the flag byte of a request message nor the request's encoding;
 // grpc-core keeps both for its own tests behind these two functions (C++ linkage, exported by
@@ -58,6 +60,9 @@ struct Dispatch {
   std::shared_ptr<FeatureEvaluationService> service;
   asio::any_io_executor executor;
   std::size_t max_request_bytes = max_message_bytes;
+  std::optional<std::chrono::seconds> first_message_timeout;
+  CallStatus first_message_timeout_status;
+  std::shared_ptr<const runtime::TimeSource> time;
 
   std::mutex peers_mutex;
   std::unordered_map<std::string, std::string> handed_peers;  // grpc++'s name of a handed fd -> peer
@@ -86,7 +91,8 @@ class ServerCall : public grpc::ServerGenericBidiReactor, public std::enable_sha
     head_.peer = dispatch_->peer_of(context->peer());
   }
 
-  void start(std::shared_ptr<ServerCall> self) {
+  void start(std::shared_ptr<ServerCall> self, bool streaming) {
+    if (streaming && dispatch_->first_message_timeout) watch_first_message(self);
     self_ = self;
     auto task = runtime::spawn_abortable(dispatch_->executor, run(std::move(self)), "gRPC request");
     bool cancelled = false;
@@ -99,6 +105,7 @@ class ServerCall : public grpc::ServerGenericBidiReactor, public std::enable_sha
   }
 
   void OnReadDone(bool ok) override {
+    first_read_done_.store(true);
     // The context is grpc++'s and goes with the call: look at it here, not in the coroutine.
     if (ok) {
       grpc_call* call = context_->c_call();
@@ -238,6 +245,21 @@ class ServerCall : public grpc::ServerGenericBidiReactor, public std::enable_sha
   }
 
  private:
+  // Ends the call with the configured status unless its first message (or its end) has come in
+  // time. Holds the call only weakly: a call that is over needs no watching.
+  void watch_first_message(const std::shared_ptr<ServerCall>& self) {
+    auto watch = [](std::shared_ptr<const runtime::TimeSource> time, runtime::SteadyTime deadline,
+                    std::weak_ptr<ServerCall> weak) -> asio::awaitable<void> {
+      co_await time->sleep_until(deadline);
+      auto call = weak.lock();
+      if (call && !call->first_read_done_.load()) call->finish(call->dispatch_->first_message_timeout_status);
+    };
+    const auto& time = dispatch_->time;
+    runtime::spawn_detached(dispatch_->executor,
+                            watch(time, time->steady_now() + *dispatch_->first_message_timeout, self),
+                            "gRPC first message watch");
+  }
+
   bool mark_finished() {
     std::lock_guard lock(mutex_);
     if (finished_) return false;
@@ -276,6 +298,7 @@ class ServerCall : public grpc::ServerGenericBidiReactor, public std::enable_sha
   std::shared_ptr<ServerCall> self_;
   grpc::ByteBuffer read_buffer_;
   bool read_compressed_without_encoding_ = false;  // of the last message read
+  std::atomic<bool> first_read_done_{false};
   grpc::ByteBuffer write_buffer_;
 
   std::mutex mutex_;
@@ -393,6 +416,7 @@ struct FeatureEvaluationServer::Impl final : grpc::CallbackGenericService {
   std::shared_ptr<Dispatch> dispatch = std::make_shared<Dispatch>();
   ServerSettings settings;
   std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor;  // without a listen address
   std::mutex server_mutex;
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
@@ -425,7 +449,9 @@ struct FeatureEvaluationServer::Impl final : grpc::CallbackGenericService {
         call = std::make_shared<StreamUpdatesCall>(dispatch, context, *method);
         break;
     }
-    call->start(call);
+    const bool streaming =
+        *method == Method::stream_updates || *method == Method::push_user_assignments;
+    call->start(call, streaming);
     return call.get();
   }
 };
@@ -436,6 +462,9 @@ FeatureEvaluationServer::FeatureEvaluationServer(std::shared_ptr<FeatureEvaluati
   impl_->dispatch->service = std::move(service);
   impl_->dispatch->executor = std::move(executor);
   impl_->dispatch->max_request_bytes = settings.max_request_message_bytes.value_or(max_message_bytes);
+  impl_->dispatch->first_message_timeout = settings.first_message_timeout;
+  impl_->dispatch->first_message_timeout_status = settings.first_message_timeout_status;
+  impl_->dispatch->time = settings.time_source ? settings.time_source : runtime::system_time_source();
   impl_->settings = settings;
 }
 
@@ -459,16 +488,21 @@ FeatureEvaluationServer::StartResult FeatureEvaluationServer::start(std::optiona
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
 
   int port = 0;
+  std::shared_ptr<grpc::ServerCredentials> credentials;
+  if (tls) {
+    grpc::SslServerCredentialsOptions options;
+    options.pem_key_cert_pairs.push_back({tls->private_key_pem, tls->certificate_chain_pem});
+    credentials = grpc::SslServerCredentials(options);
+  } else {
+    credentials = grpc::InsecureServerCredentials();
+  }
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor;
   if (listen_address) {
-    std::shared_ptr<grpc::ServerCredentials> credentials;
-    if (tls) {
-      grpc::SslServerCredentialsOptions options;
-      options.pem_key_cert_pairs.push_back({tls->private_key_pem, tls->certificate_chain_pem});
-      credentials = grpc::SslServerCredentials(options);
-    } else {
-      credentials = grpc::InsecureServerCredentials();
-    }
     builder.AddListeningPort(*listen_address, credentials, &port);
+  } else {
+    // Connections accepted elsewhere get the server's credentials, TLS included.
+    acceptor = builder.experimental().AddExternalConnectionAcceptor(
+        grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, credentials);
   }
   auto server = builder.BuildAndStart();
   StartResult result;
@@ -478,13 +512,14 @@ FeatureEvaluationServer::StartResult FeatureEvaluationServer::start(std::optiona
   }
   std::lock_guard lock(impl_->server_mutex);
   impl_->server = std::move(server);
+  impl_->acceptor = std::move(acceptor);
   result.port = static_cast<std::uint16_t>(port);
   return result;
 }
 
 void FeatureEvaluationServer::serve_connection(int fd, std::string peer) {
   std::lock_guard lock(impl_->server_mutex);
-  if (!impl_->server) {
+  if (!impl_->server || !impl_->acceptor) {
     ::close(fd);
     return;
   }
@@ -492,14 +527,18 @@ void FeatureEvaluationServer::serve_connection(int fd, std::string peer) {
     std::lock_guard peers_lock(impl_->dispatch->peers_mutex);
     impl_->dispatch->handed_peers["fd:" + std::to_string(fd)] = std::move(peer);
   }
-  grpc::AddInsecureChannelFromFd(impl_->server.get(), fd);
+  grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters connection;
+  connection.fd = fd;
+  impl_->acceptor->HandleNewConnection(&connection);
 }
 
 void FeatureEvaluationServer::shutdown(std::chrono::milliseconds grace) {
   std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor;
   {
     std::lock_guard lock(impl_->server_mutex);
     server = std::move(impl_->server);
+    acceptor = std::move(impl_->acceptor);
   }
   if (!server) return;
   server->Shutdown(std::chrono::system_clock::now() + grace);

@@ -27,6 +27,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "grpc/feature_evaluation_service.hpp"
+#include "runtime/time_source.hpp"
 
 namespace quennet::rpc {
 
@@ -34,6 +35,12 @@ struct ServerSettings {
   bool accept_gzip_requests = true;
   // Unset: 4194304 bytes.
   std::optional<std::size_t> max_request_message_bytes;
+  // A streaming call whose first request message has not arrived within this time is ended with
+  // `first_message_timeout_status` (whatever the implementation answers later). Unset: no limit.
+  std::optional<std::chrono::seconds> first_message_timeout;
+  CallStatus first_message_timeout_status;
+  // What the first-message limit is measured on; null: the process's clocks.
+  std::shared_ptr<const runtime::TimeSource> time_source;
 };
 
 struct ServerTlsIdentity {
@@ -58,12 +65,13 @@ class FeatureEvaluationServer {
   };
 
   // Starts serving. With `listen_address` ("127.0.0.1:0", "0.0.0.0:50061", "[::1]:0") the server
-  // binds and listens itself, with TLS when `tls` is given; without one it serves only the
-  // connections handed to serve_connection. Called once.
+  // binds and listens itself; without one it serves only the connections handed to
+  // serve_connection. Either way with TLS when `tls` is given. Called once.
   StartResult start(std::optional<std::string> listen_address, std::optional<ServerTlsIdentity> tls = std::nullopt);
 
-  // Serves one accepted plaintext TCP connection; takes ownership of `fd`. `peer` is what requests
-  // on it report as their peer. Only after a successful start().
+  // Serves one accepted TCP connection (TLS when the server was started with an identity); takes
+  // ownership of `fd`. `peer` is what requests on it report as their peer. Only after a successful
+  // start() without a listen address.
   void serve_connection(int fd, std::string peer);
 
   // Stops accepting; calls in flight get until `grace` to finish and are then cancelled. Blocks.

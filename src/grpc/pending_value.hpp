@@ -44,7 +44,8 @@ class PendingValue {
       }
       waiter = std::move(waiter_);
     }
-    waiter->complete(std::move(value));
+    Waiter* target = waiter.get();
+    target->complete(std::move(value), std::move(waiter));
   }
 
   // Before wait(). Set apart from wait() because g++ 12 may destroy a temporary of a co_await
@@ -72,7 +73,8 @@ class PendingValue {
             ready.emplace(std::move(*value_));
             value_.reset();
           }
-          waiter->complete(std::move(*ready));
+          Waiter* target = waiter.get();
+          target->complete(std::move(*ready), std::move(waiter));
         },
         boost::asio::use_awaitable);
   }
@@ -80,7 +82,9 @@ class PendingValue {
  private:
   struct Waiter {
     virtual ~Waiter() = default;
-    virtual void complete(T value) = 0;
+    // Takes the last reference along to the awaiting coroutine's executor: the waiter holds that
+    // executor, and the producer's thread must not be the one to release it.
+    virtual void complete(T value, std::shared_ptr<Waiter> keep) = 0;
   };
 
   template <class Handler>
@@ -88,9 +92,9 @@ class PendingValue {
     explicit WaiterOf(Handler handler)
         : runtime::detail::PendingCompletion<Handler>(std::move(handler), boost::asio::any_io_executor()) {}
 
-    void complete(T value) override {
+    void complete(T value, std::shared_ptr<Waiter> keep) override {
       // The slot belongs to the coroutine; it is cleared on the coroutine's own executor.
-      this->post_completion([this] { this->cancellation_slot().clear(); }, std::move(value));
+      this->post_completion([this, keep = std::move(keep)] { this->cancellation_slot().clear(); }, std::move(value));
     }
   };
 
