@@ -207,8 +207,7 @@ asio::awaitable<std::optional<std::string>> async_main(asio::any_io_executor blo
           "Relay serves child edges over plaintext gRPC (allow_insecure): their client secrets cross the network "
           "unencrypted");
     }
-    log->info("Relay gRPC listening on {} ({}), serve_http={}", config.relay.grpc_addr,
-              relay_check.identity ? "TLS" : "plaintext", config.relay.serve_http);
+    // The task says that the relay listens once it serves.
     tasks.spawn(relay::run_relay_grpc_server(std::move(*relay_listener), state, std::move(relay_check.identity)),
                 "relay gRPC server");
   }

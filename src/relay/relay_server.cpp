@@ -1,17 +1,90 @@
 #include "relay/relay_server.hpp"
 
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <utility>
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "grpc/feature_evaluation_server.hpp"
+#include "logging/logging.hpp"
+#include "relay/relay_service.hpp"
+#include "relay/relay_statuses.hpp"
+#include "state/relay_state.hpp"
 
 namespace quennet::relay {
 
-// The relay service is not wired yet: the listener stays bound and connections wait in its backlog.
-boost::asio::awaitable<void> run_relay_grpc_server(boost::asio::ip::tcp::acceptor listener,
-                                                   std::shared_ptr<state::AppState> state,
-                                                   std::optional<startup::RelayTlsIdentity>) {
-  boost::asio::steady_timer forever(listener.get_executor(), boost::asio::steady_timer::time_point::max());
-  co_await forever.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+std::string socket_address_text(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(endpoint.port());
+  return address.to_string() + ":" + std::to_string(endpoint.port());
+}
+
+// Failures of one accept that say nothing about the listener: the next accept may succeed.
+bool is_passing_accept_error(const boost::system::error_code& error) {
+  switch (error.value()) {
+    case ECONNABORTED:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPERM:
+    case EPROTO:
+    case EINTR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_relay_grpc_server(tcp::acceptor listener, std::shared_ptr<state::AppState> state,
+                                            std::optional<startup::RelayTlsIdentity> identity,
+                                            std::shared_ptr<const runtime::TimeSource> time) {
+  auto log = logging::get("quennet");
+  if (!time) time = runtime::system_time_source();
+  auto executor = co_await asio::this_coro::executor;
+  rpc::ServerSettings settings;
+  settings.accept_gzip_requests = true;
+  // An idle connection must not hold a child's place in the server for ever.
+  settings.first_message_timeout = std::chrono::seconds(10);
+  settings.first_message_timeout_status = first_message_timeout_status();
+  settings.time_source = time;
+  rpc::FeatureEvaluationServer server(std::make_shared<RelayService>(state, executor, time), executor, settings);
+  std::optional<rpc::ServerTlsIdentity> tls;
+  if (identity) tls = rpc::ServerTlsIdentity{identity->certificate_chain_pem, identity->private_key_pem};
+  const bool use_tls = tls.has_value();
+  auto started = server.start(std::nullopt, std::move(tls));
+  if (started.error) {
+    log->error("Relay gRPC server stopped: {}", *started.error);
+    co_return;
+  }
+  const std::string listen = state->relay ? state->relay->listen : socket_address_text(listener.local_endpoint());
+  log->info("Relay gRPC listening on {} ({}), serve_http={}", listen, use_tls ? "TLS" : "plaintext",
+            state->relay && state->relay->serve_http);
+  for (;;) {
+    auto [error, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (error) {
+      if (is_passing_accept_error(error)) continue;
+      if (error == asio::error::operation_aborted) co_return;
+      log->error("Relay gRPC server stopped: {}", error.message());
+      co_return;
+    }
+    boost::system::error_code ignored;
+    const auto remote = socket.remote_endpoint(ignored);
+    std::string peer = ignored ? std::string() : socket_address_text(remote);
+    socket.set_option(tcp::no_delay(true), ignored);
+    server.serve_connection(socket.release(), std::move(peer));
+  }
 }
 
 }  // namespace quennet::relay

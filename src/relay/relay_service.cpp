@@ -1,0 +1,479 @@
+#include "relay/relay_service.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "grpc/feature_evaluation_client.hpp"
+#include "grpc_client/credentials.hpp"
+#include "grpc_client/retry_policy.hpp"
+#include "logging/logging.hpp"
+#include "relay/relay_statuses.hpp"
+#include "runtime/spawn.hpp"
+#include "state/edge_status.hpp"
+#include "state/feature_store.hpp"
+#include "state/relay_state.hpp"
+#include "state/signals.hpp"
+#include "state/team_binding.hpp"
+
+namespace quennet::relay {
+
+namespace asio = boost::asio;
+using rpc::CallResult;
+using rpc::CallStatus;
+using rpc::StatusCode;
+
+std::string render_peer_address(std::string_view peer) {
+  if (peer.starts_with("ipv4:")) return std::string(peer.substr(5));
+  if (peer.starts_with("ipv6:")) {
+    std::string text(peer.substr(5));
+    // grpc++ percent-encodes the brackets: "%5B::1%5D:48352".
+    std::string decoded;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text.compare(i, 3, "%5B") == 0 || text.compare(i, 3, "%5b") == 0) {
+        decoded += '[';
+        i += 2;
+      } else if (text.compare(i, 3, "%5D") == 0 || text.compare(i, 3, "%5d") == 0) {
+        decoded += ']';
+        i += 2;
+      } else {
+        decoded += text[i];
+      }
+    }
+    return decoded;
+  }
+  return std::string(peer);
+}
+
+std::uint64_t recheck_phase_hash(std::string_view key) {
+  // OpenSSL's SipHash with one compression and three finalisation rounds; all-zero key.
+  std::string input(key);
+  input.push_back('\xff');
+  unsigned char zero_key[16] = {};
+  unsigned int c_rounds = 1;
+  unsigned int d_rounds = 3;
+  std::size_t size = 8;
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+  EVP_MAC_CTX* context = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
+      OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
+      OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds),
+      OSSL_PARAM_construct_end(),
+  };
+  unsigned char out[8] = {};
+  std::size_t written = 0;
+  const bool ok = context && EVP_MAC_init(context, zero_key, sizeof zero_key, params) == 1 &&
+                  EVP_MAC_update(context, reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1 &&
+                  EVP_MAC_final(context, out, &written, sizeof out) == 1 && written == 8;
+  EVP_MAC_CTX_free(context);
+  EVP_MAC_free(mac);
+  if (!ok) return 0;  // every child then shares phase 0: re-checks still happen, unspread
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | out[i];  // little-endian, as SipHash defines
+  return value;
+}
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& relay_log() {
+  static const auto log = logging::get("quennet::relay");
+  return log;
+}
+
+constexpr std::size_t max_pending_markers = 64;
+
+// What the child's helper tasks hand to its answer stream. Each wake-up is a doorbell ring; the
+// stream looks at everything under the lock after each ring, so no ring is lost.
+struct Mailbox {
+  std::mutex mutex;
+  bool team_changed = false;
+  bool registration_changed = false;
+  std::optional<CallStatus> closing;                       // from a failed re-check
+  std::deque<corvel::FeatureUpdate> markers;               // answers to heartbeats
+  std::optional<state::UpdateBroadcast::Received> update;  // the next broadcast item, taken by the stream
+  state::Notification doorbell;                            // the stream waits on it
+  state::Notification slot_free;                           // the broadcast pump waits on it
+  state::Notification marker_room;                         // the reader waits on it
+};
+
+struct ChildSetup {
+  std::shared_ptr<state::AppState> state;
+  std::shared_ptr<state::RelayState> relay;
+  std::string team;
+  std::string client_id;
+  std::string client_secret;
+  std::string node_id;
+  std::optional<std::set<std::string>> filter;
+};
+
+std::int64_t saturating_ms(std::chrono::nanoseconds duration) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+  return std::max<std::int64_t>(ms, 0);
+}
+
+// The answer stream of one admitted child: first the team's flags, then every published update,
+// pulled as the connection takes them. The broadcast keeps what the child has not taken yet; a
+// child that falls behind it is sent the lag marker and its stream ends.
+class ChildStream final : public rpc::FeatureUpdateStream {
+ public:
+  ChildStream(ChildSetup setup, state::ChildRegistration registration)
+      : setup_(std::move(setup)), registration_(std::move(registration)) {}
+
+  ~ChildStream() override {
+    for (auto& task : tasks_) task.abort();
+    relay_log()->info("Relay child stream ended: client={} node='{}'", setup_.client_id, setup_.node_id);
+  }
+
+  void start(asio::any_io_executor executor, std::shared_ptr<const runtime::TimeSource> time,
+             state::WatchValue<state::RelayRegistration>::Receiver registration_rx,
+             state::WatchValue<std::uint64_t>::Receiver team_rx, state::UpdateBroadcast::Receiver updates_rx,
+             std::shared_ptr<rpc::InboundStream<corvel::StreamRequest>> requests) {
+    tasks_.push_back(runtime::spawn_abortable(executor, watch_team(mailbox_, std::move(team_rx)), "relay child team"));
+    tasks_.push_back(runtime::spawn_abortable(executor, watch_registration(mailbox_, std::move(registration_rx)),
+                                              "relay child registration"));
+    tasks_.push_back(runtime::spawn_abortable(executor, pump_updates(mailbox_, std::move(updates_rx)),
+                                              "relay child updates"));
+    tasks_.push_back(runtime::spawn_abortable(
+        executor, read_child_messages(mailbox_, setup_.state, registration_.id(), std::move(requests)),
+        "relay child reader"));
+    tasks_.push_back(runtime::spawn_abortable(executor, recheck_credentials(mailbox_, setup_, std::move(time)),
+                                              "relay child re-check"));
+  }
+
+  asio::awaitable<rpc::StreamItem<corvel::FeatureUpdate>> next() override {
+    if (over_) co_return rpc::StreamEnd{};
+    if (!snapshot_built_) build_snapshot();
+    if (!snapshot_.empty()) {
+      corvel::FeatureUpdate item = std::move(snapshot_.front());
+      snapshot_.pop_front();
+      co_return item;
+    }
+    for (;;) {
+      {
+        std::lock_guard lock(mailbox_->mutex);
+        if (mailbox_->closing) co_return end_with(*mailbox_->closing);
+        if (mailbox_->team_changed) co_return end_with(another_team_status());
+        if (mailbox_->registration_changed) {
+          mailbox_->registration_changed = false;
+          if (!setup_.relay->registration.borrow().registered) co_return end_with(not_registered_status());
+        }
+        if (!mailbox_->markers.empty()) {
+          corvel::FeatureUpdate marker = std::move(mailbox_->markers.front());
+          mailbox_->markers.pop_front();
+          mailbox_->marker_room.notify_one();
+          co_return marker;
+        }
+        if (mailbox_->update) {
+          state::UpdateBroadcast::Received received = std::move(*mailbox_->update);
+          mailbox_->update.reset();
+          mailbox_->slot_free.notify_one();
+          if (!received.update) {
+            relay_log()->warn("Relay child lagged by {} update(s); asking it to resync", received.missed);
+            over_ = true;
+            co_return state::lag_marker_update();
+          }
+          if (passes_filter(*received.update)) co_return *received.update;
+          continue;
+        }
+      }
+      co_await mailbox_->doorbell.notified();
+    }
+  }
+
+ private:
+  rpc::StreamItem<corvel::FeatureUpdate> end_with(CallStatus status) {
+    over_ = true;
+    return status;
+  }
+
+  bool passes_filter(const corvel::FeatureUpdate& update) const {
+    if (!setup_.filter) return true;
+    const std::string& key = update.feature ? update.feature->key : update.feature_key;
+    return setup_.filter->contains(key);
+  }
+
+  void build_snapshot() {
+    snapshot_built_ = true;
+    auto features = setup_.state->feature_cache->team_features(setup_.team);
+    if (setup_.filter) {
+      std::erase_if(features, [&](const auto& feature) { return !setup_.filter->contains(feature->key); });
+      std::set<std::string> missing = *setup_.filter;
+      for (const auto& feature : features) missing.erase(feature->key);
+      // std::set orders the keys ascending by bytes.
+      for (const auto& key : missing) snapshot_.push_back(state::snapshot_delete_update(key));
+    }
+    for (const auto& feature : features) snapshot_.push_back(state::snapshot_item_update(*feature));
+    snapshot_.push_back(marker(corvel::FeatureUpdateAction::SNAPSHOT_COMPLETE, *setup_.state));
+  }
+
+  static corvel::FeatureUpdate marker(corvel::FeatureUpdateAction action, const state::AppState& state) {
+    return state::marker_update(*state.status, state.last_server_time_ms.load(), action);
+  }
+
+  static void ring(Mailbox& mailbox) { mailbox.doorbell.notify_one(); }
+
+  static asio::awaitable<void> watch_team(std::shared_ptr<Mailbox> mailbox,
+                                          state::WatchValue<std::uint64_t>::Receiver team_rx) {
+    co_await team_rx.changed();
+    {
+      std::lock_guard lock(mailbox->mutex);
+      mailbox->team_changed = true;
+    }
+    ring(*mailbox);
+  }
+
+  static asio::awaitable<void> watch_registration(
+      std::shared_ptr<Mailbox> mailbox, state::WatchValue<state::RelayRegistration>::Receiver registration_rx) {
+    for (;;) {
+      co_await registration_rx.changed();
+      {
+        std::lock_guard lock(mailbox->mutex);
+        mailbox->registration_changed = true;
+      }
+      ring(*mailbox);
+    }
+  }
+
+  // Moves one broadcast item at a time into the mailbox: while the child has not taken it, the
+  // broadcast holds the rest, and a child too slow for it lags there.
+  static asio::awaitable<void> pump_updates(std::shared_ptr<Mailbox> mailbox,
+                                            state::UpdateBroadcast::Receiver updates_rx) {
+    for (;;) {
+      for (;;) {
+        {
+          std::lock_guard lock(mailbox->mutex);
+          if (!mailbox->update) break;
+        }
+        co_await mailbox->slot_free.notified();
+      }
+      auto received = co_await updates_rx.receive();
+      {
+        std::lock_guard lock(mailbox->mutex);
+        mailbox->update = std::move(received);
+      }
+      ring(*mailbox);
+    }
+  }
+
+  // Heartbeats update the child's registry entry and are answered with a sync marker; anything
+  // else the child sends is ignored. Ends quietly with the child's request stream.
+  static asio::awaitable<void> read_child_messages(std::shared_ptr<Mailbox> mailbox,
+                                                   std::shared_ptr<state::AppState> state, std::uint64_t child_id,
+                                                   std::shared_ptr<rpc::InboundStream<corvel::StreamRequest>> requests) {
+    for (;;) {
+      auto item = co_await requests->next();
+      if (!item.is_message()) co_return;
+      const auto* heartbeat = std::get_if<corvel::Heartbeat>(&item.message().payload);
+      if (!heartbeat) continue;
+      const std::int64_t now_ms = state::unix_now_ms(state->status->clock().now());
+      state::record_child_heartbeat(*state->relay->children, child_id, *heartbeat, now_ms);
+      corvel::FeatureUpdate sync = marker(corvel::FeatureUpdateAction::SYNC_MARKER, *state);
+      for (;;) {
+        {
+          std::lock_guard lock(mailbox->mutex);
+          if (mailbox->markers.size() < max_pending_markers) {
+            mailbox->markers.push_back(std::move(sync));
+            break;
+          }
+        }
+        co_await mailbox->marker_room.notified();
+      }
+      ring(*mailbox);
+    }
+  }
+
+  // Verifies the child's credentials again on its own grid point of every minute; a refusal or a
+  // changed team ends the child's stream, a failure to get an answer keeps it.
+  static asio::awaitable<void> recheck_credentials(std::shared_ptr<Mailbox> mailbox, ChildSetup setup,
+                                                   std::shared_ptr<const runtime::TimeSource> time) {
+    const auto interval = std::chrono::duration_cast<std::chrono::nanoseconds>(setup.relay->recheck_interval);
+    const std::string key = state::credential_cache_key(setup.client_id, setup.client_secret);
+    const auto phase = std::chrono::nanoseconds(
+        static_cast<std::int64_t>(recheck_phase_hash(key) % static_cast<std::uint64_t>(interval.count())));
+    const runtime::SteadyTime started_at = setup.relay->started_at;
+    const auto now = time->steady_now();
+    const auto elapsed = now > started_at ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - started_at)
+                                          : std::chrono::nanoseconds(0);
+    auto offset = phase;
+    if (elapsed >= phase) offset = phase + ((elapsed - phase) / interval + 1) * interval;
+    runtime::SteadyTime tick = started_at + offset;
+    for (;;) {
+      co_await time->sleep_until(tick);
+      auto outcome = co_await grpc_client::check_client_credentials_cached(setup.state, setup.client_id,
+                                                                          setup.client_secret);
+      auto verdict = map_child_verification(outcome ? *outcome : grpc_client::CredentialVerdict{});
+      std::optional<CallStatus> closing;
+      if (verdict.client) {
+        if (verdict.client->info.team_id != setup.team) closing = another_team_status();
+      } else if (verdict.status->code == StatusCode::unauthenticated) {
+        closing = *verdict.status;
+      } else {
+        relay_log()->debug("Could not re-check the credentials of relay child client={}: {}", setup.client_id,
+                           verdict.status->message);
+      }
+      if (closing) {
+        relay_log()->info("Closing relay child stream: client={} node='{}': {}", setup.client_id, setup.node_id,
+                          closing->message);
+        {
+          std::lock_guard lock(mailbox->mutex);
+          mailbox->closing = std::move(closing);
+        }
+        ring(*mailbox);
+        co_return;
+      }
+      // A late tick is skipped, not made up: the next one keeps to the grid.
+      const auto current = time->steady_now();
+      do {
+        tick += interval;
+      } while (tick <= current);
+    }
+  }
+
+  ChildSetup setup_;
+  state::ChildRegistration registration_;
+  std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
+  std::vector<runtime::AbortHandle> tasks_;
+  std::deque<corvel::FeatureUpdate> snapshot_;
+  bool snapshot_built_ = false;
+  bool over_ = false;
+};
+
+template <class Message>
+CallResult<Message> refused(CallStatus status) {
+  return CallResult<Message>(std::move(status));
+}
+
+}  // namespace
+
+RelayService::RelayService(std::shared_ptr<state::AppState> state, asio::any_io_executor executor,
+                           std::shared_ptr<const runtime::TimeSource> time)
+    : state_(std::move(state)), executor_(std::move(executor)), time_(std::move(time)) {}
+
+asio::awaitable<CallResult<corvel::EvaluateResponse>> RelayService::evaluate(rpc::Request<corvel::EvaluateRequest>) {
+  co_return CallStatus{StatusCode::unimplemented, "a relay does not evaluate", {}, {}};
+}
+
+asio::awaitable<CallResult<corvel::ListUserFlagAssignmentsResponse>> RelayService::list_user_assignments(
+    rpc::Request<corvel::ListUserFlagAssignmentsRequest>) {
+  co_return CallStatus{StatusCode::unimplemented, "a relay does not list assignments", {}, {}};
+}
+
+asio::awaitable<CallResult<corvel::GetClientInfoResponse>> RelayService::get_client_info(
+    rpc::Request<corvel::GetClientInfoRequest> request) {
+  auto verdict = co_await grpc_client::verify_client_credentials(state_, request.message.client_id,
+                                                                 request.message.client_secret);
+  if (!verdict.client) {
+    CallStatus status = verdict.status.value_or(CallStatus{});
+    // The relay's check has already retried upstream: the child must not repeat it.
+    if (grpc_client::is_transient_status_code(static_cast<int>(status.code))) mark_upstream_retried(status.metadata);
+    co_return status;
+  }
+  corvel::GetClientInfoResponse info = verdict.client->info;
+  info.stale = verdict.client->stale;
+  const auto now = state_->status->clock().now();
+  info.verified_age_ms = now > verdict.client->verified_at ? saturating_ms(now - verdict.client->verified_at) : 0;
+  if (info.stale) info.verified_age_ms = std::max<std::int64_t>(info.verified_age_ms, 1);
+  co_return rpc::Response<corvel::GetClientInfoResponse>{std::move(info), {}};
+}
+
+asio::awaitable<CallResult<corvel::GetFeatureByKeyResponse>> RelayService::get_feature_by_key(
+    rpc::Request<corvel::GetFeatureByKeyRequest> request) {
+  auto verdict = co_await require_child_credentials(state_, request.message.client_id, request.message.client_secret);
+  if (!verdict.client) co_return *verdict.status;
+  const std::string& team = verdict.client->info.team_id;
+  if (state::serves_team(*state_, team)) {
+    auto entry = state_->feature_cache->get_entry(request.message.feature_key);
+    if (entry && entry->team && *entry->team == team && entry->feature) {
+      co_return rpc::Response<corvel::GetFeatureByKeyResponse>{corvel::GetFeatureByKeyResponse{*entry->feature}, {}};
+    }
+  }
+  // Forwarded once, without anything of the child's metadata.
+  auto client = co_await state_->backend_client->copy();
+  co_return co_await rpc::get_feature_by_key(*client, std::move(request.message));
+}
+
+asio::awaitable<CallResult<corvel::PushEvaluationEventsResponse>> RelayService::push_evaluation_events(
+    rpc::Request<corvel::PushEvaluationEventsRequest> request) {
+  auto client = co_await state_->backend_client->copy();
+  co_return co_await rpc::push_evaluation_events(*client, std::move(request.message));
+}
+
+asio::awaitable<CallResult<corvel::TrackMetricResponse>> RelayService::track_metrics(
+    rpc::Request<corvel::TrackMetricRequest> request) {
+  auto client = co_await state_->backend_client->copy();
+  co_return co_await rpc::track_metrics(*client, std::move(request.message));
+}
+
+asio::awaitable<CallResult<corvel::Ack>> RelayService::push_user_assignments(
+    rpc::RequestHead, std::shared_ptr<rpc::InboundStream<corvel::UserFlagAssignment>> rows) {
+  // The child's rows go upstream as they arrive; a child stream that breaks off ends the
+  // forwarded stream normally.
+  auto client = co_await state_->backend_client->copy();
+  co_return co_await rpc::push_user_assignments_streaming(*client, std::move(rows));
+}
+
+asio::awaitable<CallResult<std::shared_ptr<rpc::FeatureUpdateStream>>> RelayService::stream_updates(
+    rpc::RequestHead head, std::shared_ptr<rpc::InboundStream<corvel::StreamRequest>> requests) {
+  using Answer = std::shared_ptr<rpc::FeatureUpdateStream>;
+  const std::shared_ptr<state::RelayState> relay = state_->relay;
+  if (!relay) co_return refused<Answer>(relay_off_status());
+  std::string peer = render_peer_address(head.peer);
+
+  auto first = co_await requests->next();
+  if (first.is_status()) co_return refused<Answer>(std::move(first.status()));
+  const corvel::SubscribeRequest* subscribe =
+      first.is_message() ? std::get_if<corvel::SubscribeRequest>(&first.message().payload) : nullptr;
+  if (!subscribe) co_return refused<Answer>(first_message_not_subscribe_status());
+
+  if (!relay->registration.borrow().registered) co_return refused<Answer>(not_registered_status());
+  if (state::child_count(*relay->children) >= relay->max_children) {
+    co_return refused<Answer>(relay_full_status(relay->max_children));
+  }
+  auto verdict = co_await require_child_credentials(state_, subscribe->client_id, subscribe->client_secret);
+  if (!verdict.client) co_return refused<Answer>(std::move(*verdict.status));
+
+  std::optional<std::set<std::string>> filter;
+  if (!subscribe->feature_keys.empty()) filter.emplace(subscribe->feature_keys.begin(), subscribe->feature_keys.end());
+
+  // Taken before the remaining checks, so that a change during admission still reaches the stream.
+  auto registration_rx = relay->registration.subscribe();
+  auto team_rx = relay->team_changed.subscribe();
+  auto updates_rx = relay->updates.subscribe();
+
+  if (!relay->registration.borrow().registered) co_return refused<Answer>(not_registered_status());
+  const std::optional<std::string> team = state_->team_binding->team();
+  if (!team) co_return refused<Answer>(relay_not_loaded_status());
+  if (*team != verdict.client->info.team_id) co_return refused<Answer>(another_team_status());
+  if (subscribe->role == 1) co_return refused<Answer>(relay_chains_unsupported_status());
+  if (!state_->status->has_loaded_config()) co_return refused<Answer>(relay_not_loaded_status());
+
+  state::ChildEntry entry;
+  entry.client_id = subscribe->client_id;
+  entry.node_id = subscribe->node_id;
+  entry.peer_addr = std::move(peer);
+  entry.last_seen_unix_ms = state::unix_now_ms(state_->status->clock().now());
+  entry.config_age_ms = -1;
+  auto registration = state::insert_child_entry(relay->children, std::move(entry), relay->max_children);
+  if (!registration) co_return refused<Answer>(relay_full_status(relay->max_children));
+  relay_log()->info("Relay child connected: client={} node='{}'", subscribe->client_id, subscribe->node_id);
+
+  ChildSetup setup{state_, relay, *team, subscribe->client_id, subscribe->client_secret, subscribe->node_id,
+                   std::move(filter)};
+  auto stream = std::make_shared<ChildStream>(std::move(setup), std::move(*registration));
+  stream->start(executor_, time_, std::move(registration_rx), std::move(team_rx), std::move(updates_rx),
+                std::move(requests));
+  co_return rpc::Response<Answer>{std::move(stream), {}};
+}
+
+}  // namespace quennet::relay

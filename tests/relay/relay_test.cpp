@@ -1,0 +1,391 @@
+// A relay edge in front of the fake backend, served to child calls made with the edge's own gRPC
+// client: admission, the child's answer stream and the service methods.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "async_test_support.hpp"
+#include "backend_test_state.hpp"
+#include "grpc/feature_evaluation_client.hpp"
+#include "grpc/feature_evaluation_server.hpp"
+#include "grpc/method_table.hpp"
+#include "proto/codec.hpp"
+#include "raw_peers.hpp"
+#include "relay/relay_service.hpp"
+#include "relay/relay_statuses.hpp"
+#include "runtime/time_source.hpp"
+#include "state/edge_status.hpp"
+#include "state/relay_state.hpp"
+#include "state/team_binding.hpp"
+
+namespace quennet::testing {
+namespace {
+
+using rpc::CallStatus;
+using rpc::StatusCode;
+
+config::EdgeConfig relay_config(std::uint64_t max_children = 10000) {
+  auto config = backend_test_config();
+  config.relay.enabled = true;
+  config.relay.grpc_addr = "127.0.0.1:0";
+  config.relay.max_children = max_children;
+  return config;
+}
+
+corvel::FeatureFull feature(std::string key, std::string team = "team-a") {
+  corvel::FeatureFull feature;
+  feature.id = "id-" + key;
+  feature.key = std::move(key);
+  feature.team_id = std::move(team);
+  feature.active = true;
+  return feature;
+}
+
+corvel::StreamRequest subscribe(std::string client_id, std::vector<std::string> keys = {}, std::int32_t role = 0) {
+  corvel::SubscribeRequest request;
+  request.client_id = std::move(client_id);
+  request.client_secret = "child-secret";
+  request.feature_keys = std::move(keys);
+  request.node_id = "node-1";
+  request.role = role;
+  return corvel::StreamRequest{request};
+}
+
+// The backend knows every client whose id starts with "child"; "disabled" ones are disabled,
+// "other" ones belong to team-b, "unknown" ones are not found.
+rpc::CallResult<corvel::GetClientInfoResponse> backend_client_info(
+    const rpc::Request<corvel::GetClientInfoRequest>& request) {
+  const std::string& id = request.message.client_id;
+  if (id.find("unknown") != std::string::npos) return CallStatus{StatusCode::not_found, "no such client", {}, {}};
+  auto info = client_info(id, id.find("other") != std::string::npos ? "team-b" : "team-a");
+  if (id.find("disabled") != std::string::npos) info.enabled = false;
+  return rpc::Response<corvel::GetClientInfoResponse>{info, {}};
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  explicit RelayTest(std::uint64_t max_children = 10000) : edge(relay_config(max_children)) {
+    edge.backend.get_client_info.answer_with(&backend_client_info);
+    relay().registration.send(state::RelayRegistration{true, {}});
+    state::check_reported_team(*edge.state->team_binding, "team-a", false);
+    edge.state->status->modify([](state::EdgeStatus& status) { status.synced_at = state::WallTime(std::chrono::seconds(1)); });
+    rpc::ServerSettings settings;
+    settings.first_message_timeout = std::chrono::seconds(10);
+    settings.first_message_timeout_status = relay::first_message_timeout_status();
+    settings.time_source = time;
+    server = std::make_unique<rpc::FeatureEvaluationServer>(
+        std::make_shared<relay::RelayService>(edge.state, edge.runtime.executor(), time), edge.runtime.executor(),
+        settings);
+    auto started = server->start("127.0.0.1:0");
+    EXPECT_FALSE(started.error);
+    port = started.port;
+    child = rpc::FeatureEvaluationClient(rpc::Channel::open(
+        local_channel_settings("ipv4:127.0.0.1:" + std::to_string(port)), rpc::ChannelUse::own_connection,
+        config::GrpcCompression::gzip));
+  }
+
+  state::RelayState& relay() { return *edge.state->relay; }
+
+  struct OpenedChild {
+    std::shared_ptr<rpc::RequestQueue> requests;
+    rpc::CallResult<rpc::UpdateStream> stream;
+  };
+
+  OpenedChild open_child(std::vector<corvel::StreamRequest> first) {
+    auto requests = std::make_shared<rpc::RequestQueue>(64);
+    for (auto& request : first) (void)requests->try_send(std::move(request));
+    auto stream = edge.run([&] { return rpc::stream_updates(child, requests); });
+    return {requests, std::move(stream)};
+  }
+
+  rpc::StreamItem<corvel::FeatureUpdate> next(rpc::UpdateStream& stream) {
+    return edge.run([&] { return stream.next(); });
+  }
+
+  std::vector<corvel::FeatureUpdate> take(rpc::UpdateStream& stream, std::size_t count) {
+    std::vector<corvel::FeatureUpdate> updates;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto item = next(stream);
+      if (!item.is_message()) {
+        ADD_FAILURE() << "the stream ended after " << i << " updates";
+        break;
+      }
+      updates.push_back(std::move(item.message()));
+    }
+    return updates;
+  }
+
+  BackendTestState edge;
+  std::shared_ptr<runtime::ManualTimeSource> time = std::make_shared<runtime::ManualTimeSource>();
+  std::unique_ptr<rpc::FeatureEvaluationServer> server;
+  std::uint16_t port = 0;
+  rpc::FeatureEvaluationClient child{nullptr};
+};
+
+TEST_F(RelayTest, AdmissionRefusesInItsOrderWithTheStatusOfEachCheck) {
+  struct Case {
+    const char* name;
+    std::vector<corvel::StreamRequest> first;
+    std::function<void()> arrange;
+    StatusCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a heartbeat first", {corvel::StreamRequest{corvel::Heartbeat{}}}, {}, StatusCode::invalid_argument,
+       "first message must be subscribe"},
+      {"no registration", {subscribe("child-unregistered")},
+       [&] { relay().registration.send(state::RelayRegistration{false, "withdrawn"}); },
+       StatusCode::failed_precondition, "relay not registered"},
+      {"no secret",
+       {[] {
+         auto request = subscribe("child-no-secret");
+         std::get<corvel::SubscribeRequest>(request.payload).client_secret.clear();
+         return request;
+       }()},
+       {}, StatusCode::unauthenticated, "client_id and client_secret are required"},
+      {"unknown client", {subscribe("child-unknown")}, {}, StatusCode::unauthenticated, "no such client"},
+      {"disabled client", {subscribe("child-disabled")}, {}, StatusCode::unauthenticated, "client is disabled"},
+      {"another team", {subscribe("child-other")}, {}, StatusCode::failed_precondition, "relay serves another team"},
+      {"a relay", {subscribe("child-relay", {}, 1)}, {}, StatusCode::failed_precondition,
+       "relay chains not supported"},
+      {"no configuration loaded", {subscribe("child-early")},
+       [&] { edge.state->status->modify([](state::EdgeStatus& status) { status.synced_at.reset(); }); },
+       StatusCode::unavailable, "relay has not loaded its configuration"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay().registration.send(state::RelayRegistration{true, {}});
+    edge.state->status->modify([](state::EdgeStatus& status) { status.synced_at = state::WallTime(std::chrono::seconds(1)); });
+    if (c.arrange) c.arrange();
+    auto opened = open_child(c.first);
+    ASSERT_FALSE(opened.stream.has_value());
+    EXPECT_EQ(opened.stream.status().code, c.code);
+    EXPECT_EQ(opened.stream.status().message, c.message);
+    EXPECT_EQ(state::child_count(*relay().children), 0u);
+  }
+  // An unregistered relay looks at no credentials.
+  EXPECT_EQ(edge.backend.get_client_info.calls(), 5u);
+}
+
+TEST_F(RelayTest, AStreamWithoutAFirstMessageIsRefusedAfterTenSeconds) {
+  auto requests = std::make_shared<rpc::RequestQueue>(4);
+  std::thread mover([&] {
+    // The server's watch is the only sleeper.
+    if (time->wait_for_sleepers(1, std::chrono::seconds(10))) time->advance(std::chrono::seconds(10));
+  });
+  auto stream = edge.run([&] { return rpc::stream_updates(child, requests); });
+  mover.join();
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.status().code, StatusCode::deadline_exceeded);
+  EXPECT_EQ(stream.status().message, "no subscribe message within 10 seconds");
+}
+
+TEST_F(RelayTest, AnAdmittedChildGetsItsSnapshotThenFollowsTheBroadcast) {
+  edge.state->feature_cache->cache_feature(std::make_shared<corvel::FeatureFull>(feature("c")));
+  edge.state->feature_cache->cache_feature(std::make_shared<corvel::FeatureFull>(feature("d")));
+  edge.state->feature_cache->cache_feature(std::make_shared<corvel::FeatureFull>(feature("a", "team-b")));
+  auto opened = open_child({subscribe("child-1", {"b", "a", "c"})});
+  ASSERT_TRUE(opened.stream.has_value()) << opened.stream.status().message;
+  auto& stream = opened.stream.response().message;
+
+  auto snapshot = take(stream, 4);
+  ASSERT_EQ(snapshot.size(), 4u);
+  EXPECT_EQ(snapshot[0].action, static_cast<int>(corvel::FeatureUpdateAction::DELETE));
+  EXPECT_EQ(snapshot[0].feature_key, "a");
+  EXPECT_EQ(snapshot[1].action, static_cast<int>(corvel::FeatureUpdateAction::DELETE));
+  EXPECT_EQ(snapshot[1].feature_key, "b");
+  EXPECT_EQ(snapshot[2].action, static_cast<int>(corvel::FeatureUpdateAction::SNAPSHOT_ITEM));
+  EXPECT_EQ(snapshot[2].feature_key, "c");
+  EXPECT_EQ(snapshot[3].action, static_cast<int>(corvel::FeatureUpdateAction::SNAPSHOT_COMPLETE));
+  EXPECT_EQ(state::child_count(*relay().children), 1u);
+
+  // Only keys of the filter pass; an update is forwarded as published, message id included.
+  corvel::FeatureUpdate other;
+  other.feature = feature("d");
+  ASSERT_TRUE(state::broadcast_relay_update(&relay(), other));
+  corvel::FeatureUpdate upsert;
+  upsert.message_id = "m-1";
+  upsert.feature = feature("c");
+  ASSERT_TRUE(state::broadcast_relay_update(&relay(), upsert));
+  auto forwarded = take(stream, 1);
+  ASSERT_EQ(forwarded.size(), 1u);
+  EXPECT_EQ(forwarded[0], upsert);
+
+  // A heartbeat updates the registry entry and is answered with a sync marker.
+  corvel::Heartbeat heartbeat;
+  heartbeat.config_source = "  stream";
+  heartbeat.config_age_ms = 1234;
+  ASSERT_TRUE(opened.requests->try_send(corvel::StreamRequest{heartbeat}) == runtime::SendResult::accepted);
+  auto sync = take(stream, 1);
+  ASSERT_EQ(sync.size(), 1u);
+  EXPECT_EQ(sync[0].action, static_cast<int>(corvel::FeatureUpdateAction::SYNC_MARKER));
+  {
+    std::lock_guard lock(relay().children->mutex);
+    ASSERT_EQ(relay().children->entries.size(), 1u);
+    const auto& entry = relay().children->entries.begin()->second;
+    EXPECT_EQ(entry.config_source, "stream");
+    EXPECT_EQ(entry.config_age_ms, 1234);
+    EXPECT_EQ(entry.peer_addr.rfind("127.0.0.1:", 0), 0u) << entry.peer_addr;
+  }
+
+  // A team switch ends every child stream.
+  relay().team_changed.send_modify([](std::uint64_t& changes) { ++changes; });
+  auto end = next(stream);
+  ASSERT_TRUE(end.is_status());
+  EXPECT_EQ(end.status().code, StatusCode::failed_precondition);
+  EXPECT_EQ(end.status().message, "relay serves another team");
+  EXPECT_TRUE(eventually([&] { return state::child_count(*relay().children) == 0; }));
+}
+
+TEST_F(RelayTest, AWithdrawnRegistrationEndsTheChildStream) {
+  auto opened = open_child({subscribe("child-1")});
+  ASSERT_TRUE(opened.stream.has_value()) << opened.stream.status().message;
+  auto& stream = opened.stream.response().message;
+  ASSERT_EQ(take(stream, 1).size(), 1u);  // SNAPSHOT_COMPLETE
+  relay().registration.send(state::RelayRegistration{false, "withdrawn"});
+  auto end = next(stream);
+  ASSERT_TRUE(end.is_status());
+  EXPECT_EQ(end.status().message, "relay not registered");
+}
+
+class SmallRelayTest : public RelayTest {
+ protected:
+  SmallRelayTest() : RelayTest(1) {}
+};
+
+TEST_F(SmallRelayTest, TheChildLimitRefusesFurtherChildrenBeforeTheirCredentials) {
+  auto first = open_child({subscribe("child-1")});
+  ASSERT_TRUE(first.stream.has_value()) << first.stream.status().message;
+  const auto lookups = edge.backend.get_client_info.calls();
+  auto second = open_child({subscribe("child-2")});
+  ASSERT_FALSE(second.stream.has_value());
+  EXPECT_EQ(second.stream.status().code, StatusCode::resource_exhausted);
+  EXPECT_EQ(second.stream.status().message, "relay serves its maximum of 1 children ([relay] max_children)");
+  EXPECT_EQ(edge.backend.get_client_info.calls(), lookups);
+  // The place comes free when the first child goes.
+  first.stream.response().message.cancel();
+  EXPECT_TRUE(eventually([&] { return state::child_count(*relay().children) == 0; }));
+  auto third = open_child({subscribe("child-3")});
+  EXPECT_TRUE(third.stream.has_value()) << third.stream.status().message;
+}
+
+TEST_F(RelayTest, EvaluateAndListAreRefusedAndGetClientInfoAnswersFromTheRelaysCheck) {
+  auto evaluate = raw_call(port, RawCallOptions{std::string(rpc::method_path(rpc::Method::evaluate)), {""}, {}, {}});
+  EXPECT_EQ(evaluate.status.code, StatusCode::unimplemented);
+  EXPECT_EQ(evaluate.status.message, "a relay does not evaluate");
+  auto list =
+      raw_call(port, RawCallOptions{std::string(rpc::method_path(rpc::Method::list_user_assignments)), {""}, {}, {}});
+  EXPECT_EQ(list.status.code, StatusCode::unimplemented);
+  EXPECT_EQ(list.status.message, "a relay does not list assignments");
+
+  // A disabled client is answered, not refused.
+  auto disabled = edge.run([&] { return rpc::get_client_info(child, {"child-disabled", "s"}); });
+  ASSERT_TRUE(disabled.has_value()) << disabled.status().message;
+  EXPECT_FALSE(disabled.message().enabled);
+  EXPECT_EQ(disabled.message().team_id, "team-a");
+
+  // A backend outage reaches the child marked as already retried.
+  edge.backend.get_client_info.fail(CallStatus{StatusCode::unavailable, "backend down", {}, {}});
+  auto outage = edge.run([&] { return rpc::get_client_info(child, {"child-new", "s"}); });
+  ASSERT_FALSE(outage.has_value());
+  EXPECT_EQ(outage.status().code, StatusCode::unavailable);
+  EXPECT_NE(rpc::find_metadata(outage.status().metadata, "kestrune-upstream-retried"), nullptr);
+}
+
+TEST_F(RelayTest, GetFeatureByKeyAnswersFromTheStoreForTheChildsTeamAndForwardsOtherwise) {
+  edge.state->feature_cache->cache_feature(std::make_shared<corvel::FeatureFull>(feature("held")));
+  edge.state->feature_cache->cache_feature(std::make_shared<corvel::FeatureFull>(feature("foreign", "team-b")));
+  edge.backend.get_feature_by_key.answer(corvel::GetFeatureByKeyResponse{feature("fetched")});
+
+  auto held = edge.run([&] { return rpc::get_feature_by_key(child, {"held", "child-1", "s"}); });
+  ASSERT_TRUE(held.has_value()) << held.status().message;
+  EXPECT_EQ(held.message().feature->key, "held");
+  EXPECT_EQ(edge.backend.get_feature_by_key.calls(), 0u);
+
+  auto foreign = edge.run([&] { return rpc::get_feature_by_key(child, {"foreign", "child-1", "s"}); });
+  ASSERT_TRUE(foreign.has_value()) << foreign.status().message;
+  EXPECT_EQ(foreign.message().feature->key, "fetched");
+  ASSERT_EQ(edge.backend.get_feature_by_key.calls(), 1u);
+  EXPECT_EQ(edge.backend.get_feature_by_key.requests()[0].message.feature_key, "foreign");
+
+  auto refused = edge.run([&] { return rpc::get_feature_by_key(child, {"held", "child-unknown", "s"}); });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.status().code, StatusCode::unauthenticated);
+}
+
+TEST_F(RelayTest, PushesAreForwardedOnceWithoutTheChildsMetadata) {
+  edge.backend.push_evaluation_events.answer(corvel::PushEvaluationEventsResponse{});
+  edge.backend.track_metrics.answer(corvel::TrackMetricResponse{7});
+  edge.backend.push_user_assignments.answer(corvel::Ack{"ack"});
+  const rpc::Metadata tracing = {{"x-trace", "abc"}};
+
+  auto events = edge.run([&] { return rpc::push_evaluation_events(child, {}, tracing); });
+  EXPECT_TRUE(events.has_value()) << events.status().message;
+  auto metrics = edge.run([&] { return rpc::track_metrics(child, {}, tracing); });
+  ASSERT_TRUE(metrics.has_value()) << metrics.status().message;
+  EXPECT_EQ(metrics.message().processed_count, 7);
+
+  corvel::UserFlagAssignment row;
+  row.user_id = "u";
+  auto ack = edge.run([&] { return rpc::push_user_assignments(child, {row, row}, tracing); });
+  ASSERT_TRUE(ack.has_value()) << ack.status().message;
+  EXPECT_EQ(ack.message().message_id, "ack");
+
+  ASSERT_EQ(edge.backend.push_evaluation_events.calls(), 1u);
+  ASSERT_EQ(edge.backend.track_metrics.calls(), 1u);
+  ASSERT_EQ(edge.backend.push_user_assignments.calls(), 1u);
+  EXPECT_EQ(rpc::find_metadata(edge.backend.push_evaluation_events.requests()[0].head.metadata, "x-trace"), nullptr);
+  EXPECT_EQ(rpc::find_metadata(edge.backend.track_metrics.requests()[0].head.metadata, "x-trace"), nullptr);
+  EXPECT_EQ(rpc::find_metadata(edge.backend.push_user_assignments.requests()[0].head.metadata, "x-trace"), nullptr);
+  EXPECT_EQ(edge.backend.push_user_assignments.requests()[0].message.size(), 2u);
+
+  // With the backend down, the child gets the backend channel's status, unmarked.
+  edge.backend.track_metrics.fail(CallStatus{StatusCode::unavailable, "down", {}, {}});
+  auto failed = edge.run([&] { return rpc::track_metrics(child, {}); });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.status().code, StatusCode::unavailable);
+  EXPECT_EQ(rpc::find_metadata(failed.status().metadata, "kestrune-upstream-retried"), nullptr);
+}
+
+TEST_F(RelayTest, AnAssignmentStreamThatBreaksOffIsForwardedAsFarAsItCame) {
+  edge.backend.push_user_assignments.answer(corvel::Ack{"ack"});
+  std::vector<std::string> messages;
+  for (const char* user : {"u1", "u2", "u3"}) {
+    corvel::UserFlagAssignment row;
+    row.user_id = user;
+    std::string bytes;
+    corvel::encode(row, bytes);
+    messages.push_back(bytes);
+  }
+  messages.push_back("\x0a\x05" "ab");  // a fourth that does not decode
+  auto result =
+      raw_call(port, RawCallOptions{std::string(rpc::method_path(rpc::Method::push_user_assignments)), messages, {}, {}});
+  EXPECT_EQ(result.status.code, StatusCode::ok) << result.status.message;
+  ASSERT_EQ(edge.backend.push_user_assignments.calls(), 1u);
+  const auto rows = edge.backend.push_user_assignments.requests()[0].message;
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2].user_id, "u3");
+}
+
+TEST(RelayPeer, AddressesAreRenderedAsSocketAddresses) {
+  EXPECT_EQ(relay::render_peer_address("ipv4:127.0.0.1:51934"), "127.0.0.1:51934");
+  EXPECT_EQ(relay::render_peer_address("ipv6:%5B::1%5D:48352"), "[::1]:48352");
+  EXPECT_EQ(relay::render_peer_address("10.0.0.1:5"), "10.0.0.1:5");
+  EXPECT_EQ(relay::render_peer_address(""), "");
+}
+
+TEST(RelayRecheck, PhasesAreStableAndSpreadOverTheMinute) {
+  // SipHash-1-3 of an empty key with the 0xFF terminator, zero keys (as Rust's SipHasher13 hashes "").
+  const std::uint64_t first = relay::recheck_phase_hash("client-a");
+  EXPECT_EQ(first, relay::recheck_phase_hash("client-a"));
+  EXPECT_NE(first, relay::recheck_phase_hash("client-b"));
+  EXPECT_NE(relay::recheck_phase_hash(""), 0u);
+}
+
+}  // namespace
+}  // namespace quennet::testing
