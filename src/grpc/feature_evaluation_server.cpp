@@ -1,5 +1,8 @@
 #include "grpc/feature_evaluation_server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -412,6 +415,25 @@ class StreamUpdatesCall final : public ServerCall {
 
 }  // namespace
 
+// The peer text grpc++ gives a connection: "ipv4:127.0.0.1:51934", "ipv6:%5B::1%5D:48352".
+static std::optional<std::string> grpc_peer_name(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    if (!::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text)) return std::nullopt;
+    return "ipv4:" + std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    if (!::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text)) return std::nullopt;
+    return "ipv6:%5B" + std::string(text) + "%5D:" + std::to_string(ntohs(v6->sin6_port));
+  }
+  return std::nullopt;
+}
+
 struct FeatureEvaluationServer::Impl final : grpc::CallbackGenericService {
   std::shared_ptr<Dispatch> dispatch = std::make_shared<Dispatch>();
   ServerSettings settings;
@@ -523,9 +545,12 @@ void FeatureEvaluationServer::serve_connection(int fd, std::string peer) {
     ::close(fd);
     return;
   }
-  {
-    std::lock_guard peers_lock(impl_->dispatch->peers_mutex);
-    impl_->dispatch->handed_peers["fd:" + std::to_string(fd)] = std::move(peer);
+  if (!peer.empty()) {
+    // grpc++ names the connection's peer after its address; requests on it report `peer` instead.
+    if (auto name = grpc_peer_name(fd)) {
+      std::lock_guard peers_lock(impl_->dispatch->peers_mutex);
+      impl_->dispatch->handed_peers[*name] = std::move(peer);
+    }
   }
   grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters connection;
   connection.fd = fd;

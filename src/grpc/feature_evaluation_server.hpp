@@ -70,8 +70,9 @@ class FeatureEvaluationServer {
   StartResult start(std::optional<std::string> listen_address, std::optional<ServerTlsIdentity> tls = std::nullopt);
 
   // Serves one accepted TCP connection (TLS when the server was started with an identity); takes
-  // ownership of `fd`. `peer` is what requests on it report as their peer. Only after a successful
-  // start() without a listen address.
+  // ownership of `fd`. `peer` is what requests on it report as their peer; empty: grpc++'s own
+  // name of the connection's address ("ipv4:127.0.0.1:51934"), which costs no bookkeeping. Only
+  // after a successful start() without a listen address.
   void serve_connection(int fd, std::string peer);
 
   // Stops accepting; calls in flight get until `grace` to finish and are then cancelled. Blocks.

@@ -80,10 +80,9 @@ asio::awaitable<void> run_relay_grpc_server(tcp::acceptor listener, std::shared_
       co_return;
     }
     boost::system::error_code ignored;
-    const auto remote = socket.remote_endpoint(ignored);
-    std::string peer = ignored ? std::string() : socket_address_text(remote);
     socket.set_option(tcp::no_delay(true), ignored);
-    server.serve_connection(socket.release(), std::move(peer));
+    // Requests report the connection's address as grpc++ names it; the service renders it.
+    server.serve_connection(socket.release(), {});
   }
 }
 
