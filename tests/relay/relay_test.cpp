@@ -1,7 +1,12 @@
 // A relay edge in front of the fake backend, served to child calls made with the edge's own gRPC
 // client: admission, the child's answer stream and the service methods.
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,7 +21,9 @@
 #include "grpc/method_table.hpp"
 #include "proto/codec.hpp"
 #include "raw_peers.hpp"
+#include "relay/relay_server.hpp"
 #include "relay/relay_service.hpp"
+#include "runtime/spawn.hpp"
 #include "relay/relay_statuses.hpp"
 #include "runtime/time_source.hpp"
 #include "state/edge_status.hpp"
@@ -370,6 +377,54 @@ TEST_F(RelayTest, AnAssignmentStreamThatBreaksOffIsForwardedAsFarAsItCame) {
   const auto rows = edge.backend.push_user_assignments.requests()[0].message;
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[2].user_id, "u3");
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(RelayTest, TheRelayServerAdmitsAChildOverTlsWithItsCertificate) {
+  const auto directory = std::filesystem::temp_directory_path() / ("quennet-relay-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(directory);
+  const std::string command =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=relay.test "
+      "-addext subjectAltName=DNS:relay.test,IP:127.0.0.1 -keyout " +
+      (directory / "key.pem").string() + " -out " + (directory / "cert.pem").string() + " > /dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << "the openssl command line is needed";
+  startup::RelayTlsIdentity identity{read_file(directory / "cert.pem"), read_file(directory / "key.pem")};
+  std::filesystem::remove_all(directory);
+
+  boost::asio::ip::tcp::acceptor listener(
+      edge.runtime.executor(), boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  const auto tls_port = listener.local_endpoint().port();
+  runtime::spawn_detached(edge.runtime.executor(),
+                          relay::run_relay_grpc_server(std::move(listener), edge.state, identity, time), "relay");
+
+  auto settings = local_channel_settings("ipv4:127.0.0.1:" + std::to_string(tls_port));
+  settings.tls_root_certificates_pem = identity.certificate_chain_pem;
+  child = rpc::FeatureEvaluationClient(
+      rpc::Channel::open(settings, rpc::ChannelUse::own_connection, config::GrpcCompression::none));
+  auto opened = open_child({subscribe("child-1")});
+  ASSERT_TRUE(opened.stream.has_value()) << opened.stream.status().message;
+  auto complete = take(opened.stream.response().message, 1);
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0].action, static_cast<int>(corvel::FeatureUpdateAction::SNAPSHOT_COMPLETE));
+  {
+    std::lock_guard lock(relay().children->mutex);
+    ASSERT_EQ(relay().children->entries.size(), 1u);
+    EXPECT_EQ(relay().children->entries.begin()->second.peer_addr.rfind("127.0.0.1:", 0), 0u);
+  }
+  opened.stream.response().message.cancel();
+
+  // A plaintext child gets nowhere.
+  child = rpc::FeatureEvaluationClient(rpc::Channel::open(local_channel_settings("ipv4:127.0.0.1:" +
+                                                                                 std::to_string(tls_port)),
+                                                          rpc::ChannelUse::own_connection,
+                                                          config::GrpcCompression::none));
+  auto plain = edge.run([&] { return rpc::get_client_info(child, {"child-1", "s"}); });
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(plain.status().code, StatusCode::unavailable);
 }
 
 TEST(RelayPeer, AddressesAreRenderedAsSocketAddresses) {
