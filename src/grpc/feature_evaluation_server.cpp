@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -552,6 +553,10 @@ void FeatureEvaluationServer::serve_connection(int fd, std::string peer) {
       impl_->dispatch->handed_peers[*name] = std::move(peer);
     }
   }
+  // grpc-core's own accept makes its sockets non-blocking; a handed one is taken as it is, and a
+  // blocking read would stall grpc-core's poller (a TLS handshake then times out now and then).
+  const int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters connection;
   connection.fd = fd;
   impl_->acceptor->HandleNewConnection(&connection);
