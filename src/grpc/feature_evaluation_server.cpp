@@ -109,7 +109,7 @@ class ServerCall : public grpc::ServerGenericBidiReactor, public std::enable_sha
   }
 
   void OnReadDone(bool ok) override {
-    first_read_done_.store(true);
+    if (!first_read_done_.exchange(true)) stop_first_message_watch();
     // The context is grpc++'s and goes with the call: look at it here, not in the coroutine.
     if (ok) {
       grpc_call* call = context_->c_call();
@@ -145,6 +145,7 @@ class ServerCall : public grpc::ServerGenericBidiReactor, public std::enable_sha
   }
 
   void OnDone() override {
+    stop_first_message_watch();
     auto self = std::move(self_);
   }
 
@@ -249,6 +250,16 @@ class ServerCall : public grpc::ServerGenericBidiReactor, public std::enable_sha
   }
 
  private:
+  // A watch left asleep would outlive the call until its time came.
+  void stop_first_message_watch() {
+    runtime::AbortHandle watch;
+    {
+      std::lock_guard lock(mutex_);
+      watch = std::move(first_message_watch_);
+    }
+    watch.abort();
+  }
+
   // Ends the call with the configured status unless its first message (or its end) has come in
   // time. Holds the call only weakly: a call that is over needs no watching.
   void watch_first_message(const std::shared_ptr<ServerCall>& self) {
@@ -259,9 +270,11 @@ class ServerCall : public grpc::ServerGenericBidiReactor, public std::enable_sha
       if (call && !call->first_read_done_.load()) call->finish(call->dispatch_->first_message_timeout_status);
     };
     const auto& time = dispatch_->time;
-    runtime::spawn_detached(dispatch_->executor,
-                            watch(time, time->steady_now() + *dispatch_->first_message_timeout, self),
-                            "gRPC first message watch");
+    auto handle = runtime::spawn_abortable(dispatch_->executor,
+                                           watch(time, time->steady_now() + *dispatch_->first_message_timeout, self),
+                                           "gRPC first message watch");
+    std::lock_guard lock(mutex_);
+    first_message_watch_ = std::move(handle);
   }
 
   bool mark_finished() {
@@ -303,6 +316,7 @@ class ServerCall : public grpc::ServerGenericBidiReactor, public std::enable_sha
   grpc::ByteBuffer read_buffer_;
   bool read_compressed_without_encoding_ = false;  // of the last message read
   std::atomic<bool> first_read_done_{false};
+  runtime::AbortHandle first_message_watch_;  // guarded by mutex_
   grpc::ByteBuffer write_buffer_;
 
   std::mutex mutex_;
