@@ -8,63 +8,13 @@ edge_binary="$(realpath "$1")"
 backend_binary="$(realpath "$2")"
 examples="$(realpath "$3")"
 
-command -v curl >/dev/null || { echo "curl is not installed"; exit 77; }
-command -v python3 >/dev/null || { echo "python3 is not installed"; exit 77; }
-
-# A directory of its own under the test's working directory (the build tree), not in the shared /tmp.
-work="$(mktemp -d "$PWD/stream-run.XXXXXX")"
-backend_pid=""
-edge_pid=""
-stop() {
-  kill "$1" 2>/dev/null || return 0
-  for _ in $(seq 1 100); do
-    kill -0 "$1" 2>/dev/null || break
-    sleep 0.05
-  done
-  kill -9 "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
-cleanup() {
-  for pid in $edge_pid $backend_pid; do stop "$pid"; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAILED: $*" >&2
-  echo "--- edge log" >&2
-  cat "$work/edge.log" >&2 || true
-  echo "--- backend log" >&2
-  cat "$work/backend.err" >&2 || true
-  exit 1
-}
+work_prefix=stream-run
+source "$(dirname "${BASH_SOURCE[0]}")/../support/edge_process.sh"
 
 # The backend watches its data file: the test edits this copy.
 cp "$examples/fake_backend.json" "$work/backend.json"
-"$backend_binary" "$work/backend.json" >"$work/backend.out" 2>"$work/backend.err" &
-backend_pid=$!
-address=""
-for _ in $(seq 1 200); do
-  address="$(sed -n 's/^fake backend listening on \([^ ]*\).*/\1/p' "$work/backend.out" 2>/dev/null || true)"
-  [ -n "$address" ] && break
-  sleep 0.05
-done
-[ -n "$address" ] || fail "the fake backend did not start"
-
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')"
-cat >"$work/logging.yaml" <<'YAML'
-appenders:
-  stdout:
-    kind: console
-    stream: stdout
-    encoder: {kind: pattern, pattern: "{l} {t} - {m}{n}"}
-root: {level: info, appenders: [stdout]}
-YAML
-client_id=3f6c1a52-8d4e-4b7a-9c2f-5e8d1b6a7c30
-client_secret=example-edge-secret
-(cd "$work" && EDGE_CONFIG_FILE="$examples/config.toml" EDGE_BACKEND_GRPC="$address" EDGE_HTTP_ADDR="127.0.0.1:$port" \
-   EDGE_CLIENT_ID="$client_id" EDGE_CLIENT_SECRET="$client_secret" exec "$edge_binary" >"$work/edge.log" 2>&1) &
-edge_pid=$!
-base="http://127.0.0.1:$port"
+start_example_backend "$backend_binary" "$work/backend.json"
+start_edge EDGE_BACKEND_GRPC="$address"
 
 ready=""
 for _ in $(seq 1 400); do

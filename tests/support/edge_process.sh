@@ -1,0 +1,73 @@
+# Sourced by the shell tests that run the real edge binary: a work directory under the build tree
+# (not the shared /tmp), process stops that never wait past a stuck child, the example backend
+# program, and the edge started on a free loopback port with the example configuration.
+# The sourcing script sets `edge_binary` and `examples` (and `work_prefix` if it likes) first.
+
+command -v curl >/dev/null || { echo "curl is not installed"; exit 77; }
+command -v python3 >/dev/null || { echo "python3 is not installed"; exit 77; }
+
+work="$(mktemp -d "$PWD/${work_prefix:-run}.XXXXXX")"
+backend_pid=""
+edge_pid=""
+
+# Stops a process, and kills it when it has not ended within five seconds, so that a failing run
+# never waits for the test's timeout.
+stop() {
+  kill "$1" 2>/dev/null || return 0
+  for _ in $(seq 1 100); do
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -9 "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+cleanup() {
+  for pid in $edge_pid $backend_pid; do stop "$pid"; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAILED: $*" >&2
+  echo "--- edge log" >&2
+  cat "$work/edge.log" >&2 || true
+  if [ -s "$work/backend.err" ]; then
+    echo "--- backend log" >&2
+    cat "$work/backend.err" >&2
+  fi
+  exit 1
+}
+
+# start_example_backend BACKEND_BINARY DATA_FILE: sets backend_pid and address.
+start_example_backend() {
+  "$1" "$2" >"$work/backend.out" 2>"$work/backend.err" &
+  backend_pid=$!
+  address=""
+  for _ in $(seq 1 200); do
+    address="$(sed -n 's/^fake backend listening on \([^ ]*\).*/\1/p' "$work/backend.out" 2>/dev/null || true)"
+    [ -n "$address" ] && break
+    sleep 0.05
+  done
+  [ -n "$address" ] || fail "the fake backend did not start"
+}
+
+# The example's own edge client.
+client_id=3f6c1a52-8d4e-4b7a-9c2f-5e8d1b6a7c30
+client_secret=example-edge-secret
+
+# start_edge [NAME=VALUE ...]: starts the edge in $work with the example configuration, its client
+# and the given environment (EDGE_BACKEND_GRPC among it); sets edge_pid, port and base.
+start_edge() {
+  port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')"
+  cat >"$work/logging.yaml" <<'YAML'
+appenders:
+  stdout:
+    kind: console
+    stream: stdout
+    encoder: {kind: pattern, pattern: "{l} {t} - {m}{n}"}
+root: {level: info, appenders: [stdout]}
+YAML
+  (cd "$work" && exec env EDGE_CONFIG_FILE="$examples/config.toml" EDGE_HTTP_ADDR="127.0.0.1:$port" \
+     EDGE_CLIENT_ID="$client_id" EDGE_CLIENT_SECRET="$client_secret" "$@" "$edge_binary" >"$work/edge.log" 2>&1) &
+  edge_pid=$!
+  base="http://127.0.0.1:$port"
+}
