@@ -15,7 +15,6 @@
 #include "grpc_client/backend_endpoint.hpp"
 #include "logging/logging.hpp"
 #include "runtime/spawn.hpp"
-#include "runtime/time.hpp"
 #include "snapshot_file/local_snapshot.hpp"
 #include "state/assignments.hpp"
 #include "state/relay_state.hpp"
@@ -63,28 +62,11 @@ class RequestSender {
 
   // Waits for room; false when the queue is closed.
   asio::awaitable<bool> send(corvel::StreamRequest request) const {
-    for (;;) {
-      switch (queue().try_send(std::move(request))) {
-        case runtime::SendResult::accepted:
-          co_return true;
-        case runtime::SendResult::closed:
-          co_return false;
-        case runtime::SendResult::full:
-          break;
-      }
-      // The call's writer frees a slot as soon as grpc++ took the previous message.
-      co_await runtime::sleep_for(std::chrono::milliseconds(5));
-    }
+    co_return co_await queue().send(std::move(request)) == runtime::SendResult::accepted;
   }
 
-  // Waits until a slot is free; false when the queue is closed.
-  asio::awaitable<bool> wait_for_slot() const {
-    for (;;) {
-      if (is_closed()) co_return false;
-      if (queue().size() < queue().capacity()) co_return true;
-      co_await runtime::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
+  // Waits for a free place and keeps it for the caller; an empty permit when the queue is closed.
+  asio::awaitable<rpc::RequestQueue::Permit> reserve() const { co_return co_await queue().reserve(); }
 
  private:
   struct Closer {
@@ -129,7 +111,8 @@ asio::awaitable<void> run_node_report_sender(std::shared_ptr<state::RelayState> 
     if (sender.is_closed()) co_return;
     bool cycle_start = true;
     for (;;) {
-      if (!co_await sender.wait_for_slot()) co_return;
+      rpc::RequestQueue::Permit slot = co_await sender.reserve();
+      if (!slot) co_return;
       state::RegistryPart part;
       {
         std::lock_guard lock(relay->report_cursor.mutex);
@@ -144,6 +127,7 @@ asio::awaitable<void> run_node_report_sender(std::shared_ptr<state::RelayState> 
         cursor = part.next;
       }
       if (part.children.empty()) {
+        slot = rpc::RequestQueue::Permit();  // the place goes back
         co_await time->sleep_for(relay->report_first_delay);
         break;
       }
@@ -152,7 +136,7 @@ asio::awaitable<void> run_node_report_sender(std::shared_ptr<state::RelayState> 
       corvel::NodeReport report;
       report.children = std::move(part.children);
       corvel::StreamRequest request{std::move(report)};
-      if (!co_await sender.send(std::move(request))) co_return;
+      slot.send(std::move(request));
       cycle_start = false;
       if (!more) {
         co_await time->sleep_for(relay->report_first_delay);
