@@ -169,6 +169,26 @@ TEST_F(ProcessTest, ATakenHttpPortEndsStartUpAfterTheListeningLine) {
   EXPECT_EQ(edge.stderr_text().rfind("Error: ", 0), 0u) << edge.stderr_text();
 }
 
+// Whether the HTTP server at `address` (IPv4 literal and port) answers within a few seconds (404
+// for an unrouted path). The termination signals are the server's to handle only once it serves;
+// a signal sent before that ends the process by the signal's default action.
+bool answers_http(const std::string& address) {
+  boost::asio::io_context context;
+  auto port = static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1)));
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    boost::asio::ip::tcp::socket socket(context);
+    boost::system::error_code error;
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, error);
+    std::string request = "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    if (!error) boost::asio::write(socket, boost::asio::buffer(request), error);
+    std::string answer;
+    if (!error) boost::asio::read(socket, boost::asio::dynamic_buffer(answer), error);
+    if (answer.rfind("HTTP/1.1 404", 0) == 0) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 // The orderly end (queues closed and flushed, tasks stopped, the final snapshot write) is bounded:
 // with the backend unreachable and a snapshot directory set the edge still ends well within the
 // wait below, and without a line about a flush or write that did not finish.
@@ -180,6 +200,7 @@ TEST_F(ProcessTest, SigtermEndsPromptlyWithAnUnreachableBackend) {
   fs::create_directories(directory_ / "snapshots");
   EdgeProcess edge(directory_, env);
   ASSERT_TRUE(edge.wait_for_output("quennet listening on " + address)) << edge.stdout_text() << edge.stderr_text();
+  ASSERT_TRUE(answers_http(address));
   edge.signal(SIGTERM);
   EXPECT_EQ(edge.wait(15s), 0) << edge.stdout_text() << edge.stderr_text();
   auto out = edge.stdout_text();
@@ -191,22 +212,8 @@ TEST_F(ProcessTest, ServesUntilSigtermAndThenExitsCleanly) {
   auto address = "127.0.0.1:" + std::to_string(free_port());
   EdgeProcess edge(directory_, environment(address));
   ASSERT_TRUE(edge.wait_for_output("quennet listening on " + address)) << edge.stdout_text() << edge.stderr_text();
-  // Wait until the server answers (404: no routes yet), then stop the edge.
-  boost::asio::io_context context;
-  auto port = static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1)));
-  bool answered = false;
-  for (int attempt = 0; attempt < 200 && !answered; ++attempt) {
-    boost::asio::ip::tcp::socket socket(context);
-    boost::system::error_code error;
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, error);
-    std::string request = "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    if (!error) boost::asio::write(socket, boost::asio::buffer(request), error);
-    std::string answer;
-    if (!error) boost::asio::read(socket, boost::asio::dynamic_buffer(answer), error);
-    answered = answer.rfind("HTTP/1.1 404", 0) == 0;
-    if (!answered) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(answered);
+  // Stop the edge once the server answers.
+  EXPECT_TRUE(answers_http(address));
   edge.signal(SIGTERM);
   EXPECT_EQ(edge.wait(), 0) << edge.stdout_text() << edge.stderr_text();
   auto out = edge.stdout_text();
