@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
+#include <iterator>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 
 #include "async_test_support.hpp"
 #include "backend_test_state.hpp"
+#include "captured_log.hpp"
 #include "grpc/feature_evaluation_client.hpp"
 #include "grpc/feature_evaluation_server.hpp"
 #include "grpc/method_table.hpp"
@@ -258,6 +261,69 @@ TEST_F(RelayTest, AWithdrawnRegistrationEndsTheChildStream) {
   auto end = next(stream);
   ASSERT_TRUE(end.is_status());
   EXPECT_EQ(end.status().message, "relay not registered");
+}
+
+// A child's request stream that yields its messages, then ends.
+class ScriptedRequests final : public rpc::InboundStream<corvel::StreamRequest> {
+ public:
+  explicit ScriptedRequests(std::vector<corvel::StreamRequest> messages)
+      : messages_(std::make_move_iterator(messages.begin()), std::make_move_iterator(messages.end())) {}
+
+  boost::asio::awaitable<rpc::StreamItem<corvel::StreamRequest>> next() override {
+    if (messages_.empty()) co_return rpc::StreamEnd{};
+    corvel::StreamRequest message = std::move(messages_.front());
+    messages_.pop_front();
+    co_return message;
+  }
+
+ private:
+  std::deque<corvel::StreamRequest> messages_;
+};
+
+TEST_F(RelayTest, AChildThatFallsBehindTheBroadcastGetsTheLagMarkerAndItsStreamEnds) {
+  handlers::testing::CapturedLog log("quennet::relay");
+  // The service alone, pulled by the test: the child takes nothing until the test pulls.
+  relay::RelayService service(edge.state, edge.runtime.executor(), time);
+  auto requests = std::make_shared<ScriptedRequests>(std::vector<corvel::StreamRequest>{subscribe("child-slow")});
+  rpc::RequestHead head{{}, "ipv4:127.0.0.1:4000"};
+  auto opened = edge.run([&] { return service.stream_updates(head, requests); });
+  ASSERT_TRUE(opened.has_value()) << opened.status().message;
+  std::shared_ptr<rpc::FeatureUpdateStream> stream = std::move(opened.response().message);
+  auto pull = [&] { return edge.run([&] { return stream->next(); }); };
+  auto complete = pull();
+  ASSERT_TRUE(complete.is_message());
+  EXPECT_EQ(complete.message().action, static_cast<int>(corvel::FeatureUpdateAction::SNAPSHOT_COMPLETE));
+
+  const std::uint64_t room = relay().updates.capacity();
+  const std::uint64_t published = room + 5;
+  for (std::uint64_t i = 0; i < published; ++i) {
+    corvel::FeatureUpdate upsert;
+    upsert.message_id = "m-" + std::to_string(i);
+    upsert.feature = feature("c");
+    ASSERT_TRUE(state::broadcast_relay_update(&relay(), upsert));
+  }
+  // At most the one update the stream had taken from the broadcast before it was overrun comes
+  // first; then the marker, then the end.
+  std::vector<corvel::FeatureUpdate> before;
+  auto item = pull();
+  while (item.is_message() && item.message().action != static_cast<int>(corvel::FeatureUpdateAction::ERROR_MARKER)) {
+    before.push_back(std::move(item.message()));
+    item = pull();
+  }
+  ASSERT_TRUE(item.is_message()) << "the stream ended without the lag marker";
+  EXPECT_EQ(item.message().error, "lagged");
+  EXPECT_FALSE(item.message().feature.has_value());
+  ASSERT_LE(before.size(), 1u);
+  if (!before.empty()) EXPECT_EQ(before[0].message_id, "m-0");
+  const std::uint64_t missed = published - before.size() - room;
+  EXPECT_THAT(log.lines(), ::testing::Contains("warning|Relay child lagged by " + std::to_string(missed) +
+                                               " update(s); asking it to resync"));
+  EXPECT_TRUE(pull().is_end());
+
+  // The child leaves the registry with its stream.
+  EXPECT_EQ(state::child_count(*relay().children), 1u);
+  stream.reset();
+  EXPECT_TRUE(eventually([&] { return state::child_count(*relay().children) == 0; }));
 }
 
 class SmallRelayTest : public RelayTest {
