@@ -9,7 +9,9 @@
 // GetFeatureByKey answers the flag of that key for a listed client, an empty answer for an unknown
 // key. Pushed events and assignments are accepted and counted. StreamUpdates answers a listed
 // client's subscription with the flags of its team as a full snapshot and each heartbeat with a
-// sync marker, then stays open; an unknown client's stream ends with UNAUTHENTICATED.
+// sync marker, then stays open; an unknown client's stream ends with UNAUTHENTICATED. A subscription
+// made as a relay (role 1) is first told that the relay is registered, so that a relay edge in front
+// of this backend serves its child edges.
 //
 // The data file is watched: once a second the program looks at its modification time and, when it
 // changed, reads it again. Each flag that is new or changed goes to the open streams of its team as
@@ -147,6 +149,11 @@ int main(int argc, char** argv) {
       {
         std::lock_guard lock(streams_mutex);
         stream_teams[&session] = team;
+      }
+      if (subscription->role == 1) {
+        auto registration = feature_update(corvel::FeatureUpdateAction::RELAY_STATUS);
+        registration.relay_status = corvel::RelayStatus{true, {}};
+        session.push(std::move(registration));
       }
       std::size_t sent = 0;
       for (const auto& [key, feature] : from->flags) {

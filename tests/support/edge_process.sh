@@ -55,7 +55,8 @@ client_id=3f6c1a52-8d4e-4b7a-9c2f-5e8d1b6a7c30
 client_secret=example-edge-secret
 
 # start_edge [NAME=VALUE ...]: starts the edge in $work with the example configuration, its client
-# and the given environment (EDGE_BACKEND_GRPC among it); sets edge_pid, port and base.
+# and the given environment (EDGE_BACKEND_GRPC among it); sets edge_pid, port and base. The edge
+# logs to $work/edge.log, or to the file that `edge_log` names in $work.
 start_edge() {
   port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')"
   cat >"$work/logging.yaml" <<'YAML'
@@ -67,7 +68,7 @@ appenders:
 root: {level: info, appenders: [stdout]}
 YAML
   (cd "$work" && exec env EDGE_CONFIG_FILE="$examples/config.toml" EDGE_HTTP_ADDR="127.0.0.1:$port" \
-     EDGE_CLIENT_ID="$client_id" EDGE_CLIENT_SECRET="$client_secret" "$@" "$edge_binary" >"$work/edge.log" 2>&1) &
+     EDGE_CLIENT_ID="$client_id" EDGE_CLIENT_SECRET="$client_secret" "$@" "$edge_binary" >"$work/${edge_log:-edge.log}" 2>&1) &
   edge_pid=$!
   base="http://127.0.0.1:$port"
 }

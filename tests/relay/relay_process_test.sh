@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Two real edge binaries: a relay edge following the example backend program, and a child edge whose
+# backend is the relay. The child becomes ready from the relay's snapshot, answers an OFREP
+# evaluation of a flag of the team as the relay does, is counted among the relay's children, follows
+# a change made in the backend's data file, and both stop cleanly.
+# Arguments: the quennet binary, the fake backend binary, the examples directory.
+set -euo pipefail
+edge_binary="$(realpath "$1")"
+backend_binary="$(realpath "$2")"
+examples="$(realpath "$3")"
+
+work_prefix=relay-run
+source "$(dirname "${BASH_SOURCE[0]}")/../support/edge_process.sh"
+
+relay_pid=""
+trap 'stop "$relay_pid"; cleanup' EXIT
+fail() {
+  echo "FAILED: $*" >&2
+  for log in relay.log edge.log backend.err; do
+    echo "--- $log" >&2
+    cat "$work/$log" >&2 || true
+  done
+  exit 1
+}
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+wait_ready() {
+  for _ in $(seq 1 400); do
+    [ "$(curl -s -o /dev/null -w '%{http_code}' "$1/health/ready")" = 200 ] && return 0
+    kill -0 "$2" 2>/dev/null || fail "the $3 ended at start"
+    sleep 0.05
+  done
+  fail "the $3 did not report ready"
+}
+
+cp "$examples/fake_backend.json" "$work/backend.json"
+start_example_backend "$backend_binary" "$work/backend.json"
+
+relay_grpc_port="$(free_port)"
+edge_log=relay.log start_edge EDGE_BACKEND_GRPC="$address" EDGE_NODE_ID=relay-1 EDGE_RELAY__ENABLED=true \
+  EDGE_RELAY__GRPC_ADDR="127.0.0.1:$relay_grpc_port" EDGE_RELAY__ALLOW_INSECURE=true
+relay_pid=$edge_pid
+relay_base=$base
+edge_pid=""
+wait_ready "$relay_base" "$relay_pid" relay
+for _ in $(seq 1 200); do
+  grep -q "Relay status from backend: registered=true" "$work/relay.log" && break
+  sleep 0.05
+done
+grep -q "Relay status from backend: registered=true" "$work/relay.log" || fail "the backend did not register the relay"
+grep -q "Relay gRPC listening on 127.0.0.1:$relay_grpc_port (plaintext)" "$work/relay.log" || fail "no listening line"
+
+start_edge EDGE_BACKEND_GRPC="http://127.0.0.1:$relay_grpc_port" EDGE_NODE_ID=child-1
+wait_ready "$base" "$edge_pid" child
+grep -q "Relay child connected: client=$client_id node='child-1'" "$work/relay.log" || fail "the relay did not admit the child"
+detail="$(curl -s "$relay_base/health/detail")"
+printf '%s' "$detail" | grep -q '"relay":{"children":1,' || fail "relay health detail: $detail"
+
+auth=(-H "Authorization: Bearer $client_id.$client_secret" -H 'Content-Type: application/json')
+context='{"context":{"targetingKey":"user-1","country":"NL"}}'
+value_of() {
+  curl -s "${auth[@]}" --data-binary "$context" "$1/ofrep/v1/evaluate/flags/new-checkout" |
+    python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin).get("value")))'
+}
+from_relay="$(value_of "$relay_base")"
+from_child="$(value_of "$base")"
+[ "$from_child" = true ] || fail "the child answers new-checkout with [$from_child]"
+[ "$from_child" = "$from_relay" ] || fail "the child answers [$from_child], the relay [$from_relay]"
+grep -q "NOT in cache" "$work/edge.log" && fail "the child fetched a flag instead of taking it from the relay's stream"
+
+# A change at the backend reaches the child through the relay.
+python3 - "$work/backend.json" <<'PY'
+import json, sys
+path = sys.argv[1]
+with open(path) as f:
+    data = json.load(f)
+for flag in data["flags"]:
+    if flag["key"] == "new-checkout":
+        flag["active"] = False
+with open(path + ".new", "w") as f:
+    json.dump(data, f)
+PY
+mv "$work/backend.json.new" "$work/backend.json"
+followed=""
+for _ in $(seq 1 200); do
+  [ "$(value_of "$base")" = false ] && { followed=yes; break; }
+  sleep 0.05
+done
+[ -n "$followed" ] || fail "the child did not follow the backend's change: $(value_of "$base")"
+
+for name in child relay; do
+  if [ "$name" = child ]; then pid=$edge_pid; else pid=$relay_pid; fi
+  kill -TERM "$pid"
+  wait "$pid" && status=0 || status=$?
+  if [ "$name" = child ]; then edge_pid=""; else relay_pid=""; fi
+  [ "$status" = 0 ] || fail "the $name's exit status after SIGTERM: $status"
+done
+echo "relay process run passed"
