@@ -1,0 +1,378 @@
+// quennet_relay_load RELAY_TARGET BACKEND_TARGET DATA_FILE RELAY_PID: many child edges on one relay.
+// Driven by bench/relay-load, which starts the example backend and the relay edge; see there.
+//
+// Opens CHILDREN StreamUpdates calls to the relay (each on a TCP connection of its own, as separate
+// child edges would have), CONNECT_RATE per second, each with the subscription of a child edge and
+// the credentials of client i+1 of DATA_FILE (client 0 is the relay's own), reads each child's
+// snapshot up to its completion marker, then leaves them waiting. One more stream, the probe,
+// subscribes to the backend itself with the relay's own client: it receives each change at the
+// moment the relay does.
+//
+// Then UPSERTS times: changes the value of the flag FLAG_KEY in DATA_FILE (the backend follows the
+// file and sends an upsert), and takes for every child the time from the probe's receipt to the
+// child's receipt of that upsert. Prints per round and over all rounds: children connected, how
+// many received the upsert, p50/p99/max delay, and the relay's resident memory (VmRSS and VmHWM of
+// /proc/RELAY_PID/status) before the children, with them connected, and after the rounds.
+//
+// Settings through the environment: CHILDREN (default 1000), CONNECT_RATE (children per second,
+// default 200), UPSERTS (default 5), FLAG_KEY (default "relay-bench-flag"), ROUND_WAIT_SECS (how
+// long a round waits for stragglers, default 5).
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/json.hpp>
+
+#include "grpc/channel.hpp"
+#include "grpc/feature_evaluation_client.hpp"
+#include "proto/messages.hpp"
+#include "runtime/runtime.hpp"
+
+namespace {
+
+using namespace quennet;
+namespace asio = boost::asio;
+namespace json = boost::json;
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t setting(const char* name, std::uint64_t fallback) {
+  const char* text = std::getenv(name);
+  return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// One subscriber: a child of the relay, or the probe on the backend.
+struct Subscriber {
+  explicit Subscriber(std::size_t rounds) : received_ns(new std::atomic<std::int64_t>[rounds + 1]), rounds(rounds) {
+    for (std::size_t r = 0; r <= rounds; ++r) received_ns[r] = 0;
+  }
+
+  enum Phase { connecting, ready, over };
+  std::atomic<int> phase{connecting};
+  std::unique_ptr<std::atomic<std::int64_t>[]> received_ns;  // by round, from 1; 0: not received
+  std::size_t rounds;
+  std::atomic<std::int64_t> server_time_ms{0};  // of the last upsert seen (the probe's is used)
+  std::mutex mutex;
+  std::string ended;                            // how the stream ended; guarded by `mutex`
+  std::shared_ptr<rpc::UpdateStream> stream;    // guarded by `mutex`
+
+  void end(std::string why) {
+    std::lock_guard lock(mutex);
+    if (ended.empty()) ended = std::move(why);
+    phase = over;
+  }
+};
+
+rpc::FeatureEvaluationClient open_client(const std::string& target) {
+  rpc::ChannelSettings settings;
+  settings.target = target;
+  settings.connect_timeout = std::chrono::seconds(10);
+  settings.request_timeout = std::chrono::seconds(30);
+  return rpc::FeatureEvaluationClient(
+      rpc::Channel::open(settings, rpc::ChannelUse::own_connection, config::GrpcCompression::none));
+}
+
+// The round that an upsert of the bench flag carries: the value of its first variant.
+std::optional<std::size_t> round_of(const corvel::FeatureUpdate& update, const std::string& flag_key) {
+  if (update.action != static_cast<std::int32_t>(corvel::FeatureUpdateAction::UPSERT)) return std::nullopt;
+  if (!update.feature || update.feature->key != flag_key || update.feature->variants.empty()) return std::nullopt;
+  const std::string& value = update.feature->variants.front().value;
+  char* end = nullptr;
+  const auto round = std::strtoull(value.c_str(), &end, 10);
+  if (end == value.c_str()) return std::nullopt;
+  return static_cast<std::size_t>(round);
+}
+
+asio::awaitable<void> run_subscriber(std::shared_ptr<Subscriber> self, rpc::FeatureEvaluationClient client,
+                                     corvel::SubscribeRequest subscription, std::string flag_key) {
+  auto requests = std::make_shared<rpc::RequestQueue>(4);
+  (void)requests->try_send(corvel::StreamRequest{std::move(subscription)});
+  auto opened = co_await rpc::stream_updates(client, requests);
+  if (!opened.has_value()) {
+    self->end("refused: " + opened.status().message);
+    co_return;
+  }
+  auto stream = std::make_shared<rpc::UpdateStream>(std::move(opened.message()));
+  {
+    std::lock_guard lock(self->mutex);
+    self->stream = stream;
+  }
+  for (;;) {
+    auto item = co_await stream->next();
+    const std::int64_t now = steady_ns();
+    if (item.is_end()) {
+      self->end("ended by the server");
+      co_return;
+    }
+    if (item.is_status()) {
+      self->end("ended: " + item.status().message);
+      co_return;
+    }
+    const corvel::FeatureUpdate& update = item.message();
+    if (update.action == static_cast<std::int32_t>(corvel::FeatureUpdateAction::SNAPSHOT_COMPLETE)) {
+      self->phase = Subscriber::ready;
+    } else if (auto round = round_of(update, flag_key); round && *round >= 1 && *round <= self->rounds) {
+      std::int64_t none = 0;
+      self->received_ns[*round].compare_exchange_strong(none, now);
+      self->server_time_ms = update.server_time_unix_ms;
+    } else if (update.action == static_cast<std::int32_t>(corvel::FeatureUpdateAction::ERROR_MARKER)) {
+      self->end("error marker: " + update.error);
+      co_return;
+    }
+  }
+}
+
+struct Memory {
+  std::uint64_t rss_kib = 0;
+  std::uint64_t hwm_kib = 0;
+};
+
+Memory read_memory(const std::string& pid) {
+  std::ifstream file("/proc/" + pid + "/status");
+  Memory memory;
+  std::string line;
+  while (std::getline(file, line)) {
+    std::istringstream fields(line);
+    std::string name;
+    std::uint64_t kib = 0;
+    fields >> name >> kib;
+    if (name == "VmRSS:") memory.rss_kib = kib;
+    if (name == "VmHWM:") memory.hwm_kib = kib;
+  }
+  return memory;
+}
+
+std::string memory_text(const Memory& memory) {
+  char text[96];
+  std::snprintf(text, sizeof text, "VmRSS %.1f MB, VmHWM %.1f MB", static_cast<double>(memory.rss_kib) / 1024.0,
+                static_cast<double>(memory.hwm_kib) / 1024.0);
+  return text;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// Sets the first variant of the flag to `round`, written aside and renamed so that the backend
+// never reads half a file.
+bool write_round(const std::string& path, const std::string& flag_key, std::size_t round) {
+  json::value document = json::parse(read_file(path));
+  bool found = false;
+  for (auto& flag : document.at("flags").as_array()) {
+    if (flag.at("key").as_string() != flag_key) continue;
+    flag.as_object()["variants"].as_array().at(0).as_object()["value"] = round;
+    found = true;
+  }
+  if (!found) return false;
+  const std::string aside = path + ".next";
+  {
+    std::ofstream file(aside, std::ios::binary | std::ios::trunc);
+    file << json::serialize(document);
+    if (!file) return false;
+  }
+  return std::rename(aside.c_str(), path.c_str()) == 0;
+}
+
+double percentile(std::vector<double> values, double fraction) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
+std::string delays_text(const std::vector<double>& delays_ms) {
+  if (delays_ms.empty()) return "no delays";
+  char text[128];
+  std::snprintf(text, sizeof text, "p50 %.2f ms, p99 %.2f ms, max %.2f ms", percentile(delays_ms, 0.5),
+                percentile(delays_ms, 0.99), *std::max_element(delays_ms.begin(), delays_ms.end()));
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: quennet_relay_load RELAY_TARGET BACKEND_TARGET DATA_FILE RELAY_PID\n");
+    return 2;
+  }
+  const std::string relay_target = argv[1];
+  const std::string backend_target = argv[2];
+  const std::string data_file = argv[3];
+  const std::string relay_pid = argv[4];
+  const std::size_t children = setting("CHILDREN", 1000);
+  const std::uint64_t connect_rate = std::max<std::uint64_t>(setting("CONNECT_RATE", 200), 1);
+  const std::size_t rounds = setting("UPSERTS", 5);
+  const std::chrono::seconds round_wait(setting("ROUND_WAIT_SECS", 5));
+  const std::string flag_key = std::getenv("FLAG_KEY") ? std::getenv("FLAG_KEY") : "relay-bench-flag";
+
+  json::value document = json::parse(read_file(data_file));
+  const auto& clients = document.at("clients").as_array();
+  if (clients.size() < children + 1) {
+    std::fprintf(stderr, "%s lists %zu clients; %zu children need %zu\n", data_file.c_str(), clients.size(), children,
+                 children + 1);
+    return 2;
+  }
+  auto subscription = [&](std::size_t client, std::string node_id, std::int32_t role) {
+    corvel::SubscribeRequest request;
+    request.client_id = std::string(clients[client].at("client_id").as_string());
+    request.client_secret = std::string(clients[client].at("client_secret").as_string());
+    request.environment_id = std::string(clients[client].at("environment_id").as_string());
+    request.node_id = std::move(node_id);
+    request.role = role;
+    return request;
+  };
+
+  runtime::MainRuntime runtime(setting("THREADS", 4), 1);
+  const Memory before = read_memory(relay_pid);
+
+  auto probe = std::make_shared<Subscriber>(rounds);
+  asio::co_spawn(runtime.executor(),
+                 run_subscriber(probe, open_client(backend_target), subscription(0, "relay-load-probe", 0), flag_key),
+                 asio::detached);
+
+  std::vector<std::shared_ptr<Subscriber>> subscribers;
+  const auto connect_start = Clock::now();
+  for (std::size_t i = 0; i < children; ++i) {
+    std::this_thread::sleep_until(connect_start + std::chrono::microseconds(1'000'000 * i / connect_rate));
+    auto child = std::make_shared<Subscriber>(rounds);
+    subscribers.push_back(child);
+    asio::co_spawn(runtime.executor(),
+                   run_subscriber(child, open_client(relay_target), subscription(i + 1, "child-" + std::to_string(i), 0),
+                                  flag_key),
+                   asio::detached);
+  }
+  auto count = [&](int phase) {
+    return static_cast<std::size_t>(std::count_if(subscribers.begin(), subscribers.end(),
+                                                  [&](const auto& child) { return child->phase == phase; }));
+  };
+  const auto connect_deadline = Clock::now() + std::chrono::seconds(30);
+  while (count(Subscriber::connecting) > 0 && Clock::now() < connect_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const double connect_secs = std::chrono::duration<double>(Clock::now() - connect_start).count();
+  while (probe->phase == Subscriber::connecting && Clock::now() < connect_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::size_t connected = count(Subscriber::ready);
+  const Memory with_children = read_memory(relay_pid);
+  std::printf("children connected: %zu of %zu in %.1f s (snapshot received)\n", connected, children, connect_secs);
+  std::map<std::string, std::size_t> failures;
+  for (const auto& child : subscribers) {
+    std::lock_guard lock(child->mutex);
+    if (child->phase != Subscriber::ready) ++failures[child->ended.empty() ? "still connecting" : child->ended];
+  }
+  for (const auto& [why, how_many] : failures) std::printf("  not connected: %zu: %s\n", how_many, why.c_str());
+  std::printf("relay memory before the children: %s\n", memory_text(before).c_str());
+  std::printf("relay memory with %zu children:   %s\n", connected, memory_text(with_children).c_str());
+  if (probe->phase != Subscriber::ready) {
+    std::lock_guard lock(probe->mutex);
+    std::fprintf(stderr, "the probe on the backend did not get its snapshot: %s\n", probe->ended.c_str());
+    std::_Exit(1);
+  }
+
+  // Delays from the probe's receipt (the relay's receipt of the same upsert).
+  std::vector<double> all_delays_ms;
+  std::size_t all_expected = 0;
+  std::size_t all_received = 0;
+  double worst_from_backend_ms = 0;
+  const std::int64_t system_minus_steady_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
+      steady_ns() / 1'000'000;
+  for (std::size_t round = 1; round <= rounds; ++round) {
+    if (!write_round(data_file, flag_key, round)) {
+      std::fprintf(stderr, "cannot change flag '%s' in %s\n", flag_key.c_str(), data_file.c_str());
+      std::_Exit(1);
+    }
+    // The backend looks at the file once a second.
+    const auto wait_start = Clock::now();
+    while (probe->received_ns[round] == 0 && Clock::now() - wait_start < std::chrono::seconds(10)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::int64_t origin = probe->received_ns[round];
+    if (origin == 0) {
+      std::fprintf(stderr, "round %zu: the backend sent no upsert within 10 s\n", round);
+      std::_Exit(1);
+    }
+    auto missing = [&] {
+      std::size_t waiting = 0;
+      for (const auto& child : subscribers) {
+        if (child->phase == Subscriber::ready && child->received_ns[round] == 0) ++waiting;
+      }
+      return waiting;
+    };
+    const auto round_deadline = Clock::now() + round_wait;
+    while (missing() > 0 && Clock::now() < round_deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    std::vector<double> delays_ms;
+    std::size_t expected = 0;
+    double latest_ms = 0;
+    for (const auto& child : subscribers) {
+      const std::int64_t received = child->received_ns[round];
+      if (received != 0) {
+        delays_ms.push_back(static_cast<double>(received - origin) / 1e6);
+        latest_ms = std::max(latest_ms, static_cast<double>(received / 1'000'000 + system_minus_steady_ms));
+      }
+      if (received != 0 || child->phase == Subscriber::ready) ++expected;
+    }
+    const double stamp_ms = static_cast<double>(probe->server_time_ms.load());
+    const double from_backend_ms = latest_ms - stamp_ms;
+    const double probe_ms = static_cast<double>(origin / 1'000'000 + system_minus_steady_ms) - stamp_ms;
+    worst_from_backend_ms = std::max(worst_from_backend_ms, from_backend_ms);
+    std::printf("upsert %zu: received by %zu of %zu children; from the relay's receipt %s; after the backend's "
+                "stamp: relay %.0f ms, last child %.0f ms\n",
+                round, delays_ms.size(), expected, delays_text(delays_ms).c_str(), probe_ms, from_backend_ms);
+    all_expected += expected;
+    all_received += delays_ms.size();
+    all_delays_ms.insert(all_delays_ms.end(), delays_ms.begin(), delays_ms.end());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+
+  const Memory after = read_memory(relay_pid);
+  const std::size_t still_connected = count(Subscriber::ready);
+  const double worst_ms = all_delays_ms.empty() ? 0 : *std::max_element(all_delays_ms.begin(), all_delays_ms.end());
+  std::printf("\nchildren connected: %zu of %zu (still %zu after the upserts)\n", connected, children, still_connected);
+  std::printf("upserts: %zu; received %zu of %zu (children x upserts)\n", rounds, all_received, all_expected);
+  std::printf("delay from the relay's receipt to the child's: %s\n", delays_text(all_delays_ms).c_str());
+  std::printf("latest child after the backend's stamp (ms resolution): %.0f ms\n", worst_from_backend_ms);
+  std::printf("relay memory after the upserts: %s\n", memory_text(after).c_str());
+  const bool delivered = all_received == all_expected && connected == children && worst_ms < 1000.0;
+  const bool small = with_children.hwm_kib < 300 * 1024 && after.hwm_kib < 300 * 1024;
+  std::printf("goal: every child within 1 s: %s; relay RSS under 300 MB: %s\n", delivered ? "met" : "MISSED",
+              small ? "met" : "MISSED");
+  std::fflush(stdout);
+
+  // Ends every stream before the runtime goes away.
+  for (auto& child : subscribers) {
+    std::lock_guard lock(child->mutex);
+    if (child->stream) child->stream->cancel();
+  }
+  {
+    std::lock_guard lock(probe->mutex);
+    if (probe->stream) probe->stream->cancel();
+  }
+  const auto stop_deadline = Clock::now() + std::chrono::seconds(5);
+  while ((count(Subscriber::over) < subscribers.size() || probe->phase != Subscriber::over) && Clock::now() < stop_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return delivered && small ? 0 : 1;
+}
