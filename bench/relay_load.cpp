@@ -11,8 +11,10 @@
 // Then UPSERTS times: changes the value of the flag FLAG_KEY in DATA_FILE (the backend follows the
 // file and sends an upsert), and takes for every child the time from the probe's receipt to the
 // child's receipt of that upsert. Prints per round and over all rounds: children connected, how
-// many received the upsert, p50/p99/max delay, and the relay's resident memory (VmRSS and VmHWM of
-// /proc/RELAY_PID/status) before the children, with them connected, and after the rounds.
+// many received the upsert, p50/p99/max delay, the CPU time that the relay and this process spent
+// in each round (from the change of the file until the last child had the upsert), and the relay's
+// resident memory (VmRSS and VmHWM of /proc/RELAY_PID/status) before the children, with them
+// connected, and after the rounds.
 //
 // Settings through the environment: CHILDREN (default 1000), CONNECT_RATE (children per second,
 // default 200), UPSERTS (default 5), FLAG_KEY (default "relay-bench-flag"), ROUND_WAIT_SECS (how
@@ -23,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -89,19 +92,22 @@ rpc::FeatureEvaluationClient open_client(const std::string& target) {
       rpc::Channel::open(settings, rpc::ChannelUse::own_connection, config::GrpcCompression::none));
 }
 
-// The round that an upsert of the bench flag carries: the value of its first variant.
-std::optional<std::size_t> round_of(const corvel::FeatureUpdate& update, const std::string& flag_key) {
+// The round that an upsert of the bench flag carries: the value of its first variant less the value
+// it had when the run began.
+std::optional<std::size_t> round_of(const corvel::FeatureUpdate& update, const std::string& flag_key,
+                                    std::uint64_t base) {
   if (update.action != static_cast<std::int32_t>(corvel::FeatureUpdateAction::UPSERT)) return std::nullopt;
   if (!update.feature || update.feature->key != flag_key || update.feature->variants.empty()) return std::nullopt;
   const std::string& value = update.feature->variants.front().value;
   char* end = nullptr;
   const auto round = std::strtoull(value.c_str(), &end, 10);
-  if (end == value.c_str()) return std::nullopt;
-  return static_cast<std::size_t>(round);
+  if (end == value.c_str() || round <= base) return std::nullopt;
+  return static_cast<std::size_t>(round - base);
 }
 
 asio::awaitable<void> run_subscriber(std::shared_ptr<Subscriber> self, rpc::FeatureEvaluationClient client,
-                                     corvel::SubscribeRequest subscription, std::string flag_key) {
+                                     corvel::SubscribeRequest subscription, std::string flag_key,
+                                     std::uint64_t base) {
   auto requests = std::make_shared<rpc::RequestQueue>(4);
   (void)requests->try_send(corvel::StreamRequest{std::move(subscription)});
   auto opened = co_await rpc::stream_updates(client, requests);
@@ -128,7 +134,7 @@ asio::awaitable<void> run_subscriber(std::shared_ptr<Subscriber> self, rpc::Feat
     const corvel::FeatureUpdate& update = item.message();
     if (update.action == static_cast<std::int32_t>(corvel::FeatureUpdateAction::SNAPSHOT_COMPLETE)) {
       self->phase = Subscriber::ready;
-    } else if (auto round = round_of(update, flag_key); round && *round >= 1 && *round <= self->rounds) {
+    } else if (auto round = round_of(update, flag_key, base); round && *round >= 1 && *round <= self->rounds) {
       std::int64_t none = 0;
       self->received_ns[*round].compare_exchange_strong(none, now);
       self->server_time_ms = update.server_time_unix_ms;
@@ -166,6 +172,18 @@ std::string memory_text(const Memory& memory) {
   return text;
 }
 
+// CPU time of all threads of a process, in nanoseconds.
+std::uint64_t cpu_ns(const std::string& pid) {
+  std::uint64_t total = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", error)) {
+    std::ifstream file(task.path() / "schedstat");
+    std::uint64_t on_cpu = 0;
+    if (file >> on_cpu) total += on_cpu;
+  }
+  return total;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   std::ostringstream text;
@@ -173,14 +191,25 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
-// Sets the first variant of the flag to `round`, written aside and renamed so that the backend
+// The value of the flag's first variant as a number; 0 when it is none.
+std::uint64_t flag_value(const json::value& document, const std::string& flag_key) {
+  for (const auto& flag : document.at("flags").as_array()) {
+    if (flag.at("key").as_string() != flag_key) continue;
+    const auto& value = flag.at("variants").as_array().at(0).at("value");
+    if (value.is_uint64()) return value.as_uint64();
+    if (value.is_int64() && value.as_int64() > 0) return static_cast<std::uint64_t>(value.as_int64());
+  }
+  return 0;
+}
+
+// Sets the first variant of the flag to `value`, written aside and renamed so that the backend
 // never reads half a file.
-bool write_round(const std::string& path, const std::string& flag_key, std::size_t round) {
+bool write_flag_value(const std::string& path, const std::string& flag_key, std::uint64_t value) {
   json::value document = json::parse(read_file(path));
   bool found = false;
   for (auto& flag : document.at("flags").as_array()) {
     if (flag.at("key").as_string() != flag_key) continue;
-    flag.as_object()["variants"].as_array().at(0).as_object()["value"] = round;
+    flag.as_object()["variants"].as_array().at(0).as_object()["value"] = value;
     found = true;
   }
   if (!found) return false;
@@ -227,6 +256,8 @@ int main(int argc, char** argv) {
 
   json::value document = json::parse(read_file(data_file));
   const auto& clients = document.at("clients").as_array();
+  // A run against a relay that a run before has moved on counts its rounds from where it left.
+  const std::uint64_t base = flag_value(document, flag_key);
   if (clients.size() < children + 1) {
     std::fprintf(stderr, "%s lists %zu clients; %zu children need %zu\n", data_file.c_str(), clients.size(), children,
                  children + 1);
@@ -247,7 +278,8 @@ int main(int argc, char** argv) {
 
   auto probe = std::make_shared<Subscriber>(rounds);
   asio::co_spawn(runtime.executor(),
-                 run_subscriber(probe, open_client(backend_target), subscription(0, "relay-load-probe", 0), flag_key),
+                 run_subscriber(probe, open_client(backend_target), subscription(0, "relay-load-probe", 0), flag_key,
+                                base),
                  asio::detached);
 
   std::vector<std::shared_ptr<Subscriber>> subscribers;
@@ -258,7 +290,7 @@ int main(int argc, char** argv) {
     subscribers.push_back(child);
     asio::co_spawn(runtime.executor(),
                    run_subscriber(child, open_client(relay_target), subscription(i + 1, "child-" + std::to_string(i), 0),
-                                  flag_key),
+                                  flag_key, base),
                    asio::detached);
   }
   auto count = [&](int phase) {
@@ -290,6 +322,13 @@ int main(int argc, char** argv) {
     std::_Exit(1);
   }
 
+  {
+    const std::uint64_t resting_before = cpu_ns(relay_pid);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::printf("relay CPU at rest with %zu children: %.1f ms per second\n", connected,
+                static_cast<double>(cpu_ns(relay_pid) - resting_before) / 2e6);
+  }
+
   // Delays from the probe's receipt (the relay's receipt of the same upsert).
   std::vector<double> all_delays_ms;
   std::size_t all_expected = 0;
@@ -299,7 +338,9 @@ int main(int argc, char** argv) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
       steady_ns() / 1'000'000;
   for (std::size_t round = 1; round <= rounds; ++round) {
-    if (!write_round(data_file, flag_key, round)) {
+    const std::uint64_t relay_cpu_before = cpu_ns(relay_pid);
+    const std::uint64_t own_cpu_before = cpu_ns("self");
+    if (!write_flag_value(data_file, flag_key, base + round)) {
       std::fprintf(stderr, "cannot change flag '%s' in %s\n", flag_key.c_str(), data_file.c_str());
       std::_Exit(1);
     }
@@ -323,6 +364,8 @@ int main(int argc, char** argv) {
     const auto round_deadline = Clock::now() + round_wait;
     while (missing() > 0 && Clock::now() < round_deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
+    const double relay_cpu_ms = static_cast<double>(cpu_ns(relay_pid) - relay_cpu_before) / 1e6;
+    const double own_cpu_ms = static_cast<double>(cpu_ns("self") - own_cpu_before) / 1e6;
     std::vector<double> delays_ms;
     std::size_t expected = 0;
     double latest_ms = 0;
@@ -339,8 +382,9 @@ int main(int argc, char** argv) {
     const double probe_ms = static_cast<double>(origin / 1'000'000 + system_minus_steady_ms) - stamp_ms;
     worst_from_backend_ms = std::max(worst_from_backend_ms, from_backend_ms);
     std::printf("upsert %zu: received by %zu of %zu children; from the relay's receipt %s; after the backend's "
-                "stamp: relay %.0f ms, last child %.0f ms\n",
-                round, delays_ms.size(), expected, delays_text(delays_ms).c_str(), probe_ms, from_backend_ms);
+                "stamp: relay %.0f ms, last child %.0f ms; CPU: relay %.1f ms, children's process %.1f ms\n",
+                round, delays_ms.size(), expected, delays_text(delays_ms).c_str(), probe_ms, from_backend_ms,
+                relay_cpu_ms, own_cpu_ms);
     all_expected += expected;
     all_received += delays_ms.size();
     all_delays_ms.insert(all_delays_ms.end(), delays_ms.begin(), delays_ms.end());
