@@ -17,11 +17,40 @@ using proto::make_key;
 using proto::varint_len;
 using proto::write_varint;
 
+// The body lengths of the nested messages of one encode. The measuring pass records them in the
+// order the writing pass meets them (each message before the messages it holds), so that every
+// body is measured once however deep it sits; without it a message at depth d is measured d times.
+// The first lengths live inline, so that small messages encode without an allocation.
+class BodySizes {
+public:
+    // A place for the length of a body about to be measured.
+    std::size_t open() {
+        if (count_ >= inline_count) spilled_.push_back(0);
+        return count_++;
+    }
+    void close(std::size_t slot, std::size_t length) noexcept { at(slot) = length; }
+    // The recorded lengths, in the order they were opened.
+    std::size_t next() noexcept { return at(read_++); }
+
+private:
+    static constexpr std::size_t inline_count = 32;
+    std::size_t& at(std::size_t slot) noexcept {
+        return slot < inline_count ? inline_[slot] : spilled_[slot - inline_count];
+    }
+
+    std::array<std::size_t, inline_count> inline_;
+    std::vector<std::size_t> spilled_;
+    std::size_t count_ = 0;
+    std::size_t read_ = 0;
+};
+
 struct FieldEntry {
     std::uint32_t number;
     std::string_view name;
-    std::size_t (*encoded_len)(const void* message);
-    std::uint8_t* (*write)(const void* message, std::uint8_t* out);
+    // Records the lengths of nested bodies in `sizes` when given.
+    std::size_t (*encoded_len)(const void* message, BodySizes* sizes);
+    // Takes the lengths of nested bodies from `sizes`, as the measuring pass recorded them.
+    std::uint8_t* (*write)(const void* message, std::uint8_t* out, BodySizes& sizes);
     DecodeStatus (*merge)(void* message, WireType wire_type, Reader& reader, std::uint32_t depth_budget);
 };
 
@@ -29,15 +58,15 @@ template <class M>
 struct Table;
 
 template <class M>
-std::size_t body_len(const M& message) {
+std::size_t body_len(const M& message, BodySizes* sizes = nullptr) {
     std::size_t length = 0;
-    for (const FieldEntry& field : Table<M>::fields) length += field.encoded_len(&message);
+    for (const FieldEntry& field : Table<M>::fields) length += field.encoded_len(&message, sizes);
     return length;
 }
 
 template <class M>
-std::uint8_t* write_body(const M& message, std::uint8_t* out) {
-    for (const FieldEntry& field : Table<M>::fields) out = field.write(&message, out);
+std::uint8_t* write_body(const M& message, std::uint8_t* out, BodySizes& sizes) {
+    for (const FieldEntry& field : Table<M>::fields) out = field.write(&message, out, sizes);
     return out;
 }
 
@@ -62,16 +91,23 @@ DecodeStatus merge_nested(M& message, WireType wire_type, Reader& reader, std::u
 }
 
 template <class M>
-std::size_t nested_field_len(std::size_t key_length, const M& message) {
-    const std::size_t body = body_len(message);
+std::size_t nested_field_len(std::size_t key_length, const M& message, BodySizes* sizes) {
+    std::size_t body = 0;
+    if (sizes == nullptr) {
+        body = body_len(message);
+    } else {
+        const std::size_t slot = sizes->open();
+        body = body_len(message, sizes);
+        sizes->close(slot, body);
+    }
     return key_length + varint_len(body) + body;
 }
 
 template <class M>
-std::uint8_t* write_nested_field(std::uint64_t key, const M& message, std::uint8_t* out) {
+std::uint8_t* write_nested_field(std::uint64_t key, const M& message, std::uint8_t* out, BodySizes& sizes) {
     out = write_varint(out, key);
-    out = write_varint(out, body_len(message));
-    return write_body(message, out);
+    out = write_varint(out, sizes.next());
+    return write_body(message, out, sizes);
 }
 
 inline std::uint8_t* write_text_field(std::uint64_t key, const std::string& text, std::uint8_t* out) {
@@ -134,7 +170,7 @@ struct FieldCodec {
     static const Type& get(const void* message) { return static_cast<const Class*>(message)->*Member; }
     static Type& get(void* message) { return static_cast<Class*>(message)->*Member; }
 
-    static std::size_t encoded_len(const void* message) {
+    static std::size_t encoded_len(const void* message, BodySizes* sizes) {
         const Type& value = get(message);
         if constexpr (std::is_same_v<Type, std::string>) {
             return value.empty() ? 0 : key_length + varint_len(value.size()) + value.size();
@@ -151,17 +187,17 @@ struct FieldCodec {
             for (const std::string& text : value) length += key_length + varint_len(text.size()) + text.size();
             return length;
         } else if constexpr (OptionalOf<Type>::value) {
-            return value ? nested_field_len(key_length, *value) : 0;
+            return value ? nested_field_len(key_length, *value, sizes) : 0;
         } else if constexpr (ListOf<Type>::value) {
             std::size_t length = 0;
-            for (const auto& element : value) length += nested_field_len(key_length, element);
+            for (const auto& element : value) length += nested_field_len(key_length, element, sizes);
             return length;
         } else {
             static_assert(always_false<Type>, "no codec for this member type");
         }
     }
 
-    static std::uint8_t* write(const void* message, std::uint8_t* out) {
+    static std::uint8_t* write(const void* message, std::uint8_t* out, BodySizes& sizes) {
         const Type& value = get(message);
         if constexpr (std::is_same_v<Type, std::string>) {
             return value.empty() ? out : write_text_field(key, value, out);
@@ -184,9 +220,9 @@ struct FieldCodec {
             for (const std::string& text : value) out = write_text_field(key, text, out);
             return out;
         } else if constexpr (OptionalOf<Type>::value) {
-            return value ? write_nested_field(key, *value, out) : out;
+            return value ? write_nested_field(key, *value, out, sizes) : out;
         } else if constexpr (ListOf<Type>::value) {
-            for (const auto& element : value) out = write_nested_field(key, element, out);
+            for (const auto& element : value) out = write_nested_field(key, element, out, sizes);
             return out;
         } else {
             static_assert(always_false<Type>, "no codec for this member type");
@@ -234,14 +270,14 @@ struct OneofArmCodec {
     static constexpr std::uint64_t key = make_key(Number, WireType::LengthDelimited);
     static constexpr std::size_t key_length = varint_len(key);
 
-    static std::size_t encoded_len(const void* message) {
+    static std::size_t encoded_len(const void* message, BodySizes* sizes) {
         const Arm* arm = std::get_if<Index>(&(static_cast<const Class*>(message)->*Member));
-        return arm ? nested_field_len(key_length, *arm) : 0;
+        return arm ? nested_field_len(key_length, *arm, sizes) : 0;
     }
 
-    static std::uint8_t* write(const void* message, std::uint8_t* out) {
+    static std::uint8_t* write(const void* message, std::uint8_t* out, BodySizes& sizes) {
         const Arm* arm = std::get_if<Index>(&(static_cast<const Class*>(message)->*Member));
-        return arm ? write_nested_field(key, *arm, out) : out;
+        return arm ? write_nested_field(key, *arm, out, sizes) : out;
     }
 
     static DecodeStatus merge(void* message, WireType wire_type, Reader& reader, std::uint32_t depth_budget) {
@@ -725,23 +761,25 @@ std::size_t encoded_len(const M& message) {
 
 template <Message M>
 void encode(const M& message, std::string& buffer) {
-    const std::size_t length = body_len(message);
+    BodySizes sizes;
+    const std::size_t length = body_len(message, &sizes);
     if (length == 0) return;
     const std::size_t start = buffer.size();
     buffer.resize(start + length);
-    write_body(message, reinterpret_cast<std::uint8_t*>(buffer.data() + start));
+    write_body(message, reinterpret_cast<std::uint8_t*>(buffer.data() + start), sizes);
 }
 
 template <Message M>
 void encode_as_field(std::uint32_t field_number, const M& message, std::string& buffer) {
     const std::uint64_t key = make_key(field_number, WireType::LengthDelimited);
-    const std::size_t body = body_len(message);
+    BodySizes sizes;
+    const std::size_t body = body_len(message, &sizes);
     const std::size_t start = buffer.size();
     buffer.resize(start + varint_len(key) + varint_len(body) + body);
     std::uint8_t* out = reinterpret_cast<std::uint8_t*>(buffer.data() + start);
     out = write_varint(out, key);
     out = write_varint(out, body);
-    write_body(message, out);
+    write_body(message, out, sizes);
 }
 
 template <Message M>
