@@ -17,32 +17,7 @@ using proto::make_key;
 using proto::varint_len;
 using proto::write_varint;
 
-// The body lengths of the nested messages of one encode. The measuring pass records them in the
-// order the writing pass meets them (each message before the messages it holds), so that every
-// body is measured once however deep it sits; without it a message at depth d is measured d times.
-// The first lengths live inline, so that small messages encode without an allocation.
-class BodySizes {
-public:
-    // A place for the length of a body about to be measured.
-    std::size_t open() {
-        if (count_ >= inline_count) spilled_.push_back(0);
-        return count_++;
-    }
-    void close(std::size_t slot, std::size_t length) noexcept { at(slot) = length; }
-    // The recorded lengths, in the order they were opened.
-    std::size_t next() noexcept { return at(read_++); }
-
-private:
-    static constexpr std::size_t inline_count = 32;
-    std::size_t& at(std::size_t slot) noexcept {
-        return slot < inline_count ? inline_[slot] : spilled_[slot - inline_count];
-    }
-
-    std::array<std::size_t, inline_count> inline_;
-    std::vector<std::size_t> spilled_;
-    std::size_t count_ = 0;
-    std::size_t read_ = 0;
-};
+using detail::BodySizes;
 
 struct FieldEntry {
     std::uint32_t number;
@@ -770,6 +745,49 @@ void encode(const M& message, std::string& buffer) {
 }
 
 template <Message M>
+void encode_fields(const M& message, std::uint32_t first, std::uint32_t last, std::string& buffer) {
+    BodySizes sizes;
+    std::size_t length = 0;
+    for (const FieldEntry& field : Table<M>::fields) {
+        if (field.number >= first && field.number <= last) length += field.encoded_len(&message, &sizes);
+    }
+    if (length == 0) return;
+    const std::size_t start = buffer.size();
+    buffer.resize(start + length);
+    auto* out = reinterpret_cast<std::uint8_t*>(buffer.data() + start);
+    for (const FieldEntry& field : Table<M>::fields) {
+        if (field.number >= first && field.number <= last) out = field.write(&message, out, sizes);
+    }
+}
+
+template <Message M>
+std::size_t encoded_fields_len(const M& message, std::uint32_t first, std::uint32_t last) {
+    std::size_t length = 0;
+    for (const FieldEntry& field : Table<M>::fields) {
+        if (field.number >= first && field.number <= last) length += field.encoded_len(&message, nullptr);
+    }
+    return length;
+}
+
+template <Message M>
+RepeatedFieldEncoding<M>::RepeatedFieldEncoding(std::uint32_t field_number, std::span<const M* const> messages)
+    : field_number_(field_number), messages_(messages) {
+    const std::size_t key_length = varint_len(make_key(field_number, WireType::LengthDelimited));
+    for (const M* message : messages_) size_ += nested_field_len(key_length, *message, &sizes_);
+}
+
+template <Message M>
+void RepeatedFieldEncoding<M>::append(std::string& buffer) {
+    if (size_ == 0) return;
+    const std::uint64_t key = make_key(field_number_, WireType::LengthDelimited);
+    const std::size_t start = buffer.size();
+    buffer.resize(start + size_);
+    auto* out = reinterpret_cast<std::uint8_t*>(buffer.data() + start);
+    sizes_.rewind();
+    for (const M* message : messages_) out = write_nested_field(key, *message, out, sizes_);
+}
+
+template <Message M>
 void encode_as_field(std::uint32_t field_number, const M& message, std::string& buffer) {
     const std::uint64_t key = make_key(field_number, WireType::LengthDelimited);
     BodySizes sizes;
@@ -807,6 +825,9 @@ DecodeStatus merge_field(M& message, std::uint32_t field_number, WireType wire_t
     template std::size_t encoded_len<M>(const M&);                                                           \
     template void encode<M>(const M&, std::string&);                                                         \
     template void encode_as_field<M>(std::uint32_t, const M&, std::string&);                                 \
+    template void encode_fields<M>(const M&, std::uint32_t, std::uint32_t, std::string&);                    \
+    template std::size_t encoded_fields_len<M>(const M&, std::uint32_t, std::uint32_t);                      \
+    template class RepeatedFieldEncoding<M>;                                                                 \
     template DecodeResult<M> decode<M>(std::string_view);                                                    \
     template DecodeResult<M> decode<M>(std::span<const std::uint8_t>);                                       \
     template DecodeStatus merge<M>(M&, WireType, Reader&, std::uint32_t);                                    \

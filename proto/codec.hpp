@@ -2,6 +2,7 @@
 // Encoding, encoded sizes and decoding of the corvel messages. Every message type offers
 // the same operations; they are defined for the message types of messages.hpp only.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -10,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "proto/messages.hpp"
 #include "proto/wire.hpp"
@@ -80,6 +82,64 @@ void encode(const M& message, std::string& buffer);
 // Appends the key (field number, length-delimited), the body length and the body.
 template <Message M>
 void encode_as_field(std::uint32_t field_number, const M& message, std::string& buffer);
+
+// Appends the fields of the message numbered `first` to `last`, in ascending number, defaults left
+// out. A body written in such parts, with more occurrences of a repeated field between them, reads
+// as the one message that holds them all.
+template <Message M>
+void encode_fields(const M& message, std::uint32_t first, std::uint32_t last, std::string& buffer);
+// Exactly the number of bytes that `encode_fields` appends.
+template <Message M>
+std::size_t encoded_fields_len(const M& message, std::uint32_t first, std::uint32_t last);
+
+namespace detail {
+// The body lengths of the nested messages of one encode. The measuring pass records them in the
+// order the writing pass meets them (each message before the messages it holds), so that every
+// body is measured once however deep it sits. The first lengths live inline, so that small
+// messages encode without an allocation.
+class BodySizes {
+public:
+    // A place for the length of a body about to be measured.
+    std::size_t open() {
+        if (count_ >= inline_count) spilled_.push_back(0);
+        return count_++;
+    }
+    void close(std::size_t slot, std::size_t length) noexcept { at(slot) = length; }
+    // The recorded lengths, in the order they were opened, from the first again after rewind().
+    std::size_t next() noexcept { return at(read_++); }
+    void rewind() noexcept { read_ = 0; }
+
+private:
+    static constexpr std::size_t inline_count = 32;
+    std::size_t& at(std::size_t slot) noexcept {
+        return slot < inline_count ? inline_[slot] : spilled_[slot - inline_count];
+    }
+
+    std::array<std::size_t, inline_count> inline_{};
+    std::vector<std::size_t> spilled_;
+    std::size_t count_ = 0;
+    std::size_t read_ = 0;
+};
+}  // namespace detail
+
+// Messages held elsewhere (not in a message of their own), measured once as occurrences of one
+// repeated field, and written after the caller has used their size: to size a buffer or to write
+// the length of the message that encloses them. The messages must outlive it unchanged.
+template <Message M>
+class RepeatedFieldEncoding {
+public:
+    RepeatedFieldEncoding(std::uint32_t field_number, std::span<const M* const> messages);
+
+    // The bytes that append() adds: key, length and body of each message.
+    std::size_t size() const noexcept { return size_; }
+    void append(std::string& buffer);
+
+private:
+    std::uint32_t field_number_;
+    std::span<const M* const> messages_;
+    detail::BodySizes sizes_;
+    std::size_t size_ = 0;
+};
 
 // Reads one whole message; the bytes end where the message ends.
 template <Message M>

@@ -369,3 +369,48 @@ TEST(ProtoCodec, FieldEntryPointsForEnclosingCodecs) {
 }
 
 }  // namespace
+
+// A message written in parts (its fields in ranges, more occurrences of a repeated field measured
+// apart) reads back as the one message that holds them all.
+TEST(ProtoCodec, BodyWrittenInPartsIsTheWholeMessage) {
+    FeatureFull feature;
+    feature.id = "f";
+    feature.key = "k";
+    feature.active = true;
+    FeatureStageFull stage;
+    stage.order_index = -2;
+    stage.criterias.emplace_back().rule_groups.emplace_back().conditions.push_back({"c", "country", "in", "[]", 3});
+    stage.criterias.emplace_back().variant_allocations.push_back({"on", 70});
+    feature.stages = {stage, FeatureStageFull{}, stage};
+    feature.variants.push_back({"on", "1"});
+
+    FeatureFull head = feature;
+    head.stages.resize(1);
+    std::vector<const FeatureStageFull*> more;
+    for (std::size_t index = 1; index < feature.stages.size(); ++index) more.push_back(&feature.stages[index]);
+    RepeatedFieldEncoding<FeatureStageFull> stages(10, more);
+
+    std::string bytes = hex("ff");
+    encode_fields(head, 1, 10, bytes);
+    EXPECT_EQ(bytes.size(), 1 + encoded_fields_len(head, 1, 10));
+    const std::size_t before = bytes.size();
+    stages.append(bytes);
+    EXPECT_EQ(bytes.size() - before, stages.size());
+    encode_fields(head, 11, 99, bytes);
+    EXPECT_EQ(bytes.size() - 1, encoded_len(feature));
+    EXPECT_EQ(to_hex(bytes.substr(1)), to_hex(encoded(feature)));
+
+    std::string none;
+    encode_fields(feature, 4, 6, none);
+    EXPECT_EQ(none, "");
+    EXPECT_EQ(encoded_fields_len(feature, 4, 6), 0u);
+    RepeatedFieldEncoding<FeatureStageFull> empty(10, {});
+    empty.append(none);
+    EXPECT_EQ(empty.size(), 0u);
+    EXPECT_EQ(none, "");
+
+    // Deep enough that the recorded lengths spill past the inline ones.
+    NodeReport report;
+    for (int index = 0; index < 100; ++index) report.children.push_back({"c", std::to_string(index), "", index});
+    EXPECT_EQ(decoded<NodeReport>(encoded(report)), report);
+}
