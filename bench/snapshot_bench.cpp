@@ -15,6 +15,7 @@
 #include "handlers/flag_conversion.hpp"
 #include "logging/logging.hpp"
 #include "runtime/runtime.hpp"
+#include "snapshot_file/atomic_write.hpp"
 #include "snapshot_file/local_restore.hpp"
 #include "snapshot_file/local_snapshot.hpp"
 #include "state/app_state.hpp"
@@ -125,6 +126,32 @@ void BM_LocalSnapshotWrite10kFlags(benchmark::State& bench_state) {
   bench_state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(*state->snapshot_path));
 }
 BENCHMARK(BM_LocalSnapshotWrite10kFlags)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+// The parts of the write: the document and its seal (CPU), then the atomic file write (I/O, fsync).
+void BM_LocalSnapshotSeal10kFlags(benchmark::State& bench_state) {
+  Bench bench;
+  auto state = bench.live_state();
+  const state::LocalKey key = state::derive_local_snapshot_key(state->client_id, state->client_secret);
+  for (auto _ : bench_state) {
+    std::string bytes = sign_local_snapshot(collect_local_snapshot(std::nullopt, *state), key);
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_LocalSnapshotSeal10kFlags)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+void BM_LocalSnapshotFileWrite10kFlags(benchmark::State& bench_state) {
+  Bench bench;
+  auto state = bench.live_state();
+  const state::LocalKey key = state::derive_local_snapshot_key(state->client_id, state->client_secret);
+  const std::string bytes = sign_local_snapshot(collect_local_snapshot(std::nullopt, *state), key);
+  for (auto _ : bench_state) {
+    if (write_file_atomically(*state->snapshot_path, bytes)) {
+      bench_state.SkipWithError("the write failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_LocalSnapshotFileWrite10kFlags)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 void BM_LocalSnapshotRestoreToFirstAnswer10kFlags(benchmark::State& bench_state) {
   Bench bench;

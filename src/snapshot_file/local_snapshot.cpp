@@ -77,26 +77,47 @@ bool stream_is_live(const state::AppState& state) { return state.status->is_stre
 
 }  // namespace
 
+namespace {
+
+std::string seal(const EdgeSnapshotParts& parts, const state::LocalKey& key) {
+  return encode_signed_edge_snapshot(parts, local_snapshot_alg, {}, [&key](std::string_view payload) {
+    const crypto::Sha256Digest tag = crypto::hmac_sha256(key, crypto::as_bytes(payload));
+    return std::string(reinterpret_cast<const char*>(tag.data()), tag.size());
+  });
+}
+
+}  // namespace
+
 std::string sign_local_snapshot(const corvel::EdgeSnapshot& document, const state::LocalKey& key) {
-  corvel::SignedEdgeSnapshot envelope;
-  envelope.payload = encode_edge_snapshot(document);
-  const crypto::Sha256Digest tag = crypto::hmac_sha256(key, crypto::as_bytes(envelope.payload));
-  envelope.alg = local_snapshot_alg;
-  envelope.signature.assign(reinterpret_cast<const char*>(tag.data()), tag.size());
-  return encode_signed_edge_snapshot(envelope);
+  return seal(EdgeSnapshotParts{document, {}}, key);
+}
+
+std::string sign_local_snapshot(const LocalSnapshotDocument& document, const state::LocalKey& key) {
+  std::vector<const corvel::FeatureFull*> features;
+  features.reserve(document.features.size());
+  for (const auto& feature : document.features) features.push_back(feature.get());
+  return seal(EdgeSnapshotParts{document.document, features}, key);
 }
 
 corvel::EdgeSnapshot build_local_snapshot(std::optional<std::int64_t> generated_at_unix_ms,
                                           const state::AppState& state) {
+  LocalSnapshotDocument collected = collect_local_snapshot(generated_at_unix_ms, state);
+  corvel::EdgeSnapshot document = std::move(collected.document);
+  document.features.reserve(collected.features.size());
+  for (const auto& feature : collected.features) document.features.push_back(*feature);
+  return document;
+}
+
+LocalSnapshotDocument collect_local_snapshot(std::optional<std::int64_t> generated_at_unix_ms,
+                                             const state::AppState& state) {
   const state::LocalKey key = state::derive_local_snapshot_key(state.client_id, state.client_secret);
-  corvel::EdgeSnapshot document;
+  LocalSnapshotDocument collected;
+  corvel::EdgeSnapshot& document = collected.document;
   document.team_id = state.team_binding->team().value_or(std::string());
 
-  auto features = state.feature_cache->team_features(document.team_id);
-  document.features.reserve(features.size());
-  for (const auto& feature : features) document.features.push_back(*feature);
-  std::stable_sort(document.features.begin(), document.features.end(),
-                   [](const corvel::FeatureFull& left, const corvel::FeatureFull& right) { return left.key < right.key; });
+  collected.features = state.feature_cache->team_features(document.team_id);
+  std::stable_sort(collected.features.begin(), collected.features.end(),
+                   [](const auto& left, const auto& right) { return left->key < right->key; });
 
   const state::WallTime now = state.status->clock().now();
   if (generated_at_unix_ms) {
@@ -116,7 +137,7 @@ corvel::EdgeSnapshot build_local_snapshot(std::optional<std::int64_t> generated_
   document.credentials = exported_credentials(state, key, now);
   document.client_id = state.client_id;
   document.backend_synced_at_unix_ms = state.last_server_time_ms.load();
-  return document;
+  return collected;
 }
 
 bool should_write_local_snapshot(const state::AppState& state) {
@@ -134,9 +155,9 @@ boost::asio::awaitable<SnapshotWriteOutcome> write_local_snapshot(std::shared_pt
   if (!team || !should_write(*state)) co_return SnapshotWriteOutcome::Skipped;
   if (!state->store_changed.exchange(false) && !requested) co_return SnapshotWriteOutcome::Skipped;
 
-  corvel::EdgeSnapshot document = build_local_snapshot(std::nullopt, *state);
+  LocalSnapshotDocument document = collect_local_snapshot(std::nullopt, *state);
   // The stream may have been lost, or the team switched, while the document was built.
-  if (!should_write(*state) || document.team_id != *team) {
+  if (!should_write(*state) || document.document.team_id != *team) {
     state->store_changed.store(true);
     co_return SnapshotWriteOutcome::Skipped;
   }

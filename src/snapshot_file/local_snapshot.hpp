@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -32,13 +33,25 @@ enum class SnapshotWriteOutcome : std::uint8_t {
 // Asked before and after the document is built: a write goes ahead only while it holds.
 using WritePredicate = bool (*)(const state::AppState& state);
 
+// The document of the served state with its flags left where the store holds them: `document`
+// has everything but the flags, `features` the bound team's flags sorted by key. Encoding it gives
+// the bytes of the document that build_local_snapshot returns.
+struct LocalSnapshotDocument {
+  corvel::EdgeSnapshot document;
+  std::vector<std::shared_ptr<const corvel::FeatureFull>> features;
+};
+
 // The file bytes: an envelope with the encoded document, "hmac-sha256" and the HMAC of the
 // encoded bytes under `key`. CPU-bound: run it on the blocking pool.
 std::string sign_local_snapshot(const corvel::EdgeSnapshot& document, const state::LocalKey& key);
+std::string sign_local_snapshot(const LocalSnapshotDocument& document, const state::LocalKey& key);
 
 // The document of the served state: the bound team's flags sorted by key, the relay status in
 // relay mode, the credentials verified within the stale lifetime, source "edge". Generated at
 // `generated_at_unix_ms` when given, else at now minus the configuration's age. Never waits.
+// Takes references to the stored flags only; build_local_snapshot copies them into the document.
+LocalSnapshotDocument collect_local_snapshot(std::optional<std::int64_t> generated_at_unix_ms,
+                                             const state::AppState& state);
 corvel::EdgeSnapshot build_local_snapshot(std::optional<std::int64_t> generated_at_unix_ms,
                                           const state::AppState& state);
 

@@ -1,6 +1,9 @@
 #include "snapshot_file/snapshot_codec.hpp"
 
 #include <array>
+#include <limits>
+
+#include "proto/wire.hpp"
 
 namespace quennet::snapshot_file {
 
@@ -29,6 +32,37 @@ std::string encode_edge_snapshot(const corvel::EdgeSnapshot& document) {
 std::string encode_signed_edge_snapshot(const corvel::SignedEdgeSnapshot& envelope) {
     std::string bytes;
     corvel::encode(envelope, bytes);
+    return bytes;
+}
+
+std::string encode_signed_edge_snapshot(const EdgeSnapshotParts& parts, std::string_view alg, std::string_view key_id,
+                                        const PayloadSigner& sign) {
+    // The document's fields up to its features, the flags held elsewhere, then the rest: a body
+    // written in parts is the concatenation of its fields.
+    constexpr std::uint32_t features_field = 5;
+    const corvel::EdgeSnapshot& document = parts.document;
+    corvel::RepeatedFieldEncoding<corvel::FeatureFull> features(features_field, parts.features);
+    const std::size_t payload_size = corvel::encoded_fields_len(document, 1, features_field) + features.size() +
+                                     corvel::encoded_fields_len(document, features_field + 1,
+                                                                std::numeric_limits<std::uint32_t>::max());
+
+    corvel::SignedEdgeSnapshot rest;  // every field but the payload
+    rest.alg = alg;
+    rest.key_id = key_id;
+    std::string bytes;
+    bytes.reserve(payload_size + corvel::encoded_len(rest) + 128);
+    // An empty payload is the field's default and is left out, like any other.
+    if (payload_size > 0) {
+        proto::append_key(bytes, 1, proto::WireType::LengthDelimited);
+        proto::append_varint(bytes, payload_size);
+    }
+    const std::size_t payload_start = bytes.size();
+    corvel::encode_fields(document, 1, features_field, bytes);
+    features.append(bytes);
+    corvel::encode_fields(document, features_field + 1, std::numeric_limits<std::uint32_t>::max(), bytes);
+
+    rest.signature = sign(std::string_view(bytes).substr(payload_start));
+    corvel::encode(rest, bytes);
     return bytes;
 }
 

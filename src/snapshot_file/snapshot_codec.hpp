@@ -5,6 +5,8 @@
 // Readers verify the signature over the payload bytes as they stand before decoding them.
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,6 +38,21 @@ std::string encode_edge_snapshot(const corvel::EdgeSnapshot& document);
 
 // The envelope's bytes: payload, alg, key_id (only when not empty), signature.
 std::string encode_signed_edge_snapshot(const corvel::SignedEdgeSnapshot& envelope);
+
+// A document whose flags stay where they are held: `features` follow the document's own features,
+// and the whole encodes to the bytes of the one document that holds them all in that order.
+struct EdgeSnapshotParts {
+    const corvel::EdgeSnapshot& document;
+    std::span<const corvel::FeatureFull* const> features;
+};
+
+// Computes the signature of the payload bytes.
+using PayloadSigner = std::function<std::string(std::string_view payload)>;
+
+// The envelope's bytes, as encode_signed_edge_snapshot writes them, for the payload encoded from
+// `parts` and signed with `sign`. The payload is encoded in place in the file's bytes, never copied.
+std::string encode_signed_edge_snapshot(const EdgeSnapshotParts& parts, std::string_view alg, std::string_view key_id,
+                                        const PayloadSigner& sign);
 
 // Reads the whole contents of a snapshot file. An empty input is an envelope with every
 // field empty; what that means is the reader's affair.

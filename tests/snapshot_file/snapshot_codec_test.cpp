@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "../proto/hex.hpp"
 #include "snapshot_file/snapshot_codec.hpp"
@@ -138,6 +139,41 @@ TEST(SnapshotCodec, FullDocumentRoundTripsToTheSameBytes) {
     auto read = decode_signed_edge_snapshot(encode_signed_edge_snapshot(envelope));
     ASSERT_TRUE(read.has_value());
     EXPECT_TRUE(*read == envelope);
+}
+
+// A document whose flags are held elsewhere gives the file of the document that holds them all, with
+// the signature computed over exactly the payload bytes; an empty payload is left out as a default.
+TEST(SnapshotCodec, DocumentInPartsGivesTheBytesOfTheWholeDocument) {
+    const auto signer = [](std::string_view payload) { return "sig:" + std::to_string(payload.size()); };
+    const auto whole_file = [&](const EdgeSnapshot& whole, std::string key_id) {
+        const std::string payload = encode_edge_snapshot(whole);
+        return encode_signed_edge_snapshot(SignedEdgeSnapshot{payload, "alg", std::move(key_id), signer(payload)});
+    };
+
+    const EdgeSnapshot whole = full_document();
+    EdgeSnapshot rest = whole;
+    rest.features.resize(1);
+    std::vector<const quennet::corvel::FeatureFull*> held;
+    for (std::size_t index = 1; index < whole.features.size(); ++index) held.push_back(&whole.features[index]);
+    EXPECT_EQ(to_hex(encode_signed_edge_snapshot(EdgeSnapshotParts{rest, held}, "alg", "k", signer)),
+              to_hex(whole_file(whole, "k")));
+
+    rest.features.clear();
+    held.insert(held.begin(), &whole.features[0]);
+    EXPECT_EQ(to_hex(encode_signed_edge_snapshot(EdgeSnapshotParts{rest, held}, "alg", "", signer)),
+              to_hex(whole_file(whole, "")));
+
+    // Flags only, a document with nothing after the flags, and nothing at all.
+    EdgeSnapshot flags_only;
+    flags_only.features = {whole.features[1]};
+    const quennet::corvel::FeatureFull* second = &whole.features[1];
+    EXPECT_EQ(encode_signed_edge_snapshot(EdgeSnapshotParts{EdgeSnapshot{}, {&second, 1}}, "alg", "", signer),
+              whole_file(flags_only, ""));
+    EdgeSnapshot head_only;
+    head_only.team_id = "t";
+    EXPECT_EQ(encode_signed_edge_snapshot(EdgeSnapshotParts{head_only, {}}, "alg", "", signer), whole_file(head_only, ""));
+    EXPECT_EQ(to_hex(encode_signed_edge_snapshot(EdgeSnapshotParts{EdgeSnapshot{}, {}}, "alg", "", signer)),
+              "12 03 61 6c 67 22 05 73 69 67 3a 30");
 }
 
 TEST(SnapshotCodec, EmptyInputsDecodeToDefaults) {
