@@ -1,12 +1,17 @@
 // A child edge whose backend is a relay edge, which in turn follows the in-process fake backend:
 // both edges wired as the program wires them, the child answering over its HTTP application.
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test_certificates.hpp"
 #include "wired_edge.hpp"
 
 namespace quennet::testing {
@@ -131,6 +136,29 @@ TEST_F(RelayChildEdgeTest, AChildEdgeServesTheTeamFromTheRelayAndFollowsItsUpdat
   child.reset();
   EXPECT_TRUE(eventually([&] { return relay_detail().find("\"relay\":{\"children\":0,") != std::string::npos; }))
       << relay_detail();
+}
+
+TEST_F(RelayChildEdgeTest, AChildEdgeReachesARelayOverTlsWithTheCaFileOfItsConfiguration) {
+  const auto certificates = bootstrap::testing::make_test_certificates();
+  const auto ca_file =
+      std::filesystem::temp_directory_path() / ("quennet-relay-ca-" + std::to_string(::getpid()) + ".pem");
+  std::ofstream(ca_file) << certificates.ca_pem;
+  auto session = start_relay({make_flag("id-a", "flag-a")});
+  ASSERT_NE(session, nullptr);
+  const std::string relay_address = relay->start_relay_server(
+      startup::RelayTlsIdentity{certificates.server_certificate_pem, certificates.server_key_pem});
+  ASSERT_EQ(relay_address.rfind("https://", 0), 0u);
+
+  auto config = edge_config(relay_address, child_client_id, child_client_secret);
+  config.grpc.tls_ca_file = ca_file.string();
+  child.emplace(config);
+  child->start_update_stream();
+  const bool ready = eventually([&] { return child->request(verb::get, "/health/ready").status == 200; });
+  std::filesystem::remove(ca_file);
+  ASSERT_TRUE(ready) << child->request(verb::get, "/health/detail").body;
+  EXPECT_EQ(value_of(child->evaluate_flag(sdk_client_id, sdk_client_secret, "flag-a")), "\"blue\"");
+  ASSERT_TRUE(session->push(update_of(corvel::FeatureUpdateAction::UPSERT, make_flag("id-a", "flag-a", "team-a", "\"red\""))));
+  EXPECT_TRUE(eventually([&] { return value_of(child->evaluate_flag(sdk_client_id, sdk_client_secret, "flag-a")) == "\"red\""; }));
 }
 
 }  // namespace

@@ -67,11 +67,12 @@ corvel::StreamRequest subscribe(std::string client_id, std::vector<std::string> 
 }
 
 // The backend knows every client whose id starts with "child"; "disabled" ones are disabled,
-// "other" ones belong to team-b, "unknown" ones are not found.
+// "other" ones belong to team-b, "unknown" ones are not found, "outage" ones meet a backend outage.
 rpc::CallResult<corvel::GetClientInfoResponse> backend_client_info(
     const rpc::Request<corvel::GetClientInfoRequest>& request) {
   const std::string& id = request.message.client_id;
   if (id.find("unknown") != std::string::npos) return CallStatus{StatusCode::not_found, "no such client", {}, {}};
+  if (id.find("outage") != std::string::npos) return CallStatus{StatusCode::unavailable, "backend down", {}, {}};
   auto info = client_info(id, id.find("other") != std::string::npos ? "team-b" : "team-a");
   if (id.find("disabled") != std::string::npos) info.enabled = false;
   return rpc::Response<corvel::GetClientInfoResponse>{info, {}};
@@ -106,9 +107,11 @@ class RelayTest : public ::testing::Test {
     rpc::CallResult<rpc::UpdateStream> stream;
   };
 
-  OpenedChild open_child(std::vector<corvel::StreamRequest> first) {
+  // With `half_close`, the child's request side ends after `first`.
+  OpenedChild open_child(std::vector<corvel::StreamRequest> first, bool half_close = false) {
     auto requests = std::make_shared<rpc::RequestQueue>(64);
     for (auto& request : first) (void)requests->try_send(std::move(request));
+    if (half_close) requests->close();
     auto stream = edge.run([&] { return rpc::stream_updates(child, requests); });
     return {requests, std::move(stream)};
   }
@@ -144,25 +147,35 @@ TEST_F(RelayTest, AdmissionRefusesInItsOrderWithTheStatusOfEachCheck) {
     std::function<void()> arrange;
     StatusCode code;
     std::string message;
+    bool asks_backend = true;
+    bool half_close = false;
+    // Whether the refusal tells the child that the relay already retried upstream.
+    bool marked = false;
   };
   const std::vector<Case> cases = {
       {"a heartbeat first", {corvel::StreamRequest{corvel::Heartbeat{}}}, {}, StatusCode::invalid_argument,
-       "first message must be subscribe"},
+       "first message must be subscribe", false},
+      {"nothing sent", {}, {}, StatusCode::invalid_argument, "first message must be subscribe", false, true},
       {"no registration", {subscribe("child-unregistered")},
        [&] { relay().registration.send(state::RelayRegistration{false, "withdrawn"}); },
-       StatusCode::failed_precondition, "relay not registered"},
+       StatusCode::failed_precondition, "relay not registered", false},
       {"no secret",
        {[] {
          auto request = subscribe("child-no-secret");
          std::get<corvel::SubscribeRequest>(request.payload).client_secret.clear();
          return request;
        }()},
-       {}, StatusCode::unauthenticated, "client_id and client_secret are required"},
+       {}, StatusCode::unauthenticated, "client_id and client_secret are required", false},
       {"unknown client", {subscribe("child-unknown")}, {}, StatusCode::unauthenticated, "no such client"},
       {"disabled client", {subscribe("child-disabled")}, {}, StatusCode::unauthenticated, "client is disabled"},
+      {"a backend outage", {subscribe("child-outage")}, {}, StatusCode::unavailable,
+       "relay cannot verify the client: backend down", true, false, true},
       {"another team", {subscribe("child-other")}, {}, StatusCode::failed_precondition, "relay serves another team"},
       {"a relay", {subscribe("child-relay", {}, 1)}, {}, StatusCode::failed_precondition,
        "relay chains not supported"},
+      // The role is looked at only once the team matched.
+      {"a relay of another team", {subscribe("child-other-relay", {}, 1)}, {}, StatusCode::failed_precondition,
+       "relay serves another team"},
       {"no configuration loaded", {subscribe("child-early")},
        [&] { edge.state->status->modify([](state::EdgeStatus& status) { status.synced_at.reset(); }); },
        StatusCode::unavailable, "relay has not loaded its configuration"},
@@ -172,14 +185,25 @@ TEST_F(RelayTest, AdmissionRefusesInItsOrderWithTheStatusOfEachCheck) {
     relay().registration.send(state::RelayRegistration{true, {}});
     edge.state->status->modify([](state::EdgeStatus& status) { status.synced_at = state::WallTime(std::chrono::seconds(1)); });
     if (c.arrange) c.arrange();
-    auto opened = open_child(c.first);
+    const auto lookups = edge.backend.get_client_info.calls();
+    auto opened = open_child(c.first, c.half_close);
     ASSERT_FALSE(opened.stream.has_value());
     EXPECT_EQ(opened.stream.status().code, c.code);
     EXPECT_EQ(opened.stream.status().message, c.message);
+    EXPECT_EQ(rpc::find_metadata(opened.stream.status().metadata, "kestrune-upstream-retried") != nullptr, c.marked);
     EXPECT_EQ(state::child_count(*relay().children), 0u);
+    // An unregistered relay, like a malformed subscription, looks at no credentials.
+    EXPECT_EQ(edge.backend.get_client_info.calls() > lookups, c.asks_backend);
   }
-  // An unregistered relay looks at no credentials.
-  EXPECT_EQ(edge.backend.get_client_info.calls(), 5u);
+
+  // Any role but 1 is an edge's, and the environment is not looked at.
+  relay().registration.send(state::RelayRegistration{true, {}});
+  edge.state->status->modify([](state::EdgeStatus& status) { status.synced_at = state::WallTime(std::chrono::seconds(1)); });
+  auto role_two = subscribe("child-role-2", {}, 2);
+  std::get<corvel::SubscribeRequest>(role_two.payload).environment_id = "env-elsewhere";
+  auto admitted = open_child({role_two});
+  ASSERT_TRUE(admitted.stream.has_value()) << admitted.stream.status().message;
+  EXPECT_EQ(state::child_count(*relay().children), 1u);
 }
 
 TEST_F(RelayTest, AStreamWithoutAFirstMessageIsRefusedAfterTenSeconds) {
@@ -386,9 +410,21 @@ TEST_F(RelayTest, GetFeatureByKeyAnswersFromTheStoreForTheChildsTeamAndForwardsO
   ASSERT_EQ(edge.backend.get_feature_by_key.calls(), 1u);
   EXPECT_EQ(edge.backend.get_feature_by_key.requests()[0].message.feature_key, "foreign");
 
+  // A child of a team the relay does not serve is answered by the backend.
+  auto other_team = edge.run([&] { return rpc::get_feature_by_key(child, {"held", "child-other", "s"}); });
+  ASSERT_TRUE(other_team.has_value()) << other_team.status().message;
+  EXPECT_EQ(other_team.message().feature->key, "fetched");
+  ASSERT_EQ(edge.backend.get_feature_by_key.calls(), 2u);
+  EXPECT_EQ(edge.backend.get_feature_by_key.requests()[1].message.client_id, "child-other");
+
   auto refused = edge.run([&] { return rpc::get_feature_by_key(child, {"held", "child-unknown", "s"}); });
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.status().code, StatusCode::unauthenticated);
+  auto disabled = edge.run([&] { return rpc::get_feature_by_key(child, {"held", "child-disabled", "s"}); });
+  ASSERT_FALSE(disabled.has_value());
+  EXPECT_EQ(disabled.status().code, StatusCode::unauthenticated);
+  EXPECT_EQ(disabled.status().message, "client is disabled");
+  EXPECT_EQ(edge.backend.get_feature_by_key.calls(), 2u);
 }
 
 TEST_F(RelayTest, PushesAreForwardedOnceWithoutTheChildsMetadata) {

@@ -34,6 +34,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/time_source.hpp"
+#include "startup/startup_checks.hpp"
 #include "state/app_state.hpp"
 
 namespace quennet::testing {
@@ -78,16 +79,17 @@ class WiredEdge {
                                               "update stream"));
   }
 
-  // The relay's gRPC server on a fresh loopback port, in plaintext; returns the child edges'
-  // `backend_grpc` for it.
-  std::string start_relay_server() {
+  // The relay's gRPC server on a fresh loopback port, over TLS with `identity`, else in plaintext;
+  // returns the child edges' `backend_grpc` for it.
+  std::string start_relay_server(std::optional<startup::RelayTlsIdentity> identity = std::nullopt) {
+    const bool tls = identity.has_value();
     boost::asio::ip::tcp::acceptor listener(
         runtime.executor(), boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
     const auto port = listener.local_endpoint().port();
     tasks_.push_back(runtime::spawn_abortable(
-        runtime.executor(), relay::run_relay_grpc_server(std::move(listener), state, std::nullopt, time),
+        runtime.executor(), relay::run_relay_grpc_server(std::move(listener), state, std::move(identity), time),
         "relay gRPC server"));
-    return "http://127.0.0.1:" + std::to_string(port);
+    return (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port);
   }
 
   handlers::testing::Answer request(boost::beast::http::verb method, std::string target, std::string body = {},
