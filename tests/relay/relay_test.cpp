@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <iterator>
@@ -22,6 +23,7 @@
 #include "grpc/feature_evaluation_client.hpp"
 #include "grpc/feature_evaluation_server.hpp"
 #include "grpc/method_table.hpp"
+#include "logging/logging.hpp"
 #include "proto/codec.hpp"
 #include "raw_peers.hpp"
 #include "relay/relay_server.hpp"
@@ -29,6 +31,7 @@
 #include "runtime/spawn.hpp"
 #include "relay/relay_statuses.hpp"
 #include "runtime/time_source.hpp"
+#include "state/client_cache.hpp"
 #include "state/edge_status.hpp"
 #include "state/relay_state.hpp"
 #include "state/team_binding.hpp"
@@ -369,6 +372,97 @@ TEST_F(SmallRelayTest, TheChildLimitRefusesFurtherChildrenBeforeTheirCredentials
   EXPECT_TRUE(eventually([&] { return state::child_count(*relay().children) == 0; }));
   auto third = open_child({subscribe("child-3")});
   EXPECT_TRUE(third.stream.has_value()) << third.stream.status().message;
+}
+
+TEST_F(RelayTest, ReChecksCloseChildrenWhoseCredentialsNoLongerHoldAndKeepThemThroughAnOutage) {
+  handlers::testing::CapturedLog log("quennet::relay");
+  logging::get("quennet::relay")->set_level(spdlog::level::debug);
+  using Answer = std::function<rpc::CallResult<corvel::GetClientInfoResponse>(const std::string& id)>;
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::optional<CallStatus> closing;
+    std::size_t lookups;
+  };
+  const auto retries = relay_config().retry.max_attempts;
+  const std::vector<Case> cases = {
+      {"disabled since admission",
+       [](const std::string& id) {
+         auto info = client_info(id);
+         info.enabled = false;
+         return rpc::Response<corvel::GetClientInfoResponse>{info, {}};
+       },
+       CallStatus{StatusCode::unauthenticated, "client is disabled", {}, {}}, 1},
+      {"moved to another team",
+       [](const std::string& id) { return rpc::Response<corvel::GetClientInfoResponse>{client_info(id, "team-b"), {}}; },
+       CallStatus{StatusCode::failed_precondition, "relay serves another team", {}, {}}, 1},
+      {"no longer known", [](const std::string&) { return CallStatus{StatusCode::not_found, "gone", {}, {}}; },
+       CallStatus{StatusCode::unauthenticated, "gone", {}, {}}, 1},
+      // Last: its children stay and sleep towards their next re-check.
+      {"a backend outage", [](const std::string&) { return CallStatus{StatusCode::unavailable, "backend down", {}, {}}; },
+       std::nullopt, 1 + retries},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Two children with the same credentials share their re-check instants and one lookup.
+    const std::string id = "child-recheck-" + std::to_string(++round);
+    edge.backend.get_client_info.answer_with(&backend_client_info);
+    std::vector<OpenedChild> children;
+    for (int i = 0; i < 2; ++i) {
+      children.push_back(open_child({subscribe(id)}));
+      ASSERT_TRUE(children.back().stream.has_value()) << children.back().stream.status().message;
+      ASSERT_EQ(take(children.back().stream.response().message, 1).size(), 1u);  // SNAPSHOT_COMPLETE
+    }
+    edge.backend.get_client_info.answer_with(
+        [answer = c.answer](const rpc::Request<corvel::GetClientInfoRequest>& request) {
+          return answer(request.message.client_id);
+        });
+    const auto lookups = edge.backend.get_client_info.calls();
+
+    // To the children's first grid point after now.
+    ASSERT_TRUE(time->wait_for_sleepers(2, std::chrono::seconds(20)));
+    const auto interval = std::chrono::duration_cast<std::chrono::nanoseconds>(relay().recheck_interval);
+    const auto phase = std::chrono::nanoseconds(static_cast<std::int64_t>(
+        relay::recheck_phase_hash(state::credential_cache_key(id, "child-secret")) %
+        static_cast<std::uint64_t>(interval.count())));
+    auto tick = relay().started_at + phase;
+    while (tick <= time->steady_now()) tick += interval;
+    time->advance(tick - time->steady_now());
+
+    for (auto& child : children) {
+      auto& stream = child.stream.response().message;
+      if (c.closing) {
+        auto end = next(stream);
+        ASSERT_TRUE(end.is_status());
+        EXPECT_EQ(end.status().code, c.closing->code);
+        EXPECT_EQ(end.status().message, c.closing->message);
+      } else {
+        // The child is still served: its heartbeat is answered.
+        ASSERT_TRUE(child.requests->try_send(corvel::StreamRequest{corvel::Heartbeat{}}) ==
+                    runtime::SendResult::accepted);
+        auto sync = take(stream, 1);
+        ASSERT_EQ(sync.size(), 1u);
+        EXPECT_EQ(sync[0].action, static_cast<int>(corvel::FeatureUpdateAction::SYNC_MARKER));
+      }
+    }
+    if (c.closing) {
+      EXPECT_TRUE(eventually([&] { return state::child_count(*relay().children) == 0; }));
+      EXPECT_THAT(log.lines(), ::testing::Contains("info|Closing relay child stream: client=" + id + " node='node-1': " +
+                                                   c.closing->message));
+    } else {
+      EXPECT_EQ(state::child_count(*relay().children), 2u);
+      EXPECT_TRUE(eventually([&] {
+        auto lines = log.lines();
+        return std::count(lines.begin(), lines.end(),
+                          "debug|Could not re-check the credentials of relay child client=" + id +
+                              ": relay cannot verify the client: backend down") == 2;
+      }));
+    }
+    // One load for both, with its retries.
+    EXPECT_EQ(edge.backend.get_client_info.calls() - lookups, c.lookups);
+  }
+  logging::get("quennet::relay")->set_level(spdlog::level::info);
 }
 
 TEST_F(RelayTest, EvaluateAndListAreRefusedAndGetClientInfoAnswersFromTheRelaysCheck) {
