@@ -159,6 +159,10 @@ TEST_F(RelayChildEdgeTest, AChildEdgeReachesARelayOverTlsWithTheCaFileOfItsConfi
   EXPECT_EQ(value_of(child->evaluate_flag(sdk_client_id, sdk_client_secret, "flag-a")), "\"blue\"");
   ASSERT_TRUE(session->push(update_of(corvel::FeatureUpdateAction::UPSERT, make_flag("id-a", "flag-a", "team-a", "\"red\""))));
   EXPECT_TRUE(eventually([&] { return value_of(child->evaluate_flag(sdk_client_id, sdk_client_secret, "flag-a")) == "\"red\""; }));
+
+  child.reset();
+  EXPECT_TRUE(eventually([&] { return relay_detail().find("\"relay\":{\"children\":0,") != std::string::npos; }))
+      << relay_detail();
 }
 
 }  // namespace

@@ -103,6 +103,16 @@ class RelayTest : public ::testing::Test {
         config::GrpcCompression::gzip));
   }
 
+  ~RelayTest() override {
+    // Child streams end with the server, their tasks on their own strands a moment later: the
+    // runtime must not stop before, or their waits would keep the children's state alive.
+    server.reset();
+    EXPECT_TRUE(eventually([&] {
+      return state::child_count(*relay().children) == 0 && relay().updates.receiver_count() == 0 &&
+             time->sleeper_count() == 0;
+    }));
+  }
+
   state::RelayState& relay() { return *edge.state->relay; }
 
   struct OpenedChild {
@@ -351,6 +361,9 @@ TEST_F(RelayTest, AChildThatFallsBehindTheBroadcastGetsTheLagMarkerAndItsStreamE
   EXPECT_EQ(state::child_count(*relay().children), 1u);
   stream.reset();
   EXPECT_TRUE(eventually([&] { return state::child_count(*relay().children) == 0; }));
+  // Its tasks end on their own strands a moment later; the runtime must not stop before, or their
+  // waits would keep the child's state alive.
+  EXPECT_TRUE(eventually([&] { return relay().updates.receiver_count() == 0 && time->sleeper_count() == 0; }));
 }
 
 class SmallRelayTest : public RelayTest {
@@ -462,6 +475,8 @@ TEST_F(RelayTest, ReChecksCloseChildrenWhoseCredentialsNoLongerHoldAndKeepThemTh
     // One load for both, with its retries.
     EXPECT_EQ(edge.backend.get_client_info.calls() - lookups, c.lookups);
   }
+  // The last children went with their calls: their streams log their end before the log goes.
+  EXPECT_TRUE(eventually([&] { return state::child_count(*relay().children) == 0; }));
   logging::get("quennet::relay")->set_level(spdlog::level::info);
 }
 

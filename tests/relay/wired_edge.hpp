@@ -36,6 +36,7 @@
 #include "runtime/time_source.hpp"
 #include "startup/startup_checks.hpp"
 #include "state/app_state.hpp"
+#include "state/relay_state.hpp"
 
 namespace quennet::testing {
 
@@ -63,6 +64,15 @@ class WiredEdge {
   ~WiredEdge() {
     for (auto& task : tasks_) task.abort();
     for (auto& task : tasks_) EXPECT_TRUE(eventually([&] { return task.is_finished(); }));
+    // The tasks' companions (the stream's heartbeat and node reports, the relay's children, which
+    // end with its server) end on their own strands a moment later: the runtime must not stop
+    // before, or their waits would keep what they hold alive.
+    if (state->relay) {
+      EXPECT_TRUE(eventually([&] {
+        return state::child_count(*state->relay->children) == 0 && state->relay->updates.receiver_count() == 0;
+      }));
+    }
+    EXPECT_TRUE(eventually([&] { return time->sleeper_count() == 0; }));
   }
 
   WiredEdge(const WiredEdge&) = delete;
