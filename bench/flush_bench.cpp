@@ -137,7 +137,7 @@ void bench_events(std::chrono::seconds duration, std::uint64_t rate, std::uint64
   std::atomic<std::uint64_t> dropped{0};
   const auto start = Clock::now();
   const std::uint64_t offered = paced(producers, rate, duration, [&](std::uint64_t thread, std::uint64_t sequence) {
-    if (edge.state->evaluation_events->try_send(sample_event(thread, sequence, attributes)) !=
+    if (edge.state->backend.evaluation_events->try_send(sample_event(thread, sequence, attributes)) !=
         runtime::SendResult::accepted) {
       ++dropped;
     }
@@ -167,15 +167,16 @@ void bench_assignments(std::chrono::seconds duration, std::uint64_t rate, std::u
                                     boost::asio::use_future);
   const auto start = Clock::now();
   const std::uint64_t offered = paced(producers, rate, duration, [&](std::uint64_t thread, std::uint64_t sequence) {
-    state::push_assignment_row(*edge.state->assignment_queue,
-                               state::AssignmentRow{"user-" + std::to_string(thread) + "-" + std::to_string(sequence),
-                                                    "feature-" + std::to_string(sequence % 50), "env-1",
-                                                    std::string("blue"), true});
+    state::push_assignment_row(
+        *edge.state->stores.assignment_queue,
+        state::AssignmentRow{"user-" + std::to_string(thread) + "-" + std::to_string(sequence),
+                             "feature-" + std::to_string(sequence % 50), "env-1", std::string("blue"), true});
   });
   const double produced_secs = std::chrono::duration<double>(Clock::now() - start).count();
   grpc_client::close_flush_queues(*edge.state);
   loop.wait();
-  const std::uint64_t refused = edge.state->assignment_queue->dropped.load() + edge.state->assignments_dropped.load();
+  const std::uint64_t refused =
+      edge.state->stores.assignment_queue->dropped.load() + edge.state->counters.assignments_dropped.load();
   const double total_secs = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("sticky assignments: offered %.0f/s for %.1f s, dropped %llu, delivered %llu "
               "(%.0f/s over %.1f s including the final push)\n",

@@ -87,14 +87,14 @@ struct Bench {
   // A state serving 10,000 flags live from its stream.
   std::shared_ptr<state::AppState> live_state() {
     auto state = build();
-    state::check_reported_team(*state->team_binding, "team-a", false);
-    state->status->modify([](state::EdgeStatus& status) {
+    state::check_reported_team(*state->stores.team_binding, "team-a", false);
+    state->signals.status->modify([](state::EdgeStatus& status) {
       status.synced_at = std::chrono::system_clock::now();
       status.config_source = state::ConfigSource::stream;
     });
-    state->stream_connected = true;
+    state->signals.stream_connected = true;
     for (int index = 0; index < flag_count; ++index) {
-      state->feature_cache->cache_feature(std::make_shared<const corvel::FeatureFull>(flag(index)));
+      state->stores.feature_cache->cache_feature(std::make_shared<const corvel::FeatureFull>(flag(index)));
     }
     return state;
   }
@@ -117,13 +117,13 @@ void BM_LocalSnapshotWrite10kFlags(benchmark::State& bench_state) {
   Bench bench;
   auto state = bench.live_state();
   for (auto _ : bench_state) {
-    state->store_changed = true;
+    state->signals.store_changed = true;
     if (bench.run(write_local_snapshot_now(state)) != SnapshotWriteOutcome::Written) {
       bench_state.SkipWithError("the write failed");
       break;
     }
   }
-  bench_state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(*state->snapshot_path));
+  bench_state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(*state->stores.snapshot_path));
 }
 BENCHMARK(BM_LocalSnapshotWrite10kFlags)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
@@ -131,7 +131,8 @@ BENCHMARK(BM_LocalSnapshotWrite10kFlags)->Unit(benchmark::kMillisecond)->UseReal
 void BM_LocalSnapshotSeal10kFlags(benchmark::State& bench_state) {
   Bench bench;
   auto state = bench.live_state();
-  const state::LocalKey key = state::derive_local_snapshot_key(state->client_id, state->client_secret);
+  const state::LocalKey key =
+      state::derive_local_snapshot_key(state->settings.client_id, state->settings.client_secret);
   for (auto _ : bench_state) {
     std::string bytes = sign_local_snapshot(collect_local_snapshot(std::nullopt, *state), key);
     benchmark::DoNotOptimize(bytes);
@@ -142,10 +143,11 @@ BENCHMARK(BM_LocalSnapshotSeal10kFlags)->Unit(benchmark::kMillisecond)->UseRealT
 void BM_LocalSnapshotFileWrite10kFlags(benchmark::State& bench_state) {
   Bench bench;
   auto state = bench.live_state();
-  const state::LocalKey key = state::derive_local_snapshot_key(state->client_id, state->client_secret);
+  const state::LocalKey key =
+      state::derive_local_snapshot_key(state->settings.client_id, state->settings.client_secret);
   const std::string bytes = sign_local_snapshot(collect_local_snapshot(std::nullopt, *state), key);
   for (auto _ : bench_state) {
-    if (write_file_atomically(*state->snapshot_path, bytes)) {
+    if (write_file_atomically(*state->stores.snapshot_path, bytes)) {
       bench_state.SkipWithError("the write failed");
       break;
     }
@@ -157,7 +159,7 @@ void BM_LocalSnapshotRestoreToFirstAnswer10kFlags(benchmark::State& bench_state)
   Bench bench;
   {
     auto writer = bench.live_state();
-    writer->store_changed = true;
+    writer->signals.store_changed = true;
     bench.run(write_local_snapshot_now(writer));
   }
   const boost::json::object attributes{{"country", "NL"}, {"plan", "enterprise"}};
@@ -169,7 +171,7 @@ void BM_LocalSnapshotRestoreToFirstAnswer10kFlags(benchmark::State& bench_state)
       bench_state.SkipWithError("the restore failed");
       break;
     }
-    auto definition = state->feature_cache->get_cached_feature("flag-9999", "team-a");
+    auto definition = state->stores.feature_cache->get_cached_feature("flag-9999", "team-a");
     const evaluator::EvaluationInput input{"flag-9999", "user-1", "production", &attributes};
     auto result = evaluator::evaluate_flag(input, *definition);
     benchmark::DoNotOptimize(result);

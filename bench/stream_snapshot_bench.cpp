@@ -174,7 +174,7 @@ int main() {
     boost::asio::io_context idle;
     auto application = handlers::app_factory(handlers::build_openapi_document(), edge.state, true)(idle.get_executor());
     // One flag is there before the snapshot, as after an earlier stream.
-    edge.state->feature_cache->cache_feature(std::make_shared<const corvel::FeatureFull>(make_flag(0)));
+    edge.state->stores.feature_cache->cache_feature(std::make_shared<const corvel::FeatureFull>(make_flag(0)));
 
     std::atomic<bool> applying{true};
     std::vector<double> latencies_us;
@@ -204,7 +204,7 @@ int main() {
                                          "update stream");
     while (subscribed_at.load() == 0) std::this_thread::sleep_for(100us);
     const double cpu_start = process_cpu_ms();
-    while (!edge.state->team_switch->stream_snapshot_done.load()) std::this_thread::sleep_for(50us);
+    while (!edge.state->signals.team_switch->stream_snapshot_done.load()) std::this_thread::sleep_for(50us);
     const auto done = Clock::now();
     const double cpu = process_cpu_ms() - cpu_start;
     applying = false;

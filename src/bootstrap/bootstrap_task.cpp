@@ -46,13 +46,13 @@ bool lists_client(const corvel::EdgeSnapshot& document, std::string_view client_
 // Without a relay nothing is copied.
 void publish(state::AppState& state, corvel::FeatureUpdateAction action, const std::string& key,
              const corvel::FeatureFull* feature, std::int64_t server_time_ms) {
-  if (!state.relay) return;
+  if (!state.backend.relay) return;
   corvel::FeatureUpdate update;
   update.action = static_cast<std::int32_t>(action);
   update.feature_key = key;
   if (feature != nullptr) update.feature = *feature;
   update.server_time_unix_ms = server_time_ms;
-  state::broadcast_relay_update(state.relay.get(), std::move(update));
+  state::broadcast_relay_update(state.backend.relay.get(), std::move(update));
 }
 
 // Holds the apply lock: the features of the document's team, the removal of the team's other keys,
@@ -60,7 +60,7 @@ void publish(state::AppState& state, corvel::FeatureUpdateAction action, const s
 std::size_t apply_document(state::AppState& state, const corvel::EdgeSnapshot& document, const std::string& shown) {
   auto log = logger();
   const std::int64_t generated = document.generated_at_unix_ms;
-  state.last_server_time_ms.store(generated);
+  state.signals.last_server_time_ms.store(generated);
 
   std::unordered_set<std::string> applied;
   for (const corvel::FeatureFull& feature : document.features) {
@@ -70,18 +70,19 @@ std::size_t apply_document(state::AppState& state, const corvel::EdgeSnapshot& d
     }
     applied.insert(feature.key);
     auto stored = std::make_shared<const corvel::FeatureFull>(feature);
-    evaluator::FlagDefinitionHandle model = state.feature_cache->cache_feature(stored);
+    evaluator::FlagDefinitionHandle model = state.stores.feature_cache->cache_feature(stored);
     publish(state, corvel::FeatureUpdateAction::UPSERT, feature.key, &feature, generated);
     if (model && model->enabled) {
-      state::increment_key_counter(state.assignment_cache->assignment_generations, feature.id);
+      state::increment_key_counter(state.stores.assignment_cache->assignment_generations, feature.id);
     } else {
       state::track_feature_key(state, feature.id);
     }
   }
 
-  for (const std::string& key : state.feature_cache->team_feature_keys(document.team_id)) {
+  for (const std::string& key : state.stores.feature_cache->team_feature_keys(document.team_id)) {
     if (applied.contains(key)) continue;
-    if (auto removed_id = state.feature_cache->remove_cached_feature(key)) state::track_feature_key(state, *removed_id);
+    if (auto removed_id = state.stores.feature_cache->remove_cached_feature(key))
+      state::track_feature_key(state, *removed_id);
     publish(state, corvel::FeatureUpdateAction::DELETE, key, nullptr, generated);
   }
 
@@ -91,10 +92,10 @@ std::size_t apply_document(state::AppState& state, const corvel::EdgeSnapshot& d
     clients.push_back(state::ExportedClient{client.api_key_hash, client.client_info});
   }
   const state::WallTime generated_at = state::wall_time_from_unix_ms(generated);
-  state.client_cache->restore_verified_clients(std::move(clients), generated_at, document.team_id);
+  state.stores.client_cache->restore_verified_clients(std::move(clients), generated_at, document.team_id);
 
-  state.loaded_snapshot_generated_ms.store(generated);
-  state.status->set_snapshot_loaded(state::ConfigSource::bootstrap, generated_at);
+  state.signals.loaded_snapshot_generated_ms.store(generated);
+  state.signals.status->set_snapshot_loaded(state::ConfigSource::bootstrap, generated_at);
   return applied.size();
 }
 
@@ -125,15 +126,16 @@ std::vector<corvel::ExportedClient> restored_clients_to_keep(const state::Client
 // Holds the apply lock. A failure leaves the served state as applied.
 boost::asio::awaitable<void> store_as_local_snapshot(const std::shared_ptr<state::AppState>& state,
                                                      std::int64_t generated_at_ms, state::WallTime now) {
-  if (!state->snapshot_path) co_return;
+  if (!state->stores.snapshot_path) co_return;
   corvel::EdgeSnapshot local = snapshot_file::build_local_snapshot(generated_at_ms, *state);
   local.source = "bootstrap";
-  local.clients = restored_clients_to_keep(*state->client_cache, now);
-  const std::filesystem::path path = *state->snapshot_path;
-  const state::LocalKey key = state::derive_local_snapshot_key(state->client_id, state->client_secret);
+  local.clients = restored_clients_to_keep(*state->stores.client_cache, now);
+  const std::filesystem::path path = *state->stores.snapshot_path;
+  const state::LocalKey key =
+      state::derive_local_snapshot_key(state->settings.client_id, state->settings.client_secret);
   std::optional<std::string> error;
   try {
-    error = co_await runtime::run_blocking(state->blocking_executor, [&local, &key, &path] {
+    error = co_await runtime::run_blocking(state->settings.blocking_executor, [&local, &key, &path] {
       return snapshot_file::write_file_atomically(path, snapshot_file::sign_local_snapshot(local, key));
     });
   } catch (const std::exception& failure) {
@@ -182,8 +184,8 @@ Verified verify_bootstrap_snapshot(std::string_view content, const VerifyContext
 boost::asio::awaitable<BootstrapOutcome> load_bootstrap_snapshot(
     std::shared_ptr<state::AppState> state, config::SnapshotConfig snapshot,
     std::shared_ptr<const startup::TrustedKeys> trusted_keys, BootstrapOptions options) {
-  if (state->team_switch->stream_snapshot_done.load()) co_return BootstrapOutcome::StreamDelivered;
-  if (state->stream_connected.load()) co_return BootstrapOutcome::Deferred;
+  if (state->signals.team_switch->stream_snapshot_done.load()) co_return BootstrapOutcome::StreamDelivered;
+  if (state->signals.stream_connected.load()) co_return BootstrapOutcome::Deferred;
 
   auto log = logger();
   const std::string source(text::trim_white_space(snapshot.bootstrap));
@@ -191,7 +193,7 @@ boost::asio::awaitable<BootstrapOutcome> load_bootstrap_snapshot(
 
   std::optional<ReadOutcome> read;
   try {
-    read = co_await runtime::run_blocking(state->blocking_executor,
+    read = co_await runtime::run_blocking(state->settings.blocking_executor,
                                           [&source, &options] { return read_source(source, options.fetch); });
   } catch (const std::exception& error) {
     read = ReadOutcome{{}, std::string(error.what())};
@@ -203,12 +205,12 @@ boost::asio::awaitable<BootstrapOutcome> load_bootstrap_snapshot(
 
   VerifyContext context;
   context.trusted_keys = trusted_keys.get();
-  context.bound_team = state->team_binding->team();
-  context.applied_at_ms = state->loaded_snapshot_generated_ms.load();
+  context.bound_team = state->stores.team_binding->team();
+  context.applied_at_ms = state->signals.loaded_snapshot_generated_ms.load();
   context.max_age_secs = snapshot.max_age_secs;
   context.now = options.time->wall_now();
-  context.client_id = state->client_id;
-  context.client_secret = state->client_secret;
+  context.client_id = state->settings.client_id;
+  context.client_secret = state->settings.client_secret;
   Verified verified = verify_bootstrap_snapshot(read->content, context);
   read.reset();  // the file's bytes are not needed past the checks
   if (!verified.document) {
@@ -221,16 +223,16 @@ boost::asio::awaitable<BootstrapOutcome> load_bootstrap_snapshot(
   }
   const corvel::EdgeSnapshot& document = *verified.document;
 
-  auto guard = co_await state->team_switch->lock.lock();
-  if (state->team_switch->stream_snapshot_done.load()) {
+  auto guard = co_await state->signals.team_switch->lock.lock();
+  if (state->signals.team_switch->stream_snapshot_done.load()) {
     log->info("Bootstrap snapshot {} not applied: the stream delivered a snapshot", shown);
     co_return BootstrapOutcome::StreamDelivered;
   }
-  if (state->stream_connected.load()) {
+  if (state->signals.stream_connected.load()) {
     log->info("Bootstrap snapshot {} deferred: the stream is delivering its snapshot", shown);
     co_return BootstrapOutcome::Deferred;
   }
-  if (state::check_reported_team(*state->team_binding, document.team_id, true) == state::TeamBindOutcome::Kept) {
+  if (state::check_reported_team(*state->stores.team_binding, document.team_id, true) == state::TeamBindOutcome::Kept) {
     log->error("Ignoring bootstrap snapshot {}: {}", shown,
                snapshot_file::snapshot_file_error_fmt(SnapshotFileError::OtherTeam));
     co_return BootstrapOutcome::Rejected;
@@ -267,11 +269,11 @@ boost::asio::awaitable<void> run_bootstrap_task(std::shared_ptr<state::AppState>
         logger()->info("Bootstrap snapshot not needed: the stream delivered a snapshot");
         co_return;
       case BootstrapOutcome::Rejected:
-        if (state->status->has_loaded_config()) co_return;
+        if (state->signals.status->has_loaded_config()) co_return;
         break;
       case BootstrapOutcome::ReadFailed:
         ++read_failures;
-        if (state->status->has_loaded_config() && read_failures > 2) co_return;
+        if (state->signals.status->has_loaded_config() && read_failures > 2) co_return;
         break;
       case BootstrapOutcome::Deferred:
         break;

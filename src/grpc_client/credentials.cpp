@@ -116,7 +116,7 @@ class RecheckGuard {
 boost::asio::awaitable<void> spawn_client_lookup(std::shared_ptr<state::AppState> state, std::string client_id,
                                                  std::string secret, std::string key,
                                                  CredentialCheckSettings settings, std::shared_ptr<RecheckCell> cell) {
-  RecheckGuard guard(state->client_cache, std::move(key), std::move(cell));
+  RecheckGuard guard(state->stores.client_cache, std::move(key), std::move(cell));
   std::optional<RecheckResult> result;
   try {
     CredentialVerdict verdict = co_await lookup_client_info(state, client_id, secret, settings);
@@ -170,8 +170,8 @@ boost::asio::awaitable<CredentialVerdict> fetch_client_info(const std::shared_pt
                                                             std::string_view client_id, std::string_view secret,
                                                             const CredentialCheckSettings& settings) {
   auto log = logging::get(log_target);
-  BackendRetryPolicy policy = BackendRetryPolicy::from_config(state->retry);
-  std::shared_ptr<state::SharedBackendClient> backend = state->backend_client;
+  BackendRetryPolicy policy = BackendRetryPolicy::from_config(state->settings.retry);
+  std::shared_ptr<state::SharedBackendClient> backend = state->backend.backend_client;
   std::string id_text(client_id);
   std::string secret_text(secret);
   rpc::CallResult<corvel::GetClientInfoResponse> result = co_await get_client_info_with_retry(
@@ -206,13 +206,13 @@ boost::asio::awaitable<CredentialVerdict> lookup_client_info(const std::shared_p
                                                              std::string_view client_id, std::string_view secret,
                                                              const CredentialCheckSettings& settings) {
   auto log = logging::get(log_target);
-  state::ClientInfoCache& clients = *state->client_cache;
+  state::ClientInfoCache& clients = *state->stores.client_cache;
   CredentialVerdict fetched = co_await fetch_client_info(state, client_id, secret, settings);
   const std::string key = credential_key(client_id, secret);
 
   if (fetched.client && !fetched.client->stale) {
     clients.remember_client_info(key, fetched.client->info, fetched.client->verified_at, client_id, secret);
-    state->store_changed.store(true);
+    state->signals.store_changed.store(true);
     co_return fetched;
   }
 
@@ -233,7 +233,7 @@ boost::asio::awaitable<CredentialVerdict> lookup_client_info(const std::shared_p
     if (in_window) {
       log->warn("Upstream answered client '{}' from its stale-if-error store; serving it", client_id);
       clients.remember_stale_client_info(key, answer.info, answer.verified_at, client_id, secret);
-      state->store_changed.store(true);
+      state->signals.store_changed.store(true);
       co_return fetched;
     }
     co_return verdict_of(edge_status(rpc::StatusCode::unavailable,
@@ -258,7 +258,7 @@ boost::asio::awaitable<CredentialVerdict> authenticate_client_cached(const std::
                                                                      std::string_view client_id,
                                                                      std::string_view secret,
                                                                      const CredentialCheckSettings& settings) {
-  state::ClientInfoCache& clients = *state->client_cache;
+  state::ClientInfoCache& clients = *state->stores.client_cache;
   const std::string key = credential_key(client_id, secret);
   if (ClientLookupHandle cached = clients.lookup_cached_credentials(key)) co_return verdict_of(std::move(cached));
   if (std::optional<std::int32_t> refused = clients.rejections.get(std::string_view(key))) {
@@ -277,9 +277,10 @@ boost::asio::awaitable<CredentialVerdict> verify_client_credentials(const std::s
                                                                     std::string_view client_id,
                                                                     std::string_view secret,
                                                                     const CredentialCheckSettings& settings) {
-  if (!state->stream_connected.load()) co_return co_await authenticate_client_cached(state, client_id, secret, settings);
+  if (!state->signals.stream_connected.load())
+    co_return co_await authenticate_client_cached(state, client_id, secret, settings);
 
-  state::ClientInfoCache& clients = *state->client_cache;
+  state::ClientInfoCache& clients = *state->stores.client_cache;
   std::string key = credential_key(client_id, secret);
   ClientLookupHandle cached = clients.lookup_cached_credentials(key);
   if (!cached || !cached->stale) co_return co_await authenticate_client_cached(state, client_id, secret, settings);
@@ -324,12 +325,12 @@ boost::asio::awaitable<std::shared_ptr<const CredentialVerdict>> check_client_cr
     const std::shared_ptr<state::AppState>& state, std::string_view client_id, std::string_view secret,
     const CredentialCheckSettings& settings) {
   auto load = [&]() -> boost::asio::awaitable<std::shared_ptr<const CredentialVerdict>> {
-    state::ClientInfoCache& clients = *state->client_cache;
+    state::ClientInfoCache& clients = *state->stores.client_cache;
     CredentialVerdict fetched = co_await fetch_client_info(state, client_id, secret, settings);
     if (fetched.client && !fetched.client->stale) {
       clients.remember_client_info(credential_key(client_id, secret), fetched.client->info,
                                    fetched.client->verified_at, client_id, secret);
-      state->store_changed.store(true);
+      state->signals.store_changed.store(true);
     } else if (fetched.client) {
       fetched = verdict_of(edge_status(rpc::StatusCode::unavailable,
                                        "upstream answered the credential check from its stale-if-error store"));
@@ -338,9 +339,9 @@ boost::asio::awaitable<std::shared_ptr<const CredentialVerdict>> check_client_cr
     }
     co_return std::make_shared<const CredentialVerdict>(std::move(fetched));
   };
-  if (!state->relay) co_return co_await load();
+  if (!state->backend.relay) co_return co_await load();
   std::string key = credential_key(client_id, secret);
-  co_return co_await cache::get_with(state->relay->expiring_entries, std::move(key), load);
+  co_return co_await cache::get_with(state->backend.relay->expiring_entries, std::move(key), load);
 }
 
 boost::asio::awaitable<std::shared_ptr<const CredentialVerdict>> check_client_credentials_cached(

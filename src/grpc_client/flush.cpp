@@ -111,12 +111,13 @@ class AssignmentFlusher {
  public:
   AssignmentFlusher(std::shared_ptr<state::AppState> state, FlushOptions options)
       : state_(std::move(state)),
-        queue_(*state_->assignment_queue),
+        queue_(*state_->stores.assignment_queue),
         time_(time_of(options)),
         shutdown_budget_(options.shutdown_budget),
         log_(logging::get(log_target)),
-        batch_limit_(static_cast<std::size_t>(std::max<std::uint64_t>(state_->assignment_flush_batch_size, 1))),
-        pause_(state_->assignment_flush_interval) {}
+        batch_limit_(
+            static_cast<std::size_t>(std::max<std::uint64_t>(state_->settings.assignment_flush_batch_size, 1))),
+        pause_(state_->settings.assignment_flush_interval) {}
 
   asio::awaitable<void> run() {
     CycleEnd last_end = CycleEnd::delivered;
@@ -145,7 +146,7 @@ class AssignmentFlusher {
   void take_refusals() {
     const std::uint64_t refused = queue_.dropped.exchange(0, std::memory_order_acq_rel);
     if (refused == 0) return;
-    state_->assignments_dropped.fetch_add(refused, std::memory_order_relaxed);
+    state_->counters.assignments_dropped.fetch_add(refused, std::memory_order_relaxed);
     log_->warn("Dropped {} user assignments due to full queue (capacity={})", refused, queue_.capacity);
   }
 
@@ -160,12 +161,12 @@ class AssignmentFlusher {
       message.feature_id = row.feature_id;
       message.environment_id = row.environment_id;
       message.assigned = row.assigned;
-      message.client_id = state_->client_id;
-      message.client_secret = state_->client_secret;
+      message.client_id = state_->settings.client_id;
+      message.client_secret = state_->settings.client_secret;
       if (row.variant) message.variant = *row.variant;
       messages.push_back(std::move(message));
     }
-    state::BackendClientHandle handle = co_await state_->backend_client->copy();
+    state::BackendClientHandle handle = co_await state_->backend.backend_client->copy();
     rpc::FeatureEvaluationClient client(*handle);
     rpc::Metadata no_metadata;
     co_return co_await rpc::push_user_assignments(std::move(client), std::move(messages), std::move(no_metadata));
@@ -356,8 +357,9 @@ class AssignmentFlusher {
 using FlushOutcome = EvaluationFlushOutcome;
 
 std::size_t events_per_request(const state::AppState& state) {
-  return static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(state.evaluation_flush_batch_size, 1),
-                                                          std::max<std::uint64_t>(state.evaluation_queue_capacity, 1)));
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(std::max<std::uint64_t>(state.settings.evaluation_flush_batch_size, 1),
+                              std::max<std::uint64_t>(state.settings.evaluation_queue_capacity, 1)));
 }
 
 std::uint64_t weight_of(const std::vector<state::WeighedEvent>& events) {
@@ -379,8 +381,8 @@ class EvaluationFlusher {
         capacity_(queue_.capacity()),
         max_bytes_(queue_.max_bytes()),
         run_size_(events_per_request(*state_)),
-        period_(state_->evaluation_flush_interval > std::chrono::nanoseconds::zero()
-                    ? std::chrono::duration_cast<steady_clock::duration>(state_->evaluation_flush_interval)
+        period_(state_->settings.evaluation_flush_interval > std::chrono::nanoseconds::zero()
+                    ? std::chrono::duration_cast<steady_clock::duration>(state_->settings.evaluation_flush_interval)
                     : std::chrono::duration_cast<steady_clock::duration>(std::chrono::milliseconds(1))) {
     buffer_.reserve(run_size_);
   }
@@ -413,11 +415,11 @@ class EvaluationFlusher {
       if (time_->steady_now() >= next_flush_at) {
         drain();
         FlushOutcome outcome = co_await flush(true);
-        state_->evaluation_events_dropped.fetch_add(outcome.dropped, std::memory_order_relaxed);
+        state_->counters.evaluation_events_dropped.fetch_add(outcome.dropped, std::memory_order_relaxed);
         add(stats, outcome);
         push_failed = outcome.failed;
         wake_for_events = true;
-        const std::uint64_t total = state_->evaluation_events_dropped.load(std::memory_order_relaxed);
+        const std::uint64_t total = state_->counters.evaluation_events_dropped.load(std::memory_order_relaxed);
         const std::uint64_t delta = total > last_dropped_total ? total - last_dropped_total : 0;
         last_dropped_total = total;
         if (delta > 0) {
@@ -453,7 +455,7 @@ class EvaluationFlusher {
       }
       if (push_failed || buffer_.size() < run_size_) continue;
       FlushOutcome outcome = co_await flush(false);
-      state_->evaluation_events_dropped.fetch_add(outcome.dropped, std::memory_order_relaxed);
+      state_->counters.evaluation_events_dropped.fetch_add(outcome.dropped, std::memory_order_relaxed);
       add(stats, outcome);
       push_failed = outcome.failed;
       wake_for_events = true;
@@ -560,9 +562,10 @@ asio::awaitable<EvaluationFlushOutcome> flush_evaluation_events(std::vector<stat
                                                                 const runtime::TimeSource& time,
                                                                 std::uint64_t* delivered) {
   static const auto log = logging::get(log_target);
-  const std::size_t capacity = static_cast<std::size_t>(std::max<std::uint64_t>(state->evaluation_queue_capacity, 1));
-  const std::uint64_t max_bytes = state->evaluation_events ? state->evaluation_events->max_bytes()
-                                                           : state::default_queue_max_bytes;
+  const std::size_t capacity =
+      static_cast<std::size_t>(std::max<std::uint64_t>(state->settings.evaluation_queue_capacity, 1));
+  const std::uint64_t max_bytes =
+      state->backend.evaluation_events ? state->backend.evaluation_events->max_bytes() : state::default_queue_max_bytes;
   const std::size_t run_size = events_per_request(*state);
   EvaluationFlushOutcome outcome;
   const std::size_t count = push_all ? buffer.size() : buffer.size() / run_size * run_size;
@@ -581,12 +584,12 @@ asio::awaitable<EvaluationFlushOutcome> flush_evaluation_events(std::vector<stat
     std::vector<corvel::FeatureEvaluationEvent> events;
     events.reserve(last - first);
     for (std::size_t i = first; i < last; ++i) {
-      events.push_back(to_backend_event(taken[i].event, state->client_id, state->client_secret));
+      events.push_back(to_backend_event(taken[i].event, state->settings.client_id, state->settings.client_secret));
     }
     outcome.build_time += time.steady_now() - build_started;
 
-    BackendRetryPolicy policy(state->retry.max_attempts, state->retry.base_delay_ms);
-    auto result = co_await push_evaluation_events_with_retry(state->backend_client, std::move(events), policy);
+    BackendRetryPolicy policy(state->settings.retry.max_attempts, state->settings.retry.base_delay_ms);
+    auto result = co_await push_evaluation_events_with_retry(state->backend.backend_client, std::move(events), policy);
     if (result) {
       outcome.pushed += last - first;
       outcome.processed += static_cast<std::uint64_t>(std::max<std::int32_t>(result.message().processed_count, 0));
@@ -596,7 +599,7 @@ asio::awaitable<EvaluationFlushOutcome> flush_evaluation_events(std::vector<stat
     }
     log->error("Failed to push evaluation events after retries: {}", status_display_text(result.status()));
     log->warn("Will retry on next flush cycle ({}s)",
-              std::chrono::duration_cast<std::chrono::seconds>(state->evaluation_flush_interval).count());
+              std::chrono::duration_cast<std::chrono::seconds>(state->settings.evaluation_flush_interval).count());
 
     std::vector<state::WeighedEvent> list;
     list.reserve(count - first + buffer.size());
@@ -634,8 +637,8 @@ asio::awaitable<void> run_evaluation_flush_loop(std::shared_ptr<state::AppState>
 }
 
 void close_flush_queues(state::AppState& state) {
-  if (state.evaluation_events) state.evaluation_events->close();
-  if (state.assignment_queue) state.assignment_queue->close();
+  if (state.backend.evaluation_events) state.backend.evaluation_events->close();
+  if (state.stores.assignment_queue) state.stores.assignment_queue->close();
 }
 
 }  // namespace quennet::grpc_client

@@ -189,9 +189,9 @@ struct StreamUpdateHandler::Impl {
   Impl(std::shared_ptr<state::AppState> state_, std::shared_ptr<const runtime::TimeSource> time_)
       : state(std::move(state_)), time(std::move(time_)), log(logging::get(log_target)) {
     open_snapshot_keys.emplace();
-    if (state->relay) {
+    if (state->backend.relay) {
       held_snapshot_items.emplace();
-      hold_snapshot_items = state->relay->registration.borrow().registered;
+      hold_snapshot_items = state->backend.relay->registration.borrow().registered;
     }
   }
 
@@ -208,10 +208,12 @@ struct StreamUpdateHandler::Impl {
 
   std::int64_t now_unix_ms() const { return state::unix_now_ms(time->wall_now()); }
 
-  void publish(corvel::FeatureUpdate update) { state::broadcast_relay_update(state->relay.get(), std::move(update)); }
+  void publish(corvel::FeatureUpdate update) {
+    state::broadcast_relay_update(state->backend.relay.get(), std::move(update));
+  }
 
   void publish_upsert(const corvel::FeatureFull& feature, std::int64_t server_time_ms) {
-    if (!state->relay) return;
+    if (!state->backend.relay) return;
     corvel::FeatureUpdate update;
     update.action = static_cast<std::int32_t>(FeatureUpdateAction::UPSERT);
     update.feature_key = feature.key;
@@ -221,7 +223,7 @@ struct StreamUpdateHandler::Impl {
   }
 
   void publish_delete(std::string key, std::int64_t server_time_ms) {
-    if (!state->relay) return;
+    if (!state->backend.relay) return;
     corvel::FeatureUpdate update;
     update.action = static_cast<std::int32_t>(FeatureUpdateAction::DELETE);
     update.feature_key = std::move(key);
@@ -244,7 +246,7 @@ struct StreamUpdateHandler::Impl {
   // under a new key (same id) stops answering under its old key.
   void apply_feature_upsert(const FeatureHandle& feature, std::int64_t server_time_ms) {
     const std::string id = feature->id;
-    state::MappedFeatureCache& store = *state->feature_cache;
+    state::MappedFeatureCache& store = *state->stores.feature_cache;
     if (auto previous_key = store.feature_keys_by_id.get(std::string_view(id)); previous_key && *previous_key != feature->key) {
       const bool previous_held = serves_previous_key(*previous_key);
       store.remove_cached_feature(*previous_key);
@@ -252,27 +254,27 @@ struct StreamUpdateHandler::Impl {
     }
     evaluator::FlagDefinitionHandle model = store.cache_feature(feature);
     if (model->enabled) {
-      state::increment_key_counter(state->assignment_cache->assignment_generations, id);
+      state::increment_key_counter(state->stores.assignment_cache->assignment_generations, id);
     } else {
       state::track_feature_key(*state, id);
     }
-    state->store_changed.store(true);
+    state->signals.store_changed.store(true);
   }
 
   bool serves_previous_key(const std::string& key) const {
-    auto team = state->team_binding->team();
-    return team && state->feature_cache->get_cached_feature(key, *team) != nullptr;
+    auto team = state->stores.team_binding->team();
+    return team && state->stores.feature_cache->get_cached_feature(key, *team) != nullptr;
   }
 
   void handle_sync_marker(const corvel::FeatureUpdate& update) {
-    if (!state->status->is_stream_live()) return;
-    if (update.server_time_unix_ms >= 1) raise_to(state->last_server_time_ms, update.server_time_unix_ms);
-    state->status->note_upstream_config_source(update.config_age_ms, update.config_source);
+    if (!state->signals.status->is_stream_live()) return;
+    if (update.server_time_unix_ms >= 1) raise_to(state->signals.last_server_time_ms, update.server_time_unix_ms);
+    state->signals.status->note_upstream_config_source(update.config_age_ms, update.config_source);
   }
 
   void handle_upsert(const corvel::FeatureUpdate& update, const FeatureHandle& feature, bool live) {
     if (!feature) return;
-    auto team = state->team_binding->team();
+    auto team = state->stores.team_binding->team();
     if (!team) {
       log->warn("Ignoring update for feature '{}': edge team is not known yet", feature->key);
       return;
@@ -282,12 +284,12 @@ struct StreamUpdateHandler::Impl {
       return;
     }
     if (live) {
-      if (update.server_time_unix_ms >= 1) raise_to(state->last_server_time_ms, update.server_time_unix_ms);
+      if (update.server_time_unix_ms >= 1) raise_to(state->signals.last_server_time_ms, update.server_time_unix_ms);
       supersede_snapshot_item(feature->key);
     }
     apply_feature_upsert(feature, update.server_time_unix_ms);
     if (live) {
-      state->last_sync_unix_ms.store(now_unix_ms());
+      state->signals.last_sync_unix_ms.store(now_unix_ms());
       publish_upsert(*feature, update.server_time_unix_ms);
     }
   }
@@ -296,27 +298,28 @@ struct StreamUpdateHandler::Impl {
     const std::string& key = update.feature_key;
     if (key.empty()) return;
     bool held = false;
-    if (auto team = state->team_binding->team()) {
-      if (update.server_time_unix_ms >= 1) raise_to(state->last_server_time_ms, update.server_time_unix_ms);
-      held = state->feature_cache->get_cached_feature(key, *team) != nullptr;
+    if (auto team = state->stores.team_binding->team()) {
+      if (update.server_time_unix_ms >= 1) raise_to(state->signals.last_server_time_ms, update.server_time_unix_ms);
+      held = state->stores.feature_cache->get_cached_feature(key, *team) != nullptr;
     }
-    if (auto removed_id = state->feature_cache->remove_cached_feature(key)) state::track_feature_key(*state, *removed_id);
+    if (auto removed_id = state->stores.feature_cache->remove_cached_feature(key))
+      state::track_feature_key(*state, *removed_id);
     supersede_snapshot_item(key);
     if (held) {
-      state->last_sync_unix_ms.store(now_unix_ms());
+      state->signals.last_sync_unix_ms.store(now_unix_ms());
       publish_delete(key, update.server_time_unix_ms);
     }
-    state->store_changed.store(true);
+    state->signals.store_changed.store(true);
   }
 
   void handle_relay_status(const corvel::FeatureUpdate& update) {
-    if (!state->relay || !update.relay_status) return;
+    if (!state->backend.relay || !update.relay_status) return;
     const corvel::RelayStatus& status = *update.relay_status;
     log->info("Relay status from backend: registered={} reason='{}'", status.registered ? "true" : "false",
               status.reason);
-    state->relay->registration.send(state::RelayRegistration{status.registered, status.reason});
-    state->store_changed.store(true);
-    state->store_changed_notify.notify_one();
+    state->backend.relay->registration.send(state::RelayRegistration{status.registered, status.reason});
+    state->signals.store_changed.store(true);
+    state->signals.store_changed_notify.notify_one();
   }
 
   void handle_snapshot_complete(const corvel::FeatureUpdate& update) {
@@ -326,9 +329,9 @@ struct StreamUpdateHandler::Impl {
     }
     const std::unordered_set<std::string> named = std::move(*open_snapshot_keys);
     open_snapshot_keys.reset();
-    auto team = state->team_binding->team();
+    auto team = state->stores.team_binding->team();
     if (!team) return;
-    if (update.server_time_unix_ms > 0) state->last_server_time_ms.store(update.server_time_unix_ms);
+    if (update.server_time_unix_ms > 0) state->signals.last_server_time_ms.store(update.server_time_unix_ms);
 
     std::vector<FeatureHandle> held;
     if (held_snapshot_items) {
@@ -341,10 +344,10 @@ struct StreamUpdateHandler::Impl {
       }
     }
 
-    std::vector<std::string> candidates = state->feature_cache->team_feature_keys(*team);
+    std::vector<std::string> candidates = state->stores.feature_cache->team_feature_keys(*team);
     std::erase_if(candidates, [&](const std::string& key) { return named.contains(key); });
     for (auto& key : candidates) {
-      if (auto removed_id = state->feature_cache->remove_cached_feature(key)) {
+      if (auto removed_id = state->stores.feature_cache->remove_cached_feature(key)) {
         state::track_feature_key(*state, *removed_id);
       }
       publish_delete(key, update.server_time_unix_ms);
@@ -352,20 +355,20 @@ struct StreamUpdateHandler::Impl {
     for (const auto& item : held) publish_upsert(*item, update.server_time_unix_ms);
     log->info("Snapshot complete: removed {} cached feature(s) missing from it", candidates.size());
 
-    const state::WallTime now = state->status->clock().now();
-    state->status->modify([&](state::EdgeStatus& status) {
+    const state::WallTime now = state->signals.status->clock().now();
+    state->signals.status->modify([&](state::EdgeStatus& status) {
       status.synced_at = now;
       status.stream_lost_at.reset();
       status.snapshot_generated_at.reset();
       status.upstream_age.reset();
       status.config_source = state::ConfigSource::stream;
     });
-    state->status->note_upstream_config_source(update.config_age_ms, update.config_source);
+    state->signals.status->note_upstream_config_source(update.config_age_ms, update.config_source);
 
-    state->team_switch->stream_snapshot_done.store(true);
-    state->last_sync_unix_ms.store(now_unix_ms());
-    state->store_changed.store(true);
-    state->store_changed_notify.notify_one();
+    state->signals.team_switch->stream_snapshot_done.store(true);
+    state->signals.last_sync_unix_ms.store(now_unix_ms());
+    state->signals.store_changed.store(true);
+    state->signals.store_changed_notify.notify_one();
   }
 
   // Returns true for a lagged marker.
@@ -427,7 +430,7 @@ asio::awaitable<bool> StreamUpdateHandler::handle(corvel::FeatureUpdate update) 
   // Until the first full snapshot of the process is applied, updates must not interleave with a
   // team switch, a bootstrap load or a local snapshot write.
   std::optional<runtime::AsyncMutex::Guard> guard;
-  state::TeamSwitchLock& apply = *impl.state->team_switch;
+  state::TeamSwitchLock& apply = *impl.state->signals.team_switch;
   if (!apply.stream_snapshot_done.load()) {
     if (auto taken = apply.lock.try_lock()) {
       guard.emplace(std::move(*taken));
@@ -458,11 +461,11 @@ asio::awaitable<void> run_update_stream(std::shared_ptr<state::AppState> state, 
   };
 
   for (;;) {
-    state->stream_connected.store(false);
+    state->signals.stream_connected.store(false);
     if (lagged_resync) {
       log->warn("Lagged marker: keeping cache and resyncing");
-      state->stream_connected.store(false);
-      state->status->mark_stream_lost();
+      state->signals.stream_connected.store(false);
+      state->signals.status->mark_stream_lost();
     }
     // However short the configured delay, attempts against a failing backend stay spaced out.
     if (last_attempt) {
@@ -479,9 +482,9 @@ asio::awaitable<void> run_update_stream(std::shared_ptr<state::AppState> state, 
     }
     rpc::FeatureEvaluationClient client(
         rpc::Channel::open(endpoint.endpoint->channel, rpc::ChannelUse::own_connection, settings.grpc.compression));
-    if (auto error = co_await rpc::connect(client, state->blocking_executor)) {
+    if (auto error = co_await rpc::connect(client, state->settings.blocking_executor)) {
       log->error("Failed to connect to backend gRPC {}: {}", settings.backend_grpc, *error);
-      state->stream_connected.store(false);
+      state->signals.stream_connected.store(false);
       log->warn("Retrying connection in {}", duration_text(reconnect_delay));
       co_await wait();
       continue;
@@ -490,8 +493,8 @@ asio::awaitable<void> run_update_stream(std::shared_ptr<state::AppState> state, 
     reconnect_delay = initial_delay;
 
     corvel::GetClientInfoRequest info_request;
-    info_request.client_id = state->client_id;
-    info_request.client_secret = state->client_secret;
+    info_request.client_id = state->settings.client_id;
+    info_request.client_secret = state->settings.client_secret;
     auto info = co_await rpc::get_client_info(client, std::move(info_request));
     if (!info) {
       log->error("Failed to resolve the configured client's team: code={} msg={}",
@@ -509,20 +512,20 @@ asio::awaitable<void> run_update_stream(std::shared_ptr<state::AppState> state, 
     auto queue = std::make_shared<rpc::RequestQueue>(request_queue_slots);
     log->info("Subscribing to all team features (full snapshot)");
     corvel::SubscribeRequest subscribe;
-    subscribe.client_id = state->client_id;
-    subscribe.client_secret = state->client_secret;
-    subscribe.node_id = state->node_id;
-    subscribe.role = state->relay ? 1 : 0;
+    subscribe.client_id = state->settings.client_id;
+    subscribe.client_secret = state->settings.client_secret;
+    subscribe.node_id = state->settings.node_id;
+    subscribe.role = state->backend.relay ? 1 : 0;
     {
       std::optional<RequestSender> sender(std::in_place, queue);
       corvel::StreamRequest first{std::move(subscribe)};
       co_await sender->send(std::move(first));
       Companions companions;
-      const bool pure_relay = state->relay && !state->relay->serve_http;
-      companions.add(runtime::spawn_abortable(executor, run_stream_heartbeat(*sender, state->status, pure_relay, time),
-                                              "stream heartbeat"));
-      if (state->relay) {
-        companions.add(runtime::spawn_abortable(executor, run_node_report_sender(state->relay, *sender, time),
+      const bool pure_relay = state->backend.relay && !state->backend.relay->serve_http;
+      companions.add(runtime::spawn_abortable(
+          executor, run_stream_heartbeat(*sender, state->signals.status, pure_relay, time), "stream heartbeat"));
+      if (state->backend.relay) {
+        companions.add(runtime::spawn_abortable(executor, run_node_report_sender(state->backend.relay, *sender, time),
                                                 "node report sender"));
       }
       // From here on only the companions send: the request stream ends with them.
@@ -531,14 +534,14 @@ asio::awaitable<void> run_update_stream(std::shared_ptr<state::AppState> state, 
       auto opened = co_await rpc::stream_updates(client, queue);
       if (!opened) {
         log->error("Failed to open streaming call: {}", status_display_text(opened.status()));
-        state->stream_connected.store(false);
+        state->signals.stream_connected.store(false);
         co_await wait();
         companions.stop();
         continue;
       }
 
       lagged_resync = false;
-      state->stream_connected.store(true);
+      state->signals.stream_connected.store(true);
       log->info("Stream connection established, receiving updates");
       {
         rpc::UpdateStream stream = std::move(opened.response().message);
@@ -556,10 +559,10 @@ asio::awaitable<void> run_update_stream(std::shared_ptr<state::AppState> state, 
           break;
         }
 
-        state->stream_connected.store(false);
-        if (state->snapshot_path) co_await write_local_snapshot_at_stream_end(state);
+        state->signals.stream_connected.store(false);
+        if (state->stores.snapshot_path) co_await write_local_snapshot_at_stream_end(state);
         companions.stop();
-        state->status->mark_stream_lost();
+        state->signals.status->mark_stream_lost();
         log->warn("Stream connection closed, will retry in {}", duration_text(reconnect_delay));
       }
     }

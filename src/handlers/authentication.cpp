@@ -64,7 +64,8 @@ boost::asio::awaitable<AuthenticationOutcome> authenticate_sdk_key(const std::sh
   if (!client.enabled) co_return authentication_failure_response(AuthenticationFailure::CLIENT_NOT_PERMITTED);
 
   // The edge's own client tells the edge its flag team.
-  if (key.client_id == state->client_id) state::check_reported_team(*state->team_binding, client.team_id, true);
+  if (key.client_id == state->settings.client_id)
+    state::check_reported_team(*state->stores.team_binding, client.team_id, true);
 
   const OriginCheck origin = check_web_client_origin(first_header_value(request, "origin"), client);
   if (origin.verdict == OriginVerdict::REFUSED) {

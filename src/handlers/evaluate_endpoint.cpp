@@ -93,18 +93,18 @@ boost::asio::awaitable<http_server::Response> evaluate_handler(std::shared_ptr<s
   }
 
   // 1. The configured client, whatever the reason it cannot be verified: 502.
-  const std::string_view client_id = state->client_id;
-  const std::string_view client_secret = state->client_secret;
+  const std::string_view client_id = state->settings.client_id;
+  const std::string_view client_secret = state->settings.client_secret;
   grpc_client::CredentialVerdict verdict = co_await grpc_client::authenticate_client_cached(state, client_id, client_secret);
   if (!verdict.client) {
     http_server::Response response = http_server::text_response(http::status::bad_gateway, "Failed to fetch client info");
-    add_config_source_headers(response, *state->status);
+    add_config_source_headers(response, *state->signals.status);
     co_return response;
   }
   const corvel::GetClientInfoResponse& client = verdict.client->info;
 
   // 2. The configured client's team binds the edge when none is bound yet.
-  state::check_reported_team(*state->team_binding, client.team_id, true);
+  state::check_reported_team(*state->stores.team_binding, client.team_id, true);
 
   // 3. A web client's origin.
   const OriginCheck origin = check_web_client_origin(first_header(context.request, http::field::origin), client);
@@ -112,14 +112,14 @@ boost::asio::awaitable<http_server::Response> evaluate_handler(std::shared_ptr<s
     http_server::Response response = http_server::json_response(
         http::status::forbidden, R"({"error":"FORBIDDEN","message":"Origin is not allowed for this client"})");
     response.insert("vary", "Origin");
-    add_config_source_headers(response, *state->status);
+    add_config_source_headers(response, *state->signals.status);
     co_return response;
   }
   std::optional<std::string> allowed_origin;
   if (origin.verdict == OriginVerdict::ALLOWED_WITH_ORIGIN) allowed_origin = std::string(origin.origin);
   auto finish = [&](http_server::Response response) {
     if (allowed_origin) add_cors_response_headers(response, std::string_view(*allowed_origin));
-    add_config_source_headers(response, *state->status);
+    add_config_source_headers(response, *state->signals.status);
     return response;
   };
 
@@ -158,7 +158,8 @@ boost::asio::awaitable<http_server::Response> evaluate_handler(std::shared_ptr<s
   evaluator::EvaluationResult result;
   EvaluationReason reason = EvaluationReason::UNKNOWN;
   bool prior_assignment = false;
-  if (auto sticky = state::get_assignment(*state->assignment_cache, bucketing_key, definition->id, environment_id)) {
+  if (auto sticky =
+          state::get_assignment(*state->stores.assignment_cache, bucketing_key, definition->id, environment_id)) {
     answer.value = sticky->value;
     answer.variant = sticky->variant;
     reason = sticky->reason;
@@ -187,7 +188,7 @@ boost::asio::awaitable<http_server::Response> evaluate_handler(std::shared_ptr<s
     event.variant = answer.variant;
     event.variant_value = boost::json::value(answer.value, boost::json::storage_ptr());
   }
-  event.evaluated_at = state->status->clock().now();
+  event.evaluated_at = state->signals.status->clock().now();
   event.evaluation_result = on;
   event.prior_assignment = prior_assignment;
   event.origin = static_cast<std::uint8_t>(EvaluationOrigin::single);
@@ -196,10 +197,11 @@ boost::asio::awaitable<http_server::Response> evaluate_handler(std::shared_ptr<s
   // 13. The sticky assignment of an "on" result from the engine (a hit is left as it is).
   if (on && !prior_assignment) {
     state::AssignmentRecord record{answer.variant, boost::json::value(answer.value, boost::json::storage_ptr()), reason};
-    state::put_assignment_if_current(*state->assignment_cache, *state->feature_cache, bucketing_key, *definition,
-                                     environment_id, std::move(record));
-    state::push_assignment_row(*state->assignment_queue, state::AssignmentRow{bucketing_key, definition->id,
-                                                                              environment_id, answer.variant, true});
+    state::put_assignment_if_current(*state->stores.assignment_cache, *state->stores.feature_cache, bucketing_key,
+                                     *definition, environment_id, std::move(record));
+    state::push_assignment_row(
+        *state->stores.assignment_queue,
+        state::AssignmentRow{bucketing_key, definition->id, environment_id, answer.variant, true});
   }
   co_return finish(evaluate_response(flag_key, answer));
 }

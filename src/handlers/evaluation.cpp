@@ -107,7 +107,7 @@ FlagDefinitionHandle resolve_feature_dependencies(std::string_view id, const Dep
 
 FlagDefinitionHandle load_flag_with_dependencies(const state::AppState& state, FlagDefinitionHandle root) {
   if (!root) return root;
-  const state::MappedFeatureCache& store = *state.feature_cache;
+  const state::MappedFeatureCache& store = *state.stores.feature_cache;
   auto root_ids = recorded_dependency_ids(store, root->id);
   if (!root_ids || root_ids->empty()) return with_dependencies(root, {});
 
@@ -197,11 +197,11 @@ bool is_on(const std::optional<std::string>& variant, const boost::json::value& 
 }
 
 void queue_evaluation_event(state::AppState& state, state::QueuedEvaluationEvent&& event) {
-  switch (state.evaluation_events->try_send(std::move(event))) {
+  switch (state.backend.evaluation_events->try_send(std::move(event))) {
     case runtime::SendResult::accepted:
       break;
     case runtime::SendResult::full:
-      state.evaluation_events_dropped.fetch_add(1, std::memory_order_relaxed);
+      state.counters.evaluation_events_dropped.fetch_add(1, std::memory_order_relaxed);
       break;
     case runtime::SendResult::closed: {
       static const auto log = logging::get("quennet::handlers");
@@ -230,7 +230,8 @@ OfrepSuccess record_evaluation(std::string_view flag_key, std::string_view envir
   }
 
   bool prior_assignment = false;
-  if (auto stored = state::get_assignment(*state.assignment_cache, targeting_key, definition.id, environment_id)) {
+  if (auto stored =
+          state::get_assignment(*state.stores.assignment_cache, targeting_key, definition.id, environment_id)) {
     answer.value = stored->value;
     answer.variant = stored->variant;
     answer.reason = stored->reason;
@@ -257,7 +258,7 @@ OfrepSuccess record_evaluation(std::string_view flag_key, std::string_view envir
     event.variant = answer.variant;
     event.variant_value = boost::json::value(answer.value, boost::json::storage_ptr());
   }
-  event.evaluated_at = state.status->clock().now();
+  event.evaluated_at = state.signals.status->clock().now();
   event.evaluation_result = on;
   event.prior_assignment = prior_assignment;
   event.origin = static_cast<std::uint8_t>(origin);
@@ -268,9 +269,9 @@ OfrepSuccess record_evaluation(std::string_view flag_key, std::string_view envir
   if (on && !prior_assignment) {
     state::AssignmentRecord record{answer.variant, boost::json::value(answer.value, boost::json::storage_ptr()),
                                    answer.reason};
-    state::put_assignment_if_current(*state.assignment_cache, *state.feature_cache, targeting_key, definition,
-                                     environment_id, std::move(record));
-    state::push_assignment_row(*state.assignment_queue,
+    state::put_assignment_if_current(*state.stores.assignment_cache, *state.stores.feature_cache, targeting_key,
+                                     definition, environment_id, std::move(record));
+    state::push_assignment_row(*state.stores.assignment_queue,
                                state::AssignmentRow{std::string(targeting_key), definition.id,
                                                     std::string(environment_id), answer.variant, true});
   }

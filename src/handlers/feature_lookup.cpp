@@ -28,7 +28,7 @@ FetchFlights& fetch_flights() {
 std::string flight_key(const state::AppState& state, std::string_view key, std::string_view client_id,
                        std::string_view client_secret, std::string_view team_id, bool served) {
   // Lengths in front of the free texts keep the parts apart; the credential key comes last.
-  return fmt::format("{}|{}|{}:{}{}:{}{}", static_cast<const void*>(state.feature_cache.get()), served ? 1 : 0,
+  return fmt::format("{}|{}|{}:{}{}:{}{}", static_cast<const void*>(state.stores.feature_cache.get()), served ? 1 : 0,
                      team_id.size(), team_id, key.size(), key, grpc_client::credential_key(client_id, client_secret));
 }
 
@@ -40,8 +40,8 @@ boost::asio::awaitable<FeatureLookup> fetch_feature(std::shared_ptr<state::AppSt
   auto backend_log = logging::get("quennet::grpc_client");
   handlers_log->info("Feature '{}' NOT in cache, fetching from backend via gRPC", key);
 
-  grpc_client::BackendRetryPolicy policy = grpc_client::BackendRetryPolicy::from_config(state->retry);
-  std::shared_ptr<state::SharedBackendClient> backend = state->backend_client;
+  grpc_client::BackendRetryPolicy policy = grpc_client::BackendRetryPolicy::from_config(state->settings.retry);
+  std::shared_ptr<state::SharedBackendClient> backend = state->backend.backend_client;
   std::string feature_key = key;
   rpc::CallResult<corvel::GetFeatureByKeyResponse> result = co_await grpc_client::get_feature_by_key_with_retry(
       std::move(backend), std::move(feature_key), std::move(client_id), std::move(client_secret), std::move(policy));
@@ -54,7 +54,7 @@ boost::asio::awaitable<FeatureLookup> fetch_feature(std::shared_ptr<state::AppSt
       co_return FeatureLookup{};
     }
     if (served && state::serves_team(*state, feature->team_id)) {
-      evaluator::FlagDefinitionHandle stored = state->feature_cache->cache_feature(std::move(feature));
+      evaluator::FlagDefinitionHandle stored = state->stores.feature_cache->cache_feature(std::move(feature));
       handlers_log->info("Feature '{}' successfully fetched and cached", key);
       co_return FeatureLookup{std::move(stored), std::nullopt};
     }
@@ -78,7 +78,7 @@ boost::asio::awaitable<FeatureLookup> fetch_feature(std::shared_ptr<state::AppSt
 
   if (served && state::serves_team(*state, team_id)) {
     handlers_log->info("Feature '{}' not found in backend, adding to negative cache", key);
-    state->feature_cache->negative.insert(key);
+    state->stores.feature_cache->negative.insert(key);
   }
   co_return FeatureLookup{};
 }
@@ -89,8 +89,8 @@ boost::asio::awaitable<FeatureLookup> get_feature(const std::shared_ptr<state::A
                                                   std::string_view client_id, std::string_view client_secret,
                                                   std::string_view team_id) {
   const bool served = state::serves_team(*state, team_id);
-  if (served && state->feature_cache->negative.contains(key)) co_return FeatureLookup{};
-  if (evaluator::FlagDefinitionHandle held = state->feature_cache->get_cached_feature(key, team_id)) {
+  if (served && state->stores.feature_cache->negative.contains(key)) co_return FeatureLookup{};
+  if (evaluator::FlagDefinitionHandle held = state->stores.feature_cache->get_cached_feature(key, team_id)) {
     co_return FeatureLookup{std::move(held), std::nullopt};
   }
 
@@ -108,7 +108,8 @@ boost::asio::awaitable<FeatureLookup> get_feature(const std::shared_ptr<state::A
 
 boost::asio::awaitable<evaluator::FlagDefinitionHandle> get_feature(const std::shared_ptr<state::AppState>& state,
                                                                     std::string_view key, std::string_view team_id) {
-  FeatureLookup lookup = co_await get_feature(state, key, state->client_id, state->client_secret, team_id);
+  FeatureLookup lookup =
+      co_await get_feature(state, key, state->settings.client_id, state->settings.client_secret, team_id);
   co_return std::move(lookup.definition);
 }
 

@@ -35,16 +35,16 @@ struct StatusReading {
 StatusReading read_status(const state::AppState& state) {
   StatusReading reading;
   HealthFigures& figures = reading.figures;
-  figures.stream_connected = state.stream_connected.load(std::memory_order_acquire);
-  const state::EdgeStatus status = state.status->copy();
+  figures.stream_connected = state.signals.stream_connected.load(std::memory_order_acquire);
+  const state::EdgeStatus status = state.signals.status->copy();
   figures.synced_at = status.synced_at;
   figures.stream_lost_at = status.stream_lost_at;
   reading.snapshot_generated_at = status.snapshot_generated_at;
-  figures.config_age = state.status->config_age();
-  figures.config_source = state.status->effective_config_source();
-  figures.ready_max_age = state.ready_max_age;
+  figures.config_age = state.signals.status->config_age();
+  figures.config_source = state.signals.status->effective_config_source();
+  figures.ready_max_age = state.settings.ready_max_age;
   // Read after the copy, so that a loss recorded just before counts from a time not after now.
-  figures.now = state.status->clock().now();
+  figures.now = state.signals.status->clock().now();
   return reading;
 }
 
@@ -69,29 +69,29 @@ Response health_detail_response(const state::AppState& state) {
   const HealthResponse readiness = readiness_status(reading.figures);
 
   HealthDetailFigures detail;
-  const std::int64_t last_sync = state.last_sync_unix_ms.load(std::memory_order_acquire);
+  const std::int64_t last_sync = state.signals.last_sync_unix_ms.load(std::memory_order_acquire);
   detail.last_synced_at_ms = last_sync >= 1 ? static_cast<std::uint64_t>(last_sync) : 0;
   detail.snapshot_generated_at = reading.snapshot_generated_at;
   detail.feature_count = state::count_team_features(state);
-  detail.team = state.team_binding->team();
-  if (state.evaluation_events) {
-    const std::size_t capacity = state.evaluation_events->capacity();
-    const std::size_t free_slots = state.evaluation_events->free_slots();
+  detail.team = state.stores.team_binding->team();
+  if (state.backend.evaluation_events) {
+    const std::size_t capacity = state.backend.evaluation_events->capacity();
+    const std::size_t free_slots = state.backend.evaluation_events->free_slots();
     detail.evaluation_events.depth = capacity > free_slots ? capacity - free_slots : 0;
   }
-  detail.evaluation_events.dropped = state.evaluation_events_dropped.load(std::memory_order_relaxed);
-  if (state.assignment_queue) {
-    detail.assignments.depth = state.assignment_queue->count.load(std::memory_order_relaxed);
+  detail.evaluation_events.dropped = state.counters.evaluation_events_dropped.load(std::memory_order_relaxed);
+  if (state.stores.assignment_queue) {
+    detail.assignments.depth = state.stores.assignment_queue->count.load(std::memory_order_relaxed);
   }
-  detail.assignments.dropped = state.assignments_dropped.load(std::memory_order_relaxed);
-  if (state.relay) {
+  detail.assignments.dropped = state.counters.assignments_dropped.load(std::memory_order_relaxed);
+  if (state.backend.relay) {
     RelayFigures relay;
-    relay.children = child_count(*state.relay);
-    relay.listen = state.relay->listen;
-    state::RelayRegistration registration = state.relay->registration.borrow();
+    relay.children = child_count(*state.backend.relay);
+    relay.listen = state.backend.relay->listen;
+    state::RelayRegistration registration = state.backend.relay->registration.borrow();
     relay.registered = registration.registered;
     relay.reason = std::move(registration.reason);
-    relay.serves_http = state.relay->serve_http;
+    relay.serves_http = state.backend.relay->serve_http;
     detail.relay = std::move(relay);
   }
   return http_server::json_response(http::status::ok, health_detail_json(readiness, detail));
@@ -99,14 +99,14 @@ Response health_detail_response(const state::AppState& state) {
 
 Response metrics_response(const state::AppState& state) {
   MetricsFigures figures;
-  figures.config_age = state.status->config_age();
-  figures.stream_connected = state.stream_connected.load(std::memory_order_acquire);
-  figures.config_source = state.status->effective_config_source();
+  figures.config_age = state.signals.status->config_age();
+  figures.stream_connected = state.signals.stream_connected.load(std::memory_order_acquire);
+  figures.config_source = state.signals.status->effective_config_source();
   figures.feature_count = state::count_team_features(state);
-  figures.evaluation_events_dropped = state.evaluation_events_dropped.load(std::memory_order_relaxed);
-  figures.assignments_dropped = state.assignments_dropped.load(std::memory_order_relaxed);
-  if (state.relay) {
-    figures.relay_children = child_count(*state.relay);
+  figures.evaluation_events_dropped = state.counters.evaluation_events_dropped.load(std::memory_order_relaxed);
+  figures.assignments_dropped = state.counters.assignments_dropped.load(std::memory_order_relaxed);
+  if (state.backend.relay) {
+    figures.relay_children = child_count(*state.backend.relay);
   }
   Response response;
   response.result(http::status::ok);

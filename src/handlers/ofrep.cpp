@@ -53,7 +53,7 @@ void finish_answer(http_server::Response& response, const AuthenticatedClient& c
   if (client.allowed_origin) {
     add_cors_response_headers(response, std::string_view(*client.allowed_origin));
   }
-  add_config_source_headers(response, *state.status);
+  add_config_source_headers(response, *state.signals.status);
 }
 
 http_server::Response feature_fetch_failure(std::string_view key, const rpc::CallStatus& status) {
@@ -118,7 +118,7 @@ boost::asio::awaitable<http_server::Response> ofrep_evaluate_flag(std::shared_pt
                                                                   http_server::RequestContext& context) {
   AuthenticationOutcome outcome = co_await authenticate_sdk_key(state, context.request);
   if (auto* refusal = std::get_if<http_server::Response>(&outcome)) {
-    add_config_source_headers(*refusal, *state->status);
+    add_config_source_headers(*refusal, *state->signals.status);
     co_return std::move(*refusal);
   }
   const AuthenticatedClient& client = std::get<AuthenticatedClient>(outcome);
@@ -180,7 +180,7 @@ http_server::Response ofrep_bulk_evaluate_body(state::AppState& state, const Aut
   TeamDigestCache::Scratch& scratch = digests.scratch();
   scratch.in_place.clear();
   scratch.resolved.clear();
-  state.feature_cache->for_each_team_feature(team, [&](const std::string&, const state::CachedFeature& entry) {
+  state.stores.feature_cache->for_each_team_feature(team, [&](const std::string&, const state::CachedFeature& entry) {
     if (!entry.model) return;
     if (entry.feature && entry.feature->dependencies.empty()) {
       scratch.in_place.push_back(entry.model.get());
@@ -198,7 +198,7 @@ http_server::Response ofrep_bulk_evaluate_body(state::AppState& state, const Aut
     digest = &remembered->digest;
   } else {
     // Held anew, so that the definitions outlive a change of the store during this request.
-    fetched = state.feature_cache->team_models(team);
+    fetched = state.stores.feature_cache->team_models(team);
     for (auto& definition : fetched) definition = load_flag_with_dependencies(state, std::move(definition));
     std::stable_sort(fetched.begin(), fetched.end(),
                      [](const FlagDefinitionHandle& left, const FlagDefinitionHandle& right) {
@@ -239,7 +239,7 @@ boost::asio::awaitable<http_server::Response> ofrep_evaluate_flags_bulk(std::sha
                                                                         http_server::RequestContext& context) {
   AuthenticationOutcome outcome = co_await authenticate_sdk_key(state, context.request);
   if (auto* refusal = std::get_if<http_server::Response>(&outcome)) {
-    add_config_source_headers(*refusal, *state->status);
+    add_config_source_headers(*refusal, *state->signals.status);
     co_return std::move(*refusal);
   }
   const AuthenticatedClient& client = std::get<AuthenticatedClient>(outcome);

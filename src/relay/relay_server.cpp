@@ -68,9 +68,10 @@ asio::awaitable<void> run_relay_grpc_server(tcp::acceptor listener, std::shared_
     log->error("Relay gRPC server stopped: {}", *started.error);
     co_return;
   }
-  const std::string listen = state->relay ? state->relay->listen : socket_address_text(listener.local_endpoint());
+  const std::string listen =
+      state->backend.relay ? state->backend.relay->listen : socket_address_text(listener.local_endpoint());
   log->info("Relay gRPC listening on {} ({}), serve_http={}", listen, use_tls ? "TLS" : "plaintext",
-            state->relay && state->relay->serve_http);
+            state->backend.relay && state->backend.relay->serve_http);
   for (;;) {
     auto [error, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
     if (error) {

@@ -205,7 +205,7 @@ class ChildStream final : public rpc::FeatureUpdateStream {
 
   void build_snapshot() {
     snapshot_built_ = true;
-    auto features = setup_.state->feature_cache->team_features(setup_.team);
+    auto features = setup_.state->stores.feature_cache->team_features(setup_.team);
     if (setup_.filter) {
       std::erase_if(features, [&](const auto& feature) { return !setup_.filter->contains(feature->key); });
       std::set<std::string> missing = *setup_.filter;
@@ -218,7 +218,7 @@ class ChildStream final : public rpc::FeatureUpdateStream {
   }
 
   static corvel::FeatureUpdate marker(corvel::FeatureUpdateAction action, const state::AppState& state) {
-    return state::marker_update(*state.status, state.last_server_time_ms.load(), action);
+    return state::marker_update(*state.signals.status, state.signals.last_server_time_ms.load(), action);
   }
 
   static void ring(Mailbox& mailbox) { mailbox.doorbell.notify_one(); }
@@ -276,8 +276,8 @@ class ChildStream final : public rpc::FeatureUpdateStream {
       if (!item.is_message()) co_return;
       const auto* heartbeat = std::get_if<corvel::Heartbeat>(&item.message().payload);
       if (!heartbeat) continue;
-      const std::int64_t now_ms = state::unix_now_ms(state->status->clock().now());
-      state::record_child_heartbeat(*state->relay->children, child_id, *heartbeat, now_ms);
+      const std::int64_t now_ms = state::unix_now_ms(state->signals.status->clock().now());
+      state::record_child_heartbeat(*state->backend.relay->children, child_id, *heartbeat, now_ms);
       corvel::FeatureUpdate sync = marker(corvel::FeatureUpdateAction::SYNC_MARKER, *state);
       for (;;) {
         {
@@ -381,7 +381,7 @@ asio::awaitable<CallResult<corvel::GetClientInfoResponse>> RelayService::get_cli
   }
   corvel::GetClientInfoResponse info = verdict.client->info;
   info.stale = verdict.client->stale;
-  const auto now = state_->status->clock().now();
+  const auto now = state_->signals.status->clock().now();
   info.verified_age_ms = now > verdict.client->verified_at ? saturating_ms(now - verdict.client->verified_at) : 0;
   if (info.stale) info.verified_age_ms = std::max<std::int64_t>(info.verified_age_ms, 1);
   co_return rpc::Response<corvel::GetClientInfoResponse>{std::move(info), {}};
@@ -393,25 +393,25 @@ asio::awaitable<CallResult<corvel::GetFeatureByKeyResponse>> RelayService::get_f
   if (!verdict.client) co_return *verdict.status;
   const std::string& team = verdict.client->info.team_id;
   if (state::serves_team(*state_, team)) {
-    auto entry = state_->feature_cache->get_entry(request.message.feature_key);
+    auto entry = state_->stores.feature_cache->get_entry(request.message.feature_key);
     if (entry && entry->team && *entry->team == team && entry->feature) {
       co_return rpc::Response<corvel::GetFeatureByKeyResponse>{corvel::GetFeatureByKeyResponse{*entry->feature}, {}};
     }
   }
   // Forwarded once, without anything of the child's metadata.
-  auto client = co_await state_->backend_client->copy();
+  auto client = co_await state_->backend.backend_client->copy();
   co_return co_await rpc::get_feature_by_key(*client, std::move(request.message));
 }
 
 asio::awaitable<CallResult<corvel::PushEvaluationEventsResponse>> RelayService::push_evaluation_events(
     rpc::Request<corvel::PushEvaluationEventsRequest> request) {
-  auto client = co_await state_->backend_client->copy();
+  auto client = co_await state_->backend.backend_client->copy();
   co_return co_await rpc::push_evaluation_events(*client, std::move(request.message));
 }
 
 asio::awaitable<CallResult<corvel::TrackMetricResponse>> RelayService::track_metrics(
     rpc::Request<corvel::TrackMetricRequest> request) {
-  auto client = co_await state_->backend_client->copy();
+  auto client = co_await state_->backend.backend_client->copy();
   co_return co_await rpc::track_metrics(*client, std::move(request.message));
 }
 
@@ -419,14 +419,14 @@ asio::awaitable<CallResult<corvel::Ack>> RelayService::push_user_assignments(
     rpc::RequestHead, std::shared_ptr<rpc::InboundStream<corvel::UserFlagAssignment>> rows) {
   // The child's rows go upstream as they arrive; a child stream that breaks off ends the
   // forwarded stream normally.
-  auto client = co_await state_->backend_client->copy();
+  auto client = co_await state_->backend.backend_client->copy();
   co_return co_await rpc::push_user_assignments_streaming(*client, std::move(rows));
 }
 
 asio::awaitable<CallResult<std::shared_ptr<rpc::FeatureUpdateStream>>> RelayService::stream_updates(
     rpc::RequestHead head, std::shared_ptr<rpc::InboundStream<corvel::StreamRequest>> requests) {
   using Answer = std::shared_ptr<rpc::FeatureUpdateStream>;
-  const std::shared_ptr<state::RelayState> relay = state_->relay;
+  const std::shared_ptr<state::RelayState> relay = state_->backend.relay;
   if (!relay) co_return refused<Answer>(relay_off_status());
   std::string peer = render_peer_address(head.peer);
 
@@ -452,17 +452,17 @@ asio::awaitable<CallResult<std::shared_ptr<rpc::FeatureUpdateStream>>> RelayServ
   auto updates_rx = relay->updates.subscribe();
 
   if (!relay->registration.borrow().registered) co_return refused<Answer>(not_registered_status());
-  const std::optional<std::string> team = state_->team_binding->team();
+  const std::optional<std::string> team = state_->stores.team_binding->team();
   if (!team) co_return refused<Answer>(relay_not_loaded_status());
   if (*team != verdict.client->info.team_id) co_return refused<Answer>(another_team_status());
   if (subscribe->role == 1) co_return refused<Answer>(relay_chains_unsupported_status());
-  if (!state_->status->has_loaded_config()) co_return refused<Answer>(relay_not_loaded_status());
+  if (!state_->signals.status->has_loaded_config()) co_return refused<Answer>(relay_not_loaded_status());
 
   state::ChildEntry entry;
   entry.client_id = subscribe->client_id;
   entry.node_id = subscribe->node_id;
   entry.peer_addr = std::move(peer);
-  entry.last_seen_unix_ms = state::unix_now_ms(state_->status->clock().now());
+  entry.last_seen_unix_ms = state::unix_now_ms(state_->signals.status->clock().now());
   entry.config_age_ms = -1;
   auto registration = state::insert_child_entry(relay->children, std::move(entry), relay->max_children);
   if (!registration) co_return refused<Answer>(relay_full_status(relay->max_children));

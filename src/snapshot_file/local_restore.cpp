@@ -169,7 +169,7 @@ boost::asio::awaitable<bool> restore_local_snapshot(std::shared_ptr<state::AppSt
                                                     std::uint64_t feature_capacity) {
   if (dir.empty()) co_return false;
   auto log = logging::get("quennet");
-  const std::filesystem::path path = state::local_snapshot_path(dir, state->client_id);
+  const std::filesystem::path path = state::local_snapshot_path(dir, state->settings.client_id);
   const std::string shown = path.string();
 
   if (const std::size_t removed = remove_orphan_temp_files(dir, path); removed > 0) {
@@ -181,7 +181,7 @@ boost::asio::awaitable<bool> restore_local_snapshot(std::shared_ptr<state::AppSt
   try {
     // A named job: g++ 12 destroys a temporary argument inside co_await twice.
     auto job = [path, limit] { return read_limited(path, limit); };
-    read = co_await runtime::run_blocking(state->blocking_executor, std::move(job));
+    read = co_await runtime::run_blocking(state->settings.blocking_executor, std::move(job));
   } catch (const std::exception& failure) {
     read = FileRead{FileRead::Kind::Failed, {}, std::string("background task failed: ") + failure.what()};
   } catch (...) {
@@ -201,15 +201,16 @@ boost::asio::awaitable<bool> restore_local_snapshot(std::shared_ptr<state::AppSt
       break;
   }
 
-  const state::LocalKey key = state::derive_local_snapshot_key(state->client_id, state->client_secret);
-  Checked checked = check_file(read->bytes, key, state->client_id);
+  const state::LocalKey key =
+      state::derive_local_snapshot_key(state->settings.client_id, state->settings.client_secret);
+  Checked checked = check_file(read->bytes, key, state->settings.client_id);
   read.reset();
   if (!checked.document) {
     log->error("Ignoring local snapshot {}: {}", shown, snapshot_file_error_fmt(checked.error));
     co_return false;
   }
   corvel::EdgeSnapshot& document = *checked.document;
-  if (state::check_reported_team(*state->team_binding, document.team_id, true) == state::TeamBindOutcome::Kept) {
+  if (state::check_reported_team(*state->stores.team_binding, document.team_id, true) == state::TeamBindOutcome::Kept) {
     log->error("Ignoring local snapshot {}: {}", shown, snapshot_file_error_fmt(SnapshotFileError::OtherTeam));
     co_return false;
   }
@@ -220,12 +221,12 @@ boost::asio::awaitable<bool> restore_local_snapshot(std::shared_ptr<state::AppSt
       log->warn("Local snapshot {}: skipping feature '{}' of another team", shown, feature.key);
       continue;
     }
-    state->feature_cache->cache_feature(std::make_shared<const corvel::FeatureFull>(std::move(feature)));
+    state->stores.feature_cache->cache_feature(std::make_shared<const corvel::FeatureFull>(std::move(feature)));
     ++stored;
   }
 
-  const state::WallTime now = state->status->clock().now();
-  restore_credentials(*state->client_cache, document.credentials, key, now);
+  const state::WallTime now = state->signals.status->clock().now();
+  restore_credentials(*state->stores.client_cache, document.credentials, key, now);
 
   const state::WallTime generated_at = state::wall_time_from_unix_ms(document.generated_at_unix_ms);
   const bool from_bootstrap = document.source == "bootstrap";
@@ -235,25 +236,25 @@ boost::asio::awaitable<bool> restore_local_snapshot(std::shared_ptr<state::AppSt
     for (const corvel::ExportedClient& client : document.clients) {
       clients.push_back(state::ExportedClient{client.api_key_hash, client.client_info});
     }
-    state->client_cache->restore_verified_clients(std::move(clients), generated_at, document.team_id);
+    state->stores.client_cache->restore_verified_clients(std::move(clients), generated_at, document.team_id);
   }
 
-  if (document.relay_status && state->relay) {
-    if (document.node_id.empty() || document.node_id == state->node_id) {
-      state->relay->registration.send(
+  if (document.relay_status && state->backend.relay) {
+    if (document.node_id.empty() || document.node_id == state->settings.node_id) {
+      state->backend.relay->registration.send(
           state::RelayRegistration{document.relay_status->registered, document.relay_status->reason});
     } else {
       log->warn("Ignoring the relay status of local snapshot {}: it belongs to node '{}', this is node '{}'", shown,
-                document.node_id, state->node_id);
+                document.node_id, state->settings.node_id);
     }
   }
 
-  state->last_server_time_ms.store(document.backend_synced_at_unix_ms);
-  state->loaded_snapshot_generated_ms.store(document.backend_synced_at_unix_ms > 0
-                                                ? document.backend_synced_at_unix_ms
-                                                : std::max<std::int64_t>(document.generated_at_unix_ms, 0));
-  state->status->set_snapshot_loaded(from_bootstrap ? state::ConfigSource::bootstrap : state::ConfigSource::local,
-                                     generated_at);
+  state->signals.last_server_time_ms.store(document.backend_synced_at_unix_ms);
+  state->signals.loaded_snapshot_generated_ms.store(document.backend_synced_at_unix_ms > 0
+                                                        ? document.backend_synced_at_unix_ms
+                                                        : std::max<std::int64_t>(document.generated_at_unix_ms, 0));
+  state->signals.status->set_snapshot_loaded(
+      from_bootstrap ? state::ConfigSource::bootstrap : state::ConfigSource::local, generated_at);
 
   const std::chrono::nanoseconds age = generated_at > now ? std::chrono::nanoseconds(0)
                                                           : state::saturating_difference(now, generated_at);

@@ -51,7 +51,7 @@ bool within_lifetime(state::WallTime verified_at, state::WallTime now, std::chro
 std::vector<corvel::VerifiedCredential> exported_credentials(const state::AppState& state, const state::LocalKey& key,
                                                              state::WallTime now) {
   std::vector<corvel::VerifiedCredential> result;
-  const state::ClientInfoCache& clients = *state.client_cache;
+  const state::ClientInfoCache& clients = *state.stores.client_cache;
   if (!clients.stale_lifetime) return result;
   const std::chrono::nanoseconds lifetime = *clients.stale_lifetime;
   ExportedCredentials credentials;
@@ -73,7 +73,7 @@ std::vector<corvel::VerifiedCredential> exported_credentials(const state::AppSta
   return result;
 }
 
-bool stream_is_live(const state::AppState& state) { return state.status->is_stream_live(); }
+bool stream_is_live(const state::AppState& state) { return state.signals.status->is_stream_live(); }
 
 }  // namespace
 
@@ -110,55 +110,55 @@ corvel::EdgeSnapshot build_local_snapshot(std::optional<std::int64_t> generated_
 
 LocalSnapshotDocument collect_local_snapshot(std::optional<std::int64_t> generated_at_unix_ms,
                                              const state::AppState& state) {
-  const state::LocalKey key = state::derive_local_snapshot_key(state.client_id, state.client_secret);
+  const state::LocalKey key = state::derive_local_snapshot_key(state.settings.client_id, state.settings.client_secret);
   LocalSnapshotDocument collected;
   corvel::EdgeSnapshot& document = collected.document;
-  document.team_id = state.team_binding->team().value_or(std::string());
+  document.team_id = state.stores.team_binding->team().value_or(std::string());
 
-  collected.features = state.feature_cache->team_features(document.team_id);
+  collected.features = state.stores.feature_cache->team_features(document.team_id);
   std::stable_sort(collected.features.begin(), collected.features.end(),
                    [](const auto& left, const auto& right) { return left->key < right->key; });
 
-  const state::WallTime now = state.status->clock().now();
+  const state::WallTime now = state.signals.status->clock().now();
   if (generated_at_unix_ms) {
     document.generated_at_unix_ms = *generated_at_unix_ms;
   } else {
-    const std::chrono::nanoseconds age = state.status->config_age().value_or(0ns);
+    const std::chrono::nanoseconds age = state.signals.status->config_age().value_or(0ns);
     const std::chrono::nanoseconds since_epoch =
         std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
     document.generated_at_unix_ms = since_epoch < age ? 0 : unix_ms_or_zero(since_epoch - age);
   }
   document.source = "edge";
-  if (state.relay) {
-    const state::RelayRegistration registration = state.relay->registration.borrow();
+  if (state.backend.relay) {
+    const state::RelayRegistration registration = state.backend.relay->registration.borrow();
     document.relay_status = corvel::RelayStatus{registration.registered, registration.reason};
-    document.node_id = state.node_id;
+    document.node_id = state.settings.node_id;
   }
   document.credentials = exported_credentials(state, key, now);
-  document.client_id = state.client_id;
-  document.backend_synced_at_unix_ms = state.last_server_time_ms.load();
+  document.client_id = state.settings.client_id;
+  document.backend_synced_at_unix_ms = state.signals.last_server_time_ms.load();
   return collected;
 }
 
 bool should_write_local_snapshot(const state::AppState& state) {
-  return state.stream_connected.load() && state.status->is_stream_live();
+  return state.signals.stream_connected.load() && state.signals.status->is_stream_live();
 }
 
 boost::asio::awaitable<SnapshotWriteOutcome> write_local_snapshot(std::shared_ptr<state::AppState> state,
                                                                   std::filesystem::path path, state::LocalKey key,
                                                                   WritePredicate should_write, bool requested) {
   if (!should_write(*state)) co_return SnapshotWriteOutcome::Skipped;
-  if (!state->team_binding->team()) co_return SnapshotWriteOutcome::Skipped;
+  if (!state->stores.team_binding->team()) co_return SnapshotWriteOutcome::Skipped;
 
-  auto guard = co_await state->team_switch->lock.lock();
-  const std::optional<std::string> team = state->team_binding->team();
+  auto guard = co_await state->signals.team_switch->lock.lock();
+  const std::optional<std::string> team = state->stores.team_binding->team();
   if (!team || !should_write(*state)) co_return SnapshotWriteOutcome::Skipped;
-  if (!state->store_changed.exchange(false) && !requested) co_return SnapshotWriteOutcome::Skipped;
+  if (!state->signals.store_changed.exchange(false) && !requested) co_return SnapshotWriteOutcome::Skipped;
 
   LocalSnapshotDocument document = collect_local_snapshot(std::nullopt, *state);
   // The stream may have been lost, or the team switched, while the document was built.
   if (!should_write(*state) || document.document.team_id != *team) {
-    state->store_changed.store(true);
+    state->signals.store_changed.store(true);
     co_return SnapshotWriteOutcome::Skipped;
   }
 
@@ -169,7 +169,7 @@ boost::asio::awaitable<SnapshotWriteOutcome> write_local_snapshot(std::shared_pt
     auto job = [document = std::move(document), key, path]() -> std::optional<std::string> {
       return write_file_atomically(path, sign_local_snapshot(document, key));
     };
-    error = co_await runtime::run_blocking(state->blocking_executor, std::move(job));
+    error = co_await runtime::run_blocking(state->settings.blocking_executor, std::move(job));
   } catch (const std::exception& failure) {
     error = std::string("background task failed: ") + failure.what();
   } catch (...) {
@@ -181,15 +181,16 @@ boost::asio::awaitable<SnapshotWriteOutcome> write_local_snapshot(std::shared_pt
     log->debug("Wrote local snapshot {} ({} features)", path.string(), feature_count);
     co_return SnapshotWriteOutcome::Written;
   }
-  state->store_changed.store(true);
+  state->signals.store_changed.store(true);
   log->warn("Could not write local snapshot {}: {}", path.string(), *error);
   co_return SnapshotWriteOutcome::Failed;
 }
 
 boost::asio::awaitable<SnapshotWriteOutcome> write_local_snapshot_now(std::shared_ptr<state::AppState> state) {
-  if (!state->snapshot_path) co_return SnapshotWriteOutcome::Skipped;
-  std::filesystem::path path = *state->snapshot_path;
-  const state::LocalKey key = state::derive_local_snapshot_key(state->client_id, state->client_secret);
+  if (!state->stores.snapshot_path) co_return SnapshotWriteOutcome::Skipped;
+  std::filesystem::path path = *state->stores.snapshot_path;
+  const state::LocalKey key =
+      state::derive_local_snapshot_key(state->settings.client_id, state->settings.client_secret);
   co_return co_await write_local_snapshot(std::move(state), std::move(path), key, &stream_is_live, false);
 }
 
@@ -198,8 +199,9 @@ boost::asio::awaitable<void> run_snapshot_writer(std::shared_ptr<state::AppState
                                                  std::shared_ptr<const runtime::TimeSource> time) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (snapshot.dir.empty()) co_return;
-  const std::filesystem::path path = state::local_snapshot_path(snapshot.dir, state->client_id);
-  const state::LocalKey key = state::derive_local_snapshot_key(state->client_id, state->client_secret);
+  const std::filesystem::path path = state::local_snapshot_path(snapshot.dir, state->settings.client_id);
+  const state::LocalKey key =
+      state::derive_local_snapshot_key(state->settings.client_id, state->settings.client_secret);
   const std::chrono::steady_clock::duration period =
       std::chrono::seconds(std::max<std::uint64_t>(1, std::min<std::uint64_t>(snapshot.write_interval_secs, 1ULL << 32)));
   auto log = logging::get("quennet");
@@ -217,9 +219,9 @@ boost::asio::awaitable<void> run_snapshot_writer(std::shared_ptr<state::AppState
         ticked = true;
       }
       // Only try_take() takes the signal, so a wait that loses the race below loses nothing.
-      requested = state->store_changed_notify.try_take();
+      requested = state->signals.store_changed_notify.try_take();
       if (ticked || requested) break;
-      co_await (state->store_changed_notify.wait_ready() || time->sleep_until(next_tick));
+      co_await (state->signals.store_changed_notify.wait_ready() || time->sleep_until(next_tick));
     }
 
     const SnapshotWriteOutcome outcome =

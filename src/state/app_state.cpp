@@ -74,10 +74,10 @@ BuildAppStateResult build_app_state(const config::EdgeConfig& config, const std:
   const std::uint64_t evaluation_queue_capacity = std::max<std::uint64_t>(config.flush.evaluation_event_queue_capacity, 1);
   auto evaluation_queue = std::make_shared<EvaluationEventQueue>(static_cast<std::size_t>(evaluation_queue_capacity),
                                                                  config.flush.evaluation_event_queue_max_bytes);
-  state->evaluation_events = std::make_unique<EvaluationEventSender>(evaluation_queue);
+  state->backend.evaluation_events = std::make_unique<EvaluationEventSender>(evaluation_queue);
 
   log->info("Initializing MappedFeatureCache with max_capacity={}", config.cache.max_capacity);
-  state->feature_cache =
+  state->stores.feature_cache =
       std::make_shared<MappedFeatureCache>(config.cache.max_capacity, options.flag_definition_builder, options.clock);
 
   ClientCacheSettings client_settings;
@@ -87,35 +87,35 @@ BuildAppStateResult build_app_state(const config::EdgeConfig& config, const std:
   client_settings.local_key = derive_local_snapshot_key(config.client_id, config.client_secret);
   client_settings.clock = options.clock;
   client_settings.wall_clock = options.wall_clock;
-  state->client_cache = std::make_shared<ClientInfoCache>(client_settings);
+  state->stores.client_cache = std::make_shared<ClientInfoCache>(client_settings);
 
-  state->backend_client = std::make_shared<SharedBackendClient>(std::move(opening.client));
-  state->client_id = config.client_id;
-  state->client_secret = config.client_secret;
-  state->node_id = node_id;
+  state->backend.backend_client = std::make_shared<SharedBackendClient>(std::move(opening.client));
+  state->settings.client_id = config.client_id;
+  state->settings.client_secret = config.client_secret;
+  state->settings.node_id = node_id;
   if (!config.snapshot.dir.empty()) {
-    state->snapshot_path =
+    state->stores.snapshot_path =
         std::make_shared<const std::filesystem::path>(local_snapshot_path(config.snapshot.dir, config.client_id));
   }
 
   const auto time_to_idle = seconds_or_none(config.cache.assignment_time_to_idle_secs);
   log->info("Initializing AssignmentCache with max_capacity={}, time_to_idle={}", config.cache.assignment_max_capacity,
             time_to_idle ? fmt::format("Some({}s)", config.cache.assignment_time_to_idle_secs) : std::string("None"));
-  state->assignment_cache =
-      std::make_shared<AssignmentCache>(config.cache.assignment_max_capacity, time_to_idle, options.clock,
-                                        config.cache.assignment_max_bytes);
-  state->assignment_queue =
-      std::make_shared<AssignmentQueue>(config.flush.assignment_queue_capacity, config.flush.assignment_queue_max_bytes);
+  state->stores.assignment_cache = std::make_shared<AssignmentCache>(config.cache.assignment_max_capacity, time_to_idle,
+                                                                     options.clock, config.cache.assignment_max_bytes);
+  state->stores.assignment_queue = std::make_shared<AssignmentQueue>(config.flush.assignment_queue_capacity,
+                                                                     config.flush.assignment_queue_max_bytes);
 
-  state->assignment_flush_interval = cache::saturating_seconds(config.flush.assignment_flush_secs);
-  state->evaluation_flush_interval = cache::saturating_seconds(config.flush.evaluation_flush_secs);
-  state->assignment_flush_batch_size = std::max<std::uint64_t>(config.flush.assignment_flush_batch_size, 1);
-  state->evaluation_flush_batch_size = std::max<std::uint64_t>(config.flush.evaluation_flush_batch_size, 1);
-  state->evaluation_queue_capacity = evaluation_queue_capacity;
-  state->retry = config.retry;
-  state->status = std::make_shared<StatusRecord>(options.wall_clock);
-  state->ready_max_age = seconds_or_none(config.resilience.ready_max_age_secs);
-  state->blocking_executor = options.blocking_executor ? options.blocking_executor : fallback_blocking_executor();
+  state->settings.assignment_flush_interval = cache::saturating_seconds(config.flush.assignment_flush_secs);
+  state->settings.evaluation_flush_interval = cache::saturating_seconds(config.flush.evaluation_flush_secs);
+  state->settings.assignment_flush_batch_size = std::max<std::uint64_t>(config.flush.assignment_flush_batch_size, 1);
+  state->settings.evaluation_flush_batch_size = std::max<std::uint64_t>(config.flush.evaluation_flush_batch_size, 1);
+  state->settings.evaluation_queue_capacity = evaluation_queue_capacity;
+  state->settings.retry = config.retry;
+  state->signals.status = std::make_shared<StatusRecord>(options.wall_clock);
+  state->settings.ready_max_age = seconds_or_none(config.resilience.ready_max_age_secs);
+  state->settings.blocking_executor =
+      options.blocking_executor ? options.blocking_executor : fallback_blocking_executor();
 
   if (config.relay.enabled) {
     auto capacity = relay_broadcast_capacity(config.cache.max_capacity);
@@ -124,8 +124,8 @@ BuildAppStateResult build_app_state(const config::EdgeConfig& config, const std:
                                  config.cache.max_capacity));
     }
     try {
-      state->relay = std::make_shared<RelayState>(*capacity, config.relay.grpc_addr, config.relay.max_children,
-                                                  config.relay.serve_http, options.clock);
+      state->backend.relay = std::make_shared<RelayState>(*capacity, config.relay.grpc_addr, config.relay.max_children,
+                                                          config.relay.serve_http, options.clock);
     } catch (const std::exception& error) {
       return failure(fmt::format("cannot reserve the relay broadcast buffer of {} updates (cache.max_capacity = {}): {}",
                                  *capacity, config.cache.max_capacity, error.what()));
@@ -135,41 +135,42 @@ BuildAppStateResult build_app_state(const config::EdgeConfig& config, const std:
   return BuildAppStateResult{std::move(state), EvaluationEventReceiver(std::move(evaluation_queue)), std::nullopt};
 }
 
-bool serves_team(const AppState& state, std::string_view team) { return state.team_binding->is_bound_to(team); }
+bool serves_team(const AppState& state, std::string_view team) { return state.stores.team_binding->is_bound_to(team); }
 
 std::uint64_t count_team_features(const AppState& state) {
-  auto team = state.team_binding->team();
+  auto team = state.stores.team_binding->team();
   if (!team) return 0;
-  return state.feature_cache->count_team(*team);
+  return state.stores.feature_cache->count_team(*team);
 }
 
 void track_feature_key(AppState& state, std::string_view feature_id) {
-  increment_key_counter(state.assignment_cache->assignment_generations, feature_id);
-  increment_key_counter(state.assignment_queue->queue_generations, feature_id);
+  increment_key_counter(state.stores.assignment_cache->assignment_generations, feature_id);
+  increment_key_counter(state.stores.assignment_queue->queue_generations, feature_id);
 }
 
 boost::asio::awaitable<TeamBindOutcome> switch_team(std::shared_ptr<AppState> state, std::string reported) {
-  auto guard = co_await state->team_switch->lock.lock();
-  auto [bound_team, was_provisional] = state->team_binding->read();
+  auto guard = co_await state->signals.team_switch->lock.lock();
+  auto [bound_team, was_provisional] = state->stores.team_binding->read();
   const std::string old_team = bound_team.value_or(std::string());
-  const TeamBindOutcome outcome = check_reported_team(*state->team_binding, reported, false);
+  const TeamBindOutcome outcome = check_reported_team(*state->stores.team_binding, reported, false);
   if (outcome != TeamBindOutcome::Replaced) co_return outcome;
 
   auto log = logging::get("quennet");
-  if (state->relay) state->relay->team_changed.send_modify([](std::uint64_t& changes) { ++changes; });
+  if (state->backend.relay) state->backend.relay->team_changed.send_modify([](std::uint64_t& changes) { ++changes; });
   log->error(
       "The backend reports team '{}' for the configured client, but the edge served team '{}' ({}): dropping the "
       "loaded state and serving team '{}'",
       reported, old_team, was_provisional ? "taken from a snapshot file" : "confirmed by the backend earlier", reported);
 
-  ClientInfoCache& clients = *state->client_cache;
-  clients.forget_client(credential_cache_key(state->client_id, state->client_secret), state->client_id,
-                        state->client_secret);
+  ClientInfoCache& clients = *state->stores.client_cache;
+  clients.forget_client(credential_cache_key(state->settings.client_id, state->settings.client_secret),
+                        state->settings.client_id, state->settings.client_secret);
   clients.clear_restored();
 
-  if (state->snapshot_path) {
-    const std::string path_text = state->snapshot_path->string();
-    const FileRemoval removal = co_await remove_file_on_pool(state->blocking_executor, *state->snapshot_path);
+  if (state->stores.snapshot_path) {
+    const std::string path_text = state->stores.snapshot_path->string();
+    const FileRemoval removal =
+        co_await remove_file_on_pool(state->settings.blocking_executor, *state->stores.snapshot_path);
     if (removal.error) {
       log->warn("Could not remove local snapshot {}: {}", path_text, *removal.error);
     } else if (removal.removed) {
@@ -177,14 +178,14 @@ boost::asio::awaitable<TeamBindOutcome> switch_team(std::shared_ptr<AppState> st
     }
   }
 
-  state->feature_cache->invalidate_all();
-  state->status->clear();
-  state->assignment_cache->assignments.invalidate_all();
-  while (pop_assignment_row(*state->assignment_queue)) {
+  state->stores.feature_cache->invalidate_all();
+  state->signals.status->clear();
+  state->stores.assignment_cache->assignments.invalidate_all();
+  while (pop_assignment_row(*state->stores.assignment_queue)) {
   }
-  state->last_server_time_ms.store(0);
-  state->loaded_snapshot_generated_ms.store(0);
-  state->store_changed.store(false);
+  state->signals.last_server_time_ms.store(0);
+  state->signals.loaded_snapshot_generated_ms.store(0);
+  state->signals.store_changed.store(false);
   co_return TeamBindOutcome::Replaced;
 }
 

@@ -2,8 +2,9 @@
 
 // The one record of shared state of the edge, built once at start-up and shared by reference
 // counting between the HTTP workers and every task. No field is replaced after construction: each
-// is a fixed value or an object that is safe for concurrent use by itself. A task that needs only
-// one part can keep it alive alone with an aliasing pointer: std::shared_ptr<T>(state, &state->part).
+// is a fixed value or an object that is safe for concurrent use by itself. The fields are grouped
+// in parts by what they are for. A task that needs only one field can keep it alive alone with an
+// aliasing pointer: std::shared_ptr<T>(state, &state->part.field).
 
 #include <atomic>
 #include <chrono>
@@ -64,8 +65,8 @@ struct TeamSwitchLock {
   std::atomic<bool> stream_snapshot_done{false};
 };
 
-struct AppState {
-  // Identity and settings.
+// Who the edge is and how it is set up: fixed values copied from the configuration at start-up.
+struct AppSettings {
   std::string client_id;
   std::string client_secret;
   std::string node_id;
@@ -77,8 +78,13 @@ struct AppState {
   // None: no age limit for readiness.
   std::optional<std::chrono::nanoseconds> ready_max_age;
   config::RetryConfig retry;
+  // Where file removals run; see AppStateOptions::blocking_executor.
+  boost::asio::any_io_executor blocking_executor;
+};
 
-  // Stores.
+// What the edge serves and remembers: the flags, the clients' credentials, the sticky assignments
+// and their queued rows, the bound team and the local snapshot file.
+struct AppStores {
   std::shared_ptr<MappedFeatureCache> feature_cache;
   std::shared_ptr<ClientInfoCache> client_cache;
   std::shared_ptr<AssignmentCache> assignment_cache;
@@ -86,14 +92,25 @@ struct AppState {
   std::shared_ptr<TeamBinding> team_binding = std::make_shared<TeamBinding>();
   // The local snapshot file; null when snapshot.dir is empty.
   std::shared_ptr<const std::filesystem::path> snapshot_path;
+};
 
-  // The backend and the queues.
+// The links to other nodes: the backend client, the evaluation-event queue towards it, and the
+// relay children that reach the backend through this edge.
+struct AppBackend {
   std::shared_ptr<SharedBackendClient> backend_client;
   std::unique_ptr<EvaluationEventSender> evaluation_events;
+  // Present exactly in relay mode.
+  std::shared_ptr<RelayState> relay;
+};
+
+// What the edge dropped because a queue was full; reported on the health and metrics endpoints.
+struct AppCounters {
   std::atomic<std::uint64_t> evaluation_events_dropped{0};
   std::atomic<std::uint64_t> assignments_dropped{0};
+};
 
-  // Status, signals and cells.
+// The status, the signals between tasks and the cells of the latest times seen.
+struct AppSignals {
   std::shared_ptr<StatusRecord> status;
   std::shared_ptr<TeamSwitchLock> team_switch = std::make_shared<TeamSwitchLock>();
   std::atomic<bool> stream_connected{false};
@@ -105,12 +122,14 @@ struct AppState {
   std::atomic<std::int64_t> last_sync_unix_ms{0};
   // Generation time of the served bootstrap snapshot.
   std::atomic<std::int64_t> loaded_snapshot_generated_ms{0};
+};
 
-  // Present exactly in relay mode.
-  std::shared_ptr<RelayState> relay;
-
-  // Where file removals run; see AppStateOptions::blocking_executor.
-  boost::asio::any_io_executor blocking_executor;
+struct AppState {
+  AppSettings settings;
+  AppStores stores;
+  AppBackend backend;
+  AppCounters counters;
+  AppSignals signals;
 };
 
 struct BackendClientOpening {

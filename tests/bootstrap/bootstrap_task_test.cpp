@@ -134,32 +134,34 @@ class BootstrapTest : public ::testing::Test {
 TEST_F(BootstrapTest, AppliesTheTeamsFeaturesAndClientsFromAFile) {
   build();
   // A key of the team that the document no longer lists goes; a key of another team stays.
-  state_->feature_cache->cache_feature(std::make_shared<corvel::FeatureFull>(feature("id-old", "old", "team-a")));
-  state_->feature_cache->cache_feature(std::make_shared<corvel::FeatureFull>(feature("id-x", "other", "team-x")));
+  state_->stores.feature_cache->cache_feature(
+      std::make_shared<corvel::FeatureFull>(feature("id-old", "old", "team-a")));
+  state_->stores.feature_cache->cache_feature(
+      std::make_shared<corvel::FeatureFull>(feature("id-x", "other", "team-x")));
   const corvel::EdgeSnapshot document = team_a_document(test_epoch);
   const std::string path = write_file("snap.bin", signed_file(document, keys_.first));
   Log log("quennet::bootstrap");
 
   ASSERT_EQ(load(path), BootstrapOutcome::Applied);
 
-  EXPECT_TRUE(state_->feature_cache->get_cached_feature("flag-one", "team-a"));
-  EXPECT_TRUE(state_->feature_cache->get_cached_feature("flag-two", "team-a"));
-  EXPECT_FALSE(state_->feature_cache->get_entry("foreign"));
-  EXPECT_FALSE(state_->feature_cache->get_entry("old"));
-  EXPECT_TRUE(state_->feature_cache->get_entry("other"));
-  EXPECT_EQ(state_->team_binding->read(), std::make_pair(std::optional<std::string>("team-a"), true));
-  EXPECT_EQ(state_->loaded_snapshot_generated_ms.load(), document.generated_at_unix_ms);
-  EXPECT_EQ(state_->last_server_time_ms.load(), document.generated_at_unix_ms);
-  EXPECT_EQ(state_->status->effective_config_source(), state::ConfigSource::bootstrap);
-  EXPECT_EQ(state_->status->config_age(), std::chrono::nanoseconds(1min));
+  EXPECT_TRUE(state_->stores.feature_cache->get_cached_feature("flag-one", "team-a"));
+  EXPECT_TRUE(state_->stores.feature_cache->get_cached_feature("flag-two", "team-a"));
+  EXPECT_FALSE(state_->stores.feature_cache->get_entry("foreign"));
+  EXPECT_FALSE(state_->stores.feature_cache->get_entry("old"));
+  EXPECT_TRUE(state_->stores.feature_cache->get_entry("other"));
+  EXPECT_EQ(state_->stores.team_binding->read(), std::make_pair(std::optional<std::string>("team-a"), true));
+  EXPECT_EQ(state_->signals.loaded_snapshot_generated_ms.load(), document.generated_at_unix_ms);
+  EXPECT_EQ(state_->signals.last_server_time_ms.load(), document.generated_at_unix_ms);
+  EXPECT_EQ(state_->signals.status->effective_config_source(), state::ConfigSource::bootstrap);
+  EXPECT_EQ(state_->signals.status->config_age(), std::chrono::nanoseconds(1min));
   // The flag that was stored disabled made earlier sticky assignments stale; so did the removal.
-  EXPECT_EQ(state_->assignment_queue->queue_generations.current("id-2"), 1u);
-  EXPECT_EQ(state_->assignment_queue->queue_generations.current("id-old"), 1u);
-  EXPECT_EQ(state_->assignment_queue->queue_generations.current("id-1"), 0u);
-  EXPECT_EQ(state_->assignment_cache->assignment_generations.current("id-1"), 1u);
+  EXPECT_EQ(state_->stores.assignment_queue->queue_generations.current("id-2"), 1u);
+  EXPECT_EQ(state_->stores.assignment_queue->queue_generations.current("id-old"), 1u);
+  EXPECT_EQ(state_->stores.assignment_queue->queue_generations.current("id-1"), 0u);
+  EXPECT_EQ(state_->stores.assignment_cache->assignment_generations.current("id-1"), 1u);
   // The edge's own client can be answered without the backend.
-  EXPECT_TRUE(state_->client_cache->cache_get_client(state::credential_cache_key(edge_client_id, edge_client_secret),
-                                                     edge_client_id, edge_client_secret));
+  EXPECT_TRUE(state_->stores.client_cache->cache_get_client(
+      state::credential_cache_key(edge_client_id, edge_client_secret), edge_client_id, edge_client_secret));
 
   const auto lines = log.lines();
   EXPECT_EQ(
@@ -185,7 +187,7 @@ TEST_F(BootstrapTest, StoresWhatItAppliedAsTheLocalSnapshot) {
   document.clients.push_back(exported("foreign-client", "team-b", crypto::sha256_hex("foreign-secret")));
   ASSERT_EQ(load(write_file("snap.bin", signed_file(document, keys_.first))), BootstrapOutcome::Applied);
 
-  std::ifstream file(*state_->snapshot_path, std::ios::binary);
+  std::ifstream file(*state_->stores.snapshot_path, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   auto envelope = snapshot_file::decode_signed_edge_snapshot(bytes);
   ASSERT_TRUE(envelope);
@@ -211,8 +213,8 @@ TEST_F(BootstrapTest, StoresWhatItAppliedAsTheLocalSnapshot) {
     co_return 0;
   });
   ASSERT_TRUE(restored);
-  EXPECT_EQ(restarted->status->effective_config_source(), state::ConfigSource::bootstrap);
-  EXPECT_TRUE(restarted->feature_cache->get_cached_feature("flag-one", "team-a"));
+  EXPECT_EQ(restarted->signals.status->effective_config_source(), state::ConfigSource::bootstrap);
+  EXPECT_TRUE(restarted->stores.feature_cache->get_cached_feature("flag-one", "team-a"));
 }
 
 TEST_F(BootstrapTest, AFailedLocalCopyLeavesTheAppliedState) {
@@ -224,18 +226,19 @@ TEST_F(BootstrapTest, AFailedLocalCopyLeavesTheAppliedState) {
   ASSERT_EQ(load(write_file("snap.bin", signed_file(team_a_document(test_epoch), keys_.first))),
             BootstrapOutcome::Applied);
   EXPECT_EQ(count_containing(log.lines(), "warning|Could not write bootstrap snapshot as local snapshot " +
-                                              state_->snapshot_path->string() + ": "),
+                                              state_->stores.snapshot_path->string() + ": "),
             1u);
-  EXPECT_TRUE(state_->feature_cache->get_cached_feature("flag-one", "team-a"));
-  EXPECT_EQ(state_->status->effective_config_source(), state::ConfigSource::bootstrap);
+  EXPECT_TRUE(state_->stores.feature_cache->get_cached_feature("flag-one", "team-a"));
+  EXPECT_EQ(state_->signals.status->effective_config_source(), state::ConfigSource::bootstrap);
 }
 
 TEST_F(BootstrapTest, PublishesWhatItAppliedToRelayChildren) {
   config::EdgeConfig config = bootstrap_test_config();
   config.relay.enabled = true;
   build(config);
-  state_->feature_cache->cache_feature(std::make_shared<corvel::FeatureFull>(feature("id-old", "old", "team-a")));
-  auto receiver = state_->relay->updates.subscribe();
+  state_->stores.feature_cache->cache_feature(
+      std::make_shared<corvel::FeatureFull>(feature("id-old", "old", "team-a")));
+  auto receiver = state_->backend.relay->updates.subscribe();
   const corvel::EdgeSnapshot document = team_a_document(test_epoch);
   ASSERT_EQ(load(write_file("snap.bin", signed_file(document, keys_.first))), BootstrapOutcome::Applied);
 
@@ -259,12 +262,12 @@ TEST_F(BootstrapTest, RefusalsChangeNothing) {
   EXPECT_EQ(
       count_containing(log.lines(), "error|Ignoring bootstrap snapshot " + path + ": signed with an untrusted key"),
       1u);
-  EXPECT_FALSE(state_->feature_cache->get_entry("flag-one"));
-  EXPECT_FALSE(state_->team_binding->team());
-  EXPECT_FALSE(state_->status->has_loaded_config());
+  EXPECT_FALSE(state_->stores.feature_cache->get_entry("flag-one"));
+  EXPECT_FALSE(state_->stores.team_binding->team());
+  EXPECT_FALSE(state_->signals.status->has_loaded_config());
 
   // Another team bound by the time the file is applied.
-  state::check_reported_team(*state_->team_binding, "team-b", true);
+  state::check_reported_team(*state_->stores.team_binding, "team-b", true);
   const std::string other = write_file("other.bin", signed_file(team_a_document(test_epoch), keys_.first));
   ASSERT_EQ(load(other), BootstrapOutcome::Rejected);
   EXPECT_EQ(count_containing(log.lines(), "error|Ignoring bootstrap snapshot " + other + ": belongs to another team"),
@@ -290,7 +293,7 @@ TEST_F(BootstrapTest, LoadsOverHttpsWithATestAuthorityAndOverLoopbackHttp) {
   EXPECT_EQ(count_containing(log.lines(), "from bootstrap snapshot " + shown + ", generated 60s ago"), 1u);
 
   ASSERT_EQ(load(plain.url("/snap.bin")), BootstrapOutcome::Applied);
-  EXPECT_EQ(state_->loaded_snapshot_generated_ms.load(), second.generated_at_unix_ms);
+  EXPECT_EQ(state_->signals.loaded_snapshot_generated_ms.load(), second.generated_at_unix_ms);
 
   ASSERT_EQ(load(plain.url("/page")), BootstrapOutcome::ReadFailed);
   ASSERT_EQ(load("http://127.0.0.1:" + std::to_string(plain.port()) + "/missing"), BootstrapOutcome::ReadFailed);
@@ -307,11 +310,11 @@ TEST_F(BootstrapTest, LoadsOverHttpsWithATestAuthorityAndOverLoopbackHttp) {
 TEST_F(BootstrapTest, NeverAppliesOnceTheStreamHasDeliveredOrWhileItIsOpen) {
   build();
   const std::string path = write_file("snap.bin", signed_file(team_a_document(test_epoch), keys_.first));
-  state_->stream_connected = true;
+  state_->signals.stream_connected = true;
   EXPECT_EQ(load(path), BootstrapOutcome::Deferred);
-  state_->team_switch->stream_snapshot_done = true;
+  state_->signals.team_switch->stream_snapshot_done = true;
   EXPECT_EQ(load(path), BootstrapOutcome::StreamDelivered);
-  EXPECT_FALSE(state_->feature_cache->get_entry("flag-one"));
+  EXPECT_FALSE(state_->stores.feature_cache->get_entry("flag-one"));
 }
 
 TEST_F(BootstrapTest, TheStreamWinsARaceWithTheDownload) {
@@ -328,7 +331,7 @@ TEST_F(BootstrapTest, TheStreamWinsARaceWithTheDownload) {
   time_->advance(7s);
   ASSERT_TRUE(server.wait_for_requests(1, 20s));
   // The stream completes its snapshot while the file is on its way.
-  state_->team_switch->stream_snapshot_done = true;
+  state_->signals.team_switch->stream_snapshot_done = true;
   release.set_value();
   ASSERT_TRUE(eventually([&] { return finished_.load(); }));
   const auto lines = log.lines();
@@ -336,8 +339,8 @@ TEST_F(BootstrapTest, TheStreamWinsARaceWithTheDownload) {
                                         " not applied: the stream delivered a snapshot"),
             1u);
   EXPECT_EQ(count_containing(lines, "info|Bootstrap snapshot not needed: the stream delivered a snapshot"), 1u);
-  EXPECT_FALSE(state_->feature_cache->get_entry("flag-one"));
-  EXPECT_FALSE(state_->status->has_loaded_config());
+  EXPECT_FALSE(state_->stores.feature_cache->get_entry("flag-one"));
+  EXPECT_FALSE(state_->signals.status->has_loaded_config());
 }
 
 // Advances to just before the next attempt, checks that nothing happened, then to the attempt.
@@ -373,12 +376,12 @@ TEST_F(BootstrapTest, RetriesOnScheduleWhileNothingIsServed) {
   ASSERT_TRUE(time_->wait_for_sleepers(1, 20s));
   time_->advance(60s);
   ASSERT_TRUE(eventually([&] { return finished_.load(); }));
-  EXPECT_TRUE(state_->feature_cache->get_entry("flag-one"));
+  EXPECT_TRUE(state_->stores.feature_cache->get_entry("flag-one"));
 }
 
 TEST_F(BootstrapTest, EndsAfterTheThirdReadFailureWhileServing) {
   build();
-  state_->status->set_snapshot_loaded(state::ConfigSource::local, test_epoch - 1h);
+  state_->signals.status->set_snapshot_loaded(state::ConfigSource::local, test_epoch - 1h);
   Log log("quennet::bootstrap");
   start_task((dir_ / "missing.bin").string());
   ASSERT_TRUE(time_->wait_for_sleepers(1, 20s));
@@ -402,7 +405,7 @@ TEST_F(BootstrapTest, EndsOnARefusalWhileServingAndRetriesOneOtherwise) {
   // Nothing served: the refusal is retried.
   ASSERT_TRUE(time_->wait_for_sleepers(1, 20s));
   EXPECT_FALSE(finished_.load());
-  state_->status->set_snapshot_loaded(state::ConfigSource::local, test_epoch - 1h);
+  state_->signals.status->set_snapshot_loaded(state::ConfigSource::local, test_epoch - 1h);
   time_->advance(5s);
   ASSERT_TRUE(eventually([&] { return finished_.load(); }));
   EXPECT_EQ(count_containing(log.lines(), "error|Ignoring bootstrap snapshot " + path + ": not a valid snapshot file"),

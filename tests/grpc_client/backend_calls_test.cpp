@@ -27,7 +27,7 @@ class BackendCallsTest : public ::testing::Test {
     return fixture.run([&]() {
       std::string id = "client-1";
       std::string secret = "secret-1";
-      return get_client_info_with_retry(fixture.state->backend_client, id, secret, policy);
+      return get_client_info_with_retry(fixture.state->backend.backend_client, id, secret, policy);
     });
   }
   rpc::CallResult<corvel::GetFeatureByKeyResponse> feature(BackendRetryPolicy policy) {
@@ -35,13 +35,13 @@ class BackendCallsTest : public ::testing::Test {
       std::string key = "flag-1";
       std::string id = "client-1";
       std::string secret = "secret-1";
-      return get_feature_by_key_with_retry(fixture.state->backend_client, key, id, secret, policy);
+      return get_feature_by_key_with_retry(fixture.state->backend.backend_client, key, id, secret, policy);
     });
   }
   rpc::CallResult<corvel::PushEvaluationEventsResponse> push(std::vector<corvel::FeatureEvaluationEvent> events,
                                                               BackendRetryPolicy policy) {
     return fixture.run(
-        [&]() { return push_evaluation_events_with_retry(fixture.state->backend_client, events, policy); });
+        [&]() { return push_evaluation_events_with_retry(fixture.state->backend.backend_client, events, policy); });
   }
 
   BackendTestState fixture;

@@ -83,7 +83,7 @@ TEST_F(CredentialsTest, AVerifiedClientIsCachedAndTheNextCheckMakesNoCall) {
   EXPECT_EQ(first.client->info, info);
   EXPECT_FALSE(first.client->stale);
   EXPECT_EQ(first.client->verified_at, now());
-  EXPECT_TRUE(fixture->state->store_changed.load());
+  EXPECT_TRUE(fixture->state->signals.store_changed.load());
   EXPECT_EQ(calls(), 1u);
   EXPECT_EQ(fixture->backend.get_client_info.requests()[0].message,
             (corvel::GetClientInfoRequest{"client-1", "secret-1"}));
@@ -262,7 +262,7 @@ TEST_F(CredentialsTest, AStaleUpstreamAnswerInsideTheWindowIsServedAndStored) {
   EXPECT_TRUE(verdict.client->stale);
   EXPECT_EQ(verdict.client->verified_at, now() - 60s);
   EXPECT_EQ(verdict.client->info, info);
-  EXPECT_TRUE(fixture->state->store_changed.load());
+  EXPECT_TRUE(fixture->state->signals.store_changed.load());
   EXPECT_THAT(log.lines(), ElementsAre("info|Successfully fetched client info for: client-1",
                                        "warning|Upstream answered client 'client-1' from its stale-if-error store; "
                                        "serving it"));
@@ -319,7 +319,7 @@ TEST_F(CredentialsTest, WhileTheStreamIsDownNoRecheckStarts) {
   make_stale_verdict(client_info("client-1"));
   fixture->backend.get_client_info.answer(client_info("client-1"));
   const std::size_t before = calls();
-  fixture->state->stream_connected.store(false);
+  fixture->state->signals.stream_connected.store(false);
   CredentialVerdict verdict = verify();
   ASSERT_TRUE(verdict.client);
   EXPECT_TRUE(verdict.client->stale);
@@ -328,7 +328,7 @@ TEST_F(CredentialsTest, WhileTheStreamIsDownNoRecheckStarts) {
 
 TEST_F(CredentialsTest, ARecheckDecidesTheStaleVerdictOfAConnectedEdge) {
   make_stale_verdict(client_info("client-1"));
-  fixture->state->stream_connected.store(true);
+  fixture->state->signals.stream_connected.store(true);
 
   // A transient failure keeps the stale verdict.
   std::size_t before = calls();
@@ -351,7 +351,7 @@ TEST_F(CredentialsTest, ARecheckDecidesTheStaleVerdictOfAConnectedEdge) {
 
 TEST_F(CredentialsTest, ARecheckRefusalRefusesDespiteTheStaleVerdict) {
   make_stale_verdict(client_info("client-1"));
-  fixture->state->stream_connected.store(true);
+  fixture->state->signals.stream_connected.store(true);
   fixture->backend.get_client_info.fail(status_of(StatusCode::unauthenticated, "revoked"));
   CredentialVerdict verdict = verify();
   ASSERT_TRUE(verdict.status);
@@ -361,7 +361,7 @@ TEST_F(CredentialsTest, ARecheckRefusalRefusesDespiteTheStaleVerdict) {
 
 TEST_F(CredentialsTest, ConcurrentRechecksOfOnePairAreOne) {
   make_stale_verdict(client_info("client-1"));
-  fixture->state->stream_connected.store(true);
+  fixture->state->signals.stream_connected.store(true);
   fixture->settings.recheck_wait = std::chrono::hours(1);
   auto gate = std::make_shared<testing::Gate>();
   fixture->backend.get_client_info.answer_with([gate](const auto&) {
@@ -398,7 +398,7 @@ TEST_F(CredentialsTest, ConcurrentRechecksOfOnePairAreOne) {
 
 TEST_F(CredentialsTest, ASlowRecheckServesTheStaleVerdictAndFinishesInTheBackground) {
   make_stale_verdict(client_info("client-1"));
-  fixture->state->stream_connected.store(true);
+  fixture->state->signals.stream_connected.store(true);
   fixture->settings.recheck_wait = 1ms;
   auto gate = std::make_shared<testing::Gate>();
   fixture->backend.get_client_info.answer_with([gate](const auto&) {
@@ -418,7 +418,7 @@ TEST_F(CredentialsTest, ASlowRecheckServesTheStaleVerdictAndFinishesInTheBackgro
   EXPECT_THAT(log.lines(), Contains("debug|Re-check of client 'client-1' takes over 1ms; serving its stale lookup"));
 
   // The re-check goes on and its answer reaches the cache; then the pair is free for the next one.
-  state::ClientInfoCache& clients = *fixture->state->client_cache;
+  state::ClientInfoCache& clients = *fixture->state->stores.client_cache;
   const std::string key = state::credential_cache_key("client-1", "secret-1");
   ASSERT_TRUE(testing::eventually([&] {
     auto cached = clients.lookup_cached_credentials(key);
@@ -477,9 +477,10 @@ TEST_F(RelayRecheckTest, ConcurrentChecksShareOneLookupKeptFor30Seconds) {
   EXPECT_EQ(outcomes[1].get_future().get(), shared);
   EXPECT_EQ(outcomes[2].get_future().get(), shared);
   EXPECT_EQ(calls(), 1u);
-  EXPECT_TRUE(fixture->state->store_changed.load());
+  EXPECT_TRUE(fixture->state->signals.store_changed.load());
   // The lookup was remembered as verified for the other checks.
-  EXPECT_TRUE(fixture->state->client_cache->lookup_cached_credentials(state::credential_cache_key("client-1", "secret-1")));
+  EXPECT_TRUE(fixture->state->stores.client_cache->lookup_cached_credentials(
+      state::credential_cache_key("client-1", "secret-1")));
 
   fixture->advance(29'999ms);
   EXPECT_EQ(check(), shared);

@@ -108,7 +108,7 @@ class FlushFixture {
   }
 
   void queue(state::QueuedEvaluationEvent queued) {
-    ASSERT_EQ(state->evaluation_events->try_send(std::move(queued)), runtime::SendResult::accepted);
+    ASSERT_EQ(state->backend.evaluation_events->try_send(std::move(queued)), runtime::SendResult::accepted);
   }
   void queue_events(int count, int first = 0) {
     for (int i = first; i < first + count; ++i) queue(event("e" + std::to_string(i)));
@@ -220,7 +220,7 @@ TEST(EvaluationFlushLoop, TimedFlushSendsEverythingWithTheCredentialsAndReports)
   edge.start_evaluation();
   edge.queue(event("e0"));
   // The endpoints counted two refusals meanwhile.
-  edge.state->evaluation_events_dropped += 2;
+  edge.state->counters.evaluation_events_dropped += 2;
   edge.advance_when_asleep(30s);
   ASSERT_TRUE(eventually([&] { return edge.backend.push_evaluation_events.calls() == 1; }));
   auto requests = edge.event_requests();
@@ -236,7 +236,7 @@ TEST(EvaluationFlushLoop, TimedFlushSendsEverythingWithTheCredentialsAndReports)
   // Nothing new: neither the drop WARN nor the summary repeats.
   const auto lines_before = log.lines().size();
   edge.advance_when_asleep(30s);
-  edge.state->evaluation_events_dropped += 1;
+  edge.state->counters.evaluation_events_dropped += 1;
   edge.advance_when_asleep(30s);
   ASSERT_TRUE(eventually([&] {
     return has_line(log, "warning|Dropped 1 evaluation events due to full queue (capacity=10, 3 dropped since start)");
@@ -298,7 +298,7 @@ TEST(EvaluationFlushLoop, AfterAFailedPushOnlyTimedFlushesRunAndTheEventsStay) {
   auto requests = edge.event_requests();
   EXPECT_THAT(keys_of(requests[1]), ElementsAre("e0", "e1"));
   EXPECT_THAT(keys_of(requests[2]), ElementsAre("e2", "e3"));
-  EXPECT_EQ(edge.state->evaluation_events_dropped.load(), 0u);
+  EXPECT_EQ(edge.state->counters.evaluation_events_dropped.load(), 0u);
 }
 
 TEST(EvaluationFlushLoop, APeriodOfManyYearsIsAwaitedNotWrappedIntoThePast) {
@@ -372,7 +372,7 @@ TEST(EvaluationFlushLoop, ShutdownDeliversWhatIsQueuedOrSaysWhatIsLost) {
     ASSERT_TRUE(edge.loop_ends(edge.evaluation_loop));
     ASSERT_EQ(edge.backend.push_evaluation_events.calls(), 1u);
     EXPECT_THAT(keys_of(edge.event_requests()[0]), ElementsAre("e0"));
-    EXPECT_EQ(edge.state->evaluation_events->try_send(event("late")), runtime::SendResult::closed);
+    EXPECT_EQ(edge.state->backend.evaluation_events->try_send(event("late")), runtime::SendResult::closed);
   }
   {
     handlers::testing::CapturedLog log{flush_target};
@@ -412,7 +412,7 @@ TEST(EvaluationFlushLoop, ShutdownDeliversWhatIsQueuedOrSaysWhatIsLost) {
 TEST(AssignmentFlushLoop, SendsEachUserFlagAndEnvironmentOnceWithTheLaterRow) {
   handlers::testing::CapturedLog log{flush_target};
   FlushFixture edge;
-  auto& queue = *edge.state->assignment_queue;
+  auto& queue = *edge.state->stores.assignment_queue;
   state::push_assignment_row(queue, row("u1", "f1", "env-1", "first"));
   state::push_assignment_row(queue, row("u2", "f1", "env-1", std::nullopt));
   state::push_assignment_row(queue, row("u1", "f1", "env-1", "later"));
@@ -440,7 +440,7 @@ TEST(AssignmentFlushLoop, SendsEachUserFlagAndEnvironmentOnceWithTheLaterRow) {
     return has_line(log, "info|Successfully pushed 4 user assignments in 1 batch(es) (5 drained) in 0 ms");
   }));
   EXPECT_TRUE(has_line(log, "warning|Dropped 2 user assignments due to full queue (capacity=100000)"));
-  EXPECT_EQ(edge.state->assignments_dropped.load(), 2u);
+  EXPECT_EQ(edge.state->counters.assignments_dropped.load(), 2u);
   EXPECT_EQ(queue.dropped.load(), 0u);
 }
 
@@ -454,7 +454,7 @@ TEST(AssignmentFlushLoop, ABatchRefusedAsAWholeIsResentRowByRow) {
     if (call.message[0].user_id == "flaky") return Result(status(rpc::StatusCode::unavailable, "blip"));
     return Result(rpc::Response<corvel::Ack>{});
   });
-  auto& queue = *edge.state->assignment_queue;
+  auto& queue = *edge.state->stores.assignment_queue;
   for (const char* user : {"ok", "bad", "flaky"}) state::push_assignment_row(queue, row(user, "f1"));
   edge.start_assignments();
   edge.advance_when_asleep(10s);
@@ -477,7 +477,7 @@ TEST(AssignmentFlushLoop, RowsPushedBackKeepTheirOrderAndTheirGeneration) {
   handlers::testing::CapturedLog log{flush_target};
   FlushFixture edge;
   edge.backend.push_user_assignments.fail(status(rpc::StatusCode::unavailable, "down"));
-  auto& queue = *edge.state->assignment_queue;
+  auto& queue = *edge.state->stores.assignment_queue;
   state::push_assignment_row(queue, row("u1", "f1"));
   state::push_assignment_row(queue, row("u2", "f2"));
   state::push_assignment_row(queue, row("u3", "f1"));
@@ -507,7 +507,7 @@ TEST(AssignmentFlushLoop, ABatchThatFailsAmongOthersInFlightPutsBackOnlyItsRows)
     if (call.message[0].user_id == "u3") return Result(status(rpc::StatusCode::unavailable, "blip"));
     return Result(rpc::Response<corvel::Ack>{});
   });
-  auto& queue = *edge.state->assignment_queue;
+  auto& queue = *edge.state->stores.assignment_queue;
   for (int i = 1; i <= 6; ++i) state::push_assignment_row(queue, row("u" + std::to_string(i), "f1"));
   edge.start_assignments();
   edge.advance_when_asleep(10s);
@@ -526,13 +526,13 @@ TEST(AssignmentFlushLoop, WithoutAPauseAnEmptyQueueIsAwaitedNotPolled) {
   FlushFixture edge(config);
   edge.backend.push_user_assignments.fail(status(rpc::StatusCode::unavailable));
   edge.start_assignments();
-  state::push_assignment_row(*edge.state->assignment_queue, row("u1", "f1"));
+  state::push_assignment_row(*edge.state->stores.assignment_queue, row("u1", "f1"));
   ASSERT_TRUE(eventually([&] { return edge.backend.push_user_assignments.calls() == 1; }));
   // The row pushed back does not start another cycle by itself; a new row does, once.
-  state::push_assignment_row(*edge.state->assignment_queue, row("u2", "f1"));
+  state::push_assignment_row(*edge.state->stores.assignment_queue, row("u2", "f1"));
   ASSERT_TRUE(eventually([&] { return edge.backend.push_user_assignments.calls() == 2; }));
   edge.backend.push_user_assignments.answer(corvel::Ack{});
-  state::push_assignment_row(*edge.state->assignment_queue, row("u3", "f1"));
+  state::push_assignment_row(*edge.state->stores.assignment_queue, row("u3", "f1"));
   ASSERT_TRUE(eventually([&] { return edge.backend.push_user_assignments.calls() == 3; }));
   EXPECT_THAT(users_of(edge.assignment_calls()[2]), ::testing::UnorderedElementsAre("u1", "u2", "u3"));
   EXPECT_EQ(edge.time->sleeper_count(), 0u);
@@ -542,7 +542,7 @@ TEST(AssignmentFlushLoop, ShutdownDeliversWhatIsQueuedOrSaysWhatIsLost) {
   {
     FlushFixture edge;
     edge.start_assignments();
-    state::push_assignment_row(*edge.state->assignment_queue, row("u1", "f1"));
+    state::push_assignment_row(*edge.state->stores.assignment_queue, row("u1", "f1"));
     ASSERT_TRUE(edge.time->wait_for_sleepers(1, 20s));
     close_flush_queues(*edge.state);
     ASSERT_TRUE(edge.loop_ends(edge.assignment_loop));
@@ -553,8 +553,8 @@ TEST(AssignmentFlushLoop, ShutdownDeliversWhatIsQueuedOrSaysWhatIsLost) {
     FlushFixture edge;
     edge.backend.push_user_assignments.fail(status(rpc::StatusCode::unavailable));
     edge.start_assignments();
-    state::push_assignment_row(*edge.state->assignment_queue, row("u1", "f1"));
-    state::push_assignment_row(*edge.state->assignment_queue, row("u2", "f1"));
+    state::push_assignment_row(*edge.state->stores.assignment_queue, row("u1", "f1"));
+    state::push_assignment_row(*edge.state->stores.assignment_queue, row("u2", "f1"));
     ASSERT_TRUE(edge.time->wait_for_sleepers(1, 20s));
     close_flush_queues(*edge.state);
     ASSERT_TRUE(edge.loop_ends(edge.assignment_loop));
@@ -569,7 +569,7 @@ TEST(AssignmentFlushLoop, ShutdownDeliversWhatIsQueuedOrSaysWhatIsLost) {
       return rpc::CallResult<corvel::Ack>(rpc::Response<corvel::Ack>{});
     });
     edge.start_assignments();
-    state::push_assignment_row(*edge.state->assignment_queue, row("u1", "f1"));
+    state::push_assignment_row(*edge.state->stores.assignment_queue, row("u1", "f1"));
     ASSERT_TRUE(edge.time->wait_for_sleepers(1, 20s));
     close_flush_queues(*edge.state);
     ASSERT_TRUE(eventually([&] { return edge.backend.push_user_assignments.calls() == 1; }));

@@ -134,7 +134,7 @@ class UpdateStreamTest : public ::testing::Test {
     auto session = edge->backend.wait_for_stream(index);
     EXPECT_NE(session, nullptr);
     if (session) EXPECT_TRUE(session->wait_for_requests(1));
-    EXPECT_TRUE(eventually([&] { return edge->state->stream_connected.load(); }));
+    EXPECT_TRUE(eventually([&] { return edge->state->signals.stream_connected.load(); }));
     return session;
   }
 
@@ -191,7 +191,7 @@ class UpdateStreamTest : public ::testing::Test {
     auto value = answer.body.find("\"value\":");
     return answer.body.substr(value + 8, answer.body.find(',', value) - value - 8);
   }
-  bool stored(std::string_view key) const { return edge->state->feature_cache->get_entry(key).has_value(); }
+  bool stored(std::string_view key) const { return edge->state->stores.feature_cache->get_entry(key).has_value(); }
 
   std::shared_ptr<spdlog::logger> log_target = logging::get("quennet::grpc_client::stream");
   handlers::testing::CapturedLog log{"quennet::grpc_client::stream"};
@@ -216,7 +216,7 @@ TEST_F(UpdateStreamTest, FollowsTheBackendFromItsSnapshotThroughLiveChanges) {
   EXPECT_TRUE(subscription.feature_keys.empty());
   EXPECT_TRUE(subscription.environment_id.empty());
   EXPECT_EQ(edge->backend.get_client_info.calls(), 1u);
-  EXPECT_EQ(edge->state->team_binding->team(), "team-a");
+  EXPECT_EQ(edge->state->stores.team_binding->team(), "team-a");
   EXPECT_THAT(log.lines(), Contains("info|Connected to backend gRPC " + edge->backend.address()));
   EXPECT_THAT(log.lines(), Contains("info|Subscribing to all team features (full snapshot)"));
   EXPECT_TRUE(wait_for_line("info|Stream connection established, receiving updates"));
@@ -224,12 +224,12 @@ TEST_F(UpdateStreamTest, FollowsTheBackendFromItsSnapshotThroughLiveChanges) {
   ASSERT_TRUE(session->push(item(make_flag("id-a", "flag-a"))));
   ASSERT_TRUE(session->push(item(make_flag("id-b", "flag-b", "team-a", "\"green\""))));
   ASSERT_TRUE(session->push(completion(1'799'999'999'000)));
-  ASSERT_TRUE(eventually([&] { return edge->state->team_switch->stream_snapshot_done.load(); }));
+  ASSERT_TRUE(eventually([&] { return edge->state->signals.team_switch->stream_snapshot_done.load(); }));
   EXPECT_THAT(log.lines(), Contains("info|Snapshot complete: removed 0 cached feature(s) missing from it"));
-  EXPECT_EQ(edge->state->last_server_time_ms.load(), 1'799'999'999'000);
-  EXPECT_EQ(edge->state->last_sync_unix_ms.load(), 1'800'000'000'000);
-  EXPECT_TRUE(edge->state->store_changed_notify.try_take());
-  EXPECT_EQ(edge->state->status->copy().config_source, state::ConfigSource::stream);
+  EXPECT_EQ(edge->state->signals.last_server_time_ms.load(), 1'799'999'999'000);
+  EXPECT_EQ(edge->state->signals.last_sync_unix_ms.load(), 1'800'000'000'000);
+  EXPECT_TRUE(edge->state->signals.store_changed_notify.try_take());
+  EXPECT_EQ(edge->state->signals.status->copy().config_source, state::ConfigSource::stream);
 
   auto bulk = edge->post_as(edge_client_id, edge_client_secret, "/ofrep/v1/evaluate/flags", std::string(context));
   EXPECT_EQ(bulk.status, 200u);
@@ -242,10 +242,10 @@ TEST_F(UpdateStreamTest, FollowsTheBackendFromItsSnapshotThroughLiveChanges) {
 
   ASSERT_TRUE(session->push(upsert(make_flag("id-a", "flag-a", "team-a", "\"red\""), 1'800'000'000'500)));
   EXPECT_TRUE(eventually([&] { return flag_value("flag-a") == "\"red\""; }));
-  EXPECT_EQ(edge->state->last_server_time_ms.load(), 1'800'000'000'500);
+  EXPECT_EQ(edge->state->signals.last_server_time_ms.load(), 1'800'000'000'500);
   ASSERT_TRUE(session->push(removal("flag-b", 1'800'000'000'100)));
   EXPECT_TRUE(eventually([&] { return flag_value("flag-b") == "404"; }));
-  EXPECT_EQ(edge->state->last_server_time_ms.load(), 1'800'000'000'500) << "the backend time only rises";
+  EXPECT_EQ(edge->state->signals.last_server_time_ms.load(), 1'800'000'000'500) << "the backend time only rises";
 
   // An upsert of another team is not the edge's business.
   push_and_settle(*session, {upsert(make_flag("id-z", "flag-z", "team-b"))});
@@ -254,8 +254,8 @@ TEST_F(UpdateStreamTest, FollowsTheBackendFromItsSnapshotThroughLiveChanges) {
 
   session->finish();
   ASSERT_TRUE(wait_for_line("warning|Stream connection closed, will retry in 1s"));
-  EXPECT_FALSE(edge->state->stream_connected.load());
-  EXPECT_TRUE(edge->state->status->copy().stream_lost_at.has_value());
+  EXPECT_FALSE(edge->state->signals.stream_connected.load());
+  EXPECT_TRUE(edge->state->signals.status->copy().stream_lost_at.has_value());
   EXPECT_THAT(edge->request(boost::beast::http::verb::get, "/metrics").body, HasSubstr("kestrune_edge_upstream_connected 0"));
   // The flags stay served while the stream is away, and it comes back after the delay.
   EXPECT_EQ(flag_value("flag-a"), "\"red\"");
@@ -304,7 +304,7 @@ TEST_F(UpdateStreamTest, ALaggedMarkerKeepsTheStoreAndResyncsOnTheNextStream) {
   ASSERT_TRUE(wait_for_line("warning|Stream connection closed, will retry in 1s"));
   EXPECT_TRUE(stored("flag-x"));
   EXPECT_TRUE(stored("flag-y")) << "a snapshot cut short removes nothing";
-  EXPECT_FALSE(edge->state->team_switch->stream_snapshot_done.load());
+  EXPECT_FALSE(edge->state->signals.team_switch->stream_snapshot_done.load());
 
   // The stream call of the next pass is refused: the resync warning repeats until a stream opens.
   edge->backend.refuse_streams(rpc::CallStatus{rpc::StatusCode::unavailable, "busy", {}, {}});
@@ -331,7 +331,7 @@ TEST_F(UpdateStreamTest, TheEndOfALiveStreamWritesTheLocalSnapshot) {
   auto session = stream();
   ASSERT_NE(session, nullptr);
   push_and_settle(*session, {item(make_flag("id-x", "flag-x")), completion()});
-  const std::filesystem::path path = *edge->state->snapshot_path;
+  const std::filesystem::path path = *edge->state->stores.snapshot_path;
   EXPECT_FALSE(std::filesystem::exists(path)) << "no periodic writer runs here";
   session->finish();
   ASSERT_TRUE(wait_for_line("warning|Stream connection closed, will retry in 1s"));
@@ -369,8 +369,8 @@ TEST_F(UpdateStreamTest, ReconnectDelaysDoubleUpToTheMaximumWhileTheBackendIsUnr
   auto failures = lines_with("Failed to connect");
   ASSERT_GE(failures.size(), 4u);
   EXPECT_THAT(failures.front(), HasSubstr("error|Failed to connect to backend gRPC " + settings.backend_grpc + ": transport error"));
-  EXPECT_FALSE(edge->state->stream_connected.load());
-  EXPECT_EQ(edge->state->status->copy(), state::EdgeStatus{});
+  EXPECT_FALSE(edge->state->signals.stream_connected.load());
+  EXPECT_EQ(edge->state->signals.status->copy(), state::EdgeStatus{});
 }
 
 TEST_F(UpdateStreamTest, AZeroInitialDelayNeverSpinsAndAttemptsStayApart) {
@@ -422,14 +422,14 @@ TEST_F(UpdateStreamTest, ARefusedStreamCallIsRetriedWithoutMarkingTheStreamLost)
   edge->backend.refuse_streams(rpc::CallStatus{rpc::StatusCode::permission_denied, "no streams for you", {}, {}});
   session->finish();
   ASSERT_TRUE(wait_for_line("warning|Stream connection closed, will retry in 1s"));
-  const auto lost_at = edge->state->status->copy().stream_lost_at;
+  const auto lost_at = edge->state->signals.status->copy().stream_lost_at;
   ASSERT_TRUE(lost_at);
   reconnect(2);
   ASSERT_TRUE(wait_for_line(
       "error|Failed to open streaming call: status: PermissionDenied, message: \"no streams for you\", details: [], "
       "metadata: {}"));
-  EXPECT_FALSE(edge->state->stream_connected.load());
-  EXPECT_EQ(edge->state->status->copy().stream_lost_at, lost_at);
+  EXPECT_FALSE(edge->state->signals.stream_connected.load());
+  EXPECT_EQ(edge->state->signals.status->copy().stream_lost_at, lost_at);
   EXPECT_EQ(count_lines("warning|Stream connection closed, will retry in 1s"), 1u);
   edge->backend.refuse_streams(std::nullopt);
   reconnect(3);
@@ -441,8 +441,8 @@ TEST_F(UpdateStreamTest, ARegisteredRelayServesItsOldFlagsUntilTheSnapshotIsComp
   make_edge(/*relay=*/true);
   edge->store(make_flag("id-x", "flag-x", "team-a", "\"old\""));
   edge->store(make_flag("id-z", "flag-z", "team-a", "\"gone\""));
-  edge->state->relay->registration.send(state::RelayRegistration{true, ""});
-  auto children = edge->state->relay->updates.subscribe();
+  edge->state->backend.relay->registration.send(state::RelayRegistration{true, ""});
+  auto children = edge->state->backend.relay->updates.subscribe();
   start();
   auto session = stream();
   ASSERT_NE(session, nullptr);
@@ -461,19 +461,19 @@ TEST_F(UpdateStreamTest, ARegisteredRelayServesItsOldFlagsUntilTheSnapshotIsComp
   EXPECT_THAT(drain(children), ElementsAre("DELETE flag-z", "UPSERT flag-x=\"new\"", "UPSERT flag-y=\"blue\""));
 
   // A relay status replaces the registration and asks for a snapshot write.
-  auto registration = edge->state->relay->registration.subscribe();
+  auto registration = edge->state->backend.relay->registration.subscribe();
   auto status = update_of(FeatureUpdateAction::RELAY_STATUS);
   status.relay_status = corvel::RelayStatus{false, "revoked"};
   push_and_settle(*session, {status});
   EXPECT_THAT(log.lines(), Contains("info|Relay status from backend: registered=false reason='revoked'"));
   EXPECT_TRUE(registration.has_changed());
-  EXPECT_EQ(edge->state->relay->registration.borrow(), (state::RelayRegistration{false, "revoked"}));
+  EXPECT_EQ(edge->state->backend.relay->registration.borrow(), (state::RelayRegistration{false, "revoked"}));
 }
 
 TEST_F(UpdateStreamTest, LiveUpdatesDuringAHeldSnapshotAreNotUndoneByItsItems) {
   make_edge(/*relay=*/true);
-  edge->state->relay->registration.send(state::RelayRegistration{true, ""});
-  auto children = edge->state->relay->updates.subscribe();
+  edge->state->backend.relay->registration.send(state::RelayRegistration{true, ""});
+  auto children = edge->state->backend.relay->updates.subscribe();
   start();
   auto session = stream();
   ASSERT_NE(session, nullptr);
@@ -498,7 +498,7 @@ TEST_F(UpdateStreamTest, AFlagRenamedByAnUpsertStopsAnsweringUnderItsOldKey) {
   ASSERT_NE(session, nullptr);
   push_and_settle(*session, {item(make_flag("id-1", "old-name")), completion()});
   EXPECT_EQ(flag_value("old-name"), "\"blue\"");
-  auto children = edge->state->relay->updates.subscribe();
+  auto children = edge->state->backend.relay->updates.subscribe();
   push_and_settle(*session, {upsert(make_flag("id-1", "new-name", "team-a", "\"renamed\""))});
   EXPECT_EQ(flag_value("new-name"), "\"renamed\"");
   EXPECT_FALSE(stored("old-name"));
@@ -562,7 +562,7 @@ TEST_F(UpdateStreamTest, NodeReportsGoUpInPartsAndTheirCursorSurvivesAReconnect)
   for (int i = 0; i < 25'000; ++i) {
     state::ChildEntry entry;
     entry.client_id = "child-" + std::to_string(i);
-    registrations.push_back(*state::insert_child_entry(edge->state->relay->children, entry, 50'000));
+    registrations.push_back(*state::insert_child_entry(edge->state->backend.relay->children, entry, 50'000));
   }
   advance(60s, 2);
   ASSERT_TRUE(eventually([&] { return report_count(*session) == 1; }));
@@ -613,10 +613,10 @@ TEST_F(UpdateStreamTest, SyncMarkersCountOnlyWhileTheStreamIsLive) {
   marker.config_age_ms = 4000;
   marker.config_source = "local";
   push_and_settle(*session, {marker});
-  EXPECT_EQ(edge->state->last_server_time_ms.load(), 0) << "nothing is served from this stream yet";
+  EXPECT_EQ(edge->state->signals.last_server_time_ms.load(), 0) << "nothing is served from this stream yet";
   push_and_settle(*session, {completion(5), marker});
-  EXPECT_EQ(edge->state->last_server_time_ms.load(), 1'800'000'000'000);
-  EXPECT_EQ(edge->state->status->effective_config_source(), state::ConfigSource::local);
+  EXPECT_EQ(edge->state->signals.last_server_time_ms.load(), 1'800'000'000'000);
+  EXPECT_EQ(edge->state->signals.status->effective_config_source(), state::ConfigSource::local);
   EXPECT_EQ(edge->post_as(edge_client_id, edge_client_secret, "/ofrep/v1/evaluate/flags", std::string(context))
                 .header("kestrune-config-source"),
             "local");

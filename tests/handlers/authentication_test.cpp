@@ -222,18 +222,19 @@ TEST_F(AuthenticationTest, AServerSideClientSendingAnOriginIsAdmittedWithoutOne)
 TEST_F(AuthenticationTest, TheEdgesOwnClientReportsItsTeam) {
   // Another client's team is not reported.
   ASSERT_TRUE(std::holds_alternative<AuthenticatedClient>(authenticate({{}, std::string(client_uuid) + ".key", {}})));
-  EXPECT_FALSE(fixture.state->team_binding->team());
+  EXPECT_FALSE(fixture.state->stores.team_binding->team());
 
-  const std::string own = fixture.state->client_id + ".other-secret";
+  const std::string own = fixture.state->settings.client_id + ".other-secret";
   ASSERT_TRUE(std::holds_alternative<AuthenticatedClient>(authenticate({{}, own, {}})));
-  EXPECT_EQ(fixture.state->team_binding->team(), "team-a");
-  EXPECT_TRUE(fixture.state->team_binding->provisional());
+  EXPECT_EQ(fixture.state->stores.team_binding->team(), "team-a");
+  EXPECT_TRUE(fixture.state->stores.team_binding->provisional());
 
   // A report of another team does not change the answer nor the binding.
-  auto moved = quennet::testing::client_info(fixture.state->client_id, "team-b");
+  auto moved = quennet::testing::client_info(fixture.state->settings.client_id, "team-b");
   answer(moved);
-  ASSERT_TRUE(std::holds_alternative<AuthenticatedClient>(authenticate({{}, fixture.state->client_id + ".third", {}})));
-  EXPECT_EQ(fixture.state->team_binding->team(), "team-a");
+  ASSERT_TRUE(std::holds_alternative<AuthenticatedClient>(
+      authenticate({{}, fixture.state->settings.client_id + ".third", {}})));
+  EXPECT_EQ(fixture.state->stores.team_binding->team(), "team-a");
 }
 
 TEST(WriteOfrepAuthError, WritesTheErrorBody) {

@@ -21,7 +21,7 @@ class DependencyResolution : public ::testing::Test {
     auto feature = testing::make_flag(id, "key-" + id, "team-a", "true");
     for (auto& dependency : dependencies) feature.dependencies.push_back({id, std::move(dependency)});
     edge.store(feature);
-    return edge.state->feature_cache->get_model_by_id(id);
+    return edge.state->stores.feature_cache->get_model_by_id(id);
   }
   OfrepSuccess evaluate(const FlagDefinitionHandle& stored) {
     auto definition = load_flag_with_dependencies(*edge.state, stored);
@@ -109,7 +109,7 @@ TEST_F(DependencyResolution, ALongChainIsWalkedWithoutRecursion) {
     if (index + 1 < length) feature.dependencies.push_back({feature.id, "n" + std::to_string(index + 1)});
     large.store(feature);
   }
-  auto root = large.state->feature_cache->get_model_by_id("n0");
+  auto root = large.state->stores.feature_cache->get_model_by_id("n0");
   auto resolved = load_flag_with_dependencies(*large.state, root);
   int depth = 0;
   for (const evaluator::FlagDefinition* node = resolved.get(); !node->dependencies.empty();

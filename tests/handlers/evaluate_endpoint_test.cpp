@@ -61,7 +61,7 @@ TEST_F(EvaluateEndpoint, EvaluatesRecordsAndAnswersTheStoredAssignmentAfterwards
   EXPECT_TRUE(events[0].prior_assignment);
   EXPECT_TRUE(edge.take_rows().empty());
   // The configured client's team was bound by the first request.
-  EXPECT_EQ(edge.state->team_binding->team(), "team-a");
+  EXPECT_EQ(edge.state->stores.team_binding->team(), "team-a");
 }
 
 TEST_F(EvaluateEndpoint, OutcomesWithoutEvaluation) {
@@ -98,7 +98,7 @@ TEST_F(EvaluateEndpoint, OutcomesWithoutEvaluation) {
   }
   EXPECT_TRUE(edge.take_events().empty());
   EXPECT_TRUE(edge.take_rows().empty());
-  EXPECT_EQ(edge.state->assignment_cache->assignment_generations.current("id-off"), 1u);
+  EXPECT_EQ(edge.state->stores.assignment_cache->assignment_generations.current("id-off"), 1u);
 }
 
 TEST_F(EvaluateEndpoint, EnvironmentAttributeEqualOrNotATextIsDropped) {
@@ -158,7 +158,7 @@ TEST_F(EvaluateEndpoint, ClientChecks) {
   EXPECT_EQ(evaluate(R"({"flagKey":"color","context":{"bucketingKey":"u"}})").status, 200u);
 
   // A web client: its listed origin is echoed, any other is refused before the flag look-up.
-  edge.state->client_cache->credentials.invalidate_all();
+  edge.state->stores.client_cache->credentials.invalidate_all();
   edge_client.client_type = "WEB";
   edge_client.web_origins = {"https://app.example"};
   Answer allowed = evaluate(R"({"flagKey":"color","context":{"bucketingKey":"u"}})", {{"origin", "https://app.example"}});
@@ -174,8 +174,8 @@ TEST_F(EvaluateEndpoint, ClientChecks) {
   EXPECT_EQ(edge.backend.get_feature_by_key.calls(), 0u);
 
   // A client that cannot be verified, whatever the reason.
-  edge.state->client_cache->credentials.invalidate_all();
-  edge.state->client_cache->rejections.invalidate_all();
+  edge.state->stores.client_cache->credentials.invalidate_all();
+  edge.state->stores.client_cache->rejections.invalidate_all();
   edge.backend.get_client_info.fail(rpc::CallStatus{rpc::StatusCode::permission_denied, "no", {}, {}});
   Answer unverified = evaluate(R"({"flagKey":"color","context":{"bucketingKey":"u"}})");
   EXPECT_EQ(unverified.status, 502u);
@@ -207,18 +207,18 @@ TEST_F(EvaluateEndpoint, FullEventQueueCountsTheDropAndKeepsTheAnswer) {
   const auto capacity = edge.events.capacity();
   for (std::size_t index = 0; index < capacity; ++index) {
     state::QueuedEvaluationEvent filler;
-    ASSERT_EQ(edge.state->evaluation_events->try_send(std::move(filler)), runtime::SendResult::accepted);
+    ASSERT_EQ(edge.state->backend.evaluation_events->try_send(std::move(filler)), runtime::SendResult::accepted);
   }
   const std::string body = R"({"flagKey":"color","context":{"bucketingKey":"u"}})";
   EXPECT_EQ(evaluate(body).status, 200u);
   EXPECT_EQ(evaluate(body).status, 200u);
-  EXPECT_EQ(edge.state->evaluation_events_dropped.load(), 2u);
+  EXPECT_EQ(edge.state->counters.evaluation_events_dropped.load(), 2u);
 
   // A closed queue drops with a WARN line and counts nothing.
   testing::CapturedLog log("quennet::handlers");
   edge.events = state::EvaluationEventReceiver();
   EXPECT_EQ(evaluate(body).status, 200u);
-  EXPECT_EQ(edge.state->evaluation_events_dropped.load(), 2u);
+  EXPECT_EQ(edge.state->counters.evaluation_events_dropped.load(), 2u);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"warning|Evaluation event channel closed; dropping event"});
 }
 

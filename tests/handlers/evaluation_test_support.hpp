@@ -168,14 +168,14 @@ class EvaluationTestState {
 
   // Stores a flag as the update stream would and binds its team when none is bound.
   void store(const corvel::FeatureFull& feature) {
-    state::check_reported_team(*state->team_binding, feature.team_id, true);
-    state->feature_cache->cache_feature(std::make_shared<const corvel::FeatureFull>(feature));
+    state::check_reported_team(*state->stores.team_binding, feature.team_id, true);
+    state->stores.feature_cache->cache_feature(std::make_shared<const corvel::FeatureFull>(feature));
   }
 
   std::vector<state::QueuedEvaluationEvent> take_events() { return events.try_receive_batch(1000); }
   std::vector<state::StampedAssignmentRow> take_rows() {
     std::vector<state::StampedAssignmentRow> rows;
-    while (auto row = state::pop_assignment_row(*state->assignment_queue)) rows.push_back(std::move(*row));
+    while (auto row = state::pop_assignment_row(*state->stores.assignment_queue)) rows.push_back(std::move(*row));
     return rows;
   }
 

@@ -42,7 +42,9 @@ class FeatureLookupTest : public ::testing::Test {
   FeatureLookup lookup(std::string_view key, std::string_view team = "team-a") {
     return fixture.run([&] { return get_feature(fixture.state, key, "client-1", "secret-1", team); });
   }
-  void serve_team(std::string team) { state::check_reported_team(*fixture.state->team_binding, std::move(team), false); }
+  void serve_team(std::string team) {
+    state::check_reported_team(*fixture.state->stores.team_binding, std::move(team), false);
+  }
   std::size_t calls() const { return fixture.backend.get_feature_by_key.calls(); }
   std::vector<std::string> lines() const {
     std::vector<std::string> all;
@@ -74,7 +76,7 @@ TEST_F(FeatureLookupTest, AFlagIsFetchedOnceThenServedFromTheStore) {
   FeatureLookup second = lookup("flag-1");
   EXPECT_EQ(second.definition, first.definition);
   EXPECT_EQ(calls(), 1u);
-  ASSERT_TRUE(fixture.state->feature_cache->get_entry("flag-1"));
+  ASSERT_TRUE(fixture.state->stores.feature_cache->get_entry("flag-1"));
 }
 
 TEST_F(FeatureLookupTest, AnUnknownFlagIsRememberedFor60Seconds) {
@@ -98,7 +100,7 @@ TEST_F(FeatureLookupTest, AnUnknownFlagIsRememberedFor60Seconds) {
   // An answer without a feature is "not found" too.
   fixture.backend.get_feature_by_key.answer(corvel::GetFeatureByKeyResponse{});
   EXPECT_TRUE(lookup("empty").not_found());
-  EXPECT_TRUE(fixture.state->feature_cache->negative.contains("empty"));
+  EXPECT_TRUE(fixture.state->stores.feature_cache->negative.contains("empty"));
 }
 
 TEST_F(FeatureLookupTest, WithoutTheTeamBoundNothingIsStoredOrRemembered) {
@@ -106,7 +108,7 @@ TEST_F(FeatureLookupTest, WithoutTheTeamBoundNothingIsStoredOrRemembered) {
   FeatureLookup fetched = lookup("flag-1");
   ASSERT_TRUE(fetched.definition);
   EXPECT_EQ(fetched.definition->key, "flag-1");
-  EXPECT_FALSE(fixture.state->feature_cache->get_entry("flag-1"));
+  EXPECT_FALSE(fixture.state->stores.feature_cache->get_entry("flag-1"));
   EXPECT_THAT(lines(), ElementsAre("handlers info|Feature 'flag-1' NOT in cache, fetching from backend via gRPC",
                                    "grpc_client info|Successfully fetched feature: flag-1"));
   (void)lookup("flag-1");
@@ -120,13 +122,14 @@ TEST_F(FeatureLookupTest, WithoutTheTeamBoundNothingIsStoredOrRemembered) {
   // Another team than the served one counts as not served.
   serve_team("team-b");
   EXPECT_TRUE(lookup("missing").not_found());
-  EXPECT_FALSE(fixture.state->feature_cache->negative.contains("missing"));
+  EXPECT_FALSE(fixture.state->stores.feature_cache->negative.contains("missing"));
 }
 
 TEST_F(FeatureLookupTest, AFlagOfAnotherTeamIsNeverServed) {
   serve_team("team-a");
   // Held for team-b: not served to a team-a client, which asks the backend.
-  fixture.state->feature_cache->cache_feature(std::make_shared<const corvel::FeatureFull>(feature("shared", "team-b")));
+  fixture.state->stores.feature_cache->cache_feature(
+      std::make_shared<const corvel::FeatureFull>(feature("shared", "team-b")));
   fixture.backend.get_feature_by_key.answer(corvel::GetFeatureByKeyResponse{feature("shared", "team-b")});
 
   FeatureLookup lookup_result = lookup("shared");
@@ -134,10 +137,10 @@ TEST_F(FeatureLookupTest, AFlagOfAnotherTeamIsNeverServed) {
   EXPECT_THAT(lines(), Contains("handlers error|Backend returned feature 'shared' owned by another team; treating as "
                                 "not found"));
   // Neither stored for team-a nor remembered as unknown: the next request asks again.
-  EXPECT_FALSE(fixture.state->feature_cache->negative.contains("shared"));
+  EXPECT_FALSE(fixture.state->stores.feature_cache->negative.contains("shared"));
   EXPECT_TRUE(lookup("shared").not_found());
   EXPECT_EQ(calls(), 2u);
-  EXPECT_EQ(*fixture.state->feature_cache->get_entry("shared")->team, "team-b");
+  EXPECT_EQ(*fixture.state->stores.feature_cache->get_entry("shared")->team, "team-b");
 }
 
 TEST_F(FeatureLookupTest, BackendFailuresAreHandedBack) {
@@ -164,7 +167,7 @@ TEST_F(FeatureLookupTest, BackendFailuresAreHandedBack) {
   EXPECT_EQ(calls(), before + 4);
   EXPECT_THAT(lines(), Contains("grpc_client error|gRPC GetFeatureByKey error after retries for feature 'flag-x': "
                                 "code=Unavailable msg=down"));
-  EXPECT_FALSE(fixture.state->feature_cache->negative.contains("flag-x"));
+  EXPECT_FALSE(fixture.state->stores.feature_cache->negative.contains("flag-x"));
 }
 
 TEST_F(FeatureLookupTest, ConcurrentRequestsForOneMissingFlagShareOneCall) {
@@ -214,8 +217,8 @@ TEST_F(FeatureLookupTest, TheShortFormAsksWithTheEdgesCredentialsAndHidesFailure
       fixture.run([&] { return get_feature(fixture.state, std::string_view("flag-1"), std::string_view("team-a")); });
   ASSERT_TRUE(found);
   const auto sent = fixture.backend.get_feature_by_key.requests().back().message;
-  EXPECT_EQ(sent.client_id, fixture.state->client_id);
-  EXPECT_EQ(sent.client_secret, fixture.state->client_secret);
+  EXPECT_EQ(sent.client_id, fixture.state->settings.client_id);
+  EXPECT_EQ(sent.client_secret, fixture.state->settings.client_secret);
 
   fixture.backend.get_feature_by_key.fail(CallStatus{StatusCode::permission_denied, "no", {}, {}});
   EXPECT_FALSE(

@@ -114,9 +114,9 @@ class EdgeUnderTest {
 
   // What the update stream records when it completes a snapshot.
   void complete_stream_snapshot() {
-    state().stream_connected = true;
+    state().signals.stream_connected = true;
     const WallTime now = wall->now();
-    state().status->modify([now](state::EdgeStatus& status) {
+    state().signals.status->modify([now](state::EdgeStatus& status) {
       status.synced_at = now;
       status.stream_lost_at.reset();
       status.snapshot_generated_at.reset();
@@ -127,8 +127,8 @@ class EdgeUnderTest {
 
   // What the update stream records when it loses the stream.
   void lose_stream() {
-    state().stream_connected = false;
-    state().status->mark_stream_lost();
+    state().signals.stream_connected = false;
+    state().signals.status->mark_stream_lost();
   }
 
   std::shared_ptr<cache::ManualClock> monotonic = std::make_shared<cache::ManualClock>(1'000'000'000);
@@ -209,7 +209,7 @@ TEST(HealthRoutes, NothingLoadedAndNoStream) {
 
 TEST(HealthRoutes, OpenStreamBeforeItsFirstSnapshotIsReady) {
   EdgeUnderTest edge;
-  edge.state().stream_connected = true;
+  edge.state().signals.stream_connected = true;
   expect_health(edge, 200, health_body("ready", true, false, "null", "null", "none", "null"));
   EXPECT_EQ(metric_line(edge.get("/metrics").body, "kestrune_edge_upstream_connected "),
             "kestrune_edge_upstream_connected 1");
@@ -219,17 +219,17 @@ TEST(HealthRoutes, OpenStreamBeforeItsFirstSnapshotIsReady) {
 // loss. Each request reads the state afresh.
 TEST(HealthRoutes, StreamLiveThenLost) {
   EdgeUnderTest edge;
-  state::check_reported_team(*edge.state().team_binding, "team-a", true);
+  state::check_reported_team(*edge.state().stores.team_binding, "team-a", true);
   for (const auto& [id, key, team] : std::vector<std::array<std::string, 3>>{
            {"f1", "alpha", "team-a"}, {"f2", "beta", "team-a"}, {"f3", "gamma", "team-b"}}) {
     auto feature = std::make_shared<corvel::FeatureFull>();
     feature->id = id;
     feature->key = key;
     feature->team_id = team;
-    edge.state().feature_cache->cache_feature(feature);
+    edge.state().stores.feature_cache->cache_feature(feature);
   }
   edge.complete_stream_snapshot();
-  edge.state().last_sync_unix_ms = 1'700'000'000'250;
+  edge.state().signals.last_sync_unix_ms = 1'700'000'000'250;
   edge.advance(5250ms);
 
   expect_health(edge, 200, health_body("ready", true, true, "0", R"("2023-11-14T22:13:20+00:00")", "stream", "0"));
@@ -257,8 +257,8 @@ TEST(HealthRoutes, StreamLiveThenLost) {
 TEST(HealthRoutes, SnapshotFileLoaded) {
   EdgeUnderTest edge;
   // Generated 120.75 s before it was loaded.
-  edge.state().status->set_snapshot_loaded(ConfigSource::local, start_time - 120'750ms);
-  edge.state().loaded_snapshot_generated_ms = 1'699'999'879'250;
+  edge.state().signals.status->set_snapshot_loaded(ConfigSource::local, start_time - 120'750ms);
+  edge.state().signals.loaded_snapshot_generated_ms = 1'699'999'879'250;
   expect_health(edge, 200,
                 health_body("ready", false, true, "120", R"("2023-11-14T22:11:19.250+00:00")", "local", "120"));
   const Answer detail = edge.get("/health/detail");
@@ -272,7 +272,7 @@ TEST(HealthRoutes, SnapshotFileLoaded) {
 
 TEST(HealthRoutes, SnapshotFileFromTheFutureCountsFromItsLoading) {
   EdgeUnderTest edge;
-  edge.state().status->set_snapshot_loaded(ConfigSource::bootstrap, start_time + 1h);
+  edge.state().signals.status->set_snapshot_loaded(ConfigSource::bootstrap, start_time + 1h);
   edge.advance(2s);
   expect_health(edge, 200,
                 health_body("ready", false, true, "2", R"("2023-11-14T22:13:20+00:00")", "bootstrap", "0"));
@@ -295,10 +295,10 @@ TEST(HealthRoutes, ReadinessAtTheAgeLimitAndJustPastIt) {
     EdgeUnderTest edge({.ready_max_age_secs = 30});
     if (test.stream) {
       edge.complete_stream_snapshot();
-      edge.state().status->note_upstream_config_source(25'000, "bootstrap");
+      edge.state().signals.status->note_upstream_config_source(25'000, "bootstrap");
       edge.advance(5s + test.past_limit);
     } else {
-      edge.state().status->set_snapshot_loaded(ConfigSource::local, start_time - 30s);
+      edge.state().signals.status->set_snapshot_loaded(ConfigSource::local, start_time - 30s);
       edge.advance(test.past_limit);
     }
     for (const char* path : {"/health", "/health/ready"}) {
@@ -323,7 +323,7 @@ TEST(HealthRoutes, ReadinessAtTheAgeLimitAndJustPastIt) {
 
 TEST(HealthRoutes, WithoutAMaximumTheAgeNeverMatters) {
   EdgeUnderTest edge({.ready_max_age_secs = 0});
-  edge.state().status->set_snapshot_loaded(ConfigSource::local, start_time - 24h * 3650);
+  edge.state().signals.status->set_snapshot_loaded(ConfigSource::local, start_time - 24h * 3650);
   const Answer answer = edge.get("/health/ready");
   EXPECT_EQ(answer.status, 200u);
   EXPECT_NE(answer.body.find(R"("configAgeSecs":315360000})"), std::string::npos) << answer.body;
@@ -334,11 +334,11 @@ TEST(HealthRoutes, DetailAndMetricsReadTheQueuesAndCountersAtEachRequest) {
   for (int index = 0; index < 3; ++index) {
     state::QueuedEvaluationEvent event;
     event.feature_key = "alpha";
-    ASSERT_EQ(edge.state().evaluation_events->try_send(std::move(event)), runtime::SendResult::accepted);
+    ASSERT_EQ(edge.state().backend.evaluation_events->try_send(std::move(event)), runtime::SendResult::accepted);
   }
-  state::push_assignment_row(*edge.state().assignment_queue, {"user-1", "f1", "env-1", std::nullopt, true});
-  edge.state().evaluation_events_dropped = 7;
-  edge.state().assignments_dropped = 18'446'744'073'709'551'615ull;
+  state::push_assignment_row(*edge.state().stores.assignment_queue, {"user-1", "f1", "env-1", std::nullopt, true});
+  edge.state().counters.evaluation_events_dropped = 7;
+  edge.state().counters.assignments_dropped = 18'446'744'073'709'551'615ull;
 
   EXPECT_NE(edge.get("/health/detail")
                 .body.find(R"("queues":{"evaluationEvents":{"depth":3,"dropped":7},)"
@@ -350,9 +350,9 @@ TEST(HealthRoutes, DetailAndMetricsReadTheQueuesAndCountersAtEachRequest) {
   EXPECT_EQ(metric_line(metrics, "kestrune_edge_assignments_dropped_total "),
             "kestrune_edge_assignments_dropped_total 18446744073709551615");
 
-  edge.state().evaluation_events_dropped = 8;
+  edge.state().counters.evaluation_events_dropped = 8;
   (void)edge.built.evaluation_receiver.try_receive_batch(2);
-  (void)state::pop_assignment_row(*edge.state().assignment_queue);
+  (void)state::pop_assignment_row(*edge.state().stores.assignment_queue);
   EXPECT_NE(edge.get("/health/detail")
                 .body.find(R"("queues":{"evaluationEvents":{"depth":1,"dropped":8},)"
                            R"("assignments":{"depth":0,"dropped":18446744073709551615}})"),
@@ -363,7 +363,7 @@ TEST(HealthRoutes, DetailAndMetricsReadTheQueuesAndCountersAtEachRequest) {
 
 TEST(HealthRoutes, RelayObjectAndChildrenMetric) {
   EdgeUnderTest edge({.relay = true});
-  state::RelayState& relay = *edge.state().relay;
+  state::RelayState& relay = *edge.state().backend.relay;
   {
     std::lock_guard lock(relay.children->mutex);
     relay.children->entries[1].client_id = "child-1";

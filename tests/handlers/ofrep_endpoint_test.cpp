@@ -194,8 +194,8 @@ TEST_F(OfrepEndpoints, DisabledFlagsAndMissingStagesAnswerDisabledAndQueueNothin
   EXPECT_TRUE(edge.take_events().empty());
   EXPECT_TRUE(edge.take_rows().empty());
   // The disabled flag's generation moved on.
-  EXPECT_EQ(edge.state->assignment_cache->assignment_generations.current("id-off"), 1u);
-  EXPECT_EQ(edge.state->assignment_cache->assignment_generations.current("id-elsewhere"), 0u);
+  EXPECT_EQ(edge.state->stores.assignment_cache->assignment_generations.current("id-off"), 1u);
+  EXPECT_EQ(edge.state->stores.assignment_cache->assignment_generations.current("id-elsewhere"), 0u);
 }
 
 TEST_F(OfrepEndpoints, WebClientsGetCorsHeadersAndRefusalsOnlyVary) {
@@ -235,7 +235,7 @@ TEST_F(OfrepEndpoints, WebClientsGetCorsHeadersAndRefusalsOnlyVary) {
 TEST_F(OfrepEndpoints, ConfigurationHeadersFollowTheStatusRecord) {
   edge.store(testing::make_flag("id-color", "color"));
   const state::WallTime generated = edge.wall->now() - std::chrono::milliseconds(59'900);
-  edge.state->status->set_snapshot_loaded(state::ConfigSource::local, generated);
+  edge.state->signals.status->set_snapshot_loaded(state::ConfigSource::local, generated);
   Answer answer = single("color", R"({"context":{"targetingKey":"u"}})");
   EXPECT_EQ(answer.header("kestrune-config-source"), "local");
   EXPECT_EQ(answer.header("kestrune-config-age"), "59");
@@ -382,7 +382,7 @@ TEST_F(OfrepEndpoints, BulkEntityTagAndIfNoneMatch) {
   edge.store(testing::make_flag("id-c", "c"));
   const std::string after_add = bulk(body).header("etag");
   EXPECT_NE(after_add, after_change);
-  (void)edge.state->feature_cache->remove_cached_feature("c");
+  (void)edge.state->stores.feature_cache->remove_cached_feature("c");
   EXPECT_EQ(bulk(body).header("etag"), after_change);
 }
 
@@ -395,12 +395,12 @@ TEST_F(OfrepEndpoints, BulkEntityTagFollowsTheDependenciesOfItsFlags) {
   EXPECT_EQ(bulk(body).header("etag"), without_dependency);
   // The dependency arrives (from another team: the owner plays no part), then changes: the stored
   // dependant is the same definition each time, its resolved tree is not.
-  edge.state->feature_cache->cache_feature(
+  edge.state->stores.feature_cache->cache_feature(
       std::make_shared<const corvel::FeatureFull>(testing::make_flag("id-dep", "dep", "team-b", "true")));
   const std::string with_dependency = bulk(body).header("etag");
   EXPECT_NE(with_dependency, without_dependency);
   EXPECT_EQ(bulk(body).header("etag"), with_dependency);
-  edge.state->feature_cache->cache_feature(
+  edge.state->stores.feature_cache->cache_feature(
       std::make_shared<const corvel::FeatureFull>(testing::make_flag("id-dep", "dep", "team-b", "false")));
   const std::string changed_dependency = bulk(body).header("etag");
   EXPECT_NE(changed_dependency, with_dependency);

@@ -86,8 +86,9 @@ class RelayTest : public ::testing::Test {
   explicit RelayTest(std::uint64_t max_children = 10000) : edge(relay_config(max_children)) {
     edge.backend.get_client_info.answer_with(&backend_client_info);
     relay().registration.send(state::RelayRegistration{true, {}});
-    state::check_reported_team(*edge.state->team_binding, "team-a", false);
-    edge.state->status->modify([](state::EdgeStatus& status) { status.synced_at = state::WallTime(std::chrono::seconds(1)); });
+    state::check_reported_team(*edge.state->stores.team_binding, "team-a", false);
+    edge.state->signals.status->modify(
+        [](state::EdgeStatus& status) { status.synced_at = state::WallTime(std::chrono::seconds(1)); });
     rpc::ServerSettings settings;
     settings.first_message_timeout = std::chrono::seconds(10);
     settings.first_message_timeout_status = relay::first_message_timeout_status();
@@ -113,7 +114,7 @@ class RelayTest : public ::testing::Test {
     }));
   }
 
-  state::RelayState& relay() { return *edge.state->relay; }
+  state::RelayState& relay() { return *edge.state->backend.relay; }
 
   struct OpenedChild {
     std::shared_ptr<rpc::RequestQueue> requests;
@@ -166,37 +167,60 @@ TEST_F(RelayTest, AdmissionRefusesInItsOrderWithTheStatusOfEachCheck) {
     bool marked = false;
   };
   const std::vector<Case> cases = {
-      {"a heartbeat first", {corvel::StreamRequest{corvel::Heartbeat{}}}, {}, StatusCode::invalid_argument,
-       "first message must be subscribe", false},
+      {"a heartbeat first",
+       {corvel::StreamRequest{corvel::Heartbeat{}}},
+       {},
+       StatusCode::invalid_argument,
+       "first message must be subscribe",
+       false},
       {"nothing sent", {}, {}, StatusCode::invalid_argument, "first message must be subscribe", false, true},
-      {"no registration", {subscribe("child-unregistered")},
-       [&] { relay().registration.send(state::RelayRegistration{false, "withdrawn"}); },
-       StatusCode::failed_precondition, "relay not registered", false},
+      {"no registration",
+       {subscribe("child-unregistered")},
+       [&] {
+         relay().registration.send(state::RelayRegistration{false, "withdrawn"});
+       },
+       StatusCode::failed_precondition,
+       "relay not registered",
+       false},
       {"no secret",
        {[] {
          auto request = subscribe("child-no-secret");
          std::get<corvel::SubscribeRequest>(request.payload).client_secret.clear();
          return request;
        }()},
-       {}, StatusCode::unauthenticated, "client_id and client_secret are required", false},
+       {},
+       StatusCode::unauthenticated,
+       "client_id and client_secret are required",
+       false},
       {"unknown client", {subscribe("child-unknown")}, {}, StatusCode::unauthenticated, "no such client"},
       {"disabled client", {subscribe("child-disabled")}, {}, StatusCode::unauthenticated, "client is disabled"},
-      {"a backend outage", {subscribe("child-outage")}, {}, StatusCode::unavailable,
-       "relay cannot verify the client: backend down", true, false, true},
+      {"a backend outage",
+       {subscribe("child-outage")},
+       {},
+       StatusCode::unavailable,
+       "relay cannot verify the client: backend down",
+       true,
+       false,
+       true},
       {"another team", {subscribe("child-other")}, {}, StatusCode::failed_precondition, "relay serves another team"},
-      {"a relay", {subscribe("child-relay", {}, 1)}, {}, StatusCode::failed_precondition,
-       "relay chains not supported"},
+      {"a relay", {subscribe("child-relay", {}, 1)}, {}, StatusCode::failed_precondition, "relay chains not supported"},
       // The role is looked at only once the team matched.
-      {"a relay of another team", {subscribe("child-other-relay", {}, 1)}, {}, StatusCode::failed_precondition,
+      {"a relay of another team",
+       {subscribe("child-other-relay", {}, 1)},
+       {},
+       StatusCode::failed_precondition,
        "relay serves another team"},
-      {"no configuration loaded", {subscribe("child-early")},
-       [&] { edge.state->status->modify([](state::EdgeStatus& status) { status.synced_at.reset(); }); },
-       StatusCode::unavailable, "relay has not loaded its configuration"},
+      {"no configuration loaded",
+       {subscribe("child-early")},
+       [&] { edge.state->signals.status->modify([](state::EdgeStatus& status) { status.synced_at.reset(); }); },
+       StatusCode::unavailable,
+       "relay has not loaded its configuration"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     relay().registration.send(state::RelayRegistration{true, {}});
-    edge.state->status->modify([](state::EdgeStatus& status) { status.synced_at = state::WallTime(std::chrono::seconds(1)); });
+    edge.state->signals.status->modify(
+        [](state::EdgeStatus& status) { status.synced_at = state::WallTime(std::chrono::seconds(1)); });
     if (c.arrange) c.arrange();
     const auto lookups = edge.backend.get_client_info.calls();
     auto opened = open_child(c.first, c.half_close);
@@ -211,7 +235,8 @@ TEST_F(RelayTest, AdmissionRefusesInItsOrderWithTheStatusOfEachCheck) {
 
   // Any role but 1 is an edge's, and the environment is not looked at.
   relay().registration.send(state::RelayRegistration{true, {}});
-  edge.state->status->modify([](state::EdgeStatus& status) { status.synced_at = state::WallTime(std::chrono::seconds(1)); });
+  edge.state->signals.status->modify(
+      [](state::EdgeStatus& status) { status.synced_at = state::WallTime(std::chrono::seconds(1)); });
   auto role_two = subscribe("child-role-2", {}, 2);
   std::get<corvel::SubscribeRequest>(role_two.payload).environment_id = "env-elsewhere";
   auto admitted = open_child({role_two});
@@ -233,9 +258,9 @@ TEST_F(RelayTest, AStreamWithoutAFirstMessageIsRefusedAfterTenSeconds) {
 }
 
 TEST_F(RelayTest, AnAdmittedChildGetsItsSnapshotThenFollowsTheBroadcast) {
-  edge.state->feature_cache->cache_feature(std::make_shared<corvel::FeatureFull>(feature("c")));
-  edge.state->feature_cache->cache_feature(std::make_shared<corvel::FeatureFull>(feature("d")));
-  edge.state->feature_cache->cache_feature(std::make_shared<corvel::FeatureFull>(feature("a", "team-b")));
+  edge.state->stores.feature_cache->cache_feature(std::make_shared<corvel::FeatureFull>(feature("c")));
+  edge.state->stores.feature_cache->cache_feature(std::make_shared<corvel::FeatureFull>(feature("d")));
+  edge.state->stores.feature_cache->cache_feature(std::make_shared<corvel::FeatureFull>(feature("a", "team-b")));
   auto opened = open_child({subscribe("child-1", {"b", "a", "c"})});
   ASSERT_TRUE(opened.stream.has_value()) << opened.stream.status().message;
   auto& stream = opened.stream.response().message;
@@ -504,8 +529,8 @@ TEST_F(RelayTest, EvaluateAndListAreRefusedAndGetClientInfoAnswersFromTheRelaysC
 }
 
 TEST_F(RelayTest, GetFeatureByKeyAnswersFromTheStoreForTheChildsTeamAndForwardsOtherwise) {
-  edge.state->feature_cache->cache_feature(std::make_shared<corvel::FeatureFull>(feature("held")));
-  edge.state->feature_cache->cache_feature(std::make_shared<corvel::FeatureFull>(feature("foreign", "team-b")));
+  edge.state->stores.feature_cache->cache_feature(std::make_shared<corvel::FeatureFull>(feature("held")));
+  edge.state->stores.feature_cache->cache_feature(std::make_shared<corvel::FeatureFull>(feature("foreign", "team-b")));
   edge.backend.get_feature_by_key.answer(corvel::GetFeatureByKeyResponse{feature("fetched")});
 
   auto held = edge.run([&] { return rpc::get_feature_by_key(child, {"held", "child-1", "s"}); });

@@ -67,9 +67,10 @@ class WiredEdge {
     // The tasks' companions (the stream's heartbeat and node reports, the relay's children, which
     // end with its server) end on their own strands a moment later: the runtime must not stop
     // before, or their waits would keep what they hold alive.
-    if (state->relay) {
+    if (state->backend.relay) {
       EXPECT_TRUE(eventually([&] {
-        return state::child_count(*state->relay->children) == 0 && state->relay->updates.receiver_count() == 0;
+        return state::child_count(*state->backend.relay->children) == 0 &&
+               state->backend.relay->updates.receiver_count() == 0;
       }));
     }
     EXPECT_TRUE(eventually([&] { return time->sleeper_count() == 0; }));

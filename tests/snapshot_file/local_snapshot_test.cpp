@@ -84,9 +84,9 @@ class LocalSnapshotTest : public testing::SnapshotFixture {
   // A state that serves team-a live from the stream, with changes not yet written.
   std::shared_ptr<state::AppState> live_edge(const EdgeSettings& settings = {}) {
     auto state = build(settings);
-    state::check_reported_team(*state->team_binding, "team-a", false);
+    state::check_reported_team(*state->stores.team_binding, "team-a", false);
     make_live(*state);
-    state->store_changed = true;
+    state->signals.store_changed = true;
     return state;
   }
 };
@@ -189,16 +189,16 @@ TEST_F(LocalSnapshotTest, RefusedFilesLoadNothingAndSayWhy) {
     SCOPED_TRACE(refused.name);
     CapturedLog log;
     auto state = build();
-    if (!refused.bound_team.empty()) state::check_reported_team(*state->team_binding, refused.bound_team, true);
+    if (!refused.bound_team.empty()) state::check_reported_team(*state->stores.team_binding, refused.bound_team, true);
     write_file(path_of(), refused.bytes());
     EXPECT_FALSE(restore(state));
     EXPECT_THAT(log.lines_starting("ERROR"),
                 ElementsAre("ERROR quennet Ignoring local snapshot " + path_of().string() + ": " + refused.error));
-    EXPECT_EQ(state->team_binding->team(),
+    EXPECT_EQ(state->stores.team_binding->team(),
               refused.bound_team.empty() ? std::nullopt : std::optional<std::string>(refused.bound_team));
-    EXPECT_EQ(state->feature_cache->features.entry_count(), 0u);
-    EXPECT_FALSE(state->status->has_loaded_config());
-    EXPECT_EQ(state->loaded_snapshot_generated_ms.load(), 0);
+    EXPECT_EQ(state->stores.feature_cache->features.entry_count(), 0u);
+    EXPECT_FALSE(state->signals.status->has_loaded_config());
+    EXPECT_EQ(state->signals.loaded_snapshot_generated_ms.load(), 0);
     EXPECT_TRUE(fs::exists(path_of())) << "a refused file stays in place";
   }
 }
@@ -227,24 +227,24 @@ TEST_F(LocalSnapshotTest, FilesThatCannotBeReadAreReportedWithTheirError) {
     EXPECT_THAT(log.lines(),
                 ElementsAre("ERROR quennet Ignoring local snapshot " + path_of().string() + ": Is a directory"));
   }
-  EXPECT_FALSE(state->status->has_loaded_config());
+  EXPECT_FALSE(state->signals.status->has_loaded_config());
 }
 
 TEST_F(LocalSnapshotTest, WrittenStateIsRestoredWhole) {
   auto writer = live_edge({.relay = true});
   for (const char* key : {"zeta", "alpha", "mid"}) {
-    writer->feature_cache->cache_feature(std::make_shared<const corvel::FeatureFull>(
-        feature(std::string("id-") + key, key, "team-a")));
+    writer->stores.feature_cache->cache_feature(
+        std::make_shared<const corvel::FeatureFull>(feature(std::string("id-") + key, key, "team-a")));
   }
-  writer->feature_cache->cache_feature(
+  writer->stores.feature_cache->cache_feature(
       std::make_shared<const corvel::FeatureFull>(feature("id-other", "other", "team-b")));
-  writer->client_cache->remember_client_info(state::credential_cache_key("sdk-1", "s1"), client_info("sdk-1", "team-a"),
-                                             wall_->now() - 10s, "sdk-1", "s1");
-  writer->relay->registration.send(state::RelayRegistration{true, "registered by test"});
-  writer->last_server_time_ms = start_ms - 2'000;
+  writer->stores.client_cache->remember_client_info(state::credential_cache_key("sdk-1", "s1"),
+                                                    client_info("sdk-1", "team-a"), wall_->now() - 10s, "sdk-1", "s1");
+  writer->backend.relay->registration.send(state::RelayRegistration{true, "registered by test"});
+  writer->signals.last_server_time_ms = start_ms - 2'000;
 
   ASSERT_EQ(write(writer), SnapshotWriteOutcome::Written);
-  EXPECT_FALSE(writer->store_changed.load());
+  EXPECT_FALSE(writer->signals.store_changed.load());
   struct stat file_status {};
   ASSERT_EQ(::stat(path_of().c_str(), &file_status), 0);
   EXPECT_EQ(file_status.st_mode & 0777, 0600u);
@@ -284,22 +284,23 @@ TEST_F(LocalSnapshotTest, WrittenStateIsRestoredWhole) {
   EXPECT_THAT(log.lines_starting("INFO quennet Loaded"),
               ElementsAre("INFO quennet Loaded 3 feature(s) and 1 credential(s) of team 'team-a' from local snapshot " +
                           path_of().string() + ", generated 12.5s ago"));
-  EXPECT_EQ(restored->team_binding->read(), std::make_pair(std::optional<std::string>("team-a"), true));
-  EXPECT_EQ(restored->feature_cache->count_team("team-a"), 3u);
-  EXPECT_TRUE(restored->feature_cache->get_cached_feature("alpha", "team-a"));
-  auto hit = restored->client_cache->cache_get_client(state::credential_cache_key("sdk-1", "s1"), "sdk-1", "s1");
+  EXPECT_EQ(restored->stores.team_binding->read(), std::make_pair(std::optional<std::string>("team-a"), true));
+  EXPECT_EQ(restored->stores.feature_cache->count_team("team-a"), 3u);
+  EXPECT_TRUE(restored->stores.feature_cache->get_cached_feature("alpha", "team-a"));
+  auto hit = restored->stores.client_cache->cache_get_client(state::credential_cache_key("sdk-1", "s1"), "sdk-1", "s1");
   ASSERT_TRUE(hit.has_value());
   EXPECT_EQ(hit->info, client_info("sdk-1", "team-a"));
-  EXPECT_FALSE(restored->client_cache->cache_get_client(state::credential_cache_key("sdk-1", "s2"), "sdk-1", "s2"));
-  EXPECT_EQ(restored->relay->registration.borrow(), (state::RelayRegistration{true, "registered by test"}));
-  EXPECT_EQ(restored->last_server_time_ms.load(), start_ms - 2'000);
-  EXPECT_EQ(restored->loaded_snapshot_generated_ms.load(), start_ms - 2'000);
-  EXPECT_EQ(restored->status->effective_config_source(), state::ConfigSource::local);
-  EXPECT_EQ(restored->status->config_age(), 12'500ms);
+  EXPECT_FALSE(
+      restored->stores.client_cache->cache_get_client(state::credential_cache_key("sdk-1", "s2"), "sdk-1", "s2"));
+  EXPECT_EQ(restored->backend.relay->registration.borrow(), (state::RelayRegistration{true, "registered by test"}));
+  EXPECT_EQ(restored->signals.last_server_time_ms.load(), start_ms - 2'000);
+  EXPECT_EQ(restored->signals.loaded_snapshot_generated_ms.load(), start_ms - 2'000);
+  EXPECT_EQ(restored->signals.status->effective_config_source(), state::ConfigSource::local);
+  EXPECT_EQ(restored->signals.status->config_age(), 12'500ms);
 
   // Serving from the file, the edge never writes it back.
-  restored->stream_connected = true;
-  restored->store_changed = true;
+  restored->signals.stream_connected = true;
+  restored->signals.store_changed = true;
   EXPECT_EQ(write(restored, true), SnapshotWriteOutcome::Skipped);
 }
 
@@ -346,22 +347,22 @@ TEST_F(LocalSnapshotTest, RestoreTakesOnlyWhatBelongsToThisEdge) {
   EXPECT_THAT(log.lines_starting("INFO quennet Loaded"),
               ElementsAre("INFO quennet Loaded 1 feature(s) and 5 credential(s) of team 'team-a' from local snapshot " +
                           path_of().string() + ", generated 5s ago"));
-  EXPECT_EQ(state->feature_cache->features.entry_count(), 1u);
-  auto restored = state->client_cache->restored_credentials_copy();
+  EXPECT_EQ(state->stores.feature_cache->features.entry_count(), 1u);
+  auto restored = state->stores.client_cache->restored_credentials_copy();
   ASSERT_TRUE(restored.has_value());
   EXPECT_EQ(restored->key, edge_key());
   ASSERT_EQ(restored->entries.size(), 1u);
   EXPECT_EQ(restored->entries.begin()->second.client_id, "fresh");
-  EXPECT_EQ(state->client_cache->restored_clients_copy().entries.count("exported"), 1u);
-  EXPECT_EQ(state->relay->registration.borrow(), state::RelayRegistration{});
-  EXPECT_EQ(state->status->effective_config_source(), state::ConfigSource::bootstrap);
-  EXPECT_EQ(state->loaded_snapshot_generated_ms.load(), start_ms - 5'000);
-  EXPECT_EQ(state->last_server_time_ms.load(), 0);
+  EXPECT_EQ(state->stores.client_cache->restored_clients_copy().entries.count("exported"), 1u);
+  EXPECT_EQ(state->backend.relay->registration.borrow(), state::RelayRegistration{});
+  EXPECT_EQ(state->signals.status->effective_config_source(), state::ConfigSource::bootstrap);
+  EXPECT_EQ(state->signals.loaded_snapshot_generated_ms.load(), start_ms - 5'000);
+  EXPECT_EQ(state->signals.last_server_time_ms.load(), 0);
 
   // Without a stale lifetime the credentials of the file are not taken.
   auto without = build({.relay = true, .stale_if_error_secs = 0});
   ASSERT_TRUE(restore(without));
-  EXPECT_FALSE(without->client_cache->restored_credentials_copy().has_value());
+  EXPECT_FALSE(without->stores.client_cache->restored_credentials_copy().has_value());
 }
 
 TEST_F(LocalSnapshotTest, OrphanTempFilesOfThisClientAloneAreRemoved) {
@@ -390,16 +391,16 @@ TEST_F(LocalSnapshotTest, OrphanTempFilesOfThisClientAloneAreRemoved) {
 TEST_F(LocalSnapshotTest, GuardedWriteGoesAheadOnlyForALiveChangedState) {
   CapturedLog log;
   auto state = build();
-  state->store_changed = true;
+  state->signals.store_changed = true;
   // No stream: nothing is written, and the change stays to be written.
   EXPECT_EQ(write(state, true), SnapshotWriteOutcome::Skipped);
   make_live(*state);
   EXPECT_EQ(write(state, true), SnapshotWriteOutcome::Skipped) << "no team bound";
-  state::check_reported_team(*state->team_binding, "team-a", false);
-  state->stream_connected = false;
+  state::check_reported_team(*state->stores.team_binding, "team-a", false);
+  state->signals.stream_connected = false;
   EXPECT_EQ(write(state, true), SnapshotWriteOutcome::Skipped) << "stream not connected";
-  state->stream_connected = true;
-  EXPECT_TRUE(state->store_changed.load());
+  state->signals.stream_connected = true;
+  EXPECT_TRUE(state->signals.store_changed.load());
   EXPECT_FALSE(fs::exists(path_of()));
 
   EXPECT_EQ(write(state), SnapshotWriteOutcome::Written);
@@ -413,11 +414,11 @@ TEST_F(LocalSnapshotTest, GuardedWriteGoesAheadOnlyForALiveChangedState) {
 
   // The stream's end writes only what changed, and only while the stream's configuration is live.
   EXPECT_EQ(run(write_local_snapshot_now(state)), SnapshotWriteOutcome::Skipped);
-  state->store_changed = true;
-  state->stream_connected = false;
+  state->signals.store_changed = true;
+  state->signals.stream_connected = false;
   EXPECT_EQ(run(write_local_snapshot_now(state)), SnapshotWriteOutcome::Written);
-  state->store_changed = true;
-  state->status->mark_stream_lost();
+  state->signals.store_changed = true;
+  state->signals.status->mark_stream_lost();
   EXPECT_EQ(run(write_local_snapshot_now(state)), SnapshotWriteOutcome::Skipped);
 }
 
@@ -429,13 +430,14 @@ TEST_F(LocalSnapshotTest, FailedWriteKeepsThePreviousFileAndIsRetried) {
   // The rename cannot replace a directory: the write fails after the temporary file was written.
   fs::rename(path_of(), directory_ / "kept");
   fs::create_directories(path_of() / "in-the-way");
-  state->feature_cache->cache_feature(std::make_shared<const corvel::FeatureFull>(feature("f9", "new", "team-a")));
-  state->store_changed = true;
+  state->stores.feature_cache->cache_feature(
+      std::make_shared<const corvel::FeatureFull>(feature("f9", "new", "team-a")));
+  state->signals.store_changed = true;
   CapturedLog log;
   EXPECT_EQ(write(state), SnapshotWriteOutcome::Failed);
   EXPECT_THAT(log.lines_starting("WARN"), ElementsAre(::testing::StartsWith(
                                               "WARN quennet Could not write local snapshot " + path_of().string() + ": ")));
-  EXPECT_TRUE(state->store_changed.load()) << "the next attempt writes again";
+  EXPECT_TRUE(state->signals.store_changed.load()) << "the next attempt writes again";
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(directory_)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
@@ -449,7 +451,7 @@ TEST_F(LocalSnapshotTest, FailedWriteKeepsThePreviousFileAndIsRetried) {
 
 TEST_F(LocalSnapshotTest, ExportsCredentialsVerifiedWithinTheStaleLifetime) {
   auto state = live_edge({.stale_if_error_secs = 100});
-  auto& clients = *state->client_cache;
+  auto& clients = *state->stores.client_cache;
   const state::WallTime now = wall_->now();
   auto remember = [&](const std::string& id, state::WallTime verified_at) {
     clients.remember_client_info(state::credential_cache_key(id, "s"), client_info(id, "team-a"), verified_at, id, "s");
@@ -482,8 +484,8 @@ TEST_F(LocalSnapshotTest, ExportsCredentialsVerifiedWithinTheStaleLifetime) {
   EXPECT_EQ(build_local_snapshot(std::nullopt, *state).credentials.size(), 2u);
 
   auto without = live_edge({.stale_if_error_secs = 0});
-  without->client_cache->remember_client_info(state::credential_cache_key("a", "s"), client_info("a", "team-a"), now,
-                                              "a", "s");
+  without->stores.client_cache->remember_client_info(state::credential_cache_key("a", "s"), client_info("a", "team-a"),
+                                                     now, "a", "s");
   EXPECT_THAT(build_local_snapshot(std::nullopt, *without).credentials, IsEmpty());
   EXPECT_EQ(build_local_snapshot(std::int64_t{42}, *without).generated_at_unix_ms, 42);
 }

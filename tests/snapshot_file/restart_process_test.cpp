@@ -134,9 +134,9 @@ TEST_F(RestartTest, ARestartedEdgeServesFromItsLocalSnapshotWithoutBackend) {
   // The edge that ran before: live on its stream, it verified an SDK client and held one flag.
   wall_->set(std::chrono::system_clock::now());
   auto before = build({.client_id = edge_client, .client_secret = edge_secret});
-  state::check_reported_team(*before->team_binding, "team-a", false);
+  state::check_reported_team(*before->stores.team_binding, "team-a", false);
   make_live(*before);
-  before->feature_cache->cache_feature(std::make_shared<const corvel::FeatureFull>(blue_flag()));
+  before->stores.feature_cache->cache_feature(std::make_shared<const corvel::FeatureFull>(blue_flag()));
   corvel::GetClientInfoResponse info;
   info.id = sdk_client;
   info.team_id = "team-a";
@@ -144,9 +144,9 @@ TEST_F(RestartTest, ARestartedEdgeServesFromItsLocalSnapshotWithoutBackend) {
   info.enabled = true;
   info.client_type = "server";
   info.environment_id = "env-1";
-  before->client_cache->remember_client_info(state::credential_cache_key(sdk_client, sdk_secret), info, wall_->now(),
-                                             sdk_client, sdk_secret);
-  before->store_changed = true;
+  before->stores.client_cache->remember_client_info(state::credential_cache_key(sdk_client, sdk_secret), info,
+                                                    wall_->now(), sdk_client, sdk_secret);
+  before->signals.store_changed = true;
   ASSERT_EQ(run(write_local_snapshot_now(before)), SnapshotWriteOutcome::Written);
 
   // The restart: the backend's address refuses every connection.

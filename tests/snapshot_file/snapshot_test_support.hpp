@@ -118,13 +118,13 @@ class SnapshotFixture : public ::testing::Test {
   // Serving the live stream's configuration, as after a completed stream snapshot.
   void make_live(state::AppState& state) {
     const state::WallTime now = wall_->now();
-    state.status->modify([&](state::EdgeStatus& status) {
+    state.signals.status->modify([&](state::EdgeStatus& status) {
       status.synced_at = now;
       status.stream_lost_at.reset();
       status.snapshot_generated_at.reset();
       status.config_source = state::ConfigSource::stream;
     });
-    state.stream_connected = true;
+    state.signals.stream_connected = true;
   }
 
   template <class T>

@@ -35,9 +35,9 @@ class SnapshotWriterTest : public testing::SnapshotFixture {
  protected:
   void start(std::uint64_t feature_capacity = 10000) {
     state_ = build();
-    state::check_reported_team(*state_->team_binding, "team-a", false);
+    state::check_reported_team(*state_->stores.team_binding, "team-a", false);
     make_live(*state_);
-    state_->store_changed = true;
+    state_->signals.store_changed = true;
     config::SnapshotConfig snapshot;
     snapshot.dir = directory_.string();
     snapshot.write_interval_secs = 30;
@@ -89,24 +89,24 @@ TEST_F(SnapshotWriterTest, WritesAtOnceThenOnlyChangesOrWhenAsked) {
   advance(30s);
   EXPECT_FALSE(testing::fs::exists(path_of())) << "nothing changed: no write";
 
-  state_->store_changed_notify.notify_one();
+  state_->signals.store_changed_notify.notify_one();
   wait_for_writes(log, 2);
   EXPECT_TRUE(testing::fs::exists(path_of())) << "asked for: written though nothing changed";
 
-  state_->store_changed = true;
+  state_->signals.store_changed = true;
   advance(29s);
   EXPECT_EQ(log.lines_starting("DEBUG quennet Wrote").size(), 2u) << "the notification moved no tick";
   advance(1s);
   wait_for_writes(log, 3);
 
   // Serving a lost stream's configuration: nothing is written, the change is kept for later.
-  state_->status->mark_stream_lost();
-  state_->store_changed = true;
+  state_->signals.status->mark_stream_lost();
+  state_->signals.store_changed = true;
   advance(30s);
-  state_->store_changed_notify.notify_one();
+  state_->signals.store_changed_notify.notify_one();
   advance(30s);
   EXPECT_EQ(log.lines_starting("DEBUG quennet Wrote").size(), 3u);
-  EXPECT_TRUE(state_->store_changed.load());
+  EXPECT_TRUE(state_->signals.store_changed.load());
 }
 
 TEST_F(SnapshotWriterTest, AMissedTickIsDelayedNotMadeUp) {
@@ -114,10 +114,10 @@ TEST_F(SnapshotWriterTest, AMissedTickIsDelayedNotMadeUp) {
   start();
   wait_for_writes(log, 1);
   // Three and a half periods pass at once: one write, and the schedule restarts from there.
-  state_->store_changed = true;
+  state_->signals.store_changed = true;
   advance(105s);
   wait_for_writes(log, 2);
-  state_->store_changed = true;
+  state_->signals.store_changed = true;
   advance(15s);
   EXPECT_EQ(log.lines_starting("DEBUG quennet Wrote").size(), 2u) << "the old schedule's tick is gone";
   advance(15s);
@@ -131,21 +131,21 @@ TEST_F(SnapshotWriterTest, WarnsOfAFullFeatureStoreOncePerPeriod) {
   EXPECT_TRUE(log.lines_starting("WARN").empty()) << "an empty store is not full";
 
   for (const char* key : {"a", "b"}) {
-    state_->feature_cache->cache_feature(std::make_shared<const corvel::FeatureFull>(flag(key)));
+    state_->stores.feature_cache->cache_feature(std::make_shared<const corvel::FeatureFull>(flag(key)));
   }
   const std::string warning = "WARN quennet Feature cache is full (2 of 2): the local snapshot " + path_of().string() +
                               " may miss flags. Raise cache.max_capacity";
-  state_->store_changed_notify.notify_one();
+  state_->signals.store_changed_notify.notify_one();
   wait_for_writes(log, 2);
   EXPECT_THAT(log.lines_starting("WARN"), ::testing::ElementsAre(warning));
-  state_->store_changed_notify.notify_one();
+  state_->signals.store_changed_notify.notify_one();
   wait_for_writes(log, 3);
   advance(29s);
-  state_->store_changed_notify.notify_one();
+  state_->signals.store_changed_notify.notify_one();
   wait_for_writes(log, 4);
   EXPECT_EQ(log.lines_starting("WARN").size(), 1u);
   advance(1s);  // the tick writes nothing (unchanged), so it warns nothing either
-  state_->store_changed_notify.notify_one();
+  state_->signals.store_changed_notify.notify_one();
   wait_for_writes(log, 5);
   EXPECT_THAT(log.lines_starting("WARN"), ::testing::ElementsAre(warning, warning));
 }

@@ -47,23 +47,23 @@ TEST(BuildAppState, CopiesTheSettingsWithTheirFloors) {
   auto built = build_app_state(config, "node-7", options());
   ASSERT_FALSE(built.error) << *built.error;
   const AppState& state = *built.state;
-  EXPECT_EQ(state.client_id, "edge-client");
-  EXPECT_EQ(state.client_secret, "edge-secret");
-  EXPECT_EQ(state.node_id, "node-7");
-  EXPECT_EQ(state.evaluation_queue_capacity, 1u);
+  EXPECT_EQ(state.settings.client_id, "edge-client");
+  EXPECT_EQ(state.settings.client_secret, "edge-secret");
+  EXPECT_EQ(state.settings.node_id, "node-7");
+  EXPECT_EQ(state.settings.evaluation_queue_capacity, 1u);
   EXPECT_EQ(built.evaluation_receiver.capacity(), 1u);
-  EXPECT_EQ(state.assignment_queue->capacity, 1u);
-  EXPECT_EQ(state.assignment_flush_batch_size, 1u);
-  EXPECT_EQ(state.evaluation_flush_batch_size, 1u);
-  EXPECT_EQ(state.assignment_flush_interval, 0s);
-  EXPECT_EQ(state.evaluation_flush_interval, 30s);
-  EXPECT_EQ(state.ready_max_age, 1s);
-  EXPECT_EQ(state.retry, config.retry);
-  ASSERT_TRUE(state.snapshot_path);
-  EXPECT_EQ(*state.snapshot_path, "/var/lib/edge/local-edge-client.ksn");
-  EXPECT_FALSE(state.relay);
-  EXPECT_FALSE(state.team_binding->team());
-  EXPECT_EQ(state.client_cache->local_key, derive_local_snapshot_key("edge-client", "edge-secret"));
+  EXPECT_EQ(state.stores.assignment_queue->capacity, 1u);
+  EXPECT_EQ(state.settings.assignment_flush_batch_size, 1u);
+  EXPECT_EQ(state.settings.evaluation_flush_batch_size, 1u);
+  EXPECT_EQ(state.settings.assignment_flush_interval, 0s);
+  EXPECT_EQ(state.settings.evaluation_flush_interval, 30s);
+  EXPECT_EQ(state.settings.ready_max_age, 1s);
+  EXPECT_EQ(state.settings.retry, config.retry);
+  ASSERT_TRUE(state.stores.snapshot_path);
+  EXPECT_EQ(*state.stores.snapshot_path, "/var/lib/edge/local-edge-client.ksn");
+  EXPECT_FALSE(state.backend.relay);
+  EXPECT_FALSE(state.stores.team_binding->team());
+  EXPECT_EQ(state.stores.client_cache->local_key, derive_local_snapshot_key("edge-client", "edge-secret"));
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "INFO quennet Initializing MappedFeatureCache with max_capacity=10000",
                              "INFO quennet Initializing ClientInfoCache with TTL=300s, max_capacity=1000",
@@ -80,11 +80,11 @@ TEST(BuildAppState, ZeroMeansNoneWhereItShould) {
   config.cache.client_ttl_secs = 0;
   auto built = build_app_state(config, "node", options());
   ASSERT_TRUE(built.state);
-  EXPECT_FALSE(built.state->ready_max_age);
-  EXPECT_FALSE(built.state->snapshot_path);
-  EXPECT_FALSE(built.state->client_cache->stale_lifetime);
-  EXPECT_FALSE(built.state->client_cache->stale_store);
-  EXPECT_EQ(built.state->client_cache->ttl, 0s);
+  EXPECT_FALSE(built.state->settings.ready_max_age);
+  EXPECT_FALSE(built.state->stores.snapshot_path);
+  EXPECT_FALSE(built.state->stores.client_cache->stale_lifetime);
+  EXPECT_FALSE(built.state->stores.client_cache->stale_store);
+  EXPECT_EQ(built.state->stores.client_cache->ttl, 0s);
   EXPECT_THAT(log.lines(),
               Contains("INFO quennet Initializing AssignmentCache with max_capacity=50000, time_to_idle=None"));
 }
@@ -107,8 +107,8 @@ TEST(BuildAppState, RelayModeBuildsTheRelayState) {
   config.relay.max_children = 12;
   config.relay.serve_http = false;
   auto built = build_app_state(config, "node", options());
-  ASSERT_TRUE(built.state && built.state->relay);
-  const RelayState& relay = *built.state->relay;
+  ASSERT_TRUE(built.state && built.state->backend.relay);
+  const RelayState& relay = *built.state->backend.relay;
   EXPECT_EQ(relay.updates.capacity(), 32768u);
   EXPECT_EQ(relay.updates.receiver_count(), 0u);
   EXPECT_EQ(relay.listen, "0.0.0.0:50099");
@@ -128,22 +128,22 @@ TEST(BuildAppState, RelayModeBuildsTheRelayState) {
 TEST(TrackFeatureKey, MakesCachedAssignmentsAndQueuedRowsStale) {
   auto built = build_app_state(base_config(), "node", options());
   AppState& state = *built.state;
-  put_assignment(*state.assignment_cache, "user", "f", "env", AssignmentRecord{});
-  push_assignment_row(*state.assignment_queue, AssignmentRow{"user", "f", "env", std::nullopt, true});
+  put_assignment(*state.stores.assignment_cache, "user", "f", "env", AssignmentRecord{});
+  push_assignment_row(*state.stores.assignment_queue, AssignmentRow{"user", "f", "env", std::nullopt, true});
   // An upsert of an enabled flag bumps the cache's generation only: the row is still pushed.
-  increment_key_counter(state.assignment_cache->assignment_generations, "f");
-  EXPECT_FALSE(get_assignment(*state.assignment_cache, "user", "f", "env"));
-  EXPECT_EQ(state.assignment_queue->queue_generations.current("f"), 0u);
+  increment_key_counter(state.stores.assignment_cache->assignment_generations, "f");
+  EXPECT_FALSE(get_assignment(*state.stores.assignment_cache, "user", "f", "env"));
+  EXPECT_EQ(state.stores.assignment_queue->queue_generations.current("f"), 0u);
   // A removal, a disabled upsert or a disabled evaluation bumps both.
-  put_assignment(*state.assignment_cache, "user", "f", "env", AssignmentRecord{});
+  put_assignment(*state.stores.assignment_cache, "user", "f", "env", AssignmentRecord{});
   track_feature_key(state, "f");
-  EXPECT_FALSE(get_assignment(*state.assignment_cache, "user", "f", "env"));
-  auto row = pop_assignment_row(*state.assignment_queue);
+  EXPECT_FALSE(get_assignment(*state.stores.assignment_cache, "user", "f", "env"));
+  auto row = pop_assignment_row(*state.stores.assignment_queue);
   ASSERT_TRUE(row);
-  EXPECT_NE(row->stamp, state.assignment_queue->queue_generations.current("f"));
-  EXPECT_EQ(state.assignment_queue->dropped.load(), 0u);  // stale rows are not drops
-  EXPECT_EQ(state.assignment_cache->assignment_generations.current("f"), 2u);
-  EXPECT_EQ(state.assignment_queue->queue_generations.current("f"), 1u);
+  EXPECT_NE(row->stamp, state.stores.assignment_queue->queue_generations.current("f"));
+  EXPECT_EQ(state.stores.assignment_queue->dropped.load(), 0u);  // stale rows are not drops
+  EXPECT_EQ(state.stores.assignment_cache->assignment_generations.current("f"), 2u);
+  EXPECT_EQ(state.stores.assignment_queue->queue_generations.current("f"), 1u);
 }
 
 TEST(RelayBroadcastCapacity, RoundsTwiceTheCacheUpToAPowerOfTwo) {
@@ -167,7 +167,7 @@ TEST(EvaluationEvents, TheQueueIsBoundedAndClosesWithItsReceiver) {
   config.flush.evaluation_event_queue_capacity = 2;
   auto built = build_app_state(config, "node", options());
   ASSERT_TRUE(built.state);
-  auto& sender = *built.state->evaluation_events;
+  auto& sender = *built.state->backend.evaluation_events;
   EXPECT_EQ(sender.try_send(QueuedEvaluationEvent{}), runtime::SendResult::accepted);
   EXPECT_EQ(sender.try_send(QueuedEvaluationEvent{}), runtime::SendResult::accepted);
   QueuedEvaluationEvent kept;
@@ -186,11 +186,11 @@ TEST(AppState, ByteBudgetsComeFromTheSettings) {
   config.flush.assignment_queue_max_bytes = 2000;
   auto built = build_app_state(config, "node", options());
   ASSERT_TRUE(built.state);
-  EXPECT_EQ(built.state->evaluation_events->max_bytes(), 1000u);
-  EXPECT_EQ(built.state->assignment_queue->max_bytes, 2000u);
+  EXPECT_EQ(built.state->backend.evaluation_events->max_bytes(), 1000u);
+  EXPECT_EQ(built.state->stores.assignment_queue->max_bytes, 2000u);
   QueuedEvaluationEvent large;
   large.context.targeting_key = std::string(1000, 'k');
-  EXPECT_EQ(built.state->evaluation_events->try_send(std::move(large)), runtime::SendResult::full);
+  EXPECT_EQ(built.state->backend.evaluation_events->try_send(std::move(large)), runtime::SendResult::full);
 }
 
 TEST(LocalSnapshotKey, PathAndKeyDependOnTheClientOnly) {

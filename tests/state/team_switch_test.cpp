@@ -86,25 +86,26 @@ class TeamSwitchTest : public ::testing::Test {
 
   // Everything the switch must drop, loaded for team "old".
   void load_old_team(AppState& state) {
-    state.feature_cache->cache_feature(testing::make_feature("f1", "flag", "old", {"f2"}));
-    state.feature_cache->negative.insert("unknown");
-    const std::string key = credential_cache_key(state.client_id, state.client_secret);
+    state.stores.feature_cache->cache_feature(testing::make_feature("f1", "flag", "old", {"f2"}));
+    state.stores.feature_cache->negative.insert("unknown");
+    const std::string key = credential_cache_key(state.settings.client_id, state.settings.client_secret);
     corvel::GetClientInfoResponse info;
     info.team_id = "old";
-    state.client_cache->remember_client_info(key, info, clocks_.now(), state.client_id, state.client_secret);
-    state.client_cache->rejections.insert("other:refused", 7);
-    state.status->set_snapshot_loaded(ConfigSource::local, clocks_.now() - 5s);
-    put_assignment(*state.assignment_cache, "user", "f1", "env", AssignmentRecord{});
-    increment_key_counter(state.assignment_cache->assignment_generations, "f1");
-    put_assignment(*state.assignment_cache, "user", "f1", "env", AssignmentRecord{});
-    push_assignment_row(*state.assignment_queue, AssignmentRow{"user", "f1", "env", std::nullopt, true});
-    state.assignment_queue->dropped = 3;
-    state.last_server_time_ms = 123;
-    state.loaded_snapshot_generated_ms = 456;
-    state.last_sync_unix_ms = 789;
-    state.store_changed = true;
-    state.stream_connected = true;
-    std::ofstream(*state.snapshot_path) << "snapshot";
+    state.stores.client_cache->remember_client_info(key, info, clocks_.now(), state.settings.client_id,
+                                                    state.settings.client_secret);
+    state.stores.client_cache->rejections.insert("other:refused", 7);
+    state.signals.status->set_snapshot_loaded(ConfigSource::local, clocks_.now() - 5s);
+    put_assignment(*state.stores.assignment_cache, "user", "f1", "env", AssignmentRecord{});
+    increment_key_counter(state.stores.assignment_cache->assignment_generations, "f1");
+    put_assignment(*state.stores.assignment_cache, "user", "f1", "env", AssignmentRecord{});
+    push_assignment_row(*state.stores.assignment_queue, AssignmentRow{"user", "f1", "env", std::nullopt, true});
+    state.stores.assignment_queue->dropped = 3;
+    state.signals.last_server_time_ms = 123;
+    state.signals.loaded_snapshot_generated_ms = 456;
+    state.signals.last_sync_unix_ms = 789;
+    state.signals.store_changed = true;
+    state.signals.stream_connected = true;
+    std::ofstream(*state.stores.snapshot_path) << "snapshot";
   }
 
   runtime::MainRuntime runtime_{2, 1};
@@ -115,23 +116,23 @@ class TeamSwitchTest : public ::testing::Test {
 TEST_F(TeamSwitchTest, TheSameTeamConfirmedClearsNothing) {
   auto state = build(false);
   load_old_team(*state);
-  EXPECT_EQ(check_reported_team(*state->team_binding, "old", true), TeamBindOutcome::Bound);
+  EXPECT_EQ(check_reported_team(*state->stores.team_binding, "old", true), TeamBindOutcome::Bound);
   testing::CapturedLog log;
   EXPECT_EQ(run_switch(state, "old"), TeamBindOutcome::Same);
-  EXPECT_FALSE(state->team_binding->provisional());
+  EXPECT_FALSE(state->stores.team_binding->provisional());
   EXPECT_EQ(run_switch(state, ""), TeamBindOutcome::Kept);
   EXPECT_EQ(count_team_features(*state), 1u);
-  EXPECT_TRUE(std::filesystem::exists(*state->snapshot_path));
+  EXPECT_TRUE(std::filesystem::exists(*state->stores.snapshot_path));
   EXPECT_THAT(log.lines(), IsEmpty());
 }
 
 TEST_F(TeamSwitchTest, AnotherTeamDropsEverythingLoadedForTheOldOne) {
   auto state = build(true);
   load_old_team(*state);
-  ASSERT_EQ(check_reported_team(*state->team_binding, "old", true), TeamBindOutcome::Bound);
+  ASSERT_EQ(check_reported_team(*state->stores.team_binding, "old", true), TeamBindOutcome::Bound);
   EXPECT_TRUE(serves_team(*state, "old"));
   EXPECT_EQ(count_team_features(*state), 1u);
-  auto child_watch = state->relay->team_changed.subscribe();
+  auto child_watch = state->backend.relay->team_changed.subscribe();
 
   testing::CapturedLog log;
   EXPECT_EQ(run_switch(state, "new"), TeamBindOutcome::Replaced);
@@ -139,39 +140,42 @@ TEST_F(TeamSwitchTest, AnotherTeamDropsEverythingLoadedForTheOldOne) {
   EXPECT_TRUE(serves_team(*state, "new"));
   EXPECT_FALSE(serves_team(*state, "old"));
   EXPECT_TRUE(child_watch.has_changed());
-  EXPECT_EQ(state->relay->team_changed.borrow(), 1u);
-  const std::string key = credential_cache_key(state->client_id, state->client_secret);
-  EXPECT_FALSE(state->client_cache->lookup_cached_credentials(key));
-  EXPECT_FALSE(state->client_cache->cache_get_client(key, state->client_id, state->client_secret));
-  EXPECT_TRUE(state->client_cache->rejections.get(std::string_view("other:refused")));  // untouched
-  EXPECT_FALSE(std::filesystem::exists(*state->snapshot_path));
-  EXPECT_EQ(state->feature_cache->features.entry_count() + state->feature_cache->feature_keys_by_id.entry_count() +
-                state->feature_cache->dependency_ids_by_id.entry_count() + state->feature_cache->negative.entry_count(),
+  EXPECT_EQ(state->backend.relay->team_changed.borrow(), 1u);
+  const std::string key = credential_cache_key(state->settings.client_id, state->settings.client_secret);
+  EXPECT_FALSE(state->stores.client_cache->lookup_cached_credentials(key));
+  EXPECT_FALSE(
+      state->stores.client_cache->cache_get_client(key, state->settings.client_id, state->settings.client_secret));
+  EXPECT_TRUE(state->stores.client_cache->rejections.get(std::string_view("other:refused")));  // untouched
+  EXPECT_FALSE(std::filesystem::exists(*state->stores.snapshot_path));
+  EXPECT_EQ(state->stores.feature_cache->features.entry_count() +
+                state->stores.feature_cache->feature_keys_by_id.entry_count() +
+                state->stores.feature_cache->dependency_ids_by_id.entry_count() +
+                state->stores.feature_cache->negative.entry_count(),
             0u);
-  EXPECT_EQ(state->status->config_age(), std::nullopt);
-  EXPECT_EQ(state->status->effective_config_source(), ConfigSource::none);
-  EXPECT_EQ(state->assignment_cache->assignments.entry_count(), 0u);
-  EXPECT_FALSE(pop_assignment_row(*state->assignment_queue));
-  EXPECT_EQ(state->assignment_queue->count.load(), 0u);
-  EXPECT_EQ(state->assignment_queue->dropped.load(), 3u);
+  EXPECT_EQ(state->signals.status->config_age(), std::nullopt);
+  EXPECT_EQ(state->signals.status->effective_config_source(), ConfigSource::none);
+  EXPECT_EQ(state->stores.assignment_cache->assignments.entry_count(), 0u);
+  EXPECT_FALSE(pop_assignment_row(*state->stores.assignment_queue));
+  EXPECT_EQ(state->stores.assignment_queue->count.load(), 0u);
+  EXPECT_EQ(state->stores.assignment_queue->dropped.load(), 3u);
   // Generations survive, so new entries are stamped with the values reached before.
-  EXPECT_EQ(state->assignment_cache->assignment_generations.current("f1"), 1u);
-  EXPECT_EQ(state->last_server_time_ms.load(), 0);
-  EXPECT_EQ(state->loaded_snapshot_generated_ms.load(), 0);
-  EXPECT_FALSE(state->store_changed.load());
-  EXPECT_EQ(state->last_sync_unix_ms.load(), 789);
-  EXPECT_TRUE(state->stream_connected.load());
+  EXPECT_EQ(state->stores.assignment_cache->assignment_generations.current("f1"), 1u);
+  EXPECT_EQ(state->signals.last_server_time_ms.load(), 0);
+  EXPECT_EQ(state->signals.loaded_snapshot_generated_ms.load(), 0);
+  EXPECT_FALSE(state->signals.store_changed.load());
+  EXPECT_EQ(state->signals.last_sync_unix_ms.load(), 789);
+  EXPECT_TRUE(state->signals.stream_connected.load());
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{
                 "ERROR quennet The backend reports team 'new' for the configured client, but the edge served team "
                 "'old' (taken from a snapshot file): dropping the loaded state and serving team 'new'",
-                "INFO quennet Removed local snapshot " + state->snapshot_path->string() + " of team 'old'",
+                "INFO quennet Removed local snapshot " + state->stores.snapshot_path->string() + " of team 'old'",
             }));
 }
 
 TEST_F(TeamSwitchTest, AConfirmedTeamWithoutSnapshotFileSwitchesQuietlyAboutTheFile) {
   auto state = build(false);
-  ASSERT_EQ(check_reported_team(*state->team_binding, "old", false), TeamBindOutcome::Bound);
+  ASSERT_EQ(check_reported_team(*state->stores.team_binding, "old", false), TeamBindOutcome::Bound);
   testing::CapturedLog log;
   EXPECT_EQ(run_switch(state, "new"), TeamBindOutcome::Replaced);
   EXPECT_THAT(log.lines(), ElementsAre("ERROR quennet The backend reports team 'new' for the configured client, but "
@@ -181,14 +185,15 @@ TEST_F(TeamSwitchTest, AConfirmedTeamWithoutSnapshotFileSwitchesQuietlyAboutTheF
 
 TEST_F(TeamSwitchTest, AFileThatCannotBeRemovedIsWarnedAbout) {
   auto state = build(false);
-  std::filesystem::create_directories(*state->snapshot_path / "inside");
-  ASSERT_EQ(check_reported_team(*state->team_binding, "old", false), TeamBindOutcome::Bound);
+  std::filesystem::create_directories(*state->stores.snapshot_path / "inside");
+  ASSERT_EQ(check_reported_team(*state->stores.team_binding, "old", false), TeamBindOutcome::Bound);
   testing::CapturedLog log;
   EXPECT_EQ(run_switch(state, "new"), TeamBindOutcome::Replaced);
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1].rfind("WARN quennet Could not remove local snapshot " + state->snapshot_path->string() + ": ", 0),
-            0u)
+  EXPECT_EQ(
+      lines[1].rfind("WARN quennet Could not remove local snapshot " + state->stores.snapshot_path->string() + ": ", 0),
+      0u)
       << lines[1];
 }
 
@@ -203,12 +208,12 @@ TEST_F(TeamSwitchTest, ASwitchWithoutSnapshotDirectoryAndABindingFromNothing) {
 
 TEST_F(TeamSwitchTest, ConcurrentSwitchesRunOneAfterTheOther) {
   auto state = build(false, false);
-  ASSERT_EQ(check_reported_team(*state->team_binding, "old", false), TeamBindOutcome::Bound);
+  ASSERT_EQ(check_reported_team(*state->stores.team_binding, "old", false), TeamBindOutcome::Bound);
   std::vector<TeamBindOutcome> outcomes;
   std::mutex mutex;
   runtime_.run([&]() -> boost::asio::awaitable<int> {
     // Hold the lock so that both switches queue behind it.
-    auto guard = co_await state->team_switch->lock.lock();
+    auto guard = co_await state->signals.team_switch->lock.lock();
     auto executor = co_await boost::asio::this_coro::executor;
     std::atomic<int> done{0};
     for (int i = 0; i < 2; ++i) {
