@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -143,7 +144,13 @@ HeldCallbackQueue* held_callback_queue = nullptr;
 
 void hold_callback_queue() {
   static std::once_flag once;
-  std::call_once(once, [] { held_callback_queue = new HeldCallbackQueue; });
+  std::call_once(once, [] {
+    // Debian's abseil is built with its debug checks, which record every lock of grpc-core's
+    // mutexes in one lock-order graph behind one global lock: every call of every thread queued
+    // there (a relay's fan-out of one update to a thousand children took seconds of CPU).
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+    held_callback_queue = new HeldCallbackQueue;
+  });
 }
 
 }  // namespace quennet::rpc::detail

@@ -42,7 +42,8 @@ bool is_sendable_metadata(const MetadataEntry& entry) noexcept;
 // its threads, when the last channel or server using it goes away. If that last release happens on
 // one of those threads (a reactor dropping the final reference to its channel), the thread joins
 // itself and the queue is freed twice. One channel that is never released keeps the queue for the
-// life of the process. Call before any channel or server is made.
+// life of the process. Call before any channel or server is made. The first call also turns off
+// abseil's lock-order tracking, which grpc-core's locks would otherwise all pass through.
 void hold_callback_queue();
 
 grpc::Status to_grpc_status(const CallStatus& status);
