@@ -94,17 +94,17 @@ const std::shared_ptr<spdlog::logger>& relay_log() {
 constexpr std::size_t max_pending_markers = 64;
 
 // What the child's helper tasks hand to its answer stream. Each wake-up is a doorbell ring; the
-// stream looks at everything under the lock after each ring, so no ring is lost.
+// stream looks at everything under the lock, and at the broadcast, after each ring, so no ring is
+// lost.
 struct Mailbox {
   std::mutex mutex;
   bool team_changed = false;
   bool registration_changed = false;
-  std::optional<CallStatus> closing;                       // from a failed re-check
-  std::deque<corvel::FeatureUpdate> markers;               // answers to heartbeats
-  std::optional<state::UpdateBroadcast::Received> update;  // the next broadcast item, taken by the stream
-  state::Notification doorbell;                            // the stream waits on it
-  state::Notification slot_free;                           // the broadcast pump waits on it
-  state::Notification marker_room;                         // the reader waits on it
+  std::optional<CallStatus> closing;          // from a failed re-check
+  std::deque<corvel::FeatureUpdate> markers;  // answers to heartbeats
+  state::Notification doorbell;               // the stream waits on it
+  state::Notification broadcast_drained;      // the stream found the broadcast empty; the watcher waits on it
+  state::Notification marker_room;            // the reader waits on it
 };
 
 struct ChildSetup {
@@ -127,8 +127,10 @@ std::int64_t saturating_ms(std::chrono::nanoseconds duration) {
 // child that falls behind it is sent the lag marker and its stream ends.
 class ChildStream final : public rpc::FeatureUpdateStream {
  public:
-  ChildStream(ChildSetup setup, state::ChildRegistration registration)
-      : setup_(std::move(setup)), registration_(std::move(registration)) {}
+  ChildStream(ChildSetup setup, state::ChildRegistration registration, state::UpdateBroadcast::Receiver updates)
+      : setup_(std::move(setup)),
+        registration_(std::move(registration)),
+        updates_(std::make_shared<state::UpdateBroadcast::Receiver>(std::move(updates))) {}
 
   ~ChildStream() override {
     for (auto& task : tasks_) task.abort();
@@ -137,13 +139,12 @@ class ChildStream final : public rpc::FeatureUpdateStream {
 
   void start(asio::any_io_executor executor, std::shared_ptr<const runtime::TimeSource> time,
              state::WatchValue<state::RelayRegistration>::Receiver registration_rx,
-             state::WatchValue<std::uint64_t>::Receiver team_rx, state::UpdateBroadcast::Receiver updates_rx,
+             state::WatchValue<std::uint64_t>::Receiver team_rx,
              std::shared_ptr<rpc::InboundStream<corvel::StreamRequest>> requests) {
     tasks_.push_back(runtime::spawn_abortable(executor, watch_team(mailbox_, std::move(team_rx)), "relay child team"));
     tasks_.push_back(runtime::spawn_abortable(executor, watch_registration(mailbox_, std::move(registration_rx)),
                                               "relay child registration"));
-    tasks_.push_back(runtime::spawn_abortable(executor, pump_updates(mailbox_, std::move(updates_rx)),
-                                              "relay child updates"));
+    tasks_.push_back(runtime::spawn_abortable(executor, watch_updates(mailbox_, updates_), "relay child updates"));
     tasks_.push_back(runtime::spawn_abortable(
         executor, read_child_messages(mailbox_, setup_.state, registration_.id(), std::move(requests)),
         "relay child reader"));
@@ -174,19 +175,18 @@ class ChildStream final : public rpc::FeatureUpdateStream {
           mailbox_->marker_room.notify_one();
           co_return marker;
         }
-        if (mailbox_->update) {
-          state::UpdateBroadcast::Received received = std::move(*mailbox_->update);
-          mailbox_->update.reset();
-          mailbox_->slot_free.notify_one();
-          if (!received.update) {
-            relay_log()->warn("Relay child lagged by {} update(s); asking it to resync", received.missed);
-            over_ = true;
-            co_return state::lag_marker_update();
-          }
-          if (passes_filter(*received.update)) co_return *received.update;
-          continue;
-        }
       }
+      // Taken straight from the broadcast: a burst of updates goes out without a wake-up for each.
+      if (auto received = updates_->try_receive()) {
+        if (!received->update) {
+          relay_log()->warn("Relay child lagged by {} update(s); asking it to resync", received->missed);
+          over_ = true;
+          co_return state::lag_marker_update();
+        }
+        if (passes_filter(*received->update)) co_return *received->update;
+        continue;
+      }
+      mailbox_->broadcast_drained.notify_one();
       co_await mailbox_->doorbell.notified();
     }
   }
@@ -245,24 +245,16 @@ class ChildStream final : public rpc::FeatureUpdateStream {
     }
   }
 
-  // Moves one broadcast item at a time into the mailbox: while the child has not taken it, the
-  // broadcast holds the rest, and a child too slow for it lags there.
-  static asio::awaitable<void> pump_updates(std::shared_ptr<Mailbox> mailbox,
-                                            state::UpdateBroadcast::Receiver updates_rx) {
+  // Rings the doorbell when the broadcast has news, then lets the stream take it: the broadcast
+  // holds what the child has not taken, and a child too slow for it lags there. Waits for the
+  // stream to find the broadcast empty before it watches again, so that news the stream is
+  // already taking rings no more than once.
+  static asio::awaitable<void> watch_updates(std::shared_ptr<Mailbox> mailbox,
+                                             std::shared_ptr<state::UpdateBroadcast::Receiver> updates) {
     for (;;) {
-      for (;;) {
-        {
-          std::lock_guard lock(mailbox->mutex);
-          if (!mailbox->update) break;
-        }
-        co_await mailbox->slot_free.notified();
-      }
-      auto received = co_await updates_rx.receive();
-      {
-        std::lock_guard lock(mailbox->mutex);
-        mailbox->update = std::move(received);
-      }
+      co_await updates->wait_ready();
       ring(*mailbox);
+      co_await mailbox->broadcast_drained.notified();
     }
   }
 
@@ -342,6 +334,8 @@ class ChildStream final : public rpc::FeatureUpdateStream {
 
   ChildSetup setup_;
   state::ChildRegistration registration_;
+  // Shared with the watcher task, which only looks; the stream alone takes.
+  std::shared_ptr<state::UpdateBroadcast::Receiver> updates_;
   std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
   std::vector<runtime::AbortHandle> tasks_;
   std::deque<corvel::FeatureUpdate> snapshot_;
@@ -470,9 +464,8 @@ asio::awaitable<CallResult<std::shared_ptr<rpc::FeatureUpdateStream>>> RelayServ
 
   ChildSetup setup{state_, relay, *team, subscribe->client_id, subscribe->client_secret, subscribe->node_id,
                    std::move(filter)};
-  auto stream = std::make_shared<ChildStream>(std::move(setup), std::move(*registration));
-  stream->start(executor_, time_, std::move(registration_rx), std::move(team_rx), std::move(updates_rx),
-                std::move(requests));
+  auto stream = std::make_shared<ChildStream>(std::move(setup), std::move(*registration), std::move(updates_rx));
+  stream->start(executor_, time_, std::move(registration_rx), std::move(team_rx), std::move(requests));
   co_return rpc::Response<Answer>{std::move(stream), {}};
 }
 

@@ -4,16 +4,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <iterator>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -389,6 +394,55 @@ TEST_F(RelayTest, AChildThatFallsBehindTheBroadcastGetsTheLagMarkerAndItsStreamE
   // Its tasks end on their own strands a moment later; the runtime must not stop before, or their
   // waits would keep the child's state alive.
   EXPECT_TRUE(eventually([&] { return relay().updates.receiver_count() == 0 && time->sleeper_count() == 0; }));
+}
+
+TEST_F(RelayTest, UpdatesPublishedWhileTheChildTakesThemArriveCompleteAndInOrder) {
+  // The stream takes updates straight from the broadcast and sleeps only once it found none; a
+  // publisher racing those sleeps must never leave it asleep with news waiting.
+  relay::RelayService service(edge.state, edge.runtime.executor(), time);
+  auto requests = std::make_shared<ScriptedRequests>(std::vector<corvel::StreamRequest>{subscribe("child-racing")});
+  rpc::RequestHead head{{}, "ipv4:127.0.0.1:4000"};
+  auto opened = edge.run([&] { return service.stream_updates(head, requests); });
+  ASSERT_TRUE(opened.has_value()) << opened.status().message;
+  std::shared_ptr<rpc::FeatureUpdateStream> stream = std::move(opened.response().message);
+  ASSERT_TRUE(edge.run([&] { return stream->next(); }).is_message());  // SNAPSHOT_COMPLETE
+
+  constexpr int published = 3000;  // within the broadcast's room: nobody lags
+  std::atomic<int> taken{0};
+  std::thread publisher([&] {
+    // Bursts of 1 to 4, each mostly taken before the next comes, so that the stream falls asleep
+    // between them and is woken by the next; no burst waits long for a stream that never wakes.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int i = 0; i < published;) {
+      const int burst = std::min(1 + i % 4, published - i);
+      for (int j = 0; j < burst; ++j, ++i) {
+        corvel::FeatureUpdate upsert;
+        upsert.message_id = "m-" + std::to_string(i);
+        upsert.feature = feature("c");
+        state::broadcast_relay_update(&relay(), upsert);
+      }
+      while (taken.load() < i - (i % 3) && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    }
+  });
+  auto received = boost::asio::co_spawn(
+      edge.runtime.executor(),
+      [&]() -> boost::asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> ids;
+        while (ids.size() < published) {
+          auto item = co_await stream->next();
+          if (!item.is_message()) break;
+          ids.push_back(item.message().message_id);
+          ++taken;
+        }
+        co_return ids;
+      },
+      boost::asio::use_future);
+  publisher.join();
+  // A bound on a hang, not a measured time.
+  ASSERT_EQ(received.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the stream slept with news waiting";
+  const auto ids = received.get();
+  ASSERT_EQ(ids.size(), static_cast<std::size_t>(published));
+  for (int i = 0; i < published; ++i) ASSERT_EQ(ids[i], "m-" + std::to_string(i));
 }
 
 class SmallRelayTest : public RelayTest {
