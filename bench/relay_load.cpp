@@ -8,17 +8,18 @@
 // subscribes to the backend itself with the relay's own client: it receives each change at the
 // moment the relay does.
 //
-// Then UPSERTS times: changes the value of the flag FLAG_KEY in DATA_FILE (the backend follows the
-// file and sends an upsert), and takes for every child the time from the probe's receipt to the
-// child's receipt of that upsert. Prints per round and over all rounds: children connected, how
-// many received the upsert, p50/p99/max delay, the CPU time that the relay and this process spent
-// in each round (from the change of the file until the last child had the upsert), and the relay's
+// Then UPSERTS times: changes the value of the first BURST flags of DATA_FILE at once (the backend
+// follows the file and sends an upsert of each), and takes for every child the time from the
+// probe's receipt of the whole burst (the relay's receipt) to the child's receipt of it; with
+// BURST 1, of the one upsert. Prints per round and over all rounds: children connected, how many
+// received the upserts, p50/p99/max delay, the CPU time that the relay and this process spent in
+// each round (from the change of the file until the last child had the upserts), and the relay's
 // resident memory (VmRSS and VmHWM of /proc/RELAY_PID/status) before the children, with them
 // connected, and after the rounds.
 //
 // Settings through the environment: CHILDREN (default 1000), CONNECT_RATE (children per second,
-// default 200), UPSERTS (default 5), FLAG_KEY (default "relay-bench-flag"), ROUND_WAIT_SECS (how
-// long a round waits for stragglers, default 5).
+// default 200), UPSERTS (default 5), BURST (default 1), THREADS (worker threads, default 4),
+// ROUND_WAIT_SECS (how long a round waits for stragglers, default 5).
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -63,13 +65,20 @@ std::int64_t steady_ns() {
 
 // One subscriber: a child of the relay, or the probe on the backend.
 struct Subscriber {
-  explicit Subscriber(std::size_t rounds) : received_ns(new std::atomic<std::int64_t>[rounds + 1]), rounds(rounds) {
-    for (std::size_t r = 0; r <= rounds; ++r) received_ns[r] = 0;
+  explicit Subscriber(std::size_t rounds)
+      : received_ns(new std::atomic<std::int64_t>[rounds + 1]),
+        received_count(new std::atomic<std::size_t>[rounds + 1]),
+        rounds(rounds) {
+    for (std::size_t r = 0; r <= rounds; ++r) {
+      received_ns[r] = 0;
+      received_count[r] = 0;
+    }
   }
 
   enum Phase { connecting, ready, over };
   std::atomic<int> phase{connecting};
-  std::unique_ptr<std::atomic<std::int64_t>[]> received_ns;  // by round, from 1; 0: not received
+  std::unique_ptr<std::atomic<std::int64_t>[]> received_ns;  // by round, from 1; 0: burst not complete
+  std::unique_ptr<std::atomic<std::size_t>[]> received_count;  // upserts of the burst received, by round
   std::size_t rounds;
   std::atomic<std::int64_t> server_time_ms{0};  // of the last upsert seen (the probe's is used)
   std::mutex mutex;
@@ -92,12 +101,14 @@ rpc::FeatureEvaluationClient open_client(const std::string& target) {
       rpc::Channel::open(settings, rpc::ChannelUse::own_connection, config::GrpcCompression::none));
 }
 
-// The round that an upsert of the bench flag carries: the value of its first variant less the value
-// it had when the run began.
-std::optional<std::size_t> round_of(const corvel::FeatureUpdate& update, const std::string& flag_key,
+// The round that an upsert of a burst flag carries: the value of its first variant less the value
+// the first flag had when the run began.
+std::optional<std::size_t> round_of(const corvel::FeatureUpdate& update, const std::set<std::string>& burst_keys,
                                     std::uint64_t base) {
   if (update.action != static_cast<std::int32_t>(corvel::FeatureUpdateAction::UPSERT)) return std::nullopt;
-  if (!update.feature || update.feature->key != flag_key || update.feature->variants.empty()) return std::nullopt;
+  if (!update.feature || !burst_keys.contains(update.feature->key) || update.feature->variants.empty()) {
+    return std::nullopt;
+  }
   const std::string& value = update.feature->variants.front().value;
   char* end = nullptr;
   const auto round = std::strtoull(value.c_str(), &end, 10);
@@ -106,8 +117,8 @@ std::optional<std::size_t> round_of(const corvel::FeatureUpdate& update, const s
 }
 
 asio::awaitable<void> run_subscriber(std::shared_ptr<Subscriber> self, rpc::FeatureEvaluationClient client,
-                                     corvel::SubscribeRequest subscription, std::string flag_key,
-                                     std::uint64_t base) {
+                                     corvel::SubscribeRequest subscription,
+                                     std::shared_ptr<const std::set<std::string>> burst_keys, std::uint64_t base) {
   auto requests = std::make_shared<rpc::RequestQueue>(4);
   (void)requests->try_send(corvel::StreamRequest{std::move(subscription)});
   auto opened = co_await rpc::stream_updates(client, requests);
@@ -134,10 +145,11 @@ asio::awaitable<void> run_subscriber(std::shared_ptr<Subscriber> self, rpc::Feat
     const corvel::FeatureUpdate& update = item.message();
     if (update.action == static_cast<std::int32_t>(corvel::FeatureUpdateAction::SNAPSHOT_COMPLETE)) {
       self->phase = Subscriber::ready;
-    } else if (auto round = round_of(update, flag_key, base); round && *round >= 1 && *round <= self->rounds) {
-      std::int64_t none = 0;
-      self->received_ns[*round].compare_exchange_strong(none, now);
-      self->server_time_ms = update.server_time_unix_ms;
+    } else if (auto round = round_of(update, *burst_keys, base); round && *round >= 1 && *round <= self->rounds) {
+      if (self->received_count[*round].fetch_add(1) + 1 == burst_keys->size()) {
+        self->server_time_ms = update.server_time_unix_ms;
+        self->received_ns[*round] = now;
+      }
     } else if (update.action == static_cast<std::int32_t>(corvel::FeatureUpdateAction::ERROR_MARKER)) {
       self->end("error marker: " + update.error);
       co_return;
@@ -191,28 +203,23 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
-// The value of the flag's first variant as a number; 0 when it is none.
-std::uint64_t flag_value(const json::value& document, const std::string& flag_key) {
-  for (const auto& flag : document.at("flags").as_array()) {
-    if (flag.at("key").as_string() != flag_key) continue;
-    const auto& value = flag.at("variants").as_array().at(0).at("value");
-    if (value.is_uint64()) return value.as_uint64();
-    if (value.is_int64() && value.as_int64() > 0) return static_cast<std::uint64_t>(value.as_int64());
-  }
+// The value of the first flag's first variant as a number; 0 when it is none.
+std::uint64_t first_flag_value(const json::value& document) {
+  const auto& value = document.at("flags").as_array().at(0).at("variants").as_array().at(0).at("value");
+  if (value.is_uint64()) return value.as_uint64();
+  if (value.is_int64() && value.as_int64() > 0) return static_cast<std::uint64_t>(value.as_int64());
   return 0;
 }
 
-// Sets the first variant of the flag to `value`, written aside and renamed so that the backend
-// never reads half a file.
-bool write_flag_value(const std::string& path, const std::string& flag_key, std::uint64_t value) {
+// Sets the first variant of the first `burst` flags to `value`, written aside and renamed so that
+// the backend never reads half a file.
+bool write_burst(const std::string& path, std::size_t burst, std::uint64_t value) {
   json::value document = json::parse(read_file(path));
-  bool found = false;
-  for (auto& flag : document.at("flags").as_array()) {
-    if (flag.at("key").as_string() != flag_key) continue;
-    flag.as_object()["variants"].as_array().at(0).as_object()["value"] = value;
-    found = true;
+  auto& flags = document.at("flags").as_array();
+  if (flags.size() < burst) return false;
+  for (std::size_t i = 0; i < burst; ++i) {
+    flags[i].as_object()["variants"].as_array().at(0).as_object()["value"] = value;
   }
-  if (!found) return false;
   const std::string aside = path + ".next";
   {
     std::ofstream file(aside, std::ios::binary | std::ios::trunc);
@@ -252,12 +259,21 @@ int main(int argc, char** argv) {
   const std::uint64_t connect_rate = std::max<std::uint64_t>(setting("CONNECT_RATE", 200), 1);
   const std::size_t rounds = setting("UPSERTS", 5);
   const std::chrono::seconds round_wait(setting("ROUND_WAIT_SECS", 5));
-  const std::string flag_key = std::getenv("FLAG_KEY") ? std::getenv("FLAG_KEY") : "relay-bench-flag";
+  const std::size_t burst = std::max<std::size_t>(setting("BURST", 1), 1);
 
   json::value document = json::parse(read_file(data_file));
   const auto& clients = document.at("clients").as_array();
   // A run against a relay that a run before has moved on counts its rounds from where it left.
-  const std::uint64_t base = flag_value(document, flag_key);
+  const std::uint64_t base = first_flag_value(document);
+  auto burst_keys = std::make_shared<std::set<std::string>>();
+  for (const auto& flag : document.at("flags").as_array()) {
+    if (burst_keys->size() == burst) break;
+    burst_keys->insert(std::string(flag.at("key").as_string()));
+  }
+  if (burst_keys->size() < burst) {
+    std::fprintf(stderr, "%s holds fewer than %zu flags\n", data_file.c_str(), burst);
+    return 2;
+  }
   if (clients.size() < children + 1) {
     std::fprintf(stderr, "%s lists %zu clients; %zu children need %zu\n", data_file.c_str(), clients.size(), children,
                  children + 1);
@@ -278,8 +294,8 @@ int main(int argc, char** argv) {
 
   auto probe = std::make_shared<Subscriber>(rounds);
   asio::co_spawn(runtime.executor(),
-                 run_subscriber(probe, open_client(backend_target), subscription(0, "relay-load-probe", 0), flag_key,
-                                base),
+                 run_subscriber(probe, open_client(backend_target), subscription(0, "relay-load-probe", 0),
+                                burst_keys, base),
                  asio::detached);
 
   std::vector<std::shared_ptr<Subscriber>> subscribers;
@@ -290,7 +306,7 @@ int main(int argc, char** argv) {
     subscribers.push_back(child);
     asio::co_spawn(runtime.executor(),
                    run_subscriber(child, open_client(relay_target), subscription(i + 1, "child-" + std::to_string(i), 0),
-                                  flag_key, base),
+                                  burst_keys, base),
                    asio::detached);
   }
   auto count = [&](int phase) {
@@ -330,6 +346,7 @@ int main(int argc, char** argv) {
   }
 
   // Delays from the probe's receipt (the relay's receipt of the same upsert).
+  const std::string round_name = burst == 1 ? "upsert" : "burst of " + std::to_string(burst) + " upserts";
   std::vector<double> all_delays_ms;
   std::size_t all_expected = 0;
   std::size_t all_received = 0;
@@ -340,8 +357,8 @@ int main(int argc, char** argv) {
   for (std::size_t round = 1; round <= rounds; ++round) {
     const std::uint64_t relay_cpu_before = cpu_ns(relay_pid);
     const std::uint64_t own_cpu_before = cpu_ns("self");
-    if (!write_flag_value(data_file, flag_key, base + round)) {
-      std::fprintf(stderr, "cannot change flag '%s' in %s\n", flag_key.c_str(), data_file.c_str());
+    if (!write_burst(data_file, burst, base + round)) {
+      std::fprintf(stderr, "cannot change the flags in %s\n", data_file.c_str());
       std::_Exit(1);
     }
     // The backend looks at the file once a second.
@@ -378,12 +395,12 @@ int main(int argc, char** argv) {
       if (received != 0 || child->phase == Subscriber::ready) ++expected;
     }
     const double stamp_ms = static_cast<double>(probe->server_time_ms.load());
-    const double from_backend_ms = latest_ms - stamp_ms;
+    const double from_backend_ms = delays_ms.empty() ? 0 : latest_ms - stamp_ms;
     const double probe_ms = static_cast<double>(origin / 1'000'000 + system_minus_steady_ms) - stamp_ms;
     worst_from_backend_ms = std::max(worst_from_backend_ms, from_backend_ms);
-    std::printf("upsert %zu: received by %zu of %zu children; from the relay's receipt %s; after the backend's "
+    std::printf("%s %zu: received by %zu of %zu children; from the relay's receipt %s; after the backend's "
                 "stamp: relay %.0f ms, last child %.0f ms; CPU: relay %.1f ms, children's process %.1f ms\n",
-                round, delays_ms.size(), expected, delays_text(delays_ms).c_str(), probe_ms, from_backend_ms,
+                round_name.c_str(), round, delays_ms.size(), expected, delays_text(delays_ms).c_str(), probe_ms, from_backend_ms,
                 relay_cpu_ms, own_cpu_ms);
     all_expected += expected;
     all_received += delays_ms.size();
@@ -395,7 +412,8 @@ int main(int argc, char** argv) {
   const std::size_t still_connected = count(Subscriber::ready);
   const double worst_ms = all_delays_ms.empty() ? 0 : *std::max_element(all_delays_ms.begin(), all_delays_ms.end());
   std::printf("\nchildren connected: %zu of %zu (still %zu after the upserts)\n", connected, children, still_connected);
-  std::printf("upserts: %zu; received %zu of %zu (children x upserts)\n", rounds, all_received, all_expected);
+  std::printf("rounds: %zu of %zu upsert(s) each; received whole by %zu of %zu (children x rounds)\n", rounds, burst,
+              all_received, all_expected);
   std::printf("delay from the relay's receipt to the child's: %s\n", delays_text(all_delays_ms).c_str());
   std::printf("latest child after the backend's stamp (ms resolution): %.0f ms\n", worst_from_backend_ms);
   std::printf("relay memory after the upserts: %s\n", memory_text(after).c_str());
