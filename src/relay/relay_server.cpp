@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "grpc/feature_evaluation_server.hpp"
@@ -52,7 +51,10 @@ asio::awaitable<void> run_relay_grpc_server(tcp::acceptor listener, std::shared_
                                             std::shared_ptr<const runtime::TimeSource> time) {
   auto log = logging::get("quennet");
   if (!time) time = runtime::system_time_source();
-  auto executor = co_await asio::this_coro::executor;
+  // Calls and child streams run on the listener's runtime, each on a strand of its own. This task's
+  // executor is the task's own strand: on it every child would wait for every other, and the
+  // server's shutdown, which blocks until its calls have ended, could never let them end.
+  const asio::any_io_executor executor = listener.get_executor();
   rpc::ServerSettings settings;
   settings.accept_gzip_requests = true;
   // An idle connection must not hold a child's place in the server for ever.

@@ -1,7 +1,8 @@
 #pragma once
 
 // The relay's gRPC server task: serves corvel.FeatureEvaluation to child edges on the listener that
-// start-up bound, over TLS when an identity is given, until serving fails.
+// start-up bound, over TLS when an identity is given, until serving fails. Calls and child streams
+// run on the listener's executor.
 
 #include <memory>
 #include <optional>

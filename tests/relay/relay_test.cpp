@@ -717,6 +717,30 @@ TEST_F(RelayTest, TheRelayServerAdmitsAChildOverTlsWithItsCertificate) {
   EXPECT_EQ(plain.status().code, StatusCode::unavailable);
 }
 
+TEST_F(RelayTest, TheRelayServerTaskStopsWhileAChildIsConnected) {
+  // As the program runs it: the server task on a strand of its own, serving the listener's runtime.
+  boost::asio::ip::tcp::acceptor listener(
+      edge.runtime.executor(), boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  const auto task_port = listener.local_endpoint().port();
+  auto task = runtime::spawn_abortable(
+      edge.runtime.executor(), relay::run_relay_grpc_server(std::move(listener), edge.state, std::nullopt, time),
+      "relay gRPC server");
+  child = rpc::FeatureEvaluationClient(rpc::Channel::open(
+      local_channel_settings("ipv4:127.0.0.1:" + std::to_string(task_port)), rpc::ChannelUse::own_connection,
+      config::GrpcCompression::none));
+  auto opened = open_child({subscribe("child-1")});
+  ASSERT_TRUE(opened.stream.has_value()) << opened.stream.status().message;
+  auto& stream = opened.stream.response().message;
+  ASSERT_EQ(take(stream, 1).size(), 1u);  // SNAPSHOT_COMPLETE
+
+  // The server's end cancels the child's call, whose own task must still be able to run.
+  task.abort();
+  EXPECT_TRUE(eventually([&] { return task.is_finished(); })) << "the server task did not end";
+  auto end = next(stream);
+  EXPECT_FALSE(end.is_message());
+  EXPECT_TRUE(eventually([&] { return state::child_count(*relay().children) == 0; }));
+}
+
 TEST(RelayPeer, AddressesAreRenderedAsSocketAddresses) {
   EXPECT_EQ(relay::render_peer_address("ipv4:127.0.0.1:51934"), "127.0.0.1:51934");
   EXPECT_EQ(relay::render_peer_address("ipv6:%5B::1%5D:48352"), "[::1]:48352");
