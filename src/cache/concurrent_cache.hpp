@@ -55,10 +55,12 @@ struct CacheSettings {
 };
 
 // Hash of text keys that also accepts std::string_view and C strings, so that look-ups need no
-// std::string.
+// std::string. Deliberately not noexcept: libstdc++ then keeps each key's hash in its node, so a
+// look-up compares stored hashes before texts and a rehash never hashes a stored key again (with
+// a noexcept hash it re-hashes the neighbouring keys on every look-up).
 struct TextHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
 namespace detail {
@@ -291,6 +293,20 @@ class ConcurrentCache {
   }
 
   std::size_t shard_count() const noexcept { return shard_count_; }
+
+  // Makes room for `entries` more entries (at most the bound), spread over the shards, so that a
+  // bulk load does not grow each shard's table step by step. Changes no entry.
+  void reserve(std::uint64_t entries) {
+    if (bounded_) entries = std::min(entries, capacity_);
+    // Keys do not spread evenly: leave each shard a quarter more than its share.
+    const std::uint64_t share = entries / shard_count_;
+    const std::size_t per_shard = static_cast<std::size_t>(share + share / 4 + 8);
+    for (std::size_t index = 0; index < shard_count_; ++index) {
+      Shard& shard = shards_[index];
+      std::unique_lock lock(shard.mutex);
+      shard.map.reserve(shard.map.size() + per_shard);
+    }
+  }
 
  private:
   struct Entry;
