@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "crypto/crypto.hpp"
 #include "logging/logging.hpp"
 #include "runtime/runtime.hpp"
@@ -117,6 +119,38 @@ Checked check_file(std::string_view bytes, const state::LocalKey& key, std::stri
   return Checked{std::move(document).value(), SnapshotFileError::NotASnapshot};
 }
 
+// The engine models of the restored flags, built on the blocking pool several flags at a time, so
+// that a large store is served sooner. Shared with the jobs: a job outlives a cancelled restore.
+struct ModelBuild {
+  std::shared_ptr<const state::MappedFeatureCache> store;
+  std::vector<std::shared_ptr<const corvel::FeatureFull>> features;
+  std::vector<evaluator::FlagDefinitionHandle> models;  // one per flag, in the same order
+};
+
+// Below this many flags a part is not worth a thread hop.
+constexpr std::size_t min_flags_per_part = 1000;
+constexpr std::size_t max_model_parts = 4;
+
+// Builds the models of flags [first, last) in `parts` jobs that run at once.
+boost::asio::awaitable<void> build_models(boost::asio::any_io_executor pool, std::shared_ptr<ModelBuild> build,
+                                          std::size_t first, std::size_t last, std::size_t parts) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (parts <= 1) {
+    // A named job: g++ 12 destroys a temporary argument inside co_await twice.
+    auto job = [build, first, last] {
+      for (std::size_t index = first; index < last; ++index) {
+        build->models[index] = build->store->build_model(*build->features[index]);
+      }
+    };
+    co_await runtime::run_blocking(std::move(pool), std::move(job));
+    co_return;
+  }
+  const std::size_t lower_parts = parts / 2;
+  const std::size_t middle = first + (last - first) * lower_parts / parts;
+  co_await (build_models(pool, build, first, middle, lower_parts) &&
+            build_models(pool, build, middle, last, parts - lower_parts));
+}
+
 void restore_credentials(state::ClientInfoCache& clients, const std::vector<corvel::VerifiedCredential>& credentials,
                          const state::LocalKey& key, state::WallTime now) {
   if (!clients.stale_lifetime) return;
@@ -215,15 +249,25 @@ boost::asio::awaitable<bool> restore_local_snapshot(std::shared_ptr<state::AppSt
     co_return false;
   }
 
-  std::size_t stored = 0;
+  auto models = std::make_shared<ModelBuild>();
+  models->store = state->stores.feature_cache;
+  models->features.reserve(document.features.size());
   for (corvel::FeatureFull& feature : document.features) {
     if (feature.team_id != document.team_id) {
       log->warn("Local snapshot {}: skipping feature '{}' of another team", shown, feature.key);
       continue;
     }
-    state->stores.feature_cache->cache_feature(std::make_shared<const corvel::FeatureFull>(std::move(feature)));
-    ++stored;
+    models->features.push_back(std::make_shared<const corvel::FeatureFull>(std::move(feature)));
   }
+  const std::size_t stored = models->features.size();
+  models->models.resize(stored);
+  const std::size_t parts = std::clamp<std::size_t>(stored / min_flags_per_part, 1, max_model_parts);
+  if (stored > 0) co_await build_models(state->settings.blocking_executor, models, 0, stored, parts);
+  state->stores.feature_cache->reserve(stored);
+  for (std::size_t index = 0; index < stored; ++index) {
+    state->stores.feature_cache->cache_built_feature(std::move(models->features[index]), std::move(models->models[index]));
+  }
+  models.reset();
 
   const state::WallTime now = state->signals.status->clock().now();
   restore_credentials(*state->stores.client_cache, document.credentials, key, now);

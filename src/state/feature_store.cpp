@@ -51,13 +51,22 @@ evaluator::FlagDefinitionHandle MappedFeatureCache::get_cached_feature(std::stri
 std::optional<CachedFeature> MappedFeatureCache::get_entry(std::string_view key) const { return features.get(key); }
 
 evaluator::FlagDefinitionHandle MappedFeatureCache::cache_feature(std::shared_ptr<const corvel::FeatureFull> feature) {
+  evaluator::FlagDefinitionHandle model = build_model(*feature);
+  cache_built_feature(std::move(feature), model);
+  return model;
+}
+
+evaluator::FlagDefinitionHandle MappedFeatureCache::build_model(const corvel::FeatureFull& feature) const {
+  return build_flag_definition_(feature);
+}
+
+void MappedFeatureCache::cache_built_feature(std::shared_ptr<const corvel::FeatureFull> feature,
+                                             evaluator::FlagDefinitionHandle model) {
   DependencyIds dependency_ids;
   dependency_ids.reserve(feature->dependencies.size());
   for (const auto& dependency : feature->dependencies) dependency_ids.push_back(dependency.depends_on_id);
-  evaluator::FlagDefinitionHandle model = build_flag_definition_(*feature);
   auto team = std::make_shared<const std::string>(feature->team_id);
-  store_feature_entries(std::move(dependency_ids), std::move(team), model, std::move(feature));
-  return model;
+  store_feature_entries(std::move(dependency_ids), std::move(team), std::move(model), std::move(feature));
 }
 
 void MappedFeatureCache::store_feature_entries(DependencyIds dependency_ids, std::shared_ptr<const std::string> team,
@@ -117,6 +126,12 @@ std::uint64_t MappedFeatureCache::count_team(std::string_view team) const {
   std::uint64_t count = 0;
   for_each_team_feature(team, [&](const std::string&, const CachedFeature&) { ++count; });
   return count;
+}
+
+void MappedFeatureCache::reserve(std::uint64_t count) {
+  features.reserve(count);
+  feature_keys_by_id.reserve(count);
+  dependency_ids_by_id.reserve(count);
 }
 
 void MappedFeatureCache::invalidate_all() {

@@ -69,6 +69,11 @@ class MappedFeatureCache {
   std::optional<CachedFeature> get_entry(std::string_view key) const;
   // Builds the model, stores the flag with its indexes and returns the stored model. No team check.
   evaluator::FlagDefinitionHandle cache_feature(std::shared_ptr<const corvel::FeatureFull> feature);
+  // The two halves of cache_feature, so that a bulk load builds models on several threads and
+  // stores them in its own order: the model of the flag (stores nothing; any thread), and the store
+  // of the flag with a model that build_model() made from it.
+  evaluator::FlagDefinitionHandle build_model(const corvel::FeatureFull& feature) const;
+  void cache_built_feature(std::shared_ptr<const corvel::FeatureFull> feature, evaluator::FlagDefinitionHandle model);
   // Stores an already built model; each step completes before the next.
   void store_feature_entries(DependencyIds dependency_ids, std::shared_ptr<const std::string> team,
                              evaluator::FlagDefinitionHandle model, std::shared_ptr<const corvel::FeatureFull> feature);
@@ -95,6 +100,9 @@ class MappedFeatureCache {
   // The models of the team, for the bulk evaluation, which orders them itself.
   std::vector<evaluator::FlagDefinitionHandle> team_models(std::string_view team) const;
   std::uint64_t count_team(std::string_view team) const;
+
+  // Makes room for `count` more flags in the flag caches ahead of a bulk load.
+  void reserve(std::uint64_t count);
 
   // Empties all four caches (the team switch).
   void invalidate_all();

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 
 #include <gmock/gmock.h>
@@ -302,6 +304,52 @@ TEST_F(LocalSnapshotTest, WrittenStateIsRestoredWhole) {
   restored->signals.stream_connected = true;
   restored->signals.store_changed = true;
   EXPECT_EQ(write(restored, true), SnapshotWriteOutcome::Skipped);
+}
+
+// A store large enough that its models are built several flags at a time: every flag comes back
+// with its own model, and the flags go into the store in the file's order, so that a smaller store
+// keeps exactly the flags that loading them one by one would keep.
+TEST_F(LocalSnapshotTest, ALargeStoreIsRestoredFlagByFlagInFileOrder) {
+  auto document = edge_document();
+  document.features.clear();
+  for (int index = 0; index < 2'500; ++index) {
+    char key[16];
+    std::snprintf(key, sizeof key, "flag-%05d", index);
+    document.features.push_back(feature("id-" + std::to_string(index), key, index % 100 == 7 ? "team-b" : "team-a"));
+    document.features.back().kill_switch_enabled = index % 2 == 0;
+  }
+  const std::string payload = encode_edge_snapshot(document);
+  write_file(path_of(), envelope_bytes(payload, "hmac-sha256", seal(payload, edge_key())));
+
+  for (const std::uint64_t capacity : {10'000u, 1'000u}) {
+    SCOPED_TRACE(capacity);
+    auto state = build({.max_capacity = capacity});
+    ASSERT_TRUE(restore(state, capacity));
+    auto one_by_one = build({.max_capacity = capacity});
+    for (const corvel::FeatureFull& flag : document.features) {
+      if (flag.team_id == "team-a") {
+        one_by_one->stores.feature_cache->cache_feature(std::make_shared<const corvel::FeatureFull>(flag));
+      }
+    }
+    auto keys = state->stores.feature_cache->team_feature_keys("team-a");
+    auto expected_keys = one_by_one->stores.feature_cache->team_feature_keys("team-a");
+    std::sort(keys.begin(), keys.end());
+    std::sort(expected_keys.begin(), expected_keys.end());
+    EXPECT_EQ(keys, expected_keys);
+    EXPECT_EQ(keys.size(), std::min<std::size_t>(capacity, 2'475));
+    for (const std::string& key : keys) {
+      const auto model = state->stores.feature_cache->get_cached_feature(key, "team-a");
+      ASSERT_TRUE(model) << key;
+      const int index = std::stoi(key.substr(5));
+      EXPECT_EQ(model->key, key);
+      EXPECT_EQ(model->id, "id-" + std::to_string(index));
+      EXPECT_EQ(model->enabled, index % 2 == 0) << key;
+      // The id index is bounded on its own: it keeps what loading one by one keeps.
+      const auto by_id = state->stores.feature_cache->get_model_by_id("id-" + std::to_string(index));
+      EXPECT_EQ(by_id != nullptr, one_by_one->stores.feature_cache->get_model_by_id("id-" + std::to_string(index)) != nullptr);
+      if (by_id) EXPECT_EQ(by_id, model);
+    }
+  }
 }
 
 TEST_F(LocalSnapshotTest, RestoreTakesOnlyWhatBelongsToThisEdge) {
