@@ -1,6 +1,8 @@
 // The local snapshot of 10,000 flags: one guarded write (build, encode, seal, write, fsync,
 // rename), and a restart's restore from reading the file to the first answered evaluation.
+// Real time is the measure; the CPU column is the whole process's, every thread included.
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -125,7 +127,7 @@ void BM_LocalSnapshotWrite10kFlags(benchmark::State& bench_state) {
   }
   bench_state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(*state->stores.snapshot_path));
 }
-BENCHMARK(BM_LocalSnapshotWrite10kFlags)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_LocalSnapshotWrite10kFlags)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(20);
 
 // The parts of the write: the document and its seal (CPU), then the atomic file write (I/O, fsync).
 void BM_LocalSnapshotSeal10kFlags(benchmark::State& bench_state) {
@@ -138,7 +140,7 @@ void BM_LocalSnapshotSeal10kFlags(benchmark::State& bench_state) {
     benchmark::DoNotOptimize(bytes);
   }
 }
-BENCHMARK(BM_LocalSnapshotSeal10kFlags)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_LocalSnapshotSeal10kFlags)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(20);
 
 void BM_LocalSnapshotFileWrite10kFlags(benchmark::State& bench_state) {
   Bench bench;
@@ -153,7 +155,7 @@ void BM_LocalSnapshotFileWrite10kFlags(benchmark::State& bench_state) {
     }
   }
 }
-BENCHMARK(BM_LocalSnapshotFileWrite10kFlags)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_LocalSnapshotFileWrite10kFlags)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(20);
 
 void BM_LocalSnapshotRestoreToFirstAnswer10kFlags(benchmark::State& bench_state) {
   Bench bench;
@@ -177,10 +179,14 @@ void BM_LocalSnapshotRestoreToFirstAnswer10kFlags(benchmark::State& bench_state)
     benchmark::DoNotOptimize(result);
     bench_state.PauseTiming();
     state.reset();  // the teardown of 10,000 flags is no part of the restore
+    // Nor is the rest of it that glibc defers: it sorts the freed blocks at the next large
+    // allocation, inside the next restore (~20 % of its CPU here). A restarted edge starts with a
+    // fresh heap; returning the memory now gives the next restore one, page faults included.
+    malloc_trim(0);
     bench_state.ResumeTiming();
   }
 }
-BENCHMARK(BM_LocalSnapshotRestoreToFirstAnswer10kFlags)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_LocalSnapshotRestoreToFirstAnswer10kFlags)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(10);
 
 }  // namespace
 }  // namespace quennet::snapshot_file
