@@ -24,7 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
@@ -49,6 +49,28 @@ const std::shared_ptr<spdlog::logger>& server_logger() {
 
 }  // namespace
 
+using Clock = std::chrono::steady_clock;
+
+// One open connection of a worker. Its time limit is a deadline that the worker's sweep checks,
+// rather than a timer armed around every read and write: moving a deadline costs a store, a
+// timer costs a queue insertion, a cancellation and an extra completion per operation.
+struct Connection {
+  explicit Connection(tcp::socket accepted) : socket(std::move(accepted)) {}
+  tcp::socket socket;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool timed_out = false;  // the sweep closed the socket at the deadline
+  bool idle = false;       // waiting for a request with nothing in flight
+  std::list<Connection*>::iterator entry;
+
+  void expires_after(std::chrono::milliseconds limit) { deadline = Clock::now() + limit; }
+  void expires_never() { deadline = Clock::time_point::max(); }
+  // The error of an operation that ended because the sweep closed the socket reads as a time-out.
+  boost::system::error_code outcome(const boost::system::error_code& error) const {
+    if (error && timed_out) return beast::error::timeout;
+    return error;
+  }
+};
+
 // Everything of one worker lives on that worker's thread; only the drain request crosses in, as a
 // post to the worker's context.
 // The application and the connection bookkeeping are declared before the context so that they
@@ -56,7 +78,7 @@ const std::shared_ptr<spdlog::logger>& server_logger() {
 struct Worker {
   std::unique_ptr<Application> application;
   std::size_t active_connections = 0;
-  std::list<beast::tcp_stream*> idle_connections;
+  std::list<Connection*> connections;
   bool stopping = false;
   asio::io_context context{1};
   std::optional<tcp::acceptor> acceptor;
@@ -76,6 +98,7 @@ struct HttpServer::Impl {
   std::unique_ptr<StopChannel> stop_channel;  // present while run() waits
 
   asio::awaitable<void> accept_loop(Worker& worker);
+  asio::awaitable<void> sweep_deadlines(Worker& worker);
   asio::awaitable<void> serve_connection(Worker& worker, tcp::socket socket);
   asio::awaitable<void> drain(Worker& worker);
   void run_worker(Worker& worker);
@@ -152,13 +175,13 @@ bool write_head(std::string& head, const Response& response, unsigned version, b
 }
 
 // Sends the answer as its head and its body in one gather write.
-asio::awaitable<boost::system::error_code> send_response(beast::tcp_stream& stream, std::string& head,
+asio::awaitable<boost::system::error_code> send_response(Connection& connection, std::string& head,
                                                          const Response& response, unsigned version, bool keep_alive) {
   const bool with_body = write_head(head, response, version, keep_alive);
   const std::array<asio::const_buffer, 2> buffers{
       asio::buffer(head), with_body ? asio::buffer(response.body()) : asio::const_buffer()};
-  auto [error, written] = co_await asio::async_write(stream, buffers, use_tuple);
-  co_return error;
+  auto [error, written] = co_await asio::async_write(connection.socket, buffers, use_tuple);
+  co_return connection.outcome(error);
 }
 
 using RequestParser = http::request_parser<http::string_body>;
@@ -213,7 +236,7 @@ std::size_t waiting_limit(const RequestParser& parser, const beast::flat_buffer&
 // Feeds the parser from the connection until the head (or, with `whole`, the whole message) is
 // parsed. The connection's buffer never holds more than the limits above, whatever the client
 // sends, and nothing the parser throws leaves this function.
-asio::awaitable<boost::system::error_code> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<boost::system::error_code> read_request(Connection& connection, beast::flat_buffer& buffer,
                                                         RequestParser& parser, bool whole,
                                                         const HttpServerOptions& options) {
   auto finished = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
@@ -246,9 +269,10 @@ asio::awaitable<boost::system::error_code> read_request(beast::tcp_stream& strea
     std::size_t room = limit - buffer.size();
     std::size_t wanted = buffer.capacity() - buffer.size();
     if (wanted < 1024) wanted = std::min(std::max<std::size_t>(buffer.capacity(), 1024), largest_read);
-    auto [error, received] =
-        co_await stream.async_read_some(buffer.prepare(std::min(room, wanted)), use_tuple);
+    auto [read_error, received] =
+        co_await connection.socket.async_read_some(buffer.prepare(std::min(room, wanted)), use_tuple);
     buffer.commit(received);
+    const auto error = connection.outcome(read_error);
     if (error == asio::error::eof) {
       // A message cut short by the close is reported as such; a close between requests is not.
       if (!parser.got_some()) co_return http::error::end_of_stream;
@@ -265,9 +289,9 @@ constexpr std::string_view continue_answer = "HTTP/1.1 100 Continue\r\n\r\n";
 // The body of the request in hand, read from the connection only when the application asks.
 class ConnectionBody final : public RequestBody {
  public:
-  ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+  ConnectionBody(Connection& connection, beast::flat_buffer& buffer, RequestParser& parser,
                  const HttpServerOptions& options)
-      : stream_(stream), buffer_(buffer), parser_(parser), options_(options) {}
+      : connection_(connection), buffer_(buffer), parser_(parser), options_(options) {}
 
   std::optional<std::uint64_t> declared_length() const override {
     auto length = parser_.content_length();
@@ -304,22 +328,26 @@ class ConnectionBody final : public RequestBody {
     if (auto length = parser_.content_length(); length && *length > limit) {
       co_return BodyReadResult{BodyReadStatus::too_large, {}};
     }
-    stream_.expires_after(options_.request_timeout);
+    connection_.expires_after(options_.request_timeout);
     if (expects_continue()) {
-      auto [error, written] = co_await asio::async_write(
-          stream_, asio::buffer(continue_answer.data(), continue_answer.size()), use_tuple);
-      if (error) co_return BodyReadResult{BodyReadStatus::failed, error.message()};
+      auto [write_error, written] = co_await asio::async_write(
+          connection_.socket, asio::buffer(continue_answer.data(), continue_answer.size()), use_tuple);
+      if (auto error = connection_.outcome(write_error)) {
+        co_return BodyReadResult{BodyReadStatus::failed, error.message()};
+      }
     }
     // A declared length was checked above; a chunked body is counted as it arrives.
     parser_.body_limit(limit);
     parser_.eager(true);
-    auto error = co_await read_request(stream_, buffer_, parser_, true, options_);
+    auto error = co_await read_request(connection_, buffer_, parser_, true, options_);
+    // The application's own work that follows has no time limit of the server's.
+    connection_.expires_never();
     if (error == http::error::body_limit) co_return BodyReadResult{BodyReadStatus::too_large, {}};
     if (error) co_return BodyReadResult{BodyReadStatus::failed, error.message()};
     co_return BodyReadResult{};
   }
 
-  beast::tcp_stream& stream_;
+  Connection& connection_;
   beast::flat_buffer& buffer_;
   RequestParser& parser_;
   const HttpServerOptions& options_;
@@ -339,43 +367,30 @@ bool has_ambiguous_framing(const Request& request) {
   return !beast::iequals(text::trim_blanks(first->value()), "chunked");
 }
 
-// Keeps the worker's count of connections and its list of idle ones right however the
-// connection's coroutine ends.
+// Keeps the worker's count and list of connections right however the connection's coroutine ends.
 class ConnectionRecord {
  public:
-  ConnectionRecord(Worker& worker, beast::tcp_stream& stream) : worker_(worker), stream_(stream) {
+  ConnectionRecord(Worker& worker, Connection& connection) : worker_(worker), connection_(connection) {
     ++worker_.active_connections;
-    set_idle(true);
+    connection_.entry = worker_.connections.insert(worker_.connections.end(), &connection_);
   }
   ~ConnectionRecord() {
-    set_idle(false);
+    worker_.connections.erase(connection_.entry);
     --worker_.active_connections;
   }
   ConnectionRecord(const ConnectionRecord&) = delete;
   ConnectionRecord& operator=(const ConnectionRecord&) = delete;
 
-  void set_idle(bool now_idle) {
-    if (now_idle == idle_) return;
-    idle_ = now_idle;
-    if (idle_) {
-      entry_ = worker_.idle_connections.insert(worker_.idle_connections.end(), &stream_);
-    } else {
-      worker_.idle_connections.erase(entry_);
-    }
-  }
-
  private:
   Worker& worker_;
-  beast::tcp_stream& stream_;
-  std::list<beast::tcp_stream*>::iterator entry_;
-  bool idle_ = false;
+  Connection& connection_;
 };
 
 }  // namespace
 
 asio::awaitable<void> HttpServer::Impl::serve_connection(Worker& worker, tcp::socket socket) {
-  beast::tcp_stream stream(std::move(socket));
-  ConnectionRecord record(worker, stream);
+  Connection connection(std::move(socket));
+  ConnectionRecord record(worker, connection);
   // The hard cap on what the connection holds; the reads keep below tighter limits as they go.
   beast::flat_buffer buffer(options.header_limit);
   std::string head;  // the answer's head, reused from answer to answer
@@ -388,10 +403,11 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(Worker& worker, tcp::so
       // The application sets the body's limit when it reads the body.
       parser->body_limit(boost::none);
 
-      record.set_idle(buffer.size() == 0);
-      stream.expires_after(first_request || buffer.size() > 0 ? options.request_timeout : options.keep_alive);
-      auto header_error = co_await read_request(stream, buffer, *parser, false, options);
-      record.set_idle(false);
+      connection.idle = buffer.size() == 0;
+      connection.expires_after(first_request || buffer.size() > 0 ? options.request_timeout : options.keep_alive);
+      auto header_error = co_await read_request(connection, buffer, *parser, false, options);
+      connection.idle = false;
+      connection.expires_never();
       first_request = false;
       std::optional<http::status> refusal;
       if (header_error) {
@@ -407,14 +423,14 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(Worker& worker, tcp::so
       }
       if (header_error || refusal) {
         if (refusal) {
-          stream.expires_after(options.write_timeout);
-          co_await send_response(stream, head, plain_status(*refusal), 11, false);
+          connection.expires_after(options.write_timeout);
+          co_await send_response(connection, head, plain_status(*refusal), 11, false);
         }
         break;
       }
 
       Request& request = parser->get();
-      ConnectionBody body(stream, buffer, *parser, options);
+      ConnectionBody body(connection, buffer, *parser, options);
       Response response;
       try {
         response = co_await worker.application->serve(request, body);
@@ -424,16 +440,16 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(Worker& worker, tcp::so
       }
       bool keep_alive = request.keep_alive() && !worker.stopping;
       if (keep_alive) keep_alive = co_await body.finish();
-      stream.expires_after(options.write_timeout);
-      auto write_error = co_await send_response(stream, head, response, request.version(), keep_alive);
+      connection.expires_after(options.write_timeout);
+      auto write_error = co_await send_response(connection, head, response, request.version(), keep_alive);
       if (write_error || !keep_alive) break;
     }
   } catch (const std::exception& error) {
     server_logger()->debug("HTTP connection ended: {}", error.what());
   }
   boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.socket().close(ignored);
+  connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  connection.socket.close(ignored);
 }
 
 asio::awaitable<void> HttpServer::Impl::accept_loop(Worker& worker) {
@@ -461,6 +477,26 @@ asio::awaitable<void> HttpServer::Impl::accept_loop(Worker& worker) {
   }
 }
 
+// Closes the connections whose deadline has passed, a few times per shortest time limit: an
+// operation in flight then ends with a time-out.
+asio::awaitable<void> HttpServer::Impl::sweep_deadlines(Worker& worker) {
+  const auto shortest = std::min({options.keep_alive, options.request_timeout, options.write_timeout});
+  const auto period = std::clamp(shortest / 8, std::chrono::milliseconds(1), std::chrono::milliseconds(250));
+  asio::steady_timer tick(worker.context);
+  for (;;) {
+    tick.expires_after(period);
+    auto [error] = co_await tick.async_wait(use_tuple);
+    if (error) co_return;
+    const auto now = Clock::now();
+    for (Connection* connection : worker.connections) {
+      if (connection->timed_out || connection->deadline > now) continue;
+      connection->timed_out = true;
+      boost::system::error_code ignored;
+      connection->socket.close(ignored);
+    }
+  }
+}
+
 asio::awaitable<void> HttpServer::Impl::drain(Worker& worker) {
   worker.stopping = true;
   boost::system::error_code ignored;
@@ -469,7 +505,9 @@ asio::awaitable<void> HttpServer::Impl::drain(Worker& worker) {
   asio::steady_timer poll(worker.context);
   for (;;) {
     // Connections waiting for their next request have nothing in flight: close them at once.
-    for (auto* stream : worker.idle_connections) stream->socket().cancel(ignored);
+    for (Connection* connection : worker.connections) {
+      if (connection->idle) connection->socket.cancel(ignored);
+    }
     if (worker.active_connections == 0 || std::chrono::steady_clock::now() >= deadline) break;
     poll.expires_after(std::chrono::milliseconds(10));
     co_await poll.async_wait(use_tuple);
@@ -481,6 +519,7 @@ void HttpServer::Impl::run_worker(Worker& worker) {
   try {
     worker.application = factory(worker.context.get_executor());
     asio::co_spawn(worker.context, accept_loop(worker), asio::detached);
+    asio::co_spawn(worker.context, sweep_deadlines(worker), asio::detached);
   } catch (const std::exception& error) {
     server_logger()->error("HTTP worker failed to start: {}", error.what());
     request_stop();
