@@ -146,9 +146,10 @@ bool is_refusal_code(rpc::StatusCode code) {
   }
 }
 
-std::string credential_key(std::string_view client_id, std::string_view secret) {
+namespace {
+
+void write_credential_key(std::string& key, std::string_view client_id, std::string_view secret) {
   const crypto::Sha256Digest digest = crypto::sha256(secret);
-  std::string key;
   key.resize(client_id.size() + 1 + 2 * digest.size());
   char* out = key.data();
   out = std::copy(client_id.begin(), client_id.end(), out);
@@ -157,6 +158,13 @@ std::string credential_key(std::string_view client_id, std::string_view secret) 
     *out++ = text::lower_hex_digits[byte >> 4];
     *out++ = text::lower_hex_digits[byte & 0x0f];
   }
+}
+
+}  // namespace
+
+std::string credential_key(std::string_view client_id, std::string_view secret) {
+  std::string key;
+  write_credential_key(key, client_id, secret);
   return key;
 }
 
@@ -254,16 +262,23 @@ boost::asio::awaitable<CredentialVerdict> lookup_client_info(const std::shared_p
   co_return fetched;
 }
 
+std::optional<CredentialVerdict> cached_credential_verdict(state::ClientInfoCache& clients, std::string_view client_id,
+                                                           std::string_view secret) {
+  // The key is built in the thread's own buffer: looked up, not kept.
+  thread_local std::string key;
+  write_credential_key(key, client_id, secret);
+  if (ClientLookupHandle cached = clients.lookup_cached_credentials(key)) return verdict_of(std::move(cached));
+  if (std::optional<std::int32_t> refused = clients.rejections.get(std::string_view(key))) {
+    return verdict_of(edge_status(static_cast<rpc::StatusCode>(*refused), "client credentials rejected (cached)"));
+  }
+  return std::nullopt;
+}
+
 boost::asio::awaitable<CredentialVerdict> authenticate_client_cached(const std::shared_ptr<state::AppState>& state,
                                                                      std::string_view client_id,
                                                                      std::string_view secret,
                                                                      const CredentialCheckSettings& settings) {
-  state::ClientInfoCache& clients = *state->stores.client_cache;
-  const std::string key = credential_key(client_id, secret);
-  if (ClientLookupHandle cached = clients.lookup_cached_credentials(key)) co_return verdict_of(std::move(cached));
-  if (std::optional<std::int32_t> refused = clients.rejections.get(std::string_view(key))) {
-    co_return verdict_of(edge_status(static_cast<rpc::StatusCode>(*refused), "client credentials rejected (cached)"));
-  }
+  if (auto cached = cached_credential_verdict(*state->stores.client_cache, client_id, secret)) co_return std::move(*cached);
   co_return co_await lookup_client_info(state, client_id, secret, settings);
 }
 

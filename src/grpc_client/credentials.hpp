@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,7 +53,12 @@ bool is_refusal_code(rpc::StatusCode code);
 std::string credential_key(std::string_view client_id, std::string_view secret);
 
 // The cached verdict (a servable lookup, or a refusal remembered within 30 seconds as the status
-// "client credentials rejected (cached)" with the refusal's code), else lookup_client_info.
+// "client credentials rejected (cached)" with the refusal's code), if there is one: the request
+// path's check, without allocation or suspension when the credentials are known.
+std::optional<CredentialVerdict> cached_credential_verdict(state::ClientInfoCache& clients, std::string_view client_id,
+                                                           std::string_view secret);
+
+// The cached verdict as above, else lookup_client_info.
 // Concurrent misses for the same credentials each ask the backend.
 boost::asio::awaitable<CredentialVerdict> authenticate_client_cached(const std::shared_ptr<state::AppState>& state,
                                                                      std::string_view client_id,

@@ -47,6 +47,45 @@ http_server::Response authentication_failure_response(AuthenticationFailure fail
 
 std::optional<SdkKey> request_sdk_key(const http_server::Request& request) { return read_request_sdk_key(request).key; }
 
+namespace {
+
+// The steps after the credential check: the client's enabled flag, the team report of the edge's
+// own client and the web-origin check.
+AuthenticationOutcome admit_client(state::AppState& state, const http_server::Request& request, const SdkKey& key,
+                                   grpc_client::CredentialVerdict verdict) {
+  if (!verdict.client) {
+    return authentication_failure_response(
+        authentication_failure_for_backend_code(static_cast<int>(verdict.status->code)));
+  }
+  const corvel::GetClientInfoResponse& client = verdict.client->info;
+  if (!client.enabled) return authentication_failure_response(AuthenticationFailure::CLIENT_NOT_PERMITTED);
+
+  // The edge's own client tells the edge its flag team.
+  if (key.client_id == state.settings.client_id) {
+    state::check_reported_team(*state.stores.team_binding, client.team_id, true);
+  }
+
+  const OriginCheck origin = check_web_client_origin(first_header_value(request, "origin"), client);
+  if (origin.verdict == OriginVerdict::REFUSED) {
+    return authentication_failure_response(AuthenticationFailure::ORIGIN_NOT_ALLOWED);
+  }
+  AuthenticatedClient admitted{verdict.client, client, key, std::nullopt};
+  if (origin.verdict == OriginVerdict::ALLOWED_WITH_ORIGIN) admitted.allowed_origin.emplace(origin.origin);
+  return admitted;
+}
+
+}  // namespace
+
+std::optional<AuthenticationOutcome> authenticate_sdk_key_cached(state::AppState& state,
+                                                                 const http_server::Request& request) {
+  const SdkKeyReading reading = read_request_sdk_key(request);
+  if (!reading.key) return authentication_failure_response(reading.failure);
+  auto verdict = grpc_client::cached_credential_verdict(*state.stores.client_cache, reading.key->client_id,
+                                                        reading.key->api_key);
+  if (!verdict) return std::nullopt;
+  return admit_client(state, request, *reading.key, std::move(*verdict));
+}
+
 boost::asio::awaitable<AuthenticationOutcome> authenticate_sdk_key(const std::shared_ptr<state::AppState>& state,
                                                                    const http_server::Request& request,
                                                                    const grpc_client::CredentialCheckSettings& settings) {
@@ -56,24 +95,7 @@ boost::asio::awaitable<AuthenticationOutcome> authenticate_sdk_key(const std::sh
 
   grpc_client::CredentialVerdict verdict =
       co_await grpc_client::authenticate_client_cached(state, key.client_id, key.api_key, settings);
-  if (!verdict.client) {
-    co_return authentication_failure_response(
-        authentication_failure_for_backend_code(static_cast<int>(verdict.status->code)));
-  }
-  const corvel::GetClientInfoResponse& client = verdict.client->info;
-  if (!client.enabled) co_return authentication_failure_response(AuthenticationFailure::CLIENT_NOT_PERMITTED);
-
-  // The edge's own client tells the edge its flag team.
-  if (key.client_id == state->settings.client_id)
-    state::check_reported_team(*state->stores.team_binding, client.team_id, true);
-
-  const OriginCheck origin = check_web_client_origin(first_header_value(request, "origin"), client);
-  if (origin.verdict == OriginVerdict::REFUSED) {
-    co_return authentication_failure_response(AuthenticationFailure::ORIGIN_NOT_ALLOWED);
-  }
-  AuthenticatedClient admitted{verdict.client, client, key, std::nullopt};
-  if (origin.verdict == OriginVerdict::ALLOWED_WITH_ORIGIN) admitted.allowed_origin.emplace(origin.origin);
-  co_return admitted;
+  co_return admit_client(*state, request, key, std::move(verdict));
 }
 
 boost::asio::awaitable<AuthenticationOutcome> authenticate_sdk_key(const std::shared_ptr<state::AppState>& state,

@@ -39,6 +39,12 @@ using AuthenticationOutcome = std::variant<AuthenticatedClient, http_server::Res
 boost::asio::awaitable<AuthenticationOutcome> authenticate_sdk_key(const std::shared_ptr<state::AppState>& state,
                                                                    const http_server::Request& request);
 
+// The outcome when it needs no backend call: the request has no well-formed key, or the
+// credentials' verdict is cached. Nothing when the backend must be asked (authenticate_sdk_key).
+// The request path tries this first: it neither allocates a coroutine frame nor suspends.
+std::optional<AuthenticationOutcome> authenticate_sdk_key_cached(state::AppState& state,
+                                                                 const http_server::Request& request);
+
 // The 401/403 answer with the OFREP error body {"errorCode":...,"errorDetails":...}.
 http_server::Response write_ofrep_auth_error(unsigned status, std::string_view message);
 

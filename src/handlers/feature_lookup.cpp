@@ -85,14 +85,19 @@ boost::asio::awaitable<FeatureLookup> fetch_feature(std::shared_ptr<state::AppSt
 
 }  // namespace
 
+std::optional<FeatureLookup> held_feature(const state::AppState& state, std::string_view key, std::string_view team_id) {
+  if (state::serves_team(state, team_id) && state.stores.feature_cache->negative.contains(key)) return FeatureLookup{};
+  if (evaluator::FlagDefinitionHandle held = state.stores.feature_cache->get_cached_feature(key, team_id)) {
+    return FeatureLookup{std::move(held), std::nullopt};
+  }
+  return std::nullopt;
+}
+
 boost::asio::awaitable<FeatureLookup> get_feature(const std::shared_ptr<state::AppState>& state, std::string_view key,
                                                   std::string_view client_id, std::string_view client_secret,
                                                   std::string_view team_id) {
+  if (auto held = held_feature(*state, key, team_id)) co_return std::move(*held);
   const bool served = state::serves_team(*state, team_id);
-  if (served && state->stores.feature_cache->negative.contains(key)) co_return FeatureLookup{};
-  if (evaluator::FlagDefinitionHandle held = state->stores.feature_cache->get_cached_feature(key, team_id)) {
-    co_return FeatureLookup{std::move(held), std::nullopt};
-  }
 
   auto load = [&]() -> boost::asio::awaitable<FeatureLookup> {
     std::string key_text(key);

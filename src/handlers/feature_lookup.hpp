@@ -43,4 +43,8 @@ boost::asio::awaitable<FeatureLookup> get_feature(const std::shared_ptr<state::A
                                                   std::string_view client_id, std::string_view client_secret,
                                                   std::string_view team_id);
 
+// What get_feature gives without asking the backend: the stored definition, or not found for a
+// key in the negative cache while the edge serves the team. Nothing when the backend must be asked.
+std::optional<FeatureLookup> held_feature(const state::AppState& state, std::string_view key, std::string_view team_id);
+
 }  // namespace quennet::handlers

@@ -116,12 +116,17 @@ bool if_none_match_matches(std::string_view header_value, std::string_view tag) 
 
 boost::asio::awaitable<http_server::Response> ofrep_evaluate_flag(std::shared_ptr<state::AppState> state,
                                                                   http_server::RequestContext& context) {
-  AuthenticationOutcome outcome = co_await authenticate_sdk_key(state, context.request);
-  if (auto* refusal = std::get_if<http_server::Response>(&outcome)) {
+  // Known credentials are checked without a coroutine of their own; the backend is asked otherwise.
+  std::optional<AuthenticationOutcome> outcome = authenticate_sdk_key_cached(*state, context.request);
+  if (!outcome) {
+    AuthenticationOutcome checked = co_await authenticate_sdk_key(state, context.request);
+    outcome.emplace(std::move(checked));
+  }
+  if (auto* refusal = std::get_if<http_server::Response>(&*outcome)) {
     add_config_source_headers(*refusal, *state->signals.status);
     co_return std::move(*refusal);
   }
-  const AuthenticatedClient& client = std::get<AuthenticatedClient>(outcome);
+  const AuthenticatedClient& client = std::get<AuthenticatedClient>(*outcome);
   const std::string_view key = context.path.get("key").value_or(std::string_view());
   boost::json::object& attributes = body_context(context);
   const std::string targeting_key = take_targeting_key(attributes);
@@ -135,7 +140,13 @@ boost::asio::awaitable<http_server::Response> ofrep_evaluate_flag(std::shared_pt
     const std::string_view client_id = client.key.client_id;
     const std::string_view client_secret = client.key.api_key;
     const std::string_view team_id = client.client.team_id;
-    FeatureLookup lookup = co_await get_feature(state, key, client_id, client_secret, team_id);
+    std::optional<FeatureLookup> held = held_feature(*state, key, team_id);
+    FeatureLookup lookup;
+    if (held) {
+      lookup = std::move(*held);
+    } else {
+      lookup = co_await get_feature(state, key, client_id, client_secret, team_id);
+    }
     if (lookup.status) {
       response = feature_fetch_failure(key, *lookup.status);
     } else if (!lookup.definition) {
@@ -237,12 +248,17 @@ http_server::Response ofrep_bulk_evaluate_body(state::AppState& state, const Aut
 boost::asio::awaitable<http_server::Response> ofrep_evaluate_flags_bulk(std::shared_ptr<state::AppState> state,
                                                                         TeamDigestCache& digests,
                                                                         http_server::RequestContext& context) {
-  AuthenticationOutcome outcome = co_await authenticate_sdk_key(state, context.request);
-  if (auto* refusal = std::get_if<http_server::Response>(&outcome)) {
+  // Known credentials are checked without a coroutine of their own; the backend is asked otherwise.
+  std::optional<AuthenticationOutcome> outcome = authenticate_sdk_key_cached(*state, context.request);
+  if (!outcome) {
+    AuthenticationOutcome checked = co_await authenticate_sdk_key(state, context.request);
+    outcome.emplace(std::move(checked));
+  }
+  if (auto* refusal = std::get_if<http_server::Response>(&*outcome)) {
     add_config_source_headers(*refusal, *state->signals.status);
     co_return std::move(*refusal);
   }
-  const AuthenticatedClient& client = std::get<AuthenticatedClient>(outcome);
+  const AuthenticatedClient& client = std::get<AuthenticatedClient>(*outcome);
   std::optional<std::string_view> if_none_match;
   if (auto header = context.request.find("if-none-match"); header != context.request.end()) {
     const std::string_view value(header->value().data(), header->value().size());

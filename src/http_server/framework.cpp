@@ -97,8 +97,9 @@ boost::asio::awaitable<Response> RoutedApplication::handle(Request& request) {
   co_return co_await impl_->serve(request, body);
 }
 
+// Handed on without a coroutine of its own: one frame less per request.
 boost::asio::awaitable<Response> RoutedApplication::serve(Request& request, RequestBody& body) {
-  co_return co_await impl_->serve(request, body);
+  return impl_->serve(request, body);
 }
 
 boost::asio::awaitable<Response> RoutedApplication::Impl::serve(Request& request, RequestBody& body) {
