@@ -111,15 +111,17 @@ boost::asio::awaitable<Response> RoutedApplication::Impl::serve(Request& request
   auto match = router.match(request.method(), path);
   if (!match) co_return empty_response(http::status::not_found);
   const Route& route = *match->route;
-  RequestContext context{request, std::move(match->parameters), {}, {}};
-
+  QueryValues query_values;
   if (route.extraction.query) {
     auto result = read_query(query, *route.extraction.query);
     if (!result.ok()) {
       co_return framework_answer(http::status::bad_request, "Query deserialize error: " + result.error);
     }
-    context.query = std::move(result.values);
+    query_values = std::move(result.values);
   }
+  // The document is moved into the context as it is built: assigned to a value of other storage,
+  // it would be copied out of its arena.
+  std::optional<boost::json::value> document;
 
   if (route.extraction.json_body) {
     auto content_type = request.find(http::field::content_type);
@@ -184,9 +186,11 @@ boost::asio::awaitable<Response> RoutedApplication::Impl::serve(Request& request
     if (!parsed.ok()) {
       co_return framework_answer(http::status::bad_request, "Json deserialize error: " + parsed.error);
     }
-    context.body = std::move(parsed.document);
+    document.emplace(std::move(parsed.document));
   }
 
+  RequestContext context{request, std::move(match->parameters), std::move(query_values),
+                         std::move(document).value_or(boost::json::value())};
   co_return co_await route.handler(context);
 }
 

@@ -308,8 +308,9 @@ JsonReadResult JsonReader::read(std::string_view text, const JsonShape& shape, b
       return result;
     }
   }
-  result.document = handler.release();
-  return result;
+  // Constructed from the released document, not assigned: an assignment into a value of other
+  // storage would copy the whole document out of its arena.
+  return JsonReadResult{handler.release(), {}};
 }
 
 JsonReadResult read_json(std::string_view text, const JsonShape& shape, boost::json::storage_ptr storage) {
