@@ -2,7 +2,8 @@
 # Two real edge binaries: a relay edge following the example backend program, and a child edge whose
 # backend is the relay. The child becomes ready from the relay's snapshot, answers an OFREP
 # evaluation of a flag of the team as the relay does, is counted among the relay's children, follows
-# a change made in the backend's data file, and both stop cleanly.
+# a change made in the backend's data file, and leaves the relay's count when it stops. A relay
+# stopped under a connected child ends cleanly, and the child goes on serving what it holds.
 # Arguments: the quennet binary, the fake backend binary, the examples directory.
 set -euo pipefail
 edge_binary="$(realpath "$1")"
@@ -16,7 +17,7 @@ relay_pid=""
 trap 'stop "$relay_pid"; cleanup' EXIT
 fail() {
   echo "FAILED: $*" >&2
-  for log in relay.log edge.log backend.err; do
+  for log in relay.log edge.log child2.log backend.err; do
     echo "--- $log" >&2
     cat "$work/$log" >&2 || true
   done
@@ -87,11 +88,31 @@ for _ in $(seq 1 200); do
 done
 [ -n "$followed" ] || fail "the child did not follow the backend's change: $(value_of "$base")"
 
-for name in child relay; do
-  if [ "$name" = child ]; then pid=$edge_pid; else pid=$relay_pid; fi
-  kill -TERM "$pid"
-  wait "$pid" && status=0 || status=$?
-  if [ "$name" = child ]; then edge_pid=""; else relay_pid=""; fi
-  [ "$status" = 0 ] || fail "the $name's exit status after SIGTERM: $status"
+kill -TERM "$edge_pid"
+wait "$edge_pid" && status=0 || status=$?
+edge_pid=""
+[ "$status" = 0 ] || fail "the child's exit status after SIGTERM: $status"
+# The relay lets the child go.
+left=""
+for _ in $(seq 1 200); do
+  curl -s "$relay_base/health/detail" | grep -q '"relay":{"children":0,' && { left=yes; break; }
+  sleep 0.05
 done
+[ -n "$left" ] || fail "the relay still counts the child: $(curl -s "$relay_base/health/detail")"
+grep -q "Relay child stream ended: client=$client_id node='child-1'" "$work/relay.log" || fail "no line for the child's end"
+
+# A relay stopped under a connected child ends cleanly; the child keeps serving what it holds.
+edge_log=child2.log start_edge EDGE_BACKEND_GRPC="http://127.0.0.1:$relay_grpc_port" EDGE_NODE_ID=child-2
+wait_ready "$base" "$edge_pid" "second child"
+[ "$(value_of "$base")" = false ] || fail "the second child answers [$(value_of "$base")]"
+kill -TERM "$relay_pid"
+wait "$relay_pid" && status=0 || status=$?
+relay_pid=""
+[ "$status" = 0 ] || fail "the relay's exit status after SIGTERM with a child connected: $status"
+# Its SDK key was verified before: the verdict is kept.
+[ "$(value_of "$base")" = false ] || fail "the second child answers [$(value_of "$base")] once the relay is gone"
+kill -TERM "$edge_pid"
+wait "$edge_pid" && status=0 || status=$?
+edge_pid=""
+[ "$status" = 0 ] || fail "the second child's exit status after SIGTERM: $status"
 echo "relay process run passed"
