@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -95,14 +97,15 @@ FileRead read_limited(const std::filesystem::path& path, std::uint64_t limit) {
   return result;
 }
 
-// The checks of the file, in their order, up to the decoded document of this client.
-struct Checked {
-  std::optional<corvel::EdgeSnapshot> document;
+// The checks of the file up to its seal, in their order, and the outline of the sealed document.
+struct Sealed {
+  std::shared_ptr<const std::string> payload;  // null when the file is refused
+  EdgeSnapshotOutline outline;
   SnapshotFileError error = SnapshotFileError::NotASnapshot;
 };
 
-Checked check_file(std::string_view bytes, const state::LocalKey& key, std::string_view client_id) {
-  auto refused = [](SnapshotFileError error) { return Checked{std::nullopt, error}; };
+Sealed check_seal(std::string_view bytes, const state::LocalKey& key) {
+  auto refused = [](SnapshotFileError error) { return Sealed{nullptr, {}, error}; };
   if (bytes.empty()) return refused(SnapshotFileError::NotASnapshot);
   auto envelope = decode_signed_edge_snapshot(bytes);
   if (!envelope) return refused(SnapshotFileError::NotASnapshot);
@@ -112,43 +115,52 @@ Checked check_file(std::string_view bytes, const state::LocalKey& key, std::stri
   if (!crypto::constant_time_equals(expected, crypto::as_bytes(envelope->signature))) {
     return refused(SnapshotFileError::SignatureMismatch);
   }
-  auto document = decode_edge_snapshot(envelope->payload);
-  if (!document) return refused(SnapshotFileError::NotASnapshot);
-  if (document->client_id != client_id) return refused(SnapshotFileError::OtherClient);
-  if (document->team_id.empty() || document->generated_at_unix_ms < 1) return refused(SnapshotFileError::NotASnapshot);
-  return Checked{std::move(document).value(), SnapshotFileError::NotASnapshot};
+  auto outline = outline_edge_snapshot(envelope->payload);
+  if (!outline) return refused(SnapshotFileError::NotASnapshot);
+  return Sealed{std::make_shared<const std::string>(std::move(envelope->payload)), std::move(*outline),
+                SnapshotFileError::NotASnapshot};
 }
 
-// The engine models of the restored flags, built on the blocking pool several flags at a time, so
-// that a large store is served sooner. Shared with the jobs: a job outlives a cancelled restore.
-struct ModelBuild {
-  std::shared_ptr<const state::MappedFeatureCache> store;
-  std::vector<std::shared_ptr<const corvel::FeatureFull>> features;
-  std::vector<evaluator::FlagDefinitionHandle> models;  // one per flag, in the same order
-};
+// The checks of the decoded document, after those of the seal.
+std::optional<SnapshotFileError> check_document(const corvel::EdgeSnapshot& document, std::string_view client_id) {
+  if (document.client_id != client_id) return SnapshotFileError::OtherClient;
+  if (document.team_id.empty() || document.generated_at_unix_ms < 1) return SnapshotFileError::NotASnapshot;
+  return std::nullopt;
+}
+
+// Work over the flags [first, last) of a file: the decode of their features, then their models.
+using PartWork = std::function<void(std::size_t first, std::size_t last)>;
 
 // Below this many flags a part is not worth a thread hop.
 constexpr std::size_t min_flags_per_part = 1000;
-constexpr std::size_t max_model_parts = 4;
+constexpr std::size_t max_parts = 4;
 
-// Builds the models of flags [first, last) in `parts` jobs that run at once.
-boost::asio::awaitable<void> build_models(boost::asio::any_io_executor pool, std::shared_ptr<ModelBuild> build,
-                                          std::size_t first, std::size_t last, std::size_t parts) {
+// Runs `work` over [first, last) in `parts` jobs that run at once on the blocking pool. The jobs
+// share `work` and whatever it holds: a job runs to its end even when the restore is cancelled.
+boost::asio::awaitable<void> run_parts(boost::asio::any_io_executor pool, std::shared_ptr<const PartWork> work,
+                                       std::size_t first, std::size_t last, std::size_t parts) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (parts <= 1) {
     // A named job: g++ 12 destroys a temporary argument inside co_await twice.
-    auto job = [build, first, last] {
-      for (std::size_t index = first; index < last; ++index) {
-        build->models[index] = build->store->build_model(*build->features[index]);
-      }
-    };
+    auto job = [work, first, last] { (*work)(first, last); };
     co_await runtime::run_blocking(std::move(pool), std::move(job));
     co_return;
   }
   const std::size_t lower_parts = parts / 2;
   const std::size_t middle = first + (last - first) * lower_parts / parts;
-  co_await (build_models(pool, build, first, middle, lower_parts) &&
-            build_models(pool, build, middle, last, parts - lower_parts));
+  co_await (run_parts(pool, work, first, middle, lower_parts) && run_parts(pool, work, middle, last, parts - lower_parts));
+}
+
+// Runs `work` over [0, count): on the blocking pool in up to four parts at once for a large file,
+// so that a large store is served sooner; here for a small one.
+boost::asio::awaitable<void> run_in_parts(boost::asio::any_io_executor pool, std::shared_ptr<const PartWork> work,
+                                          std::size_t count) {
+  const std::size_t parts = std::clamp<std::size_t>(count / min_flags_per_part, 1, max_parts);
+  if (parts == 1) {
+    (*work)(0, count);
+    co_return;
+  }
+  co_await run_parts(std::move(pool), std::move(work), 0, count, parts);
 }
 
 void restore_credentials(state::ClientInfoCache& clients, const std::vector<corvel::VerifiedCredential>& credentials,
@@ -237,19 +249,54 @@ boost::asio::awaitable<bool> restore_local_snapshot(std::shared_ptr<state::AppSt
 
   const state::LocalKey key =
       state::derive_local_snapshot_key(state->settings.client_id, state->settings.client_secret);
-  Checked checked = check_file(read->bytes, key, state->settings.client_id);
+  Sealed sealed = check_seal(read->bytes, key);
   read.reset();
-  if (!checked.document) {
-    log->error("Ignoring local snapshot {}: {}", shown, snapshot_file_error_fmt(checked.error));
+  if (!sealed.payload) {
+    log->error("Ignoring local snapshot {}: {}", shown, snapshot_file_error_fmt(sealed.error));
     co_return false;
   }
-  corvel::EdgeSnapshot& document = *checked.document;
+  corvel::EdgeSnapshot document = std::move(sealed.outline.document);
+  {
+    struct Decode {
+      std::shared_ptr<const std::string> payload;
+      std::vector<std::size_t> offsets;
+      std::vector<corvel::FeatureFull> features;
+      std::atomic<bool> failed{false};
+    };
+    auto decode = std::make_shared<Decode>();
+    decode->payload = std::move(sealed.payload);
+    decode->offsets = std::move(sealed.outline.feature_offsets);
+    decode->features.resize(decode->offsets.size());
+    auto work = std::make_shared<const PartWork>([decode](std::size_t first, std::size_t last) {
+      for (std::size_t index = first; index < last && !decode->failed.load(std::memory_order_relaxed); ++index) {
+        if (!decode_outlined_feature(*decode->payload, decode->offsets[index], decode->features[index])) {
+          decode->failed.store(true);
+        }
+      }
+    });
+    co_await run_in_parts(state->settings.blocking_executor, std::move(work), decode->offsets.size());
+    if (decode->failed.load()) {
+      log->error("Ignoring local snapshot {}: {}", shown, snapshot_file_error_fmt(SnapshotFileError::NotASnapshot));
+      co_return false;
+    }
+    document.features = std::move(decode->features);
+  }
+  if (auto refusal = check_document(document, state->settings.client_id)) {
+    log->error("Ignoring local snapshot {}: {}", shown, snapshot_file_error_fmt(*refusal));
+    co_return false;
+  }
   if (state::check_reported_team(*state->stores.team_binding, document.team_id, true) == state::TeamBindOutcome::Kept) {
     log->error("Ignoring local snapshot {}: {}", shown, snapshot_file_error_fmt(SnapshotFileError::OtherTeam));
     co_return false;
   }
 
-  auto models = std::make_shared<ModelBuild>();
+  // The models of the team's flags are built ahead; the flags then go into the store in the file's order.
+  struct Models {
+    std::shared_ptr<const state::MappedFeatureCache> store;
+    std::vector<std::shared_ptr<const corvel::FeatureFull>> features;
+    std::vector<evaluator::FlagDefinitionHandle> models;  // one per flag, in the same order
+  };
+  auto models = std::make_shared<Models>();
   models->store = state->stores.feature_cache;
   models->features.reserve(document.features.size());
   for (corvel::FeatureFull& feature : document.features) {
@@ -261,11 +308,16 @@ boost::asio::awaitable<bool> restore_local_snapshot(std::shared_ptr<state::AppSt
   }
   const std::size_t stored = models->features.size();
   models->models.resize(stored);
-  const std::size_t parts = std::clamp<std::size_t>(stored / min_flags_per_part, 1, max_model_parts);
-  if (stored > 0) co_await build_models(state->settings.blocking_executor, models, 0, stored, parts);
+  auto build = std::make_shared<const PartWork>([models](std::size_t first, std::size_t last) {
+    for (std::size_t index = first; index < last; ++index) {
+      models->models[index] = models->store->build_model(*models->features[index]);
+    }
+  });
+  co_await run_in_parts(state->settings.blocking_executor, std::move(build), stored);
   state->stores.feature_cache->reserve(stored);
   for (std::size_t index = 0; index < stored; ++index) {
-    state->stores.feature_cache->cache_built_feature(std::move(models->features[index]), std::move(models->models[index]));
+    state->stores.feature_cache->cache_built_feature(std::move(models->features[index]),
+                                                     std::move(models->models[index]));
   }
   models.reset();
 

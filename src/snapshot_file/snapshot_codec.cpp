@@ -75,3 +75,40 @@ corvel::DecodeResult<corvel::EdgeSnapshot> decode_edge_snapshot(std::string_view
 }
 
 }  // namespace quennet::snapshot_file
+
+namespace quennet::snapshot_file {
+
+namespace {
+constexpr std::uint32_t features_field = 5;
+}  // namespace
+
+std::optional<EdgeSnapshotOutline> outline_edge_snapshot(std::string_view payload) {
+    // The loop of the whole document's decode, with each feature stepped over instead of read.
+    EdgeSnapshotOutline outline;
+    proto::Reader reader(payload);
+    while (!reader.empty()) {
+        std::uint32_t field_number = 0;
+        proto::WireType wire_type = proto::WireType::Varint;
+        if (!reader.read_key(field_number, wire_type).ok()) return std::nullopt;
+        if (field_number == features_field && wire_type == proto::WireType::LengthDelimited) {
+            outline.feature_offsets.push_back(payload.size() - reader.remaining());
+            std::size_t length = 0;
+            if (!reader.read_length(length).ok()) return std::nullopt;
+            reader.advance(length);
+            continue;
+        }
+        if (!corvel::merge_field(outline.document, field_number, wire_type, reader, proto::recursion_limit).ok()) {
+            return std::nullopt;
+        }
+    }
+    return outline;
+}
+
+bool decode_outlined_feature(std::string_view payload, std::size_t offset, corvel::FeatureFull& feature) {
+    if (offset > payload.size()) return false;
+    // Read as the whole document's decode reads it: up to the end of the payload, at the same depth.
+    proto::Reader reader(payload.substr(offset));
+    return corvel::merge(feature, proto::WireType::LengthDelimited, reader, proto::recursion_limit).ok();
+}
+
+}  // namespace quennet::snapshot_file

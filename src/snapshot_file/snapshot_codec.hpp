@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "proto/codec.hpp"
 #include "proto/messages.hpp"
@@ -60,5 +62,18 @@ corvel::DecodeResult<corvel::SignedEdgeSnapshot> decode_signed_edge_snapshot(std
 
 // Reads an envelope's payload. Call only after the signature over `payload` was verified.
 corvel::DecodeResult<corvel::EdgeSnapshot> decode_edge_snapshot(std::string_view payload);
+
+// A payload read in two steps, so that its features can be decoded on several threads: every
+// field but the features decoded, and where each feature occurrence starts (at its length), in
+// order. The outline and all of its features decode exactly when decode_edge_snapshot succeeds,
+// and then give its document.
+struct EdgeSnapshotOutline {
+    corvel::EdgeSnapshot document;  // without features
+    std::vector<std::size_t> feature_offsets;
+};
+// None when the payload does not decode. Call only after the signature was verified.
+std::optional<EdgeSnapshotOutline> outline_edge_snapshot(std::string_view payload);
+// Decodes the feature occurrence of `payload` that starts at `offset`; false when it does not decode.
+bool decode_outlined_feature(std::string_view payload, std::size_t offset, corvel::FeatureFull& feature);
 
 }  // namespace quennet::snapshot_file

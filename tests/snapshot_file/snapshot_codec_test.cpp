@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "../proto/hex.hpp"
+#include "proto/wire.hpp"
 #include "snapshot_file/snapshot_codec.hpp"
 
 namespace {
@@ -251,6 +254,55 @@ TEST(SnapshotCodec, MalformedInputsAreRefused) {
     auto any_bytes = decode_signed_edge_snapshot(hex("0a 02 ff c0 22 01 80"));
     ASSERT_TRUE(any_bytes.has_value());
     EXPECT_EQ(any_bytes->payload, hex("ff c0"));
+}
+
+// The document read as an outline with its features decoded one by one (on any thread): it
+// decodes exactly when the whole document decodes, into the same document.
+TEST(SnapshotCodec, OutlineAndItsFeaturesReadAsTheWholeDocument) {
+    const auto in_two_steps = [](std::string_view bytes) -> std::optional<EdgeSnapshot> {
+        auto outline = outline_edge_snapshot(bytes);
+        if (!outline) return std::nullopt;
+        EdgeSnapshot document = std::move(outline->document);
+        EXPECT_TRUE(document.features.empty());
+        for (const std::size_t offset : outline->feature_offsets) {
+            if (!decode_outlined_feature(bytes, offset, document.features.emplace_back())) return std::nullopt;
+        }
+        return document;
+    };
+    // Groups of field 15 nested `levels` deep inside the first feature, around the depth limit.
+    const auto deep_feature = [](int levels) {
+        std::string groups;
+        for (int level = 0; level < levels; ++level) groups += hex("7b");
+        for (int level = 0; level < levels; ++level) groups += hex("7c");
+        std::string feature;
+        quennet::proto::append_length_delimited(feature, 5, groups);
+        return feature + hex("2a 03 12 01 79");
+    };
+    const std::pair<std::string_view, std::string> inputs[] = {
+        {"full document", encode_edge_snapshot(full_document())},
+        {"empty", ""},
+        {"features between other fields, repeated scalars",
+         hex("0a 01 61 2a 03 12 01 78 0a 01 62 2a 03 12 01 79 10 05 10 07")},
+        {"unknown fields", hex("78 96 01 2a 05 7a 02 ff fe 38 7b 78 01 7c 2a 00")},
+        {"feature with wire type 0", hex("28 01")},
+        {"feature length past the end", hex("2a 05 0a 01 61")},
+        {"feature length not a varint", hex("2a ff ff ff ff ff ff ff ff ff ff 01")},
+        {"nested field past the feature end", hex("2a 02 0a 05 61 62 63 64 65")},
+        {"feature key not UTF-8", hex("2a 03 12 01 c0")},
+        {"team_id not UTF-8 after a feature", hex("2a 03 12 01 78 0a 01 ff")},
+        {"field 2 with wire type 2", hex("12 01 00 2a 00")},
+        {"groups 63 deep in a feature", deep_feature(63)},
+        {"groups 98 deep in a feature", deep_feature(98)},
+        {"groups 99 deep in a feature", deep_feature(99)},
+        {"groups 100 deep in a feature", deep_feature(100)},
+    };
+    for (const auto& [name, bytes] : inputs) {
+        auto whole = decode_edge_snapshot(bytes);
+        auto stepped = in_two_steps(bytes);
+        ASSERT_EQ(stepped.has_value(), whole.has_value()) << name;
+        if (whole) EXPECT_TRUE(*stepped == *whole) << name;
+    }
+    EXPECT_FALSE(decode_outlined_feature(hex("2a 00"), 3, *std::make_unique<quennet::corvel::FeatureFull>()));
 }
 
 }  // namespace
