@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -160,6 +161,44 @@ void write_credential_key(std::string& key, std::string_view client_id, std::str
   }
 }
 
+// The keys of the credential pairs a thread checked last, found by their exact texts: requests
+// come again and again with the same few pairs, and a remembered key costs no SHA-256. Bounded: a
+// fixed number of slots per thread, and pairs of unusual length are not kept.
+class RememberedKeys {
+ public:
+  const std::string& key(std::string_view client_id, std::string_view secret) {
+    if (client_id.size() + secret.size() > longest_pair) {
+      write_credential_key(scratch_, client_id, secret);
+      return scratch_;
+    }
+    const std::size_t hash =
+        std::hash<std::string_view>{}(client_id) * 31 + std::hash<std::string_view>{}(secret);
+    Slot& slot = slots_[hash % slot_count];
+    if (slot.key.empty() || slot.client_id != client_id || slot.secret != secret) {
+      slot.client_id.assign(client_id);
+      slot.secret.assign(secret);
+      write_credential_key(slot.key, client_id, secret);
+    }
+    return slot.key;
+  }
+
+ private:
+  static constexpr std::size_t slot_count = 64;
+  static constexpr std::size_t longest_pair = 256;
+  struct Slot {
+    std::string client_id;
+    std::string secret;
+    std::string key;
+  };
+  std::array<Slot, slot_count> slots_;
+  std::string scratch_;
+};
+
+const std::string& remembered_credential_key(std::string_view client_id, std::string_view secret) {
+  thread_local RememberedKeys keys;
+  return keys.key(client_id, secret);
+}
+
 }  // namespace
 
 std::string credential_key(std::string_view client_id, std::string_view secret) {
@@ -264,9 +303,7 @@ boost::asio::awaitable<CredentialVerdict> lookup_client_info(const std::shared_p
 
 std::optional<CredentialVerdict> cached_credential_verdict(state::ClientInfoCache& clients, std::string_view client_id,
                                                            std::string_view secret) {
-  // The key is built in the thread's own buffer: looked up, not kept.
-  thread_local std::string key;
-  write_credential_key(key, client_id, secret);
+  const std::string& key = remembered_credential_key(client_id, secret);
   if (ClientLookupHandle cached = clients.lookup_cached_credentials(key)) return verdict_of(std::move(cached));
   if (std::optional<std::int32_t> refused = clients.rejections.get(std::string_view(key))) {
     return verdict_of(edge_status(static_cast<rpc::StatusCode>(*refused), "client credentials rejected (cached)"));
