@@ -527,6 +527,20 @@ runtime::AbortHandle start_timeout(asio::any_io_executor executor, const Channel
   return runtime::spawn_abortable(std::move(executor), watch(channel.time, deadline, call), "gRPC request timeout");
 }
 
+// Aborts the request timeout and waits until its task has ended, so that a call leaves no sleep
+// behind: whoever tears down the runtime or the time source right after the call finds nothing of
+// it. A caller that was cancelled waits too (the aborted task ends at its next step anyway), so
+// co_await it with throw_if_cancelled off.
+asio::awaitable<void> end_timeout(runtime::AbortHandle timeout) {
+  timeout.abort();
+  if (timeout.is_finished()) co_return;
+  try {
+    co_await timeout.wait_ready();
+  } catch (const boost::system::system_error&) {
+    // Cancelled once more while waiting: the task still ends by itself.
+  }
+}
+
 template <class Answer>
 asio::awaitable<CallResult<Answer>> collect(FeatureEvaluationClient client, Method method,
                                               std::vector<grpc::ByteBuffer> requests, Metadata metadata) {
@@ -537,7 +551,12 @@ asio::awaitable<CallResult<Answer>> collect(FeatureEvaluationClient client, Meth
   auto timeout = start_timeout(co_await asio::this_coro::executor, channel, *deadline, call);
   call->start(call, method_path(method).data(), metadata);
   auto outcome = co_await call->outcome().wait();
-  timeout.abort();
+  {
+    const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await end_timeout(std::move(timeout));
+    co_await asio::this_coro::throw_if_cancelled(throwing);
+  }
   if (outcome.status) co_return std::move(*outcome.status);
   auto decoded = corvel::decode<Answer>(outcome.message);
   if (!decoded) co_return CallStatus{StatusCode::internal, decoded.error().text(), {}, std::move(outcome.metadata)};
@@ -646,7 +665,12 @@ asio::awaitable<CallResult<UpdateStream>> stream_updates(FeatureEvaluationClient
   auto timeout = detail::start_timeout(executor, channel, *deadline, call);
   call->start(call, Method::stream_updates, metadata, executor);
   auto opened = co_await call->opened().wait();
-  timeout.abort();
+  {
+    const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await detail::end_timeout(std::move(timeout));
+    co_await asio::this_coro::throw_if_cancelled(throwing);
+  }
   if (auto* status = std::get_if<CallStatus>(&opened)) co_return std::move(*status);
   co_return Response<UpdateStream>{UpdateStream(call), std::move(std::get<Metadata>(opened))};
 }
@@ -663,7 +687,12 @@ asio::awaitable<CallResult<corvel::Ack>> push_user_assignments_streaming(Feature
   auto timeout = detail::start_timeout(executor, channel, *deadline, call);
   call->start(call, Method::push_user_assignments, metadata, executor);
   auto opened = co_await call->opened().wait();
-  timeout.abort();
+  {
+    const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await detail::end_timeout(std::move(timeout));
+    co_await asio::this_coro::throw_if_cancelled(throwing);
+  }
   // Ends the call, should this coroutine be left early.
   struct CancelOnExit {
     std::shared_ptr<Call> call;

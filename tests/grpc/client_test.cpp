@@ -262,9 +262,8 @@ TEST_F(ClientCallTest, TheRequestTimeoutRunsFromDispatchNotFromTheWaitForAPlace)
   release_second.set_value();
   EXPECT_EQ(second.get(), "ok");
   EXPECT_EQ(c.channel()->calls_in_flight(), 0u);
-  // The calls' timeout watches end on their own strands a moment later; the runtime must not stop
-  // before, or a watch asleep on the time source would keep it alive.
-  for (int i = 0; i < 20'000 && time->sleeper_count() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // A call returns only once its timeout watch has ended: none is left asleep on the time source,
+  // where it would keep the source alive past the runtime.
   EXPECT_EQ(time->sleeper_count(), 0u);
 }
 
