@@ -107,6 +107,10 @@ class UpdateStreamTest : public ::testing::Test {
   ~UpdateStreamTest() override {
     task.abort();
     EXPECT_TRUE(eventually([&] { return task.is_finished(); }));
+    // The stream's companions (heartbeat, node reports) are aborted as the task ends and end on
+    // their own strands a moment later: the runtime must not stop before, or their sleeps would
+    // keep what they hold alive.
+    EXPECT_TRUE(eventually([&] { return time->sleeper_count() == 0; }));
     log_target->set_level(spdlog::level::info);
   }
 
@@ -133,7 +137,9 @@ class UpdateStreamTest : public ::testing::Test {
   std::shared_ptr<testing::FakeStreamSession> stream(std::size_t index = 0) {
     auto session = edge->backend.wait_for_stream(index);
     EXPECT_NE(session, nullptr);
-    if (session) EXPECT_TRUE(session->wait_for_requests(1));
+    if (session) {
+      EXPECT_TRUE(session->wait_for_requests(1));
+    }
     EXPECT_TRUE(eventually([&] { return edge->state->signals.stream_connected.load(); }));
     return session;
   }
