@@ -165,7 +165,9 @@ TEST_F(ServerWireTest, MalformedRequestFramesAreRefusedWithoutReachingTheService
     auto exchange = call(c.headers, c.body);
     auto [code, message] = status_of(exchange);
     EXPECT_EQ(code, c.code) << message;
-    if (!c.message.empty()) EXPECT_EQ(message, c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(message, c.message);
+    }
   }
   EXPECT_EQ(backend.get_client_info.calls(), 0u);
 }

@@ -80,7 +80,9 @@ class FlushFixture {
   ~FlushFixture() {
     close_flush_queues(*state);
     for (auto* loop : {&evaluation_loop, &assignment_loop}) {
-      if (loop->valid()) EXPECT_EQ(loop->wait_for(20s), std::future_status::ready);
+      if (loop->valid()) {
+        EXPECT_EQ(loop->wait_for(20s), std::future_status::ready);
+      }
     }
   }
 
@@ -433,8 +435,12 @@ TEST(AssignmentFlushLoop, SendsEachUserFlagAndEnvironmentOnceWithTheLaterRow) {
     EXPECT_EQ(assignment.client_id, quennet::testing::backend_test_config().client_id);
     EXPECT_EQ(assignment.client_secret, "edge-secret");
     EXPECT_TRUE(assignment.assigned);
-    if (assignment.user_id == "u1") EXPECT_EQ(assignment.variant, "later");
-    if (assignment.user_id == "u2") EXPECT_EQ(assignment.variant, "");
+    if (assignment.user_id == "u1") {
+      EXPECT_EQ(assignment.variant, "later");
+    }
+    if (assignment.user_id == "u2") {
+      EXPECT_EQ(assignment.variant, "");
+    }
   }
   ASSERT_TRUE(eventually([&] {
     return has_line(log, "info|Successfully pushed 4 user assignments in 1 batch(es) (5 drained) in 0 ms");

@@ -381,7 +381,9 @@ TEST_F(RelayTest, AChildThatFallsBehindTheBroadcastGetsTheLagMarkerAndItsStreamE
   EXPECT_EQ(item.message().error, "lagged");
   EXPECT_FALSE(item.message().feature.has_value());
   ASSERT_LE(before.size(), 1u);
-  if (!before.empty()) EXPECT_EQ(before[0].message_id, "m-0");
+  if (!before.empty()) {
+    EXPECT_EQ(before[0].message_id, "m-0");
+  }
   const std::uint64_t missed = published - before.size() - room;
   EXPECT_THAT(log.lines(), ::testing::Contains("warning|Relay child lagged by " + std::to_string(missed) +
                                                " update(s); asking it to resync"));
