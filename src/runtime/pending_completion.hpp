@@ -10,9 +10,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/require.hpp>
 
 namespace quennet::runtime::detail {
 
@@ -26,7 +28,8 @@ class PendingCompletion : public std::enable_shared_from_this<PendingCompletion<
  public:
   PendingCompletion(Handler handler, const boost::asio::any_io_executor& fallback)
       : handler_(std::move(handler)),
-        executor_(boost::asio::get_associated_executor(handler_, fallback)),
+        executor_(boost::asio::require(boost::asio::get_associated_executor(handler_, fallback),
+                                       boost::asio::execution::blocking.never)),
         work_(boost::asio::prefer(executor_, boost::asio::execution::outstanding_work.tracked)) {}
 
   virtual ~PendingCompletion() = default;
@@ -41,8 +44,12 @@ class PendingCompletion : public std::enable_shared_from_this<PendingCompletion<
   // Must be called at most once. `before` runs on the handler's executor just before the handler.
   template <class Before, class... Args>
   void post_completion(Before before, Args... args) {
-    boost::asio::post(executor_, [self = this->shared_from_this(), before = std::move(before),
-                                  ... args = std::move(args)]() mutable {
+    // Through the stored executor itself rather than asio::post, which would copy it on this
+    // thread: once the completion is queued, the woken coroutine may end and its runtime be torn
+    // down before this thread returns, and a copy dropped here last would then destroy a strand
+    // of that runtime after it was gone. The executor is never-blocking, so this only queues.
+    executor_.execute([self = this->shared_from_this(), before = std::move(before),
+                       ... args = std::move(args)]() mutable {
       before();
       Handler handler = std::move(self->handler_);
       self->work_ = boost::asio::any_io_executor();
