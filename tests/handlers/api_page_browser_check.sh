@@ -23,6 +23,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The files exist before the poll below reads them: the background job opens them only once it runs.
+: >"$work/server.out"
+: >"$work/server.err"
 "$server" >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 
