@@ -11,6 +11,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
 #include <gtest/gtest.h>
 
 #include "runtime/spawn.hpp"
@@ -109,6 +111,62 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
     EXPECT_EQ(std::this_thread::get_id(), caller_thread);
   };
   testing::run_to_end(caller, task());
+}
+
+// Set on a thread whose copies of a CountingExecutor are to be counted.
+thread_local bool counting_copies_here = false;
+
+// An executor that counts the copies of itself made on threads that set counting_copies_here.
+class CountingExecutor {
+ public:
+  CountingExecutor(asio::any_io_executor inner, std::atomic<int>& copies)
+      : inner_(asio::require(std::move(inner), asio::execution::blocking.never)), copies_(&copies) {}
+  CountingExecutor(const CountingExecutor& other) noexcept : inner_(other.inner_), copies_(other.copies_) { count(); }
+  CountingExecutor& operator=(const CountingExecutor& other) noexcept {
+    inner_ = other.inner_;
+    copies_ = other.copies_;
+    count();
+    return *this;
+  }
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return asio::query(inner_, asio::execution::context);
+  }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  CountingExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+  template <class F>
+  void execute(F&& f) const {
+    inner_.execute(std::forward<F>(f));
+  }
+  friend bool operator==(const CountingExecutor& a, const CountingExecutor& b) noexcept { return a.inner_ == b.inner_; }
+  friend bool operator!=(const CountingExecutor& a, const CountingExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  void count() const {
+    if (counting_copies_here) copies_->fetch_add(1);
+  }
+
+  asio::any_io_executor inner_;
+  std::atomic<int>* copies_;
+};
+
+TEST(RunBlocking, ThePoolThreadQueuesTheCompletionWithoutCopyingTheCallersExecutor) {
+  // Once the completion is queued, the caller may end and its runtime go before the pool thread
+  // returns: a copy of the caller's executor dropped there last would outlive the runtime.
+  MainRuntime runtime(2, 1);
+  std::atomic<int> pool_copies{0};
+  const CountingExecutor executor(runtime.executor(), pool_copies);
+  std::promise<void> done;
+  asio::co_spawn(
+      asio::any_io_executor(executor),
+      [&]() -> asio::awaitable<void> {
+        co_await run_blocking(runtime.blocking_executor(), [] { counting_copies_here = true; });
+      },
+      [&](std::exception_ptr) { done.set_value(); });
+  ASSERT_EQ(done.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(pool_copies.load(), 0);
 }
 
 TEST(RunBlocking, CancelledCallerStopsWaitingWhileTheJobRunsToItsEnd) {
