@@ -422,13 +422,11 @@ class StreamingCall final : public CallBase, public grpc::ClientBidiReactor<grpc
     return status;
   }
 
+  // Under the lock rather than through a copy of the handle: called on gRPC's threads, a copy
+  // released there could be the last reference to the writer's strand once the runtime is gone.
   void writer_abort() {
-    runtime::AbortHandle writer;
-    {
-      std::lock_guard lock(mutex_);
-      writer = writer_;
-    }
-    writer.abort();
+    std::lock_guard lock(mutex_);
+    writer_.abort();
   }
 
   asio::awaitable<void> write_requests(std::shared_ptr<StreamingCall> self) {

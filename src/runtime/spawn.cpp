@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -38,9 +39,13 @@ asio::awaitable<void> run_logged(asio::awaitable<void> task, std::string task_na
 }  // namespace
 
 struct AbortHandle::State {
-  explicit State(asio::any_io_executor executor) : strand(asio::make_strand(std::move(executor))) {}
+  explicit State(asio::any_io_executor executor)
+      : strand(asio::make_strand(std::move(executor))), never_blocking(asio::require(strand, asio::execution::blocking.never)) {}
 
   asio::strand<asio::any_io_executor> strand;
+  // The same strand, for abort(): queueing through it makes no copy of the strand on the aborting
+  // thread, which may be a gRPC thread that returns only after the runtime is gone.
+  asio::strand<asio::any_io_executor> never_blocking;
   // Emitted and released on the strand only.
   asio::cancellation_signal signal;
   std::atomic<bool> abort_requested{false};
@@ -66,7 +71,7 @@ AbortHandle spawn_abortable(asio::any_io_executor executor, asio::awaitable<void
 
 void AbortHandle::abort() const {
   if (!state_ || state_->abort_requested.exchange(true)) return;
-  asio::post(state_->strand, [state = state_] {
+  state_->never_blocking.execute([state = state_] {
     // After the end the signal's handlers refer to operations that are gone.
     if (!state->finished.load(std::memory_order_acquire)) state->signal.emit(asio::cancellation_type::terminal);
   });
