@@ -212,8 +212,10 @@ TEST_F(ServerDispatchTest, StreamUpdatesSendsEachUpdateThenTheFinalStatus) {
 }
 
 TEST_F(ServerDispatchTest, RequestsReportThePeerAddressOfTheirConnection) {
-  call(std::string(rpc::method_path(rpc::Method::track_metrics)), {encoded(corvel::TrackMetricRequest{})});
-  EXPECT_THAT(backend.track_metrics.requests().at(0).head.peer, StartsWith("ipv4:127.0.0.1:"));
+  auto result = call(std::string(rpc::method_path(rpc::Method::track_metrics)), {encoded(corvel::TrackMetricRequest{})});
+  ASSERT_EQ(result.status.code, StatusCode::ok) << result.status.message;
+  ASSERT_EQ(backend.track_metrics.calls(), 1u);
+  EXPECT_THAT(backend.track_metrics.requests()[0].head.peer, StartsWith("ipv4:127.0.0.1:"));
 }
 
 // A service whose only answer is a status, to serve handed connections.
