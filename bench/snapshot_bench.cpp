@@ -119,7 +119,7 @@ void BM_LocalSnapshotWrite10kFlags(benchmark::State& bench_state) {
   Bench bench;
   auto state = bench.live_state();
   for (auto _ : bench_state) {
-    state->signals.store_changed = true;
+    state->signals.store_changed.mark();
     if (bench.run(write_local_snapshot_now(state)) != SnapshotWriteOutcome::Written) {
       bench_state.SkipWithError("the write failed");
       break;
@@ -161,7 +161,7 @@ void BM_LocalSnapshotRestoreToFirstAnswer10kFlags(benchmark::State& bench_state)
   Bench bench;
   {
     auto writer = bench.live_state();
-    writer->signals.store_changed = true;
+    writer->signals.store_changed.mark();
     bench.run(write_local_snapshot_now(writer));
   }
   const boost::json::object attributes{{"country", "NL"}, {"plan", "enterprise"}};

@@ -259,7 +259,7 @@ boost::asio::awaitable<CredentialVerdict> lookup_client_info(const std::shared_p
 
   if (fetched.client && !fetched.client->stale) {
     clients.remember_client_info(key, fetched.client->info, fetched.client->verified_at, client_id, secret);
-    state->signals.store_changed.store(true);
+    state->signals.store_changed.mark();
     co_return fetched;
   }
 
@@ -280,7 +280,7 @@ boost::asio::awaitable<CredentialVerdict> lookup_client_info(const std::shared_p
     if (in_window) {
       log->warn("Upstream answered client '{}' from its stale-if-error store; serving it", client_id);
       clients.remember_stale_client_info(key, answer.info, answer.verified_at, client_id, secret);
-      state->signals.store_changed.store(true);
+      state->signals.store_changed.mark();
       co_return fetched;
     }
     co_return verdict_of(edge_status(rpc::StatusCode::unavailable,
@@ -382,7 +382,7 @@ boost::asio::awaitable<std::shared_ptr<const CredentialVerdict>> check_client_cr
     if (fetched.client && !fetched.client->stale) {
       clients.remember_client_info(credential_key(client_id, secret), fetched.client->info,
                                    fetched.client->verified_at, client_id, secret);
-      state->signals.store_changed.store(true);
+      state->signals.store_changed.mark();
     } else if (fetched.client) {
       fetched = verdict_of(edge_status(rpc::StatusCode::unavailable,
                                        "upstream answered the credential check from its stale-if-error store"));

@@ -258,7 +258,7 @@ struct StreamUpdateHandler::Impl {
     } else {
       state::track_feature_key(*state, id);
     }
-    state->signals.store_changed.store(true);
+    state->signals.store_changed.mark();
   }
 
   bool serves_previous_key(const std::string& key) const {
@@ -309,7 +309,7 @@ struct StreamUpdateHandler::Impl {
       state->signals.last_sync_unix_ms.store(now_unix_ms());
       publish_delete(key, update.server_time_unix_ms);
     }
-    state->signals.store_changed.store(true);
+    state->signals.store_changed.mark();
   }
 
   void handle_relay_status(const corvel::FeatureUpdate& update) {
@@ -318,8 +318,7 @@ struct StreamUpdateHandler::Impl {
     log->info("Relay status from backend: registered={} reason='{}'", status.registered ? "true" : "false",
               status.reason);
     state->backend.relay->registration.send(state::RelayRegistration{status.registered, status.reason});
-    state->signals.store_changed.store(true);
-    state->signals.store_changed_notify.notify_one();
+    state->signals.store_changed.mark_and_request();
   }
 
   void handle_snapshot_complete(const corvel::FeatureUpdate& update) {
@@ -367,8 +366,7 @@ struct StreamUpdateHandler::Impl {
 
     state->signals.team_switch->stream_snapshot_done.store(true);
     state->signals.last_sync_unix_ms.store(now_unix_ms());
-    state->signals.store_changed.store(true);
-    state->signals.store_changed_notify.notify_one();
+    state->signals.store_changed.mark_and_request();
   }
 
   // Returns true for a lagged marker.

@@ -153,12 +153,12 @@ boost::asio::awaitable<SnapshotWriteOutcome> write_local_snapshot(std::shared_pt
   auto guard = co_await state->signals.team_switch->lock.lock();
   const std::optional<std::string> team = state->stores.team_binding->team();
   if (!team || !should_write(*state)) co_return SnapshotWriteOutcome::Skipped;
-  if (!state->signals.store_changed.exchange(false) && !requested) co_return SnapshotWriteOutcome::Skipped;
+  if (!state->signals.store_changed.take() && !requested) co_return SnapshotWriteOutcome::Skipped;
 
   LocalSnapshotDocument document = collect_local_snapshot(std::nullopt, *state);
   // The stream may have been lost, or the team switched, while the document was built.
   if (!should_write(*state) || document.document.team_id != *team) {
-    state->signals.store_changed.store(true);
+    state->signals.store_changed.mark();
     co_return SnapshotWriteOutcome::Skipped;
   }
 
@@ -181,7 +181,7 @@ boost::asio::awaitable<SnapshotWriteOutcome> write_local_snapshot(std::shared_pt
     log->debug("Wrote local snapshot {} ({} features)", path.string(), feature_count);
     co_return SnapshotWriteOutcome::Written;
   }
-  state->signals.store_changed.store(true);
+  state->signals.store_changed.mark();
   log->warn("Could not write local snapshot {}: {}", path.string(), *error);
   co_return SnapshotWriteOutcome::Failed;
 }
@@ -218,10 +218,10 @@ boost::asio::awaitable<void> run_snapshot_writer(std::shared_ptr<state::AppState
         next_tick = (now > next_tick ? now : next_tick) + period;
         ticked = true;
       }
-      // Only try_take() takes the signal, so a wait that loses the race below loses nothing.
-      requested = state->signals.store_changed_notify.try_take();
+      // Only take_request() takes the request, so a wait that loses the race below loses nothing.
+      requested = state->signals.store_changed.take_request();
       if (ticked || requested) break;
-      co_await (state->signals.store_changed_notify.wait_ready() || time->sleep_until(next_tick));
+      co_await (state->signals.store_changed.wait_request() || time->sleep_until(next_tick));
     }
 
     const SnapshotWriteOutcome outcome =

@@ -185,7 +185,7 @@ boost::asio::awaitable<TeamBindOutcome> switch_team(std::shared_ptr<AppState> st
   }
   state->signals.last_server_time_ms.store(0);
   state->signals.loaded_snapshot_generated_ms.store(0);
-  state->signals.store_changed.store(false);
+  state->signals.store_changed.clear();
   co_return TeamBindOutcome::Replaced;
 }
 

@@ -114,9 +114,8 @@ struct AppSignals {
   std::shared_ptr<StatusRecord> status;
   std::shared_ptr<TeamSwitchLock> team_switch = std::make_shared<TeamSwitchLock>();
   std::atomic<bool> stream_connected{false};
-  // Set by the update stream after it changed the feature store; taken by the local snapshot writer.
-  std::atomic<bool> store_changed{false};
-  Notification store_changed_notify;
+  // Marked by whoever changes what the local snapshot holds; taken by the local snapshot writer.
+  StoreChange store_changed;
   // The largest server time seen on the update stream (an atomic maximum).
   std::atomic<std::int64_t> last_server_time_ms{0};
   std::atomic<std::int64_t> last_sync_unix_ms{0};

@@ -1,19 +1,20 @@
 #pragma once
 
 // Signals between tasks that live in the shared state: a notification with at most one pending
-// signal, a watched value with a version, and the bounded broadcast of applied updates with lag
-// detection. All are thread-safe; waits are cancellable through the awaiting coroutine's
-// cancellation slot. Receivers share the signal's core, so they may outlive the sending side.
-// Each offers ready() and a wait_ready() that takes nothing, so that it can be a branch of
+// signal, the mark of a changed store with its request for a write, a watched value with a version,
+// and the bounded broadcast of applied updates with lag detection. All are thread-safe; waits are
+// cancellable through the awaiting coroutine's cancellation slot. Receivers share the signal's core,
+// so they may outlive the sending side. Each offers ready() and a wait_ready() that takes nothing
+// (the store change: request_ready() and wait_request()), so that it can be a branch of
 // runtime::select; the waits that also take (notified, changed, receive) must not be raced.
 
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "proto/messages.hpp"
 #include "runtime/wait_list.hpp"
@@ -41,6 +42,38 @@ class Notification {
     bool pending = false;  // guarded by waiters.mutex()
   };
   std::shared_ptr<Core> core_;
+};
+
+// The signal that the served state changed since the local snapshot was written: a mark that the
+// snapshot writer takes at its next tick, and a request that wakes it for a write at once. A writer
+// that takes the mark and then does not write puts it back with mark().
+class StoreChange {
+ public:
+  // Written at the writer's next tick.
+  void mark() noexcept { changed_.store(true); }
+  // Written at once: for changes a restart should not miss (a completed snapshot, a relay status).
+  void mark_and_request() {
+    mark();
+    request_.notify_one();
+  }
+  // Asks for a write at once, even when nothing is marked.
+  void request() { request_.notify_one(); }
+
+  bool marked() const noexcept { return changed_.load(); }
+  // Takes the mark; false when none was there.
+  bool take() noexcept { return changed_.exchange(false); }
+  // Drops the mark, for when what changed is gone (a team switch).
+  void clear() noexcept { changed_.store(false); }
+  // Takes a pending request without waiting; false when there was none.
+  bool take_request() { return request_.try_take(); }
+  // Completes once a request is pending, without taking it, so it can lose a race against another
+  // wait without losing the request (take it afterwards with take_request()).
+  bool request_ready() const { return request_.ready(); }
+  boost::asio::awaitable<void> wait_request() { return request_.wait_ready(); }
+
+ private:
+  std::atomic<bool> changed_{false};
+  Notification request_;
 };
 
 // A value that tasks watch: every change raises its version and wakes every waiting receiver.

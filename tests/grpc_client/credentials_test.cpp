@@ -83,7 +83,7 @@ TEST_F(CredentialsTest, AVerifiedClientIsCachedAndTheNextCheckMakesNoCall) {
   EXPECT_EQ(first.client->info, info);
   EXPECT_FALSE(first.client->stale);
   EXPECT_EQ(first.client->verified_at, now());
-  EXPECT_TRUE(fixture->state->signals.store_changed.load());
+  EXPECT_TRUE(fixture->state->signals.store_changed.marked());
   EXPECT_EQ(calls(), 1u);
   EXPECT_EQ(fixture->backend.get_client_info.requests()[0].message,
             (corvel::GetClientInfoRequest{"client-1", "secret-1"}));
@@ -262,7 +262,7 @@ TEST_F(CredentialsTest, AStaleUpstreamAnswerInsideTheWindowIsServedAndStored) {
   EXPECT_TRUE(verdict.client->stale);
   EXPECT_EQ(verdict.client->verified_at, now() - 60s);
   EXPECT_EQ(verdict.client->info, info);
-  EXPECT_TRUE(fixture->state->signals.store_changed.load());
+  EXPECT_TRUE(fixture->state->signals.store_changed.marked());
   EXPECT_THAT(log.lines(), ElementsAre("info|Successfully fetched client info for: client-1",
                                        "warning|Upstream answered client 'client-1' from its stale-if-error store; "
                                        "serving it"));
@@ -477,7 +477,7 @@ TEST_F(RelayRecheckTest, ConcurrentChecksShareOneLookupKeptFor30Seconds) {
   EXPECT_EQ(outcomes[1].get_future().get(), shared);
   EXPECT_EQ(outcomes[2].get_future().get(), shared);
   EXPECT_EQ(calls(), 1u);
-  EXPECT_TRUE(fixture->state->signals.store_changed.load());
+  EXPECT_TRUE(fixture->state->signals.store_changed.marked());
   // The lookup was remembered as verified for the other checks.
   EXPECT_TRUE(fixture->state->stores.client_cache->lookup_cached_credentials(
       state::credential_cache_key("client-1", "secret-1")));

@@ -234,7 +234,8 @@ TEST_F(UpdateStreamTest, FollowsTheBackendFromItsSnapshotThroughLiveChanges) {
   EXPECT_THAT(log.lines(), Contains("info|Snapshot complete: removed 0 cached feature(s) missing from it"));
   EXPECT_EQ(edge->state->signals.last_server_time_ms.load(), 1'799'999'999'000);
   EXPECT_EQ(edge->state->signals.last_sync_unix_ms.load(), 1'800'000'000'000);
-  EXPECT_TRUE(edge->state->signals.store_changed_notify.try_take());
+  EXPECT_TRUE(edge->state->signals.store_changed.marked());
+  EXPECT_TRUE(edge->state->signals.store_changed.take_request());
   EXPECT_EQ(edge->state->signals.status->copy().config_source, state::ConfigSource::stream);
 
   auto bulk = edge->post_as(edge_client_id, edge_client_secret, "/ofrep/v1/evaluate/flags", std::string(context));

@@ -88,7 +88,7 @@ class LocalSnapshotTest : public testing::SnapshotFixture {
     auto state = build(settings);
     state::check_reported_team(*state->stores.team_binding, "team-a", false);
     make_live(*state);
-    state->signals.store_changed = true;
+    state->signals.store_changed.mark();
     return state;
   }
 };
@@ -246,7 +246,7 @@ TEST_F(LocalSnapshotTest, WrittenStateIsRestoredWhole) {
   writer->signals.last_server_time_ms = start_ms - 2'000;
 
   ASSERT_EQ(write(writer), SnapshotWriteOutcome::Written);
-  EXPECT_FALSE(writer->signals.store_changed.load());
+  EXPECT_FALSE(writer->signals.store_changed.marked());
   struct stat file_status {};
   ASSERT_EQ(::stat(path_of().c_str(), &file_status), 0);
   EXPECT_EQ(file_status.st_mode & 0777, 0600u);
@@ -302,7 +302,7 @@ TEST_F(LocalSnapshotTest, WrittenStateIsRestoredWhole) {
 
   // Serving from the file, the edge never writes it back.
   restored->signals.stream_connected = true;
-  restored->signals.store_changed = true;
+  restored->signals.store_changed.mark();
   EXPECT_EQ(write(restored, true), SnapshotWriteOutcome::Skipped);
 }
 
@@ -439,7 +439,7 @@ TEST_F(LocalSnapshotTest, OrphanTempFilesOfThisClientAloneAreRemoved) {
 TEST_F(LocalSnapshotTest, GuardedWriteGoesAheadOnlyForALiveChangedState) {
   CapturedLog log;
   auto state = build();
-  state->signals.store_changed = true;
+  state->signals.store_changed.mark();
   // No stream: nothing is written, and the change stays to be written.
   EXPECT_EQ(write(state, true), SnapshotWriteOutcome::Skipped);
   make_live(*state);
@@ -448,7 +448,7 @@ TEST_F(LocalSnapshotTest, GuardedWriteGoesAheadOnlyForALiveChangedState) {
   state->signals.stream_connected = false;
   EXPECT_EQ(write(state, true), SnapshotWriteOutcome::Skipped) << "stream not connected";
   state->signals.stream_connected = true;
-  EXPECT_TRUE(state->signals.store_changed.load());
+  EXPECT_TRUE(state->signals.store_changed.marked());
   EXPECT_FALSE(fs::exists(path_of()));
 
   EXPECT_EQ(write(state), SnapshotWriteOutcome::Written);
@@ -462,10 +462,10 @@ TEST_F(LocalSnapshotTest, GuardedWriteGoesAheadOnlyForALiveChangedState) {
 
   // The stream's end writes only what changed, and only while the stream's configuration is live.
   EXPECT_EQ(run(write_local_snapshot_now(state)), SnapshotWriteOutcome::Skipped);
-  state->signals.store_changed = true;
+  state->signals.store_changed.mark();
   state->signals.stream_connected = false;
   EXPECT_EQ(run(write_local_snapshot_now(state)), SnapshotWriteOutcome::Written);
-  state->signals.store_changed = true;
+  state->signals.store_changed.mark();
   state->signals.status->mark_stream_lost();
   EXPECT_EQ(run(write_local_snapshot_now(state)), SnapshotWriteOutcome::Skipped);
 }
@@ -480,12 +480,12 @@ TEST_F(LocalSnapshotTest, FailedWriteKeepsThePreviousFileAndIsRetried) {
   fs::create_directories(path_of() / "in-the-way");
   state->stores.feature_cache->cache_feature(
       std::make_shared<const corvel::FeatureFull>(feature("f9", "new", "team-a")));
-  state->signals.store_changed = true;
+  state->signals.store_changed.mark();
   CapturedLog log;
   EXPECT_EQ(write(state), SnapshotWriteOutcome::Failed);
   EXPECT_THAT(log.lines_starting("WARN"), ElementsAre(::testing::StartsWith(
                                               "WARN quennet Could not write local snapshot " + path_of().string() + ": ")));
-  EXPECT_TRUE(state->signals.store_changed.load()) << "the next attempt writes again";
+  EXPECT_TRUE(state->signals.store_changed.marked()) << "the next attempt writes again";
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(directory_)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());

@@ -146,7 +146,7 @@ TEST_F(RestartTest, ARestartedEdgeServesFromItsLocalSnapshotWithoutBackend) {
   info.environment_id = "env-1";
   before->stores.client_cache->remember_client_info(state::credential_cache_key(sdk_client, sdk_secret), info,
                                                     wall_->now(), sdk_client, sdk_secret);
-  before->signals.store_changed = true;
+  before->signals.store_changed.mark();
   ASSERT_EQ(run(write_local_snapshot_now(before)), SnapshotWriteOutcome::Written);
 
   // The restart: the backend's address refuses every connection.

@@ -37,7 +37,7 @@ class SnapshotWriterTest : public testing::SnapshotFixture {
     state_ = build();
     state::check_reported_team(*state_->stores.team_binding, "team-a", false);
     make_live(*state_);
-    state_->signals.store_changed = true;
+    state_->signals.store_changed.mark();
     config::SnapshotConfig snapshot;
     snapshot.dir = directory_.string();
     snapshot.write_interval_secs = 30;
@@ -89,11 +89,11 @@ TEST_F(SnapshotWriterTest, WritesAtOnceThenOnlyChangesOrWhenAsked) {
   advance(30s);
   EXPECT_FALSE(testing::fs::exists(path_of())) << "nothing changed: no write";
 
-  state_->signals.store_changed_notify.notify_one();
+  state_->signals.store_changed.request();
   wait_for_writes(log, 2);
   EXPECT_TRUE(testing::fs::exists(path_of())) << "asked for: written though nothing changed";
 
-  state_->signals.store_changed = true;
+  state_->signals.store_changed.mark();
   advance(29s);
   EXPECT_EQ(log.lines_starting("DEBUG quennet Wrote").size(), 2u) << "the notification moved no tick";
   advance(1s);
@@ -101,12 +101,12 @@ TEST_F(SnapshotWriterTest, WritesAtOnceThenOnlyChangesOrWhenAsked) {
 
   // Serving a lost stream's configuration: nothing is written, the change is kept for later.
   state_->signals.status->mark_stream_lost();
-  state_->signals.store_changed = true;
+  state_->signals.store_changed.mark();
   advance(30s);
-  state_->signals.store_changed_notify.notify_one();
+  state_->signals.store_changed.request();
   advance(30s);
   EXPECT_EQ(log.lines_starting("DEBUG quennet Wrote").size(), 3u);
-  EXPECT_TRUE(state_->signals.store_changed.load());
+  EXPECT_TRUE(state_->signals.store_changed.marked());
 }
 
 TEST_F(SnapshotWriterTest, AMissedTickIsDelayedNotMadeUp) {
@@ -114,10 +114,10 @@ TEST_F(SnapshotWriterTest, AMissedTickIsDelayedNotMadeUp) {
   start();
   wait_for_writes(log, 1);
   // Three and a half periods pass at once: one write, and the schedule restarts from there.
-  state_->signals.store_changed = true;
+  state_->signals.store_changed.mark();
   advance(105s);
   wait_for_writes(log, 2);
-  state_->signals.store_changed = true;
+  state_->signals.store_changed.mark();
   advance(15s);
   EXPECT_EQ(log.lines_starting("DEBUG quennet Wrote").size(), 2u) << "the old schedule's tick is gone";
   advance(15s);
@@ -135,17 +135,17 @@ TEST_F(SnapshotWriterTest, WarnsOfAFullFeatureStoreOncePerPeriod) {
   }
   const std::string warning = "WARN quennet Feature cache is full (2 of 2): the local snapshot " + path_of().string() +
                               " may miss flags. Raise cache.max_capacity";
-  state_->signals.store_changed_notify.notify_one();
+  state_->signals.store_changed.request();
   wait_for_writes(log, 2);
   EXPECT_THAT(log.lines_starting("WARN"), ::testing::ElementsAre(warning));
-  state_->signals.store_changed_notify.notify_one();
+  state_->signals.store_changed.request();
   wait_for_writes(log, 3);
   advance(29s);
-  state_->signals.store_changed_notify.notify_one();
+  state_->signals.store_changed.request();
   wait_for_writes(log, 4);
   EXPECT_EQ(log.lines_starting("WARN").size(), 1u);
   advance(1s);  // the tick writes nothing (unchanged), so it warns nothing either
-  state_->signals.store_changed_notify.notify_one();
+  state_->signals.store_changed.request();
   wait_for_writes(log, 5);
   EXPECT_THAT(log.lines_starting("WARN"), ::testing::ElementsAre(warning, warning));
 }

@@ -103,7 +103,7 @@ class TeamSwitchTest : public ::testing::Test {
     state.signals.last_server_time_ms = 123;
     state.signals.loaded_snapshot_generated_ms = 456;
     state.signals.last_sync_unix_ms = 789;
-    state.signals.store_changed = true;
+    state.signals.store_changed.mark();
     state.signals.stream_connected = true;
     std::ofstream(*state.stores.snapshot_path) << "snapshot";
   }
@@ -162,7 +162,7 @@ TEST_F(TeamSwitchTest, AnotherTeamDropsEverythingLoadedForTheOldOne) {
   EXPECT_EQ(state->stores.assignment_cache->assignment_generations.current("f1"), 1u);
   EXPECT_EQ(state->signals.last_server_time_ms.load(), 0);
   EXPECT_EQ(state->signals.loaded_snapshot_generated_ms.load(), 0);
-  EXPECT_FALSE(state->signals.store_changed.load());
+  EXPECT_FALSE(state->signals.store_changed.marked());
   EXPECT_EQ(state->signals.last_sync_unix_ms.load(), 789);
   EXPECT_TRUE(state->signals.stream_connected.load());
   EXPECT_EQ(log.lines(),
