@@ -119,9 +119,10 @@ std::optional<std::size_t> round_of(const corvel::FeatureUpdate& update, const s
 asio::awaitable<void> run_subscriber(std::shared_ptr<Subscriber> self, rpc::FeatureEvaluationClient client,
                                      corvel::SubscribeRequest subscription,
                                      std::shared_ptr<const std::set<std::string>> burst_keys, std::uint64_t base) {
-  auto requests = std::make_shared<rpc::RequestQueue>(4);
-  (void)requests->try_send(corvel::StreamRequest{std::move(subscription)});
-  auto opened = co_await rpc::stream_updates(client, requests);
+  // The sender stays in this frame: the request side stays open while the subscriber runs.
+  runtime::QueueEnds<corvel::StreamRequest> requests = runtime::make_queue<corvel::StreamRequest>(4);
+  (void)requests.sender.try_send(corvel::StreamRequest{std::move(subscription)});
+  auto opened = co_await rpc::stream_updates(client, std::move(requests.receiver));
   if (!opened.has_value()) {
     self->end("refused: " + opened.status().message);
     co_return;

@@ -483,19 +483,19 @@ class StreamingCall final : public CallBase, public grpc::ClientBidiReactor<grpc
   std::shared_ptr<PendingValue<bool>> pending_write_;
 };
 
-// The request queue of StreamUpdates as a message stream; closing the queue ends it once drained.
+// The request queue of StreamUpdates as a message stream; the queue's close ends it once drained.
 class QueueStream final : public MessageStream<corvel::StreamRequest> {
  public:
-  explicit QueueStream(std::shared_ptr<RequestQueue> queue) : queue_(std::move(queue)) {}
+  explicit QueueStream(RequestQueue::Receiver queue) : queue_(std::move(queue)) {}
 
   asio::awaitable<StreamItem<corvel::StreamRequest>> next() override {
-    auto batch = co_await queue_->receive_batch(1);
+    auto batch = co_await queue_.receive_batch(1);
     if (batch.empty()) co_return StreamEnd{};
     co_return std::move(batch.front());
   }
 
  private:
-  std::shared_ptr<RequestQueue> queue_;
+  RequestQueue::Receiver queue_;
 };
 
 namespace {
@@ -654,7 +654,7 @@ asio::awaitable<CallResult<corvel::Ack>> push_user_assignments(FeatureEvaluation
 }
 
 asio::awaitable<CallResult<UpdateStream>> stream_updates(FeatureEvaluationClient client,
-                                                         std::shared_ptr<RequestQueue> requests, Metadata metadata) {
+                                                         RequestQueue::Receiver requests, Metadata metadata) {
   detail::ChannelState& channel = client.channel()->state();
   auto deadline = co_await detail::take_place(channel);
   if (!deadline) co_return detail::timeout_status();

@@ -104,11 +104,13 @@ boost::asio::awaitable<CallResult<corvel::Ack>> push_user_assignments_streaming(
     FeatureEvaluationClient client, std::shared_ptr<MessageStream<corvel::UserFlagAssignment>> rows,
     Metadata metadata = {});
 
-// Bidirectional: the requests are taken from `requests` as they come and sent one at a time; closing
-// the queue (once it is drained) half-closes the request side. Returns once the response has begun:
-// the answer stream with the response header metadata, or the status of the failed opening.
+// Bidirectional: the requests are taken from the queue of `requests` as they come and sent one at a
+// time; the request side half-closes once the queue is closed (its last sender gone) and drained. The
+// call owns the receiving end, so the senders find the queue closed once the call is over. Returns
+// once the response has begun: the answer stream with the response header metadata, or the status of
+// the failed opening.
 boost::asio::awaitable<CallResult<UpdateStream>> stream_updates(FeatureEvaluationClient client,
-                                                                std::shared_ptr<RequestQueue> requests,
+                                                                RequestQueue::Receiver requests,
                                                                 Metadata metadata = {});
 
 }  // namespace quennet::rpc

@@ -52,33 +52,7 @@ std::int64_t whole_milliseconds(std::chrono::nanoseconds duration) {
 // companions each hold a sender, and the request stream ends (the queue closes) when the last
 // sender is gone.
 
-class RequestSender {
- public:
-  explicit RequestSender(std::shared_ptr<rpc::RequestQueue> queue)
-      : closer_(std::make_shared<Closer>(std::move(queue))) {}
-
-  rpc::RequestQueue& queue() const { return *closer_->queue; }
-  bool is_closed() const { return closer_->queue->is_closed(); }
-
-  // Waits for room; false when the queue is closed.
-  asio::awaitable<bool> send(corvel::StreamRequest request) const {
-    co_return co_await queue().send(std::move(request)) == runtime::SendResult::accepted;
-  }
-
-  // Waits for a free place and keeps it for the caller; an empty permit when the queue is closed.
-  asio::awaitable<rpc::RequestQueue::Permit> reserve() const { co_return co_await queue().reserve(); }
-
- private:
-  struct Closer {
-    explicit Closer(std::shared_ptr<rpc::RequestQueue> queue_) : queue(std::move(queue_)) {}
-    Closer(const Closer&) = delete;
-    Closer& operator=(const Closer&) = delete;
-    ~Closer() { queue->close(); }
-
-    const std::shared_ptr<rpc::RequestQueue> queue;
-  };
-  std::shared_ptr<Closer> closer_;
-};
+using RequestSender = rpc::RequestQueue::Sender;
 
 // ---------------------------------------------------------------------------------------------
 // Companions.
@@ -99,7 +73,7 @@ asio::awaitable<void> run_stream_heartbeat(RequestSender sender, std::shared_ptr
   for (;;) {
     co_await time->sleep_for(heartbeat_interval);
     corvel::StreamRequest request{build_heartbeat(*status, pure_relay, time->wall_now())};
-    if (!co_await sender.send(std::move(request))) co_return;
+    if (co_await sender.send(std::move(request)) != runtime::SendResult::accepted) co_return;
   }
 }
 
@@ -507,7 +481,7 @@ asio::awaitable<void> run_update_stream(std::shared_ptr<state::AppState> state, 
     }
     co_await state::switch_team(state, std::move(info.message().team_id));
 
-    auto queue = std::make_shared<rpc::RequestQueue>(request_queue_slots);
+    auto queue = runtime::make_queue<corvel::StreamRequest>(request_queue_slots);
     log->info("Subscribing to all team features (full snapshot)");
     corvel::SubscribeRequest subscribe;
     subscribe.client_id = state->settings.client_id;
@@ -515,21 +489,21 @@ asio::awaitable<void> run_update_stream(std::shared_ptr<state::AppState> state, 
     subscribe.node_id = state->settings.node_id;
     subscribe.role = state->backend.relay ? 1 : 0;
     {
-      std::optional<RequestSender> sender(std::in_place, queue);
+      RequestSender& sender = queue.sender;
       corvel::StreamRequest first{std::move(subscribe)};
-      co_await sender->send(std::move(first));
+      co_await sender.send(std::move(first));
       Companions companions;
       const bool pure_relay = state->backend.relay && !state->backend.relay->serve_http;
       companions.add(runtime::spawn_abortable(
-          executor, run_stream_heartbeat(*sender, state->signals.status, pure_relay, time), "stream heartbeat"));
+          executor, run_stream_heartbeat(sender, state->signals.status, pure_relay, time), "stream heartbeat"));
       if (state->backend.relay) {
-        companions.add(runtime::spawn_abortable(executor, run_node_report_sender(state->backend.relay, *sender, time),
+        companions.add(runtime::spawn_abortable(executor, run_node_report_sender(state->backend.relay, sender, time),
                                                 "node report sender"));
       }
       // From here on only the companions send: the request stream ends with them.
       sender.reset();
 
-      auto opened = co_await rpc::stream_updates(client, queue);
+      auto opened = co_await rpc::stream_updates(client, std::move(queue.receiver));
       if (!opened) {
         log->error("Failed to open streaming call: {}", status_display_text(opened.status()));
         state->signals.stream_connected.store(false);

@@ -35,7 +35,7 @@ class UpdateStreamTest : public ::testing::Test {
  protected:
   rpc::CallResult<rpc::UpdateStream> open(rpc::ChannelSettings settings) {
     client.emplace(rpc::Channel::open(settings, rpc::ChannelUse::own_connection, config::GrpcCompression::none));
-    return run_coroutine(runtime, [&] { return rpc::stream_updates(*client, requests); });
+    return run_coroutine(runtime, [&] { return rpc::stream_updates(*client, std::move(queue.receiver)); });
   }
   rpc::CallResult<rpc::UpdateStream> open() { return open(local_channel_settings(backend.target())); }
 
@@ -45,13 +45,15 @@ class UpdateStreamTest : public ::testing::Test {
 
   FakeBackend backend;
   runtime::MainRuntime runtime{2, 1};
-  std::shared_ptr<rpc::RequestQueue> requests = std::make_shared<rpc::RequestQueue>(16);
+  runtime::QueueEnds<corvel::StreamRequest> queue = runtime::make_queue<corvel::StreamRequest>(16);
+  // The test's sender; the receiving end goes to the call.
+  rpc::RequestQueue::Sender& requests = queue.sender;
   std::optional<rpc::FeatureEvaluationClient> client;
 };
 
 TEST_F(UpdateStreamTest, RequestsGoOutAsQueuedAndUpdatesComeInOrderUntilTheEnd) {
   backend.stream_metadata({{"x-stream", "1"}});
-  ASSERT_EQ(requests->try_send(subscribe("client-1")), runtime::SendResult::accepted);
+  ASSERT_EQ(requests.try_send(subscribe("client-1")), runtime::SendResult::accepted);
   auto opened = open();
   ASSERT_TRUE(opened.has_value()) << opened.status().message;
   EXPECT_THAT(opened.response().metadata, Contains(rpc::MetadataEntry{"x-stream", "1"}));
@@ -62,7 +64,7 @@ TEST_F(UpdateStreamTest, RequestsGoOutAsQueuedAndUpdatesComeInOrderUntilTheEnd) 
 
   corvel::Heartbeat heartbeat;
   heartbeat.config_age_ms = -1;
-  ASSERT_EQ(requests->try_send(corvel::StreamRequest{heartbeat}), runtime::SendResult::accepted);
+  ASSERT_EQ(requests.try_send(corvel::StreamRequest{heartbeat}), runtime::SendResult::accepted);
   ASSERT_TRUE(session->wait_for_requests(2));
   EXPECT_EQ(session->received()[1], corvel::StreamRequest{heartbeat});
 
@@ -99,7 +101,7 @@ TEST_F(UpdateStreamTest, AStatusEndsTheStreamAfterTheUpdatesBeforeIt) {
 
 TEST_F(UpdateStreamTest, ARefusedStreamFailsToOpenWithTheStatusAndItsMetadata) {
   backend.refuse_streams(CallStatus{StatusCode::permission_denied, "wrong team", {}, {{"kestrune-upstream-retried", "1"}}});
-  ASSERT_EQ(requests->try_send(subscribe("client-1")), runtime::SendResult::accepted);
+  ASSERT_EQ(requests.try_send(subscribe("client-1")), runtime::SendResult::accepted);
   auto opened = open();
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.status().code, StatusCode::permission_denied);
@@ -109,8 +111,8 @@ TEST_F(UpdateStreamTest, ARefusedStreamFailsToOpenWithTheStatusAndItsMetadata) {
 }
 
 TEST_F(UpdateStreamTest, ClosingTheRequestQueueHalfClosesAndTheAnswersGoOn) {
-  ASSERT_EQ(requests->try_send(subscribe("client-1")), runtime::SendResult::accepted);
-  requests->close();
+  ASSERT_EQ(requests.try_send(subscribe("client-1")), runtime::SendResult::accepted);
+  requests.reset();  // the last sender goes
   auto opened = open();
   ASSERT_TRUE(opened.has_value());
   auto session = backend.wait_for_stream();

@@ -122,17 +122,17 @@ class RelayTest : public ::testing::Test {
   state::RelayState& relay() { return *edge.state->backend.relay; }
 
   struct OpenedChild {
-    std::shared_ptr<rpc::RequestQueue> requests;
+    rpc::RequestQueue::Sender requests;
     rpc::CallResult<rpc::UpdateStream> stream;
   };
 
   // With `half_close`, the child's request side ends after `first`.
   OpenedChild open_child(std::vector<corvel::StreamRequest> first, bool half_close = false) {
-    auto requests = std::make_shared<rpc::RequestQueue>(64);
-    for (auto& request : first) (void)requests->try_send(std::move(request));
-    if (half_close) requests->close();
-    auto stream = edge.run([&] { return rpc::stream_updates(child, requests); });
-    return {requests, std::move(stream)};
+    auto [requests, receiver] = runtime::make_queue<corvel::StreamRequest>(64);
+    for (auto& request : first) (void)requests.try_send(std::move(request));
+    if (half_close) requests.reset();
+    auto stream = edge.run([&] { return rpc::stream_updates(child, std::move(receiver)); });
+    return {std::move(requests), std::move(stream)};
   }
 
   rpc::StreamItem<corvel::FeatureUpdate> next(rpc::UpdateStream& stream) {
@@ -250,12 +250,12 @@ TEST_F(RelayTest, AdmissionRefusesInItsOrderWithTheStatusOfEachCheck) {
 }
 
 TEST_F(RelayTest, AStreamWithoutAFirstMessageIsRefusedAfterTenSeconds) {
-  auto requests = std::make_shared<rpc::RequestQueue>(4);
+  auto [requests, receiver] = runtime::make_queue<corvel::StreamRequest>(4);
   std::thread mover([&] {
     // The server's watch is the only sleeper.
     if (time->wait_for_sleepers(1, std::chrono::seconds(10))) time->advance(std::chrono::seconds(10));
   });
-  auto stream = edge.run([&] { return rpc::stream_updates(child, requests); });
+  auto stream = edge.run([&] { return rpc::stream_updates(child, std::move(receiver)); });
   mover.join();
   ASSERT_FALSE(stream.has_value());
   EXPECT_EQ(stream.status().code, StatusCode::deadline_exceeded);
@@ -297,7 +297,7 @@ TEST_F(RelayTest, AnAdmittedChildGetsItsSnapshotThenFollowsTheBroadcast) {
   corvel::Heartbeat heartbeat;
   heartbeat.config_source = "  stream";
   heartbeat.config_age_ms = 1234;
-  ASSERT_TRUE(opened.requests->try_send(corvel::StreamRequest{heartbeat}) == runtime::SendResult::accepted);
+  ASSERT_TRUE(opened.requests.try_send(corvel::StreamRequest{heartbeat}) == runtime::SendResult::accepted);
   auto sync = take(stream, 1);
   ASSERT_EQ(sync.size(), 1u);
   EXPECT_EQ(sync[0].action, static_cast<int>(corvel::FeatureUpdateAction::SYNC_MARKER));
@@ -533,7 +533,7 @@ TEST_F(RelayTest, ReChecksCloseChildrenWhoseCredentialsNoLongerHoldAndKeepThemTh
         EXPECT_EQ(end.status().message, c.closing->message);
       } else {
         // The child is still served: its heartbeat is answered.
-        ASSERT_TRUE(child.requests->try_send(corvel::StreamRequest{corvel::Heartbeat{}}) ==
+        ASSERT_TRUE(child.requests.try_send(corvel::StreamRequest{corvel::Heartbeat{}}) ==
                     runtime::SendResult::accepted);
         auto sync = take(stream, 1);
         ASSERT_EQ(sync.size(), 1u);
