@@ -15,7 +15,7 @@
 #include "snapshot_file/snapshot_codec.hpp"
 #include "state/local_snapshot_key.hpp"
 #include "state/relay_state.hpp"
-#include "state/wall_clock.hpp"
+#include "state/wall_time.hpp"
 #include "text/text.hpp"
 
 namespace quennet::bootstrap {

@@ -12,8 +12,8 @@
 // Expired entries are never returned. They are dropped from memory when a write meets them (at the
 // front of the insertion order, or while evicting) or by run_pending_tasks().
 //
-// Times come from an injectable cache::Clock; lifetimes saturate (see cache/clock.hpp), so a
-// lifetime of 1000 years simply never ends.
+// Times are the steady time of an injectable runtime::TimeSource; lifetimes saturate (see
+// cache/lifetime.hpp), so a lifetime of 1000 years simply never ends.
 
 #include <algorithm>
 #include <atomic>
@@ -33,7 +33,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "cache/clock.hpp"
+#include "cache/lifetime.hpp"
+#include "runtime/time_source.hpp"
 
 namespace quennet::cache {
 
@@ -44,8 +45,8 @@ struct CacheSettings {
   std::optional<std::chrono::nanoseconds> time_to_live;
   // An entry expires this long after its last read, insertion or replacement.
   std::optional<std::chrono::nanoseconds> time_to_idle;
-  // Null: the process's steady clock.
-  std::shared_ptr<const Clock> clock;
+  // Null: the process's time source.
+  std::shared_ptr<const runtime::TimeSource> time;
   // 0: chosen from the capacity. Rounded down to a power of two.
   std::size_t shard_count = 0;
   // None: no bound on the entries' summed weight. With a bound and a weigher (see ConcurrentCache),
@@ -97,7 +98,7 @@ class ConcurrentCache {
   using Weigher = std::function<std::uint64_t(const Key&, const Value&)>;
 
   explicit ConcurrentCache(CacheSettings settings, Weigher weigher = nullptr)
-      : clock_(settings.clock ? std::move(settings.clock) : steady_clock()),
+      : time_(settings.time ? std::move(settings.time) : runtime::system_time_source()),
         time_to_live_(settings.time_to_live),
         time_to_idle_(settings.time_to_idle),
         bounded_(settings.max_capacity.has_value()),
@@ -280,7 +281,7 @@ class ConcurrentCache {
   // Drops every expired entry from memory now.
   void run_pending_tasks() {
     if (!time_to_live_ && !time_to_idle_) return;
-    const std::int64_t now = clock_->now_nanoseconds();
+    const std::int64_t now = now_nanoseconds();
     for (std::size_t index = 0; index < shard_count_; ++index) {
       Shard& shard = shards_[index];
       std::unique_lock lock(shard.mutex);
@@ -347,8 +348,13 @@ class ConcurrentCache {
     return shards_[shard_index(key)];
   }
 
+  // Steady time as nanoseconds since its origin; a time point at the end of time stays there.
+  std::int64_t now_nanoseconds() const noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(time_->steady_now().time_since_epoch()).count();
+  }
+
   std::int64_t now_if_timed() const noexcept {
-    return (time_to_live_ || time_to_idle_) ? clock_->now_nanoseconds() : 0;
+    return (time_to_live_ || time_to_idle_) ? now_nanoseconds() : 0;
   }
 
   // A deadline that saturated at the end of time is never reached, even by a clock held there.
@@ -500,7 +506,7 @@ class ConcurrentCache {
     }
   }
 
-  std::shared_ptr<const Clock> clock_;
+  std::shared_ptr<const runtime::TimeSource> time_;
   std::optional<std::chrono::nanoseconds> time_to_live_;
   std::optional<std::chrono::nanoseconds> time_to_idle_;
   bool bounded_;

@@ -34,11 +34,6 @@ const CredentialCheckSettings& default_settings() {
   return settings;
 }
 
-state::WallTime wall_now(const CredentialCheckSettings& settings) {
-  if (settings.wall_clock) return settings.wall_clock->now();
-  return std::chrono::time_point_cast<state::WallTime::duration>(std::chrono::system_clock::now());
-}
-
 CredentialVerdict verdict_of(rpc::CallStatus status) {
   CredentialVerdict verdict;
   verdict.status = std::move(status);
@@ -244,7 +239,7 @@ boost::asio::awaitable<CredentialVerdict> fetch_client_info(const std::shared_pt
     co_return verdict_of(
         edge_status(rpc::StatusCode::unavailable, "upstream answered a stale client lookup without its age"));
   }
-  const state::WallTime verified_at = verified_time(wall_now(settings), age_ms);
+  const state::WallTime verified_at = verified_time(state->settings.time->wall_now(), age_ms);
   log->info("Successfully fetched client info for: {}", client_id);
   co_return verdict_of(std::make_shared<const ClientLookup>(ClientLookup{std::move(info), verified_at, stale}));
 }
@@ -266,7 +261,7 @@ boost::asio::awaitable<CredentialVerdict> lookup_client_info(const std::shared_p
   if (fetched.client) {
     // The upstream relay answered from its own stale-if-error store.
     const ClientLookup& answer = *fetched.client;
-    const state::WallTime now = wall_now(settings);
+    const state::WallTime now = state->settings.time->wall_now();
     const bool in_window = clients.stale_lifetime &&
                            state::remaining_lifetime(answer.verified_at, now, *clients.stale_lifetime).has_value();
     std::optional<state::StaleHit> own = clients.cache_get_client(key, client_id, secret);

@@ -40,8 +40,6 @@ using CredentialVerdict = state::CredentialCheckOutcome;
 struct CredentialCheckSettings {
   // How long a relay caller with a stale verdict waits for its re-check.
   std::chrono::steady_clock::duration recheck_wait = std::chrono::seconds(2);
-  // Verification times and stale windows; null: the system clock. Give the client store's clock.
-  std::shared_ptr<const state::WallClock> wall_clock;
   // Where re-check tasks run; empty: the executor of the caller that starts one.
   boost::asio::any_io_executor recheck_executor;
 };

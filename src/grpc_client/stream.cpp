@@ -328,7 +328,7 @@ struct StreamUpdateHandler::Impl {
     for (const auto& item : held) publish_upsert(*item, update.server_time_unix_ms);
     log->info("Snapshot complete: removed {} cached feature(s) missing from it", candidates.size());
 
-    const state::WallTime now = state->signals.status->clock().now();
+    const state::WallTime now = state->settings.time->wall_now();
     state->signals.status->modify([&](state::EdgeStatus& status) {
       status.synced_at = now;
       status.stream_lost_at.reset();

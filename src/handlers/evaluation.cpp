@@ -258,7 +258,7 @@ OfrepSuccess record_evaluation(std::string_view flag_key, std::string_view envir
     event.variant = answer.variant;
     event.variant_value = boost::json::value(answer.value, boost::json::storage_ptr());
   }
-  event.evaluated_at = state.signals.status->clock().now();
+  event.evaluated_at = state.settings.time->wall_now();
   event.evaluation_result = on;
   event.prior_assignment = prior_assignment;
   event.origin = static_cast<std::uint8_t>(origin);

@@ -44,7 +44,7 @@ StatusReading read_status(const state::AppState& state) {
   figures.config_source = state.signals.status->effective_config_source();
   figures.ready_max_age = state.settings.ready_max_age;
   // Read after the copy, so that a loss recorded just before counts from a time not after now.
-  figures.now = state.signals.status->clock().now();
+  figures.now = state.settings.time->wall_now();
   return reading;
 }
 

@@ -268,7 +268,7 @@ class ChildStream final : public rpc::FeatureUpdateStream {
       if (!item.is_message()) co_return;
       const auto* heartbeat = std::get_if<corvel::Heartbeat>(&item.message().payload);
       if (!heartbeat) continue;
-      const std::int64_t now_ms = state::unix_now_ms(state->signals.status->clock().now());
+      const std::int64_t now_ms = state::unix_now_ms(state->settings.time->wall_now());
       state::record_child_heartbeat(*state->backend.relay->children, child_id, *heartbeat, now_ms);
       corvel::FeatureUpdate sync = marker(corvel::FeatureUpdateAction::SYNC_MARKER, *state);
       for (;;) {
@@ -375,7 +375,7 @@ asio::awaitable<CallResult<corvel::GetClientInfoResponse>> RelayService::get_cli
   }
   corvel::GetClientInfoResponse info = verdict.client->info;
   info.stale = verdict.client->stale;
-  const auto now = state_->signals.status->clock().now();
+  const auto now = state_->settings.time->wall_now();
   info.verified_age_ms = now > verdict.client->verified_at ? saturating_ms(now - verdict.client->verified_at) : 0;
   if (info.stale) info.verified_age_ms = std::max<std::int64_t>(info.verified_age_ms, 1);
   co_return rpc::Response<corvel::GetClientInfoResponse>{std::move(info), {}};
@@ -456,7 +456,7 @@ asio::awaitable<CallResult<std::shared_ptr<rpc::FeatureUpdateStream>>> RelayServ
   entry.client_id = subscribe->client_id;
   entry.node_id = subscribe->node_id;
   entry.peer_addr = std::move(peer);
-  entry.last_seen_unix_ms = state::unix_now_ms(state_->signals.status->clock().now());
+  entry.last_seen_unix_ms = state::unix_now_ms(state_->settings.time->wall_now());
   entry.config_age_ms = -1;
   auto registration = state::insert_child_entry(relay->children, std::move(entry), relay->max_children);
   if (!registration) co_return refused<Answer>(relay_full_status(relay->max_children));

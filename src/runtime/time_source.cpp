@@ -62,11 +62,15 @@ struct ManualTimeSource::State {
   SteadyTime steady;
   WallTime wall;
   std::size_t sleeping = 0;
+  std::chrono::steady_clock::duration short_sleep_limit{0};
 
   static std::size_t tag_of(SteadyTime deadline) noexcept {
     const auto count = deadline.time_since_epoch().count();
     return count <= 0 ? 0 : static_cast<std::size_t>(count);
   }
+
+  // Mutex held. Moves both times and lets out the sleepers that are due.
+  void advance_locked(std::chrono::steady_clock::duration step);
 
   struct Registration {
     State* state;
@@ -117,6 +121,9 @@ asio::awaitable<void> ManualTimeSource::sleep_until(SteadyTime deadline) const {
   State::Registration registration{state.get(), deadline};
   {
     std::lock_guard lock(state->sleepers.mutex());
+    if (deadline > state->steady && deadline - state->steady <= state->short_sleep_limit) {
+      state->advance_locked(deadline - state->steady);
+    }
     if (deadline <= state->steady) {
       registration.deadline = SteadyTime::min();
     }
@@ -140,16 +147,25 @@ asio::awaitable<void> ManualTimeSource::sleep_until(SteadyTime deadline) const {
   }
 }
 
+void ManualTimeSource::State::advance_locked(std::chrono::steady_clock::duration step) {
+  // Held at the end of time instead of wrapping.
+  const auto room = SteadyTime::max() - steady;
+  steady = step >= room ? SteadyTime::max() : steady + step;
+  const auto wall_step = std::chrono::duration_cast<WallTime::duration>(step);
+  const auto wall_room = WallTime::max() - wall;
+  wall = wall_step >= wall_room ? WallTime::max() : wall + wall_step;
+  sleepers.wake_all_where(&State::due_and_count_out, this);
+  sleepers_changed.notify_all();
+}
+
 void ManualTimeSource::advance(std::chrono::steady_clock::duration step) {
   std::lock_guard lock(state_->sleepers.mutex());
-  // Held at the end of time instead of wrapping.
-  const auto room = SteadyTime::max() - state_->steady;
-  state_->steady = step >= room ? SteadyTime::max() : state_->steady + step;
-  const auto wall_step = std::chrono::duration_cast<WallTime::duration>(step);
-  const auto wall_room = WallTime::max() - state_->wall;
-  state_->wall = wall_step >= wall_room ? WallTime::max() : state_->wall + wall_step;
-  state_->sleepers.wake_all_where(&State::due_and_count_out, state_.get());
-  state_->sleepers_changed.notify_all();
+  state_->advance_locked(step);
+}
+
+void ManualTimeSource::pass_short_sleeps(std::chrono::steady_clock::duration limit) {
+  std::lock_guard lock(state_->sleepers.mutex());
+  state_->short_sleep_limit = limit;
 }
 
 void ManualTimeSource::set_wall(WallTime time) {

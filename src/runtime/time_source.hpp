@@ -51,6 +51,11 @@ class ManualTimeSource final : public TimeSource {
   void advance(std::chrono::steady_clock::duration step);
   // Sets wall time alone (steady time never goes backwards).
   void set_wall(WallTime time);
+  // From now on a sleep whose deadline is at most `limit` ahead moves time to that deadline itself
+  // (as advance() would) instead of waiting for the test; zero, as at construction, turns this off.
+  // For fixtures whose subject retries after short pauses while the test moves time only across
+  // the longer periods it is about.
+  void pass_short_sleeps(std::chrono::steady_clock::duration limit);
 
   // How many sleeps are pending now.
   std::size_t sleeper_count() const;

@@ -321,7 +321,7 @@ boost::asio::awaitable<bool> restore_local_snapshot(std::shared_ptr<state::AppSt
   }
   models.reset();
 
-  const state::WallTime now = state->signals.status->clock().now();
+  const state::WallTime now = state->settings.time->wall_now();
   restore_credentials(*state->stores.client_cache, document.credentials, key, now);
 
   const state::WallTime generated_at = state::wall_time_from_unix_ms(document.generated_at_unix_ms);

@@ -119,7 +119,7 @@ LocalSnapshotDocument collect_local_snapshot(std::optional<std::int64_t> generat
   std::stable_sort(collected.features.begin(), collected.features.end(),
                    [](const auto& left, const auto& right) { return left->key < right->key; });
 
-  const state::WallTime now = state.signals.status->clock().now();
+  const state::WallTime now = state.settings.time->wall_now();
   if (generated_at_unix_ms) {
     document.generated_at_unix_ms = *generated_at_unix_ms;
   } else {

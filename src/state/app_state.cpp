@@ -71,22 +71,22 @@ BuildAppStateResult build_app_state(const config::EdgeConfig& config, const std:
   if (!opening.client) return failure("invalid gRPC endpoint configuration: " + opening.error);
 
   auto state = std::make_shared<AppState>();
+  state->settings.time = options.time ? options.time : runtime::system_time_source();
   const std::uint64_t evaluation_queue_capacity = std::max<std::uint64_t>(config.flush.evaluation_event_queue_capacity, 1);
   auto evaluation_queue = std::make_shared<EvaluationEventQueue>(static_cast<std::size_t>(evaluation_queue_capacity),
                                                                  config.flush.evaluation_event_queue_max_bytes);
   state->backend.evaluation_events = std::make_unique<EvaluationEventSender>(evaluation_queue);
 
   log->info("Initializing MappedFeatureCache with max_capacity={}", config.cache.max_capacity);
-  state->stores.feature_cache =
-      std::make_shared<MappedFeatureCache>(config.cache.max_capacity, options.flag_definition_builder, options.clock);
+  state->stores.feature_cache = std::make_shared<MappedFeatureCache>(config.cache.max_capacity,
+                                                                     options.flag_definition_builder, state->settings.time);
 
   ClientCacheSettings client_settings;
   client_settings.ttl_secs = config.cache.client_ttl_secs;
   client_settings.max_capacity = config.cache.client_max_capacity;
   client_settings.stale_if_error_secs = config.resilience.client_stale_if_error_secs;
   client_settings.local_key = derive_local_snapshot_key(config.client_id, config.client_secret);
-  client_settings.clock = options.clock;
-  client_settings.wall_clock = options.wall_clock;
+  client_settings.time = state->settings.time;
   state->stores.client_cache = std::make_shared<ClientInfoCache>(client_settings);
 
   state->backend.backend_client = std::make_shared<SharedBackendClient>(std::move(opening.client));
@@ -101,8 +101,9 @@ BuildAppStateResult build_app_state(const config::EdgeConfig& config, const std:
   const auto time_to_idle = seconds_or_none(config.cache.assignment_time_to_idle_secs);
   log->info("Initializing AssignmentCache with max_capacity={}, time_to_idle={}", config.cache.assignment_max_capacity,
             time_to_idle ? fmt::format("Some({}s)", config.cache.assignment_time_to_idle_secs) : std::string("None"));
-  state->stores.assignment_cache = std::make_shared<AssignmentCache>(config.cache.assignment_max_capacity, time_to_idle,
-                                                                     options.clock, config.cache.assignment_max_bytes);
+  state->stores.assignment_cache =
+      std::make_shared<AssignmentCache>(config.cache.assignment_max_capacity, time_to_idle, state->settings.time,
+                                        config.cache.assignment_max_bytes);
   state->stores.assignment_queue = std::make_shared<AssignmentQueue>(config.flush.assignment_queue_capacity,
                                                                      config.flush.assignment_queue_max_bytes);
 
@@ -112,7 +113,7 @@ BuildAppStateResult build_app_state(const config::EdgeConfig& config, const std:
   state->settings.evaluation_flush_batch_size = std::max<std::uint64_t>(config.flush.evaluation_flush_batch_size, 1);
   state->settings.evaluation_queue_capacity = evaluation_queue_capacity;
   state->settings.retry = config.retry;
-  state->signals.status = std::make_shared<StatusRecord>(options.wall_clock);
+  state->signals.status = std::make_shared<StatusRecord>(state->settings.time);
   state->settings.ready_max_age = seconds_or_none(config.resilience.ready_max_age_secs);
   state->settings.blocking_executor =
       options.blocking_executor ? options.blocking_executor : fallback_blocking_executor();
@@ -125,7 +126,7 @@ BuildAppStateResult build_app_state(const config::EdgeConfig& config, const std:
     }
     try {
       state->backend.relay = std::make_shared<RelayState>(*capacity, config.relay.grpc_addr, config.relay.max_children,
-                                                          config.relay.serve_http, options.clock);
+                                                          config.relay.serve_http, state->settings.time);
     } catch (const std::exception& error) {
       return failure(fmt::format("cannot reserve the relay broadcast buffer of {} updates (cache.max_capacity = {}): {}",
                                  *capacity, config.cache.max_capacity, error.what()));

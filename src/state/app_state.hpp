@@ -19,9 +19,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "cache/clock.hpp"
 #include "config/edge_config.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/time_source.hpp"
 #include "state/assignments.hpp"
 #include "state/client_cache.hpp"
 #include "state/edge_status.hpp"
@@ -30,7 +30,6 @@
 #include "state/relay_state.hpp"
 #include "state/signals.hpp"
 #include "state/team_binding.hpp"
-#include "state/wall_clock.hpp"
 
 namespace quennet::rpc {
 class FeatureEvaluationClient;
@@ -80,6 +79,8 @@ struct AppSettings {
   config::RetryConfig retry;
   // Where file removals run; see AppStateOptions::blocking_executor.
   boost::asio::any_io_executor blocking_executor;
+  // The one source of time of everything built on the state; never null.
+  std::shared_ptr<const runtime::TimeSource> time;
 };
 
 // What the edge serves and remembers: the flags, the clients' credentials, the sticky assignments
@@ -145,9 +146,8 @@ struct AppStateOptions {
   FlagDefinitionBuilder flag_definition_builder = nullptr;
   // The runtime's blocking pool. Empty: a small pool of the state's own.
   boost::asio::any_io_executor blocking_executor;
-  // Null: the steady and the system clock.
-  std::shared_ptr<const cache::Clock> clock;
-  std::shared_ptr<const WallClock> wall_clock;
+  // Steady time, wall time and sleeping for everything built on the state. Null: the process's.
+  std::shared_ptr<const runtime::TimeSource> time;
 };
 
 struct BuildAppStateResult {

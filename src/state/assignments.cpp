@@ -49,8 +49,8 @@ std::uint64_t estimated_assignment_bytes(const AssignmentKey& key, const Stamped
 }
 
 AssignmentCache::AssignmentCache(std::uint64_t max_capacity, std::optional<std::chrono::nanoseconds> time_to_idle,
-                                 std::shared_ptr<const cache::Clock> clock, std::uint64_t max_bytes)
-    : assignments(cache::CacheSettings{max_capacity, std::nullopt, time_to_idle, std::move(clock), 0,
+                                 std::shared_ptr<const runtime::TimeSource> time, std::uint64_t max_bytes)
+    : assignments(cache::CacheSettings{max_capacity, std::nullopt, time_to_idle, std::move(time), 0,
                                        std::max<std::uint64_t>(max_bytes, 1)},
                   &estimated_assignment_bytes) {}
 

@@ -109,7 +109,7 @@ class AssignmentCache {
   // entries make room, as when the count is reached; an entry heavier than the whole byte budget is
   // not kept.
   AssignmentCache(std::uint64_t max_capacity, std::optional<std::chrono::nanoseconds> time_to_idle,
-                  std::shared_ptr<const cache::Clock> clock = nullptr,
+                  std::shared_ptr<const runtime::TimeSource> time = nullptr,
                   std::uint64_t max_bytes = 64ULL * 1024 * 1024);
 
   cache::ConcurrentCache<AssignmentKey, StampedAssignment, AssignmentKeyHash, AssignmentKeyEqual> assignments;

@@ -16,8 +16,8 @@ std::optional<std::chrono::nanoseconds> stale_lifetime_of(std::uint64_t seconds)
 }
 
 cache::CacheSettings lifetime_settings(std::uint64_t capacity, std::chrono::nanoseconds lifetime,
-                                       std::shared_ptr<const cache::Clock> clock) {
-  return cache::CacheSettings{capacity, lifetime, std::nullopt, std::move(clock), 0};
+                                       std::shared_ptr<const runtime::TimeSource> time) {
+  return cache::CacheSettings{capacity, lifetime, std::nullopt, std::move(time), 0};
 }
 
 }  // namespace
@@ -53,14 +53,14 @@ ClientInfoCache::ClientInfoCache(const ClientCacheSettings& settings)
       stale_lifetime(stale_lifetime_of(settings.stale_if_error_secs)),
       max_capacity(settings.max_capacity),
       local_key(settings.local_key),
-      credentials(lifetime_settings(settings.max_capacity, ttl, settings.clock)),
-      rejections(lifetime_settings(rejection_capacity, rejection_lifetime, settings.clock)),
-      wall_clock_(settings.wall_clock ? settings.wall_clock : system_wall_clock()) {
+      credentials(lifetime_settings(settings.max_capacity, ttl, settings.time)),
+      rejections(lifetime_settings(rejection_capacity, rejection_lifetime, settings.time)),
+      time_(settings.time ? settings.time : runtime::system_time_source()) {
   logging::get("quennet")->info("Initializing ClientInfoCache with TTL={}s, max_capacity={}", settings.ttl_secs,
                                 settings.max_capacity);
   if (stale_lifetime) {
     stale_store = std::make_unique<cache::TextKeyCache<std::shared_ptr<const StaleClientEntry>>>(
-        lifetime_settings(settings.max_capacity, *stale_lifetime, settings.clock));
+        lifetime_settings(settings.max_capacity, *stale_lifetime, settings.time));
   }
 }
 
@@ -68,7 +68,7 @@ std::shared_ptr<const CredentialEntry> ClientInfoCache::lookup_cached_credential
   auto entry = credentials.get(key);
   if (!entry || !*entry) return nullptr;
   if (!(*entry)->stale) return std::move(*entry);
-  if (!stale_lifetime || !remaining_lifetime((*entry)->verified_at, wall_clock_->now(), *stale_lifetime)) {
+  if (!stale_lifetime || !remaining_lifetime((*entry)->verified_at, time_->wall_now(), *stale_lifetime)) {
     credentials.remove(key);
     return nullptr;
   }
@@ -81,7 +81,7 @@ void ClientInfoCache::cache_insert_with_expiry(std::string key, CredentialEntry 
     return;
   }
   if (!stale_lifetime) return;
-  auto remaining = remaining_lifetime(entry.verified_at, wall_clock_->now(), *stale_lifetime);
+  auto remaining = remaining_lifetime(entry.verified_at, time_->wall_now(), *stale_lifetime);
   // A stale entry is cached only while it stays valid for at least one full ttl.
   if (!remaining || *remaining < ttl) return;
   auto current = credentials.get(std::string_view(key));
@@ -96,7 +96,7 @@ void ClientInfoCache::cache_stale_hit(std::string key, const StaleHit& hit) {
 void ClientInfoCache::cache_insert_client(std::string key, const corvel::GetClientInfoResponse& info,
                                           WallTime verified_at, bool stale,
                                           std::optional<StoredCredential> credential) {
-  const WallTime now = wall_clock_->now();
+  const WallTime now = time_->wall_now();
   if (stale_store && stale_lifetime && verified_at <= now &&
       saturating_difference(now, verified_at) <= *stale_lifetime) {
     auto current = stale_store->get(std::string_view(key));
@@ -126,7 +126,7 @@ void ClientInfoCache::remember_stale_client_info(std::string key, const corvel::
 std::optional<StaleHit> ClientInfoCache::cache_get_client(std::string_view key, std::string_view client_id,
                                                           std::string_view secret) {
   if (!stale_store || !stale_lifetime) return std::nullopt;
-  const WallTime now = wall_clock_->now();
+  const WallTime now = time_->wall_now();
 
   // The key embeds the secret's digest, so a hit here needs no further secret check.
   if (auto entry = stale_store->get(key); entry && *entry) {
@@ -196,7 +196,7 @@ bool ClientInfoCache::forget_verified_client(std::string_view client_id, std::st
 void ClientInfoCache::restore_verified_clients(std::vector<ExportedClient> clients, WallTime generated_at,
                                                std::string_view team) {
   if (!stale_lifetime) return;
-  const WallTime now = wall_clock_->now();
+  const WallTime now = time_->wall_now();
   RestoredClients restored;
   restored.restored_at = generated_at;
   if (generated_at <= now && saturating_difference(now, generated_at) <= *stale_lifetime) {

@@ -22,7 +22,8 @@
 
 #include "cache/concurrent_cache.hpp"
 #include "proto/messages.hpp"
-#include "state/wall_clock.hpp"
+#include "runtime/time_source.hpp"
+#include "state/wall_time.hpp"
 
 namespace quennet::state {
 
@@ -91,8 +92,9 @@ struct ClientCacheSettings {
   std::uint64_t max_capacity = 1000;
   std::uint64_t stale_if_error_secs = 86400;  // 0: no stale-if-error serving, no stale store
   std::optional<LocalKey> local_key;
-  std::shared_ptr<const cache::Clock> clock;       // the caches' lifetimes; null: steady clock
-  std::shared_ptr<const WallClock> wall_clock;     // verification times; null: system clock
+  // Steady time for the caches' lifetimes, wall time for verification times; null: the
+  // process's time source.
+  std::shared_ptr<const runtime::TimeSource> time;
 };
 
 class ClientInfoCache {
@@ -158,7 +160,7 @@ class ClientInfoCache {
   std::unique_ptr<cache::TextKeyCache<std::shared_ptr<const StaleClientEntry>>> stale_store;
 
  private:
-  std::shared_ptr<const WallClock> wall_clock_;
+  std::shared_ptr<const runtime::TimeSource> time_;
 
   mutable std::shared_mutex restored_credentials_mutex_;
   std::optional<RestoredCredentials> restored_credentials_;

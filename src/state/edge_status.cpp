@@ -32,8 +32,8 @@ std::uint64_t first_version() {
 
 }  // namespace
 
-StatusRecord::StatusRecord(std::shared_ptr<const WallClock> clock)
-    : clock_(clock ? std::move(clock) : system_wall_clock()), version_(first_version()) {}
+StatusRecord::StatusRecord(std::shared_ptr<const runtime::TimeSource> time)
+    : time_(time ? std::move(time) : runtime::system_time_source()), version_(first_version()) {}
 
 const EdgeStatus& StatusRecord::current() const {
   struct Copy {
@@ -66,7 +66,7 @@ void StatusRecord::clear() {
 
 std::optional<std::chrono::nanoseconds> StatusRecord::config_age() const {
   const EdgeStatus& status = current();
-  const WallTime now = clock_->now();
+  const WallTime now = time_->wall_now();
   if (!status.synced_at) return std::nullopt;
   if (status.snapshot_generated_at) return non_negative_difference(now, *status.snapshot_generated_at);
 
@@ -76,7 +76,7 @@ std::optional<std::chrono::nanoseconds> StatusRecord::config_age() const {
     base = saturating_sum(*status.upstream_age, non_negative_difference(end, status.upstream_reported_at));
   }
   std::chrono::nanoseconds lost{0};
-  if (status.stream_lost_at) lost = non_negative_difference(clock_->now(), *status.stream_lost_at);
+  if (status.stream_lost_at) lost = non_negative_difference(time_->wall_now(), *status.stream_lost_at);
   return saturating_sum(base, lost);
 }
 
@@ -92,7 +92,7 @@ void StatusRecord::note_upstream_config_source(std::int64_t age_ms, std::string_
   if (source == "bootstrap") reported = ConfigSource::bootstrap;
   else if (source == "local") reported = ConfigSource::local;
   status_.upstream_age = saturating_milliseconds(std::max<std::int64_t>(age_ms, 0));
-  status_.upstream_reported_at = clock_->now();
+  status_.upstream_reported_at = time_->wall_now();
   status_.upstream_source = reported;
   changed();
 }
@@ -100,13 +100,13 @@ void StatusRecord::note_upstream_config_source(std::int64_t age_ms, std::string_
 void StatusRecord::mark_stream_lost() {
   std::lock_guard lock(mutex_);
   if (status_.synced_at && !status_.stream_lost_at) {
-    status_.stream_lost_at = clock_->now();
+    status_.stream_lost_at = time_->wall_now();
     changed();
   }
 }
 
 void StatusRecord::set_snapshot_loaded(ConfigSource source, WallTime generated_at) {
-  const WallTime now = clock_->now();
+  const WallTime now = time_->wall_now();
   const WallTime taken = std::min(generated_at, now);
   std::lock_guard lock(mutex_);
   status_.synced_at = taken;

@@ -12,7 +12,8 @@
 #include <optional>
 #include <string_view>
 
-#include "state/wall_clock.hpp"
+#include "runtime/time_source.hpp"
+#include "state/wall_time.hpp"
 
 namespace quennet::state {
 
@@ -46,7 +47,8 @@ struct EdgeStatus {
 
 class StatusRecord {
  public:
-  explicit StatusRecord(std::shared_ptr<const WallClock> clock = system_wall_clock());
+  // Null: the process's time source.
+  explicit StatusRecord(std::shared_ptr<const runtime::TimeSource> time = runtime::system_time_source());
 
   StatusRecord(const StatusRecord&) = delete;
   StatusRecord& operator=(const StatusRecord&) = delete;
@@ -77,8 +79,6 @@ class StatusRecord {
   // Nothing loaded, as at construction (the team switch).
   void clear();
 
-  const WallClock& clock() const noexcept { return *clock_; }
-
  private:
   // Called under the mutex after every change.
   void changed() noexcept { version_.store(version_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
@@ -86,7 +86,7 @@ class StatusRecord {
   // the status, and a mutex taken by every worker on every request would be shared between them.
   const EdgeStatus& current() const;
 
-  std::shared_ptr<const WallClock> clock_;
+  std::shared_ptr<const runtime::TimeSource> time_;
   mutable std::mutex mutex_;
   EdgeStatus status_;
   // Counts changes, from a start that no other record shares, so a thread's copy is known by it.

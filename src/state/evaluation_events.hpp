@@ -24,7 +24,7 @@
 
 #include "runtime/bounded_queue.hpp"
 #include "state/doorbell.hpp"
-#include "state/wall_clock.hpp"
+#include "state/wall_time.hpp"
 
 namespace quennet::state {
 

@@ -4,10 +4,10 @@ namespace quennet::state {
 
 namespace {
 
-cache::CacheSettings bounded(std::uint64_t capacity, std::shared_ptr<const cache::Clock> clock) {
+cache::CacheSettings bounded(std::uint64_t capacity, std::shared_ptr<const runtime::TimeSource> time) {
   cache::CacheSettings settings;
   settings.max_capacity = capacity;
-  settings.clock = std::move(clock);
+  settings.time = std::move(time);
   return settings;
 }
 
@@ -28,15 +28,15 @@ evaluator::FlagDefinitionData flag_identity(const corvel::FeatureFull& feature) 
   return data;
 }
 
-NegativeFeatureCache::NegativeFeatureCache(std::shared_ptr<const cache::Clock> clock)
-    : keys_(cache::CacheSettings{max_capacity, std::chrono::nanoseconds(time_to_live), std::nullopt, std::move(clock), 0}) {}
+NegativeFeatureCache::NegativeFeatureCache(std::shared_ptr<const runtime::TimeSource> time)
+    : keys_(cache::CacheSettings{max_capacity, std::chrono::nanoseconds(time_to_live), std::nullopt, std::move(time), 0}) {}
 
 MappedFeatureCache::MappedFeatureCache(std::uint64_t max_capacity, FlagDefinitionBuilder build_flag_definition,
-                                       std::shared_ptr<const cache::Clock> clock)
-    : features(bounded(max_capacity, clock)),
-      feature_keys_by_id(bounded(max_capacity, clock)),
-      dependency_ids_by_id(bounded(max_capacity, clock)),
-      negative(clock),
+                                       std::shared_ptr<const runtime::TimeSource> time)
+    : features(bounded(max_capacity, time)),
+      feature_keys_by_id(bounded(max_capacity, time)),
+      dependency_ids_by_id(bounded(max_capacity, time)),
+      negative(time),
       build_flag_definition_(build_flag_definition ? build_flag_definition : &identity_only_definition) {}
 
 evaluator::FlagDefinitionHandle MappedFeatureCache::get_cached_feature(std::string_view key,

@@ -41,7 +41,7 @@ class NegativeFeatureCache {
   static constexpr std::uint64_t max_capacity = 10'000;
   static constexpr std::chrono::seconds time_to_live{60};
 
-  explicit NegativeFeatureCache(std::shared_ptr<const cache::Clock> clock = nullptr);
+  explicit NegativeFeatureCache(std::shared_ptr<const runtime::TimeSource> time = nullptr);
 
   bool contains(std::string_view key) const { return keys_.contains(key); }
   void insert(std::string key) { keys_.insert(std::move(key), true); }
@@ -57,7 +57,7 @@ class MappedFeatureCache {
  public:
   // Every cache but `negative` holds at most `max_capacity` entries and never expires.
   MappedFeatureCache(std::uint64_t max_capacity, FlagDefinitionBuilder build_flag_definition,
-                     std::shared_ptr<const cache::Clock> clock = nullptr);
+                     std::shared_ptr<const runtime::TimeSource> time = nullptr);
 
   MappedFeatureCache(const MappedFeatureCache&) = delete;
   MappedFeatureCache& operator=(const MappedFeatureCache&) = delete;

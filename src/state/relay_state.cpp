@@ -49,10 +49,10 @@ corvel::FeatureUpdate relay_built_update(corvel::FeatureUpdateAction action) {
 }  // namespace
 
 RelayState::RelayState(std::uint64_t updates_capacity, std::string listen_address, std::uint64_t max_children_limit,
-                       bool serve_http_routes, std::shared_ptr<const cache::Clock> clock)
+                       bool serve_http_routes, std::shared_ptr<const runtime::TimeSource> time)
     : expiring_entries(cache::CacheSettings{std::nullopt, std::chrono::nanoseconds(expiring_entry_lifetime),
-                                            std::nullopt, std::move(clock), 0}),
-      started_at(std::chrono::steady_clock::now()),
+                                            std::nullopt, time, 0}),
+      started_at((time ? time : runtime::system_time_source())->steady_now()),
       listen(std::move(listen_address)),
       updates(updates_capacity),
       max_children(max_children_limit),

@@ -123,12 +123,12 @@ struct RelayState {
   // `updates_capacity` comes from relay_broadcast_capacity; the broadcast reserves all its slots
   // here (std::bad_alloc or std::length_error when it cannot).
   RelayState(std::uint64_t updates_capacity, std::string listen_address, std::uint64_t max_children_limit,
-             bool serve_http_routes, std::shared_ptr<const cache::Clock> clock = nullptr);
+             bool serve_http_routes, std::shared_ptr<const runtime::TimeSource> time = nullptr);
 
   // Credential-check outcomes by credential_cache_key, each kept 30 s; no bound.
   cache::TextKeyCache<std::shared_ptr<const CredentialCheckOutcome>> expiring_entries;
   const std::chrono::seconds recheck_interval{60};
-  const std::chrono::steady_clock::time_point started_at;
+  const runtime::SteadyTime started_at;
   const std::string listen;
   const std::chrono::seconds report_first_delay{60};
   const std::chrono::seconds report_part_interval{15};

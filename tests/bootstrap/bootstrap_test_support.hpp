@@ -1,8 +1,8 @@
 #pragma once
 
 // Signed bootstrap files and an edge state for the bootstrap tests: trusted and untrusted keys, a
-// document of team "team-a" that lists the edge's own client, and a state whose wall clock is the
-// manual time source's.
+// document of team "team-a" that lists the edge's own client, and a state whose time is the test's
+// time source.
 
 #include <chrono>
 #include <memory>
@@ -96,16 +96,6 @@ inline std::string signed_file(const corvel::EdgeSnapshot& document, const KeyPa
   return sign_payload(snapshot_file::encode_edge_snapshot(document), signer, std::move(choice));
 }
 
-// The state's wall clock is the time source's wall time.
-class TimeSourceWallClock final : public state::WallClock {
- public:
-  explicit TimeSourceWallClock(std::shared_ptr<const runtime::TimeSource> time) : time_(std::move(time)) {}
-  state::WallTime now() const noexcept override { return time_->wall_now(); }
-
- private:
-  std::shared_ptr<const runtime::TimeSource> time_;
-};
-
 inline config::EdgeConfig bootstrap_test_config() {
   config::EdgeConfig config;
   config.backend_grpc = "http://127.0.0.1:1";
@@ -122,7 +112,7 @@ inline std::shared_ptr<state::AppState> bootstrap_test_state(const config::EdgeC
   options.open_backend_client = [](const config::EdgeConfig&) {
     return state::BackendClientOpening{std::make_shared<const rpc::FeatureEvaluationClient>(nullptr), {}};
   };
-  options.wall_clock = std::make_shared<TimeSourceWallClock>(std::move(time));
+  options.time = std::move(time);
   options.blocking_executor = std::move(blocking);
   return state::build_app_state(config, "test-node", std::move(options)).state;
 }

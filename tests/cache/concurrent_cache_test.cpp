@@ -17,7 +17,8 @@ constexpr std::int64_t int64_max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t int64_min = std::numeric_limits<std::int64_t>::min();
 
 struct TimedCache : ::testing::Test {
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'000'000);
+  std::shared_ptr<runtime::ManualTimeSource> clock = std::make_shared<runtime::ManualTimeSource>(
+      runtime::SteadyTime(std::chrono::milliseconds(1)), runtime::WallTime(std::chrono::seconds(1'700'000'000)));
 
   CacheSettings settings(std::optional<std::uint64_t> capacity, std::optional<std::chrono::nanoseconds> ttl,
                          std::optional<std::chrono::nanoseconds> tti, std::size_t shards = 0) const {
@@ -127,11 +128,11 @@ TEST_F(TimedCache, TimeToIdleCountsFromTheLastRead) {
 
 TEST_F(TimedCache, LifetimesOfAThousandYearsSaturateInsteadOfWrapping) {
   const auto thousand_years = saturating_seconds(31'536'000'000);
-  clock->set(int64_max - 1'000'000'000);
+  clock->advance(runtime::SteadyTime::max() - clock->steady_now() - 1s);
   TextKeyCache<int> cache(settings(10, thousand_years, thousand_years));
   cache.insert("a", 1);
   clock->advance(std::chrono::hours(24 * 365 * 200));  // the clock itself saturates too
-  EXPECT_EQ(clock->now_nanoseconds(), int64_max);
+  EXPECT_EQ(clock->steady_now().time_since_epoch().count(), int64_max);
   EXPECT_EQ(cache.get(std::string_view("a")), 1);
   cache.run_pending_tasks();
   EXPECT_EQ(cache.entry_count(), 1u);

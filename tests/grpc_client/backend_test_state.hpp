@@ -16,7 +16,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "cache/clock.hpp"
 #include "config/edge_config.hpp"
 #include "eventually.hpp"
 #include "fake_backend.hpp"
@@ -25,7 +24,7 @@
 #include "grpc_client/credentials.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
-#include "state/wall_clock.hpp"
+#include "runtime/time_source.hpp"
 
 namespace quennet::testing {
 
@@ -49,20 +48,15 @@ class BackendTestState {
       return state::BackendClientOpening{backend.connect(), {}};
     };
     options.flag_definition_builder = builder;
-    options.clock = monotonic;
-    options.wall_clock = wall;
+    options.time = time;
     options.blocking_executor = runtime.blocking_executor();
     auto built = state::build_app_state(config, "test-node", std::move(options));
     EXPECT_FALSE(built.error) << *built.error;
     state = std::move(built.state);
-    settings.wall_clock = wall;
   }
 
-  // Both clocks move together.
-  void advance(std::chrono::nanoseconds step) {
-    monotonic->advance(step);
-    wall->advance(step);
-  }
+  // Steady and wall time move together.
+  void advance(std::chrono::nanoseconds step) { time->advance(step); }
 
   // Runs one coroutine to its end and returns its value.
   template <class F>
@@ -78,9 +72,7 @@ class BackendTestState {
 
   FakeBackend backend;
   runtime::MainRuntime runtime{2, 1};
-  std::shared_ptr<cache::ManualClock> monotonic = std::make_shared<cache::ManualClock>(1'000'000'000);
-  std::shared_ptr<state::ManualWallClock> wall =
-      std::make_shared<state::ManualWallClock>(state::WallTime(std::chrono::seconds(1'700'000'000)));
+  std::shared_ptr<runtime::ManualTimeSource> time = std::make_shared<runtime::ManualTimeSource>();
   std::shared_ptr<state::AppState> state;
   grpc_client::CredentialCheckSettings settings;
 };

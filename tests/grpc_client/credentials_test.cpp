@@ -56,7 +56,7 @@ class CredentialsTest : public ::testing::Test {
     return fixture->run([&] { return verify_client_credentials(fixture->state, id, secret, fixture->settings); });
   }
   std::size_t calls() const { return fixture->backend.get_client_info.calls(); }
-  state::WallTime now() const { return fixture->wall->now(); }
+  state::WallTime now() const { return fixture->time->wall_now(); }
 
   // A verified client whose cached verdict is now the stale one served during an outage.
   void make_stale_verdict(const corvel::GetClientInfoResponse& info) {

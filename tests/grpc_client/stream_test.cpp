@@ -533,7 +533,7 @@ TEST_F(UpdateStreamTest, HeartbeatsReportTheServedConfigurationEveryThirtySecond
   auto complete = completion();
   complete.config_age_ms = 4000;
   push_and_settle(*session, {complete});
-  edge->wall->advance(1500ms);
+  edge->time->set_wall(edge->time->wall_now() + 1500ms);
   advance(30s);
   ASSERT_TRUE(session->wait_for_requests(3));
   auto second = std::get<corvel::Heartbeat>(session->received()[2].payload);

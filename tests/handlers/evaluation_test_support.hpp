@@ -16,7 +16,6 @@
 #include <boost/beast/http/verb.hpp>
 #include <gtest/gtest.h>
 
-#include "cache/clock.hpp"
 #include "config/edge_config.hpp"
 #include "fake_backend.hpp"
 #include "grpc/channel.hpp"
@@ -29,7 +28,7 @@
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
 #include "state/evaluation_events.hpp"
-#include "state/wall_clock.hpp"
+#include "runtime/time_source.hpp"
 
 namespace quennet::handlers::testing {
 
@@ -114,8 +113,7 @@ class EvaluationTestState {
       return state::BackendClientOpening{backend.connect(), {}};
     };
     options.flag_definition_builder = &build_flag_definition;
-    options.clock = monotonic;
-    options.wall_clock = wall;
+    options.time = time;
     options.blocking_executor = runtime.blocking_executor();
     auto built = state::build_app_state(config, "test-node", std::move(options));
     EXPECT_FALSE(built.error) << *built.error;
@@ -181,9 +179,7 @@ class EvaluationTestState {
 
   quennet::testing::FakeBackend backend;
   runtime::MainRuntime runtime{2, 1};
-  std::shared_ptr<cache::ManualClock> monotonic = std::make_shared<cache::ManualClock>(1'000'000'000);
-  std::shared_ptr<state::ManualWallClock> wall =
-      std::make_shared<state::ManualWallClock>(state::WallTime(std::chrono::seconds(1'700'000'000)));
+  std::shared_ptr<runtime::ManualTimeSource> time = std::make_shared<runtime::ManualTimeSource>();
   std::shared_ptr<state::AppState> state;
   state::EvaluationEventReceiver events;
   boost::asio::io_context idle;

@@ -14,7 +14,7 @@
 #include <boost/beast/http/field.hpp>
 #include <gtest/gtest.h>
 
-#include "cache/clock.hpp"
+#include "runtime/time_source.hpp"
 #include "grpc/feature_evaluation_client.hpp"
 #include "handlers/api_page.hpp"
 #include "handlers/openapi_document.hpp"
@@ -92,8 +92,7 @@ class EdgeUnderTest {
     options.open_backend_client = [](const config::EdgeConfig&) {
       return state::BackendClientOpening{std::make_shared<const rpc::FeatureEvaluationClient>(nullptr), {}};
     };
-    options.clock = monotonic;
-    options.wall_clock = wall;
+    options.time = time;
     built = state::build_app_state(config, "node-1", std::move(options));
     if (built.error) throw std::runtime_error(*built.error);
 
@@ -108,14 +107,13 @@ class EdgeUnderTest {
   Answer get(std::string target) { return run(*application, http::verb::get, std::move(target)); }
 
   void advance(std::chrono::nanoseconds step) {
-    monotonic->advance(step);
-    wall->advance(step);
+    time->advance(step);
   }
 
   // What the update stream records when it completes a snapshot.
   void complete_stream_snapshot() {
     state().signals.stream_connected = true;
-    const WallTime now = wall->now();
+    const WallTime now = time->wall_now();
     state().signals.status->modify([now](state::EdgeStatus& status) {
       status.synced_at = now;
       status.stream_lost_at.reset();
@@ -131,8 +129,8 @@ class EdgeUnderTest {
     state().signals.status->mark_stream_lost();
   }
 
-  std::shared_ptr<cache::ManualClock> monotonic = std::make_shared<cache::ManualClock>(1'000'000'000);
-  std::shared_ptr<state::ManualWallClock> wall = std::make_shared<state::ManualWallClock>(start_time);
+  std::shared_ptr<runtime::ManualTimeSource> time =
+      std::make_shared<runtime::ManualTimeSource>(runtime::SteadyTime(std::chrono::hours(1)), start_time);
   state::BuildAppStateResult built;
   std::unique_ptr<http_server::RoutedApplication> application;
 };

@@ -84,7 +84,7 @@ TEST_F(OfrepEndpoints, SingleFlagSuccessQueuesTheEventAndTheStickyAssignment) {
   EXPECT_TRUE(events[0].evaluation_result);
   EXPECT_FALSE(events[0].prior_assignment);
   EXPECT_EQ(events[0].origin, 0);
-  EXPECT_EQ(events[0].evaluated_at, edge.wall->now());
+  EXPECT_EQ(events[0].evaluated_at, edge.time->wall_now());
   auto rows = edge.take_rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].row.user_id, "user-1");
@@ -234,7 +234,7 @@ TEST_F(OfrepEndpoints, WebClientsGetCorsHeadersAndRefusalsOnlyVary) {
 
 TEST_F(OfrepEndpoints, ConfigurationHeadersFollowTheStatusRecord) {
   edge.store(testing::make_flag("id-color", "color"));
-  const state::WallTime generated = edge.wall->now() - std::chrono::milliseconds(59'900);
+  const state::WallTime generated = edge.time->wall_now() - std::chrono::milliseconds(59'900);
   edge.state->signals.status->set_snapshot_loaded(state::ConfigSource::local, generated);
   Answer answer = single("color", R"({"context":{"targetingKey":"u"}})");
   EXPECT_EQ(answer.header("kestrune-config-source"), "local");

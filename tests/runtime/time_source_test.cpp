@@ -128,3 +128,55 @@ TEST(ManualTimeSource, NoSleeperIsMissedOnAMultiThreadedContext) {
 }
 
 }  // namespace
+
+namespace {
+
+// A short sleep moves time by its own length and lets out what falls due on the way; a longer one
+// still waits for the test.
+TEST(ManualTimeSource, ShortSleepsPassOnTheirOwnOnceAllowed) {
+  Loop loop;
+  ManualTimeSource time;
+  const auto steady = time.steady_now();
+  const auto wall = time.wall_now();
+  std::atomic<int> long_woken{0};
+  asio::co_spawn(
+      loop.context,
+      [&]() -> asio::awaitable<void> {
+        co_await time.sleep_for(10ms);
+        ++long_woken;
+      },
+      asio::detached);
+  ASSERT_TRUE(time.wait_for_sleepers(1, 5s));
+
+  time.pass_short_sleeps(16ms);
+  std::atomic<bool> short_done{false};
+  asio::co_spawn(
+      loop.context,
+      [&]() -> asio::awaitable<void> {
+        for (auto pause : {4ms, 8ms}) co_await time.sleep_for(pause);
+        short_done = true;
+      },
+      asio::detached);
+  for (int i = 0; i < 500 && !(short_done.load() && long_woken.load() == 1); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(short_done.load());
+  EXPECT_EQ(long_woken.load(), 1) << "the sleeper due on the way is let out";
+  EXPECT_EQ(time.steady_now() - steady, 12ms);
+  EXPECT_EQ(time.wall_now() - wall, 12ms);
+
+  std::atomic<bool> long_done{false};
+  asio::co_spawn(
+      loop.context,
+      [&]() -> asio::awaitable<void> {
+        co_await time.sleep_for(17ms);
+        long_done = true;
+      },
+      asio::detached);
+  ASSERT_TRUE(time.wait_for_sleepers(1, 5s));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(long_done.load());
+  time.advance(17ms);
+  for (int i = 0; i < 500 && !long_done.load(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(long_done.load());
+}
+
+}  // namespace

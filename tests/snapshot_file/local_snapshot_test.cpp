@@ -241,7 +241,7 @@ TEST_F(LocalSnapshotTest, WrittenStateIsRestoredWhole) {
   writer->stores.feature_cache->cache_feature(
       std::make_shared<const corvel::FeatureFull>(feature("id-other", "other", "team-b")));
   writer->stores.client_cache->remember_client_info(state::credential_cache_key("sdk-1", "s1"),
-                                                    client_info("sdk-1", "team-a"), wall_->now() - 10s, "sdk-1", "s1");
+                                                    client_info("sdk-1", "team-a"), time_->wall_now() - 10s, "sdk-1", "s1");
   writer->backend.relay->registration.send(state::RelayRegistration{true, "registered by test"});
   writer->signals.last_server_time_ms = start_ms - 2'000;
 
@@ -279,7 +279,7 @@ TEST_F(LocalSnapshotTest, WrittenStateIsRestoredWhole) {
   EXPECT_THAT(document->clients, IsEmpty());
 
   // The next process of the same client, 12.5 seconds later.
-  wall_->advance(12'500ms);
+  time_->set_wall(time_->wall_now() + 12'500ms);
   CapturedLog log;
   auto restored = build({.relay = true});
   ASSERT_TRUE(restore(restored));
@@ -356,7 +356,7 @@ TEST_F(LocalSnapshotTest, RestoreTakesOnlyWhatBelongsToThisEdge) {
   auto document = edge_document();
   document.source = "bootstrap";
   document.features.push_back(feature("f2", "foreign", "team-b"));
-  const state::WallTime now = wall_->now();
+  const state::WallTime now = time_->wall_now();
   auto credential = [&](std::string id, std::string secret, std::int64_t verified_ms, bool with_info = true) {
     corvel::VerifiedCredential entry;
     entry.client_id = id;
@@ -500,7 +500,7 @@ TEST_F(LocalSnapshotTest, FailedWriteKeepsThePreviousFileAndIsRetried) {
 TEST_F(LocalSnapshotTest, ExportsCredentialsVerifiedWithinTheStaleLifetime) {
   auto state = live_edge({.stale_if_error_secs = 100});
   auto& clients = *state->stores.client_cache;
-  const state::WallTime now = wall_->now();
+  const state::WallTime now = time_->wall_now();
   auto remember = [&](const std::string& id, state::WallTime verified_at) {
     clients.remember_client_info(state::credential_cache_key(id, "s"), client_info(id, "team-a"), verified_at, id, "s");
   };
@@ -516,7 +516,7 @@ TEST_F(LocalSnapshotTest, ExportsCredentialsVerifiedWithinTheStaleLifetime) {
   restored.entries[state::credential_mac(edge_key(), "restored", "s")] =
       state::RestoredCredential{"restored", client_info("restored", "team-a"), now - 60s};
   clients.replace_restored_credentials(restored);
-  wall_->advance(2ms);
+  time_->set_wall(time_->wall_now() + 2ms);
 
   const corvel::EdgeSnapshot document = build_local_snapshot(std::nullopt, *state);
   std::map<std::string, std::string> exported;

@@ -132,7 +132,7 @@ class RestartTest : public testing::SnapshotFixture {};
 TEST_F(RestartTest, ARestartedEdgeServesFromItsLocalSnapshotWithoutBackend) {
   (void)logging::init_from_text("root: {level: off}\n", "silent.yaml");
   // The edge that ran before: live on its stream, it verified an SDK client and held one flag.
-  wall_->set(std::chrono::system_clock::now());
+  time_->set_wall(std::chrono::system_clock::now());
   auto before = build({.client_id = edge_client, .client_secret = edge_secret});
   state::check_reported_team(*before->stores.team_binding, "team-a", false);
   make_live(*before);
@@ -145,7 +145,7 @@ TEST_F(RestartTest, ARestartedEdgeServesFromItsLocalSnapshotWithoutBackend) {
   info.client_type = "server";
   info.environment_id = "env-1";
   before->stores.client_cache->remember_client_info(state::credential_cache_key(sdk_client, sdk_secret), info,
-                                                    wall_->now(), sdk_client, sdk_secret);
+                                                    time_->wall_now(), sdk_client, sdk_secret);
   before->signals.store_changed.mark();
   ASSERT_EQ(run(write_local_snapshot_now(before)), SnapshotWriteOutcome::Written);
 

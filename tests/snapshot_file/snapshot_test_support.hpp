@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cache/clock.hpp"
+#include "runtime/time_source.hpp"
 #include "grpc/feature_evaluation_client.hpp"
 #include "logging/logging.hpp"
 #include "runtime/runtime.hpp"
@@ -108,8 +108,7 @@ class SnapshotFixture : public ::testing::Test {
       return state::BackendClientOpening{std::make_shared<const rpc::FeatureEvaluationClient>(nullptr), {}};
     };
     options.blocking_executor = runtime_.blocking_executor();
-    options.clock = monotonic_;
-    options.wall_clock = wall_;
+    options.time = time_;
     auto built = state::build_app_state(config, "node-1", std::move(options));
     EXPECT_FALSE(built.error) << *built.error;
     return built.state;
@@ -117,7 +116,7 @@ class SnapshotFixture : public ::testing::Test {
 
   // Serving the live stream's configuration, as after a completed stream snapshot.
   void make_live(state::AppState& state) {
-    const state::WallTime now = wall_->now();
+    const state::WallTime now = time_->wall_now();
     state.signals.status->modify([&](state::EdgeStatus& status) {
       status.synced_at = now;
       status.stream_lost_at.reset();
@@ -142,9 +141,8 @@ class SnapshotFixture : public ::testing::Test {
   }
 
   runtime::MainRuntime runtime_{2, 2};
-  std::shared_ptr<cache::ManualClock> monotonic_ = std::make_shared<cache::ManualClock>(1'000'000'000);
-  std::shared_ptr<state::ManualWallClock> wall_ =
-      std::make_shared<state::ManualWallClock>(state::WallTime(std::chrono::seconds(1'700'000'000)));
+  // Steady and wall time of the states built here.
+  std::shared_ptr<runtime::ManualTimeSource> time_ = std::make_shared<runtime::ManualTimeSource>();
   fs::path directory_;
 };
 

@@ -64,7 +64,7 @@ TEST(AssignmentCache, KeysWithABarInsideDoNotCollide) {
 
 TEST(AssignmentCache, IdleEntriesExpire) {
   testing::Clocks clocks;
-  AssignmentCache cache(100, std::chrono::nanoseconds(600s), clocks.monotonic);
+  AssignmentCache cache(100, std::chrono::nanoseconds(600s), clocks.time);
   put_assignment(cache, "user", "f", "env", record("blue"));
   clocks.advance(599s);
   EXPECT_TRUE(get_assignment(cache, "user", "f", "env"));

@@ -32,8 +32,7 @@ class ClientCacheTest : public ::testing::Test {
     settings.max_capacity = 100;
     settings.stale_if_error_secs = stale_secs;
     settings.local_key = local_key;
-    settings.clock = clocks.monotonic;
-    settings.wall_clock = clocks.wall;
+    settings.time = clocks.time;
     return std::make_unique<ClientInfoCache>(settings);
   }
 
@@ -125,9 +124,9 @@ TEST_F(ClientCacheTest, AStaleVerdictEndsExactlyAfterTheStaleLifetime) {
   cache->cache_insert_with_expiry(key, CredentialEntry{info("stale"), clocks.now() - 86100s, true});
   // The wall clock alone moves (the cache's own lifetime has not run out): the age is now exactly
   // the stale lifetime.
-  clocks.wall->advance(300s);
+  clocks.advance_wall(300s);
   EXPECT_TRUE(cache->lookup_cached_credentials(key));
-  clocks.wall->advance(1ns);
+  clocks.advance_wall(1ns);
   EXPECT_FALSE(cache->lookup_cached_credentials(key));
   EXPECT_EQ(cache->credentials.entry_count(), 0u);  // removed on the way
 }

@@ -14,12 +14,13 @@ using namespace std::chrono_literals;
 
 class EdgeStatusTest : public ::testing::Test {
  protected:
-  std::shared_ptr<ManualWallClock> clock = std::make_shared<ManualWallClock>(WallTime(1'700'000'000s));
+  std::shared_ptr<runtime::ManualTimeSource> clock =
+      std::make_shared<runtime::ManualTimeSource>(runtime::SteadyTime(1h), WallTime(1'700'000'000s));
   StatusRecord status{clock};
 
   // What the update stream writes when a stream snapshot is complete.
   void complete_stream_snapshot(std::int64_t age_ms, std::string_view source) {
-    const WallTime now = clock->now();
+    const WallTime now = clock->wall_now();
     status.modify([&](EdgeStatus& record) {
       record.synced_at = now;
       record.stream_lost_at.reset();
@@ -42,7 +43,7 @@ TEST_F(EdgeStatusTest, NothingLoaded) {
 }
 
 TEST_F(EdgeStatusTest, FileConfigurationAgesWithTheClock) {
-  status.set_snapshot_loaded(ConfigSource::local, clock->now() - 90s);
+  status.set_snapshot_loaded(ConfigSource::local, clock->wall_now() - 90s);
   EXPECT_EQ(status.config_age(), 90s);
   clock->advance(10s);
   EXPECT_EQ(status.config_age(), 100s);
@@ -55,9 +56,9 @@ TEST_F(EdgeStatusTest, FileConfigurationAgesWithTheClock) {
 }
 
 TEST_F(EdgeStatusTest, FileGeneratedInTheFutureIsZeroDaysOldUntilThen) {
-  const WallTime generated = clock->now() + 10min;
+  const WallTime generated = clock->wall_now() + 10min;
   status.set_snapshot_loaded(ConfigSource::bootstrap, generated);
-  EXPECT_EQ(status.copy().synced_at, clock->now());
+  EXPECT_EQ(status.copy().synced_at, clock->wall_now());
   EXPECT_EQ(status.copy().snapshot_generated_at, generated);
   EXPECT_EQ(status.config_age(), 0s);
   clock->advance(10min + 5s);
@@ -132,7 +133,7 @@ TEST_F(EdgeStatusTest, ReadersOnOtherThreadsSeeEveryChange) {
     return seen;
   };
   EXPECT_EQ(read_elsewhere(status), ConfigSource::none);
-  status.set_snapshot_loaded(ConfigSource::local, clock->now());
+  status.set_snapshot_loaded(ConfigSource::local, clock->wall_now());
   EXPECT_EQ(read_elsewhere(status), ConfigSource::local);
   complete_stream_snapshot(1000, "bootstrap");
   EXPECT_EQ(read_elsewhere(status), ConfigSource::bootstrap);
@@ -140,7 +141,7 @@ TEST_F(EdgeStatusTest, ReadersOnOtherThreadsSeeEveryChange) {
   EXPECT_EQ(read_elsewhere(status), ConfigSource::none);
 
   std::optional<StatusRecord> first(std::in_place, clock);
-  first->set_snapshot_loaded(ConfigSource::local, clock->now());
+  first->set_snapshot_loaded(ConfigSource::local, clock->wall_now());
   EXPECT_EQ(first->effective_config_source(), ConfigSource::local);
   first.reset();
   std::optional<StatusRecord> second(std::in_place, clock);

@@ -18,7 +18,7 @@ using testing::make_feature;
 class FeatureStoreTest : public ::testing::Test {
  protected:
   testing::Clocks clocks;
-  MappedFeatureCache store{100, nullptr, clocks.monotonic};
+  MappedFeatureCache store{100, nullptr, clocks.time};
 };
 
 TEST_F(FeatureStoreTest, ServesAFlagOnlyToItsOwnerTeam) {

@@ -204,7 +204,7 @@ TEST(RelayBroadcastTest, AChildFallingBehindLearnsHowManyUpdatesItLost) {
 }
 
 TEST(RelayUpdatesTest, MarkersCarryTheServedConfiguration) {
-  auto clock = std::make_shared<ManualWallClock>(WallTime(1'700'000'000s));
+  auto clock = std::make_shared<runtime::ManualTimeSource>(runtime::SteadyTime(1h), WallTime(1'700'000'000s));
   StatusRecord status(clock);
   corvel::FeatureUpdate unknown = marker_update(status, -5, FeatureUpdateAction::SYNC_MARKER);
   EXPECT_EQ(unknown.action, static_cast<std::int32_t>(FeatureUpdateAction::SYNC_MARKER));
@@ -215,7 +215,7 @@ TEST(RelayUpdatesTest, MarkersCarryTheServedConfiguration) {
   EXPECT_FALSE(unknown.feature);
   EXPECT_TRUE(unknown.feature_key.empty());
 
-  status.set_snapshot_loaded(ConfigSource::local, clock->now() - 2500ms);
+  status.set_snapshot_loaded(ConfigSource::local, clock->wall_now() - 2500ms);
   corvel::FeatureUpdate loaded = marker_update(status, 1'700'000'000'123, FeatureUpdateAction::SNAPSHOT_COMPLETE);
   EXPECT_EQ(loaded.action, static_cast<std::int32_t>(FeatureUpdateAction::SNAPSHOT_COMPLETE));
   EXPECT_EQ(loaded.server_time_unix_ms, 1'700'000'000'123);

@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cache/clock.hpp"
 #include "logging/logging.hpp"
 #include "proto/messages.hpp"
-#include "state/wall_clock.hpp"
+#include "runtime/time_source.hpp"
+#include "state/wall_time.hpp"
 
 namespace quennet::state::testing {
 
@@ -35,17 +35,13 @@ inline std::shared_ptr<const corvel::FeatureFull> make_feature(std::string id, s
   return feature;
 }
 
-// The caches' monotonic clock and the wall clock, moved together.
+// Time that the test moves: steady and wall time together, or wall time alone.
 struct Clocks {
-  std::shared_ptr<cache::ManualClock> monotonic = std::make_shared<cache::ManualClock>(1'000'000'000);
-  std::shared_ptr<ManualWallClock> wall =
-      std::make_shared<ManualWallClock>(WallTime(std::chrono::seconds(1'700'000'000)));
+  std::shared_ptr<runtime::ManualTimeSource> time = std::make_shared<runtime::ManualTimeSource>();
 
-  void advance(std::chrono::nanoseconds step) const {
-    monotonic->advance(step);
-    wall->advance(step);
-  }
-  WallTime now() const { return wall->now(); }
+  void advance(std::chrono::nanoseconds step) const { time->advance(step); }
+  void advance_wall(std::chrono::nanoseconds step) const { time->set_wall(time->wall_now() + step); }
+  WallTime now() const { return time->wall_now(); }
 };
 
 // Sends every log line to a file of its own, as "LEVEL target message".

@@ -68,8 +68,7 @@ class TeamSwitchTest : public ::testing::Test {
       return BackendClientOpening{std::make_shared<const rpc::FeatureEvaluationClient>(nullptr), {}};
     };
     options.blocking_executor = runtime_.blocking_executor();
-    options.clock = clocks_.monotonic;
-    options.wall_clock = clocks_.wall;
+    options.time = clocks_.time;
     auto built = build_app_state(config, "node", std::move(options));
     EXPECT_FALSE(built.error);
     return built.state;

@@ -1,32 +1,8 @@
-#include "cache/clock.hpp"
+#include "cache/lifetime.hpp"
 
 #include <limits>
 
 namespace quennet::cache {
-
-namespace {
-
-class SteadyClock final : public Clock {
- public:
-  std::int64_t now_nanoseconds() const noexcept override {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<const Clock> steady_clock() {
-  static const std::shared_ptr<const Clock> clock = std::make_shared<SteadyClock>();
-  return clock;
-}
-
-void ManualClock::advance(std::chrono::nanoseconds step) noexcept {
-  std::int64_t current = now_.load(std::memory_order_relaxed);
-  while (!now_.compare_exchange_weak(current, saturating_add(current, step.count()), std::memory_order_acq_rel)) {
-  }
-}
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
   std::int64_t result = 0;

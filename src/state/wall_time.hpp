@@ -2,40 +2,18 @@
 
 // Wall-clock time for the state: the times that the status record and the client store keep travel
 // in files and messages as Unix milliseconds, so they are system-clock times, never monotonic ones.
-// The clock is injectable so that tests can move it.
+// They are read from the state's runtime::TimeSource; here is their saturating arithmetic.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
+
+#include "runtime/time_source.hpp"
 
 namespace quennet::state {
 
 // Nanosecond resolution on this platform.
-using WallTime = std::chrono::system_clock::time_point;
-
-class WallClock {
- public:
-  virtual ~WallClock() = default;
-  virtual WallTime now() const noexcept = 0;
-};
-
-// The system clock, shared.
-std::shared_ptr<const WallClock> system_wall_clock();
-
-// A wall clock that moves only when told to; for tests. Thread-safe.
-class ManualWallClock final : public WallClock {
- public:
-  explicit ManualWallClock(WallTime start) noexcept : now_(start.time_since_epoch().count()) {}
-
-  WallTime now() const noexcept override { return WallTime(WallTime::duration(now_.load(std::memory_order_acquire))); }
-  void advance(std::chrono::nanoseconds step) noexcept;
-  void set(WallTime time) noexcept { now_.store(time.time_since_epoch().count(), std::memory_order_release); }
-
- private:
-  std::atomic<WallTime::rep> now_;
-};
+using WallTime = runtime::WallTime;
 
 // later - earlier, held at the limits instead of wrapping.
 std::chrono::nanoseconds saturating_difference(WallTime later, WallTime earlier) noexcept;

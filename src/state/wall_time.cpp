@@ -1,33 +1,10 @@
-#include "state/wall_clock.hpp"
+#include "state/wall_time.hpp"
 
 #include <limits>
 
-#include "cache/clock.hpp"
+#include "cache/lifetime.hpp"
 
 namespace quennet::state {
-
-namespace {
-
-class SystemWallClock final : public WallClock {
- public:
-  WallTime now() const noexcept override {
-    return std::chrono::time_point_cast<WallTime::duration>(std::chrono::system_clock::now());
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<const WallClock> system_wall_clock() {
-  static const std::shared_ptr<const WallClock> clock = std::make_shared<SystemWallClock>();
-  return clock;
-}
-
-void ManualWallClock::advance(std::chrono::nanoseconds step) noexcept {
-  auto current = now_.load(std::memory_order_relaxed);
-  const auto step_count = std::chrono::duration_cast<WallTime::duration>(step).count();
-  while (!now_.compare_exchange_weak(current, cache::saturating_add(current, step_count), std::memory_order_acq_rel)) {
-  }
-}
 
 std::chrono::nanoseconds saturating_difference(WallTime later, WallTime earlier) noexcept {
   const auto later_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(later.time_since_epoch()).count();
