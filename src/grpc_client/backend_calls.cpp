@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "grpc/feature_evaluation_client.hpp"
-#include "runtime/time.hpp"
 #include "state/app_state.hpp"
 
 namespace quennet::grpc_client {
@@ -17,7 +16,7 @@ namespace {
 // its result; the loop decides and sleeps.
 template <class Message, class Attempt>
 boost::asio::awaitable<rpc::CallResult<Message>> call_with_retry(BackendRetryPolicy& policy, UpstreamMarkerRule rule,
-                                                                 Attempt& attempt) {
+                                                                 const runtime::TimeSource& time, Attempt& attempt) {
   for (;;) {
     rpc::CallResult<Message> result = co_await attempt();
     if (result.has_value()) co_return result;
@@ -25,8 +24,8 @@ boost::asio::awaitable<rpc::CallResult<Message>> call_with_retry(BackendRetryPol
     const std::optional<RetryDelay> delay = policy.next_delay_after_failure(
         static_cast<int>(status.code), has_upstream_retried_marker(status), rule);
     if (!delay) co_return result;
-    const auto deadline = retry_deadline(std::chrono::steady_clock::now(), *delay);
-    co_await runtime::sleep_until(deadline);
+    const auto deadline = retry_deadline(time.steady_now(), *delay);
+    co_await time.sleep_until(deadline);
   }
 }
 
@@ -83,7 +82,7 @@ bool has_upstream_retried_marker(const rpc::CallStatus& status) {
 
 boost::asio::awaitable<rpc::CallResult<corvel::GetFeatureByKeyResponse>> get_feature_by_key_with_retry(
     std::shared_ptr<state::SharedBackendClient> backend, std::string feature_key, std::string client_id,
-    std::string client_secret, BackendRetryPolicy policy) {
+    std::string client_secret, BackendRetryPolicy policy, std::shared_ptr<const runtime::TimeSource> time) {
   auto attempt = [&]() -> boost::asio::awaitable<rpc::CallResult<corvel::GetFeatureByKeyResponse>> {
     rpc::FeatureEvaluationClient client = co_await client_handle(*backend);
     corvel::GetFeatureByKeyRequest request;
@@ -93,12 +92,13 @@ boost::asio::awaitable<rpc::CallResult<corvel::GetFeatureByKeyResponse>> get_fea
     rpc::Metadata no_metadata;
     co_return co_await rpc::get_feature_by_key(std::move(client), std::move(request), std::move(no_metadata));
   };
-  co_return co_await call_with_retry<corvel::GetFeatureByKeyResponse>(policy, UpstreamMarkerRule::HONOUR, attempt);
+  co_return co_await call_with_retry<corvel::GetFeatureByKeyResponse>(policy, UpstreamMarkerRule::HONOUR, *time,
+                                                                         attempt);
 }
 
 boost::asio::awaitable<rpc::CallResult<corvel::GetClientInfoResponse>> get_client_info_with_retry(
     std::shared_ptr<state::SharedBackendClient> backend, std::string client_id, std::string client_secret,
-    BackendRetryPolicy policy) {
+    BackendRetryPolicy policy, std::shared_ptr<const runtime::TimeSource> time) {
   auto attempt = [&]() -> boost::asio::awaitable<rpc::CallResult<corvel::GetClientInfoResponse>> {
     rpc::FeatureEvaluationClient client = co_await client_handle(*backend);
     corvel::GetClientInfoRequest request;
@@ -107,12 +107,12 @@ boost::asio::awaitable<rpc::CallResult<corvel::GetClientInfoResponse>> get_clien
     rpc::Metadata no_metadata;
     co_return co_await rpc::get_client_info(std::move(client), std::move(request), std::move(no_metadata));
   };
-  co_return co_await call_with_retry<corvel::GetClientInfoResponse>(policy, UpstreamMarkerRule::HONOUR, attempt);
+  co_return co_await call_with_retry<corvel::GetClientInfoResponse>(policy, UpstreamMarkerRule::HONOUR, *time, attempt);
 }
 
 boost::asio::awaitable<rpc::CallResult<corvel::PushEvaluationEventsResponse>> push_evaluation_events_with_retry(
     std::shared_ptr<state::SharedBackendClient> backend, std::vector<corvel::FeatureEvaluationEvent> events,
-    BackendRetryPolicy policy) {
+    BackendRetryPolicy policy, std::shared_ptr<const runtime::TimeSource> time) {
   auto attempt = [&]() -> boost::asio::awaitable<rpc::CallResult<corvel::PushEvaluationEventsResponse>> {
     rpc::FeatureEvaluationClient client = co_await client_handle(*backend);
     corvel::PushEvaluationEventsRequest request;
@@ -120,7 +120,7 @@ boost::asio::awaitable<rpc::CallResult<corvel::PushEvaluationEventsResponse>> pu
     rpc::Metadata no_metadata;
     co_return co_await rpc::push_evaluation_events(std::move(client), std::move(request), std::move(no_metadata));
   };
-  co_return co_await call_with_retry<corvel::PushEvaluationEventsResponse>(policy, UpstreamMarkerRule::IGNORE,
+  co_return co_await call_with_retry<corvel::PushEvaluationEventsResponse>(policy, UpstreamMarkerRule::IGNORE, *time,
                                                                            attempt);
 }
 

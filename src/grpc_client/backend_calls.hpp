@@ -2,7 +2,7 @@
 
 // The unary backend calls that the edge makes for its own work, each under the retry policy: a
 // failed attempt whose status is transient is made again, with an identical copy of the request,
-// after the policy's delay. The layer logs nothing and sets no deadline of its own (the channel's
+// after the policy's delay, slept on the given time source. The layer logs nothing and sets no deadline of its own (the channel's
 // settings apply); callers log the outcome. Every attempt copies the client handle out of the
 // shared backend client and releases its lock before sending.
 //
@@ -17,6 +17,7 @@
 
 #include "grpc/call_status.hpp"
 #include "grpc_client/retry_policy.hpp"
+#include "runtime/time_source.hpp"
 #include "proto/messages.hpp"
 
 namespace quennet::state {
@@ -29,18 +30,18 @@ namespace quennet::grpc_client {
 // upstream is final.
 boost::asio::awaitable<rpc::CallResult<corvel::GetFeatureByKeyResponse>> get_feature_by_key_with_retry(
     std::shared_ptr<state::SharedBackendClient> backend, std::string feature_key, std::string client_id,
-    std::string client_secret, BackendRetryPolicy policy);
+    std::string client_secret, BackendRetryPolicy policy, std::shared_ptr<const runtime::TimeSource> time);
 
 // GetClientInfo {client_id, client_secret}. A failure marked as already retried upstream is final.
 boost::asio::awaitable<rpc::CallResult<corvel::GetClientInfoResponse>> get_client_info_with_retry(
     std::shared_ptr<state::SharedBackendClient> backend, std::string client_id, std::string client_secret,
-    BackendRetryPolicy policy);
+    BackendRetryPolicy policy, std::shared_ptr<const runtime::TimeSource> time);
 
 // PushEvaluationEvents {events}, the events in the caller's order. The code alone decides a retry:
 // a transient failure marked as already retried upstream is retried all the same.
 boost::asio::awaitable<rpc::CallResult<corvel::PushEvaluationEventsResponse>> push_evaluation_events_with_retry(
     std::shared_ptr<state::SharedBackendClient> backend, std::vector<corvel::FeatureEvaluationEvent> events,
-    BackendRetryPolicy policy);
+    BackendRetryPolicy policy, std::shared_ptr<const runtime::TimeSource> time);
 
 // Whether the status carries the upstream-retried marker (its value is never read).
 bool has_upstream_retried_marker(const rpc::CallStatus& status);

@@ -217,7 +217,7 @@ boost::asio::awaitable<CredentialVerdict> fetch_client_info(const std::shared_pt
   std::string id_text(client_id);
   std::string secret_text(secret);
   rpc::CallResult<corvel::GetClientInfoResponse> result = co_await get_client_info_with_retry(
-      std::move(backend), std::move(id_text), std::move(secret_text), std::move(policy));
+      std::move(backend), std::move(id_text), std::move(secret_text), std::move(policy), state->settings.time);
 
   if (!result.has_value()) {
     rpc::CallStatus status = std::move(result).status();
@@ -336,7 +336,7 @@ boost::asio::awaitable<CredentialVerdict> verify_client_credentials(const std::s
 
   auto log = logging::get(log_target);
   auto cell = std::make_shared<RecheckCell>();
-  const auto deadline = std::chrono::steady_clock::now() + settings.recheck_wait;
+  const auto deadline = state->settings.time->steady_now() + settings.recheck_wait;
   boost::asio::any_io_executor executor = settings.recheck_executor;
   if (!executor) executor = co_await boost::asio::this_coro::executor;
   std::string id_text(client_id);
@@ -346,7 +346,8 @@ boost::asio::awaitable<CredentialVerdict> verify_client_credentials(const std::s
                                               settings, cell),
                           "client re-check");
 
-  const bool finished = co_await cell->waiters.wait_until(&RecheckCell::is_set, cell.get(), deadline);
+  const bool finished =
+      co_await cell->waiters.wait_until(&RecheckCell::is_set, cell.get(), deadline, state->settings.time);
   std::optional<RecheckResult> result = finished ? cell->take() : std::nullopt;
   if (!result) {
     log->debug("Re-check of client '{}' takes over {}; serving its stale lookup", client_id,

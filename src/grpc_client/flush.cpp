@@ -589,7 +589,8 @@ asio::awaitable<EvaluationFlushOutcome> flush_evaluation_events(std::vector<stat
     outcome.build_time += time.steady_now() - build_started;
 
     BackendRetryPolicy policy(state->settings.retry.max_attempts, state->settings.retry.base_delay_ms);
-    auto result = co_await push_evaluation_events_with_retry(state->backend.backend_client, std::move(events), policy);
+    auto result = co_await push_evaluation_events_with_retry(state->backend.backend_client, std::move(events), policy,
+                                                             state->settings.time);
     if (result) {
       outcome.pushed += last - first;
       outcome.processed += static_cast<std::uint64_t>(std::max<std::int32_t>(result.message().processed_count, 0));

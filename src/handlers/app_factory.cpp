@@ -59,7 +59,8 @@ http_server::AppFactory app_factory(boost::json::value openapi_document, std::sh
   auto openapi_text = std::make_shared<const std::string>(openapi_document_text(openapi_document));
   return [openapi_text, state = std::move(state),
           serve_http](boost::asio::any_io_executor worker_executor) -> std::unique_ptr<http_server::Application> {
-    boost::asio::co_spawn(worker_executor, lag::run_lag_monitor("http worker"), boost::asio::detached);
+    boost::asio::co_spawn(worker_executor, lag::run_lag_monitor("http worker", state->settings.time),
+                          boost::asio::detached);
     return std::make_unique<http_server::RoutedApplication>(build_routes(openapi_text, state, serve_http));
   };
 }

@@ -44,7 +44,8 @@ boost::asio::awaitable<FeatureLookup> fetch_feature(std::shared_ptr<state::AppSt
   std::shared_ptr<state::SharedBackendClient> backend = state->backend.backend_client;
   std::string feature_key = key;
   rpc::CallResult<corvel::GetFeatureByKeyResponse> result = co_await grpc_client::get_feature_by_key_with_retry(
-      std::move(backend), std::move(feature_key), std::move(client_id), std::move(client_secret), std::move(policy));
+      std::move(backend), std::move(feature_key), std::move(client_id), std::move(client_secret), std::move(policy),
+      state->settings.time);
 
   if (result.has_value() && result.message().feature) {
     backend_log->info("Successfully fetched feature: {}", key);

@@ -45,16 +45,14 @@ std::optional<std::string> LagTracker::on_cycle(std::chrono::steady_clock::time_
                      stalled_ms, started_unix_ms, episode.late_ticks, whole_milliseconds(episode.worst_lateness));
 }
 
-boost::asio::awaitable<void> run_lag_monitor(std::string label) {
+boost::asio::awaitable<void> run_lag_monitor(std::string label, std::shared_ptr<const runtime::TimeSource> time) {
   static const auto logger = logging::get("quennet::lag");
   LagTracker tracker(label);
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
-    auto cycle_start = std::chrono::steady_clock::now();
-    auto cycle_start_wall = std::chrono::system_clock::now();
-    timer.expires_after(cycle_period);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-    if (auto line = tracker.on_cycle(cycle_start, cycle_start_wall, std::chrono::steady_clock::now())) {
+    auto cycle_start = time->steady_now();
+    auto cycle_start_wall = time->wall_now();
+    co_await time->sleep_until(cycle_start + cycle_period);
+    if (auto line = tracker.on_cycle(cycle_start, cycle_start_wall, time->steady_now())) {
       logger->warn("{}", *line);
     }
   }

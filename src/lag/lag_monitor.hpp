@@ -8,6 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "runtime/time_source.hpp"
+
 namespace quennet::lag {
 
 inline constexpr std::chrono::milliseconds cycle_period{100};
@@ -39,8 +41,9 @@ class LagTracker {
   std::optional<LagEpisode> episode_;
 };
 
-// Sleeps cycle_period for ever on the runtime it runs on and logs each stall episode once the
-// runtime is back on time (target "quennet::lag"). Ends only when its runtime drops it.
-boost::asio::awaitable<void> run_lag_monitor(std::string label);
+// Sleeps cycle_period for ever on the runtime it runs on, on the given time source, and logs each
+// stall episode once the runtime is back on time (target "quennet::lag"). Ends only when its
+// runtime drops it.
+boost::asio::awaitable<void> run_lag_monitor(std::string label, std::shared_ptr<const runtime::TimeSource> time);
 
 }  // namespace quennet::lag

@@ -227,7 +227,7 @@ asio::awaitable<std::optional<std::string>> async_main(asio::any_io_executor blo
 
   log->info("quennet listening on {} (HTTP), streaming from {}", startup::to_text(*http_address),
             config.backend_grpc);
-  tasks.spawn(lag::run_lag_monitor("background"), "lag monitor");
+  tasks.spawn(lag::run_lag_monitor("background", runtime::system_time_source()), "lag monitor");
 
   auto openapi_document = handlers::build_openapi_document();
   http_server::HttpServer server(handlers::app_factory(std::move(openapi_document), state, config.relay.serve_http));

@@ -1,6 +1,11 @@
 #include "grpc_client/backend_calls.hpp"
 
+#include <chrono>
+#include <future>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,7 +32,8 @@ class BackendCallsTest : public ::testing::Test {
     return fixture.run([&]() {
       std::string id = "client-1";
       std::string secret = "secret-1";
-      return get_client_info_with_retry(fixture.state->backend.backend_client, id, secret, policy);
+      return get_client_info_with_retry(fixture.state->backend.backend_client, id, secret, policy,
+                                        fixture.state->settings.time);
     });
   }
   rpc::CallResult<corvel::GetFeatureByKeyResponse> feature(BackendRetryPolicy policy) {
@@ -35,13 +41,15 @@ class BackendCallsTest : public ::testing::Test {
       std::string key = "flag-1";
       std::string id = "client-1";
       std::string secret = "secret-1";
-      return get_feature_by_key_with_retry(fixture.state->backend.backend_client, key, id, secret, policy);
+      return get_feature_by_key_with_retry(fixture.state->backend.backend_client, key, id, secret, policy,
+                                           fixture.state->settings.time);
     });
   }
   rpc::CallResult<corvel::PushEvaluationEventsResponse> push(std::vector<corvel::FeatureEvaluationEvent> events,
                                                               BackendRetryPolicy policy) {
     return fixture.run(
-        [&]() { return push_evaluation_events_with_retry(fixture.state->backend.backend_client, events, policy); });
+        [&]() { return push_evaluation_events_with_retry(fixture.state->backend.backend_client, events, policy,
+                                                              fixture.state->settings.time); });
   }
 
   BackendTestState fixture;
@@ -112,6 +120,40 @@ TEST_F(BackendCallsTest, UpstreamRetriedMarkerEndsCredentialAndFlagCallsButNotTh
   ASSERT_FALSE(pushed.has_value());
   EXPECT_TRUE(has_upstream_retried_marker(pushed.status()));
   EXPECT_EQ(fixture.backend.push_evaluation_events.calls(), 4u);
+}
+
+// The pauses between attempts (1, 2, 4 ms) are slept on the state's time source: the next attempt
+// comes only once that time has moved by the whole pause.
+TEST_F(BackendCallsTest, RetriesPauseOnTheStatesTimeSource) {
+  using namespace std::chrono_literals;
+  fixture.time->pass_short_sleeps(0ns);
+  fixture.backend.get_client_info.fail(status_of(StatusCode::unavailable));
+  std::promise<bool> done;
+  std::future<bool> finished = done.get_future();
+  boost::asio::co_spawn(
+      fixture.runtime.executor(),
+      [&]() -> boost::asio::awaitable<void> {
+        std::string id = "client-1";
+        std::string secret = "secret-1";
+        auto result = co_await get_client_info_with_retry(fixture.state->backend.backend_client, id, secret,
+                                                          fast_policy(), fixture.state->settings.time);
+        done.set_value(result.has_value());
+      },
+      boost::asio::detached);
+  std::size_t attempts = 1;
+  for (auto pause : {1ms, 2ms, 4ms}) {
+    SCOPED_TRACE(pause.count());
+    ASSERT_TRUE(fixture.time->wait_for_sleepers(1, std::chrono::seconds(20)));
+    EXPECT_EQ(fixture.backend.get_client_info.calls(), attempts);
+    fixture.time->advance(pause - 1ns);
+    EXPECT_EQ(fixture.time->sleeper_count(), 1u) << "woken before the pause was over";
+    fixture.time->advance(1ns);
+    EXPECT_EQ(fixture.time->sleeper_count(), 0u);
+    ++attempts;
+  }
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(finished.get());
+  EXPECT_EQ(fixture.backend.get_client_info.calls(), 4u);
 }
 
 TEST_F(BackendCallsTest, NoRetriesMeansOneAttemptEvenForATransientFailure) {

@@ -41,6 +41,9 @@ inline config::EdgeConfig backend_test_config() {
 
 class BackendTestState {
  public:
+  // The longest pause between retries with a base delay of 1 ms.
+  static constexpr std::chrono::milliseconds retry_pause_limit{16};
+
   explicit BackendTestState(config::EdgeConfig config = backend_test_config(),
                             state::FlagDefinitionBuilder builder = nullptr) {
     state::AppStateOptions options;
@@ -53,6 +56,9 @@ class BackendTestState {
     auto built = state::build_app_state(config, "test-node", std::move(options));
     EXPECT_FALSE(built.error) << *built.error;
     state = std::move(built.state);
+    // The pauses between retries (1, 2, 4 ms) pass on their own; tests move time across the
+    // lifetimes and waits they are about.
+    time->pass_short_sleeps(retry_pause_limit);
   }
 
   // Steady and wall time move together.

@@ -197,8 +197,10 @@ TEST_F(CredentialsTest, AnOutageIsBridgedWithTheLastGoodAnswerInsideTheWindowOnl
   EXPECT_EQ(calls(), 5u);
 
   // A millisecond before the window closes it is still served, but no longer cached: every check
-  // asks the backend and warns again.
-  fixture->advance(3600s - 301s - 1ms);
+  // asks the backend and warns again. Each check sleeps out its retry pauses (1 + 2 + 4 ms) first,
+  // so the second one looks at the window a millisecond before it closes.
+  constexpr auto retry_pauses = 7ms;
+  fixture->advance(verified_at + 3600s - 1ms - 2 * retry_pauses - now());
   const auto lines_before = log.lines().size();
   for (int round = 0; round < 2; ++round) {
     CredentialVerdict late = authenticate();

@@ -119,6 +119,9 @@ class EvaluationTestState {
     EXPECT_FALSE(built.error) << *built.error;
     state = std::move(built.state);
     events = std::move(built.evaluation_receiver);
+    // The pause before the one retry (1 ms) passes on its own; tests move time across the lifetimes
+    // they are about.
+    time->pass_short_sleeps(std::chrono::milliseconds(16));
     // The worker's lag monitor is spawned on a context that never runs.
     application = app_factory(build_openapi_document(), state, serve_http)(idle.get_executor());
   }
