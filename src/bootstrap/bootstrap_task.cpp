@@ -184,6 +184,7 @@ Verified verify_bootstrap_snapshot(std::string_view content, const VerifyContext
 boost::asio::awaitable<BootstrapOutcome> load_bootstrap_snapshot(
     std::shared_ptr<state::AppState> state, config::SnapshotConfig snapshot,
     std::shared_ptr<const startup::TrustedKeys> trusted_keys, BootstrapOptions options) {
+  if (!options.time) options.time = state->settings.time;
   if (state->signals.team_switch->stream_snapshot_done.load()) co_return BootstrapOutcome::StreamDelivered;
   if (state->signals.stream_connected.load()) co_return BootstrapOutcome::Deferred;
 
@@ -253,6 +254,7 @@ boost::asio::awaitable<void> run_bootstrap_task(std::shared_ptr<state::AppState>
                                                 std::shared_ptr<const startup::TrustedKeys> trusted_keys,
                                                 BootstrapOptions options) {
   if (text::trim_white_space(snapshot.bootstrap).empty()) co_return;
+  if (!options.time) options.time = state->settings.time;
   const std::shared_ptr<const runtime::TimeSource> time = options.time;
   // Held below a century: a larger setting would overflow the deadline instead of waiting long.
   const std::uint64_t startup_wait_secs = std::min(snapshot.startup_wait_secs, max_startup_wait_secs);

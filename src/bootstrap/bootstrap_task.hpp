@@ -32,7 +32,8 @@ enum class BootstrapOutcome : std::uint8_t {
 };
 
 struct BootstrapOptions {
-  std::shared_ptr<const runtime::TimeSource> time = runtime::system_time_source();
+  // Null: the state's.
+  std::shared_ptr<const runtime::TimeSource> time;
   FetchSettings fetch;
 };
 

@@ -45,8 +45,8 @@ runtime::SteadyTime after(runtime::SteadyTime now, steady_clock::duration period
   return runtime::SteadyTime::max() - now < period ? runtime::SteadyTime::max() : now + period;
 }
 
-std::shared_ptr<const runtime::TimeSource> time_of(const FlushOptions& options) {
-  return options.time ? options.time : runtime::system_time_source();
+std::shared_ptr<const runtime::TimeSource> time_of(const FlushOptions& options, const state::AppState& state) {
+  return options.time ? options.time : state.settings.time;
 }
 
 std::string attribute_text(const boost::json::value& value) {
@@ -112,7 +112,7 @@ class AssignmentFlusher {
   AssignmentFlusher(std::shared_ptr<state::AppState> state, FlushOptions options)
       : state_(std::move(state)),
         queue_(*state_->stores.assignment_queue),
-        time_(time_of(options)),
+        time_(time_of(options, *state_)),
         shutdown_budget_(options.shutdown_budget),
         log_(logging::get(log_target)),
         batch_limit_(
@@ -375,7 +375,7 @@ class EvaluationFlusher {
       : state_(std::move(state)),
         receiver_(std::move(receiver)),
         queue_(receiver_.queue()),
-        time_(time_of(options)),
+        time_(time_of(options, *state_)),
         shutdown_budget_(options.shutdown_budget),
         log_(logging::get(log_target)),
         capacity_(queue_.capacity()),

@@ -26,7 +26,7 @@
 namespace quennet::grpc_client {
 
 struct FlushOptions {
-  // Periods, deadlines and the shutdown budget run on this source. Null: the process's clocks.
+  // Periods, deadlines and the shutdown budget run on this source. Null: the state's.
   std::shared_ptr<const runtime::TimeSource> time;
   // How long the final push at shutdown may take, retries and calls included.
   std::chrono::nanoseconds shutdown_budget = std::chrono::seconds(3);

@@ -419,7 +419,7 @@ asio::awaitable<bool> StreamUpdateHandler::handle(corvel::FeatureUpdate update) 
 asio::awaitable<void> run_update_stream(std::shared_ptr<state::AppState> state, UpdateStreamSettings settings) {
   auto log = logging::get(log_target);
   auto executor = co_await asio::this_coro::executor;
-  const std::shared_ptr<const runtime::TimeSource> time = settings.time ? settings.time : runtime::system_time_source();
+  const std::shared_ptr<const runtime::TimeSource> time = settings.time ? settings.time : state->settings.time;
   const std::chrono::seconds initial_delay = configured_seconds(settings.initial_delay_secs);
   const std::chrono::seconds max_delay = configured_seconds(settings.max_delay_secs);
   std::chrono::seconds reconnect_delay = initial_delay;

@@ -33,7 +33,8 @@ struct UpdateStreamSettings {
   // Whole seconds, as configured (no lower bound).
   std::uint64_t initial_delay_secs = 1;
   std::uint64_t max_delay_secs = 30;
-  std::shared_ptr<const runtime::TimeSource> time = runtime::system_time_source();
+  // Null: the state's.
+  std::shared_ptr<const runtime::TimeSource> time;
 };
 
 // Runs for ever (until cancelled): connect, resolve the team, subscribe, apply, reconnect.

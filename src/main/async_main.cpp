@@ -175,7 +175,10 @@ asio::awaitable<std::optional<std::string>> async_main(asio::any_io_executor blo
     co_return limit_error;
   }
 
+  // The one source of time of the state and every task.
+  const std::shared_ptr<const runtime::TimeSource> time = runtime::system_time_source();
   state::AppStateOptions state_options;
+  state_options.time = time;
   state_options.flag_definition_builder = &handlers::build_flag_definition;
   state_options.blocking_executor = blocking_executor;
   state_options.open_backend_client = [](const config::EdgeConfig& edge) -> state::BackendClientOpening {
@@ -199,7 +202,7 @@ asio::awaitable<std::optional<std::string>> async_main(asio::any_io_executor blo
   stream_settings.initial_delay_secs = config.retry.stream_initial_delay_secs;
   stream_settings.max_delay_secs = config.retry.stream_max_delay_secs;
   // Every background task belongs to the group, so that the end below can wait for some and stop the others.
-  runtime::TaskGroup tasks(executor);
+  runtime::TaskGroup tasks(executor, time);
   tasks.spawn(grpc_client::run_update_stream(state, std::move(stream_settings)), "update stream");
   if (relay_listener) {
     if (config.relay.allow_insecure && !relay_check.identity) {
@@ -227,7 +230,7 @@ asio::awaitable<std::optional<std::string>> async_main(asio::any_io_executor blo
 
   log->info("quennet listening on {} (HTTP), streaming from {}", startup::to_text(*http_address),
             config.backend_grpc);
-  tasks.spawn(lag::run_lag_monitor("background", runtime::system_time_source()), "lag monitor");
+  tasks.spawn(lag::run_lag_monitor("background", time), "lag monitor");
 
   auto openapi_document = handlers::build_openapi_document();
   http_server::HttpServer server(handlers::app_factory(std::move(openapi_document), state, config.relay.serve_http));

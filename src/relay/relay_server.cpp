@@ -50,7 +50,7 @@ asio::awaitable<void> run_relay_grpc_server(tcp::acceptor listener, std::shared_
                                             std::optional<startup::RelayTlsIdentity> identity,
                                             std::shared_ptr<const runtime::TimeSource> time) {
   auto log = logging::get("quennet");
-  if (!time) time = runtime::system_time_source();
+  if (!time) time = state->settings.time;
   // Calls and child streams run on the listener's runtime, each on a strand of its own. This task's
   // executor is the task's own strand: on it every child would wait for every other, and the
   // server's shutdown, which blocks until its calls have ended, could never let them end.

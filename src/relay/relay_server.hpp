@@ -17,7 +17,7 @@
 namespace quennet::relay {
 
 // Logs "Relay gRPC listening on ..." once it serves; a failure to serve is logged at ERROR as
-// "Relay gRPC server stopped: {}" and ends the task (the HTTP API goes on).
+// "Relay gRPC server stopped: {}" and ends the task (the HTTP API goes on). Null `time`: the state's.
 boost::asio::awaitable<void> run_relay_grpc_server(boost::asio::ip::tcp::acceptor listener,
                                                    std::shared_ptr<state::AppState> state,
                                                    std::optional<startup::RelayTlsIdentity> identity,

@@ -199,6 +199,7 @@ boost::asio::awaitable<void> run_snapshot_writer(std::shared_ptr<state::AppState
                                                  std::shared_ptr<const runtime::TimeSource> time) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (snapshot.dir.empty()) co_return;
+  if (!time) time = state->settings.time;
   const std::filesystem::path path = state::local_snapshot_path(snapshot.dir, state->settings.client_id);
   const state::LocalKey key =
       state::derive_local_snapshot_key(state->settings.client_id, state->settings.client_secret);

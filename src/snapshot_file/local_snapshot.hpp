@@ -72,8 +72,9 @@ boost::asio::awaitable<SnapshotWriteOutcome> write_local_snapshot_now(std::share
 // The periodic writer: a write attempt at once, then every max(1, write_interval_secs) seconds and
 // whenever the update stream asks for one. Warns, at most once a period, when the served team fills
 // the feature store (`feature_capacity`). Runs until cancelled; returns at once without snapshot.dir.
-boost::asio::awaitable<void> run_snapshot_writer(
-    std::shared_ptr<state::AppState> state, config::SnapshotConfig snapshot, std::uint64_t feature_capacity,
-    std::shared_ptr<const runtime::TimeSource> time = runtime::system_time_source());
+// Null `time`: the state's.
+boost::asio::awaitable<void> run_snapshot_writer(std::shared_ptr<state::AppState> state,
+                                                 config::SnapshotConfig snapshot, std::uint64_t feature_capacity,
+                                                 std::shared_ptr<const runtime::TimeSource> time = nullptr);
 
 }  // namespace quennet::snapshot_file
