@@ -72,6 +72,7 @@ class FlushFixture {
       return state::BackendClientOpening{backend.connect(), {}};
     };
     options.blocking_executor = runtime.blocking_executor();
+    options.time = time;
     auto built = state::build_app_state(config, "test-node", std::move(options));
     EXPECT_FALSE(built.error);
     state = std::move(built.state);
@@ -97,7 +98,8 @@ class FlushFixture {
     return config;
   }
 
-  FlushOptions options() { return FlushOptions{time, 3s}; }
+  // The loops take the state's time source.
+  FlushOptions options() { return FlushOptions{nullptr, 3s}; }
 
   void start_evaluation() {
     evaluation_loop = boost::asio::co_spawn(runtime.executor(),

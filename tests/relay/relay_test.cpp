@@ -153,7 +153,8 @@ class RelayTest : public ::testing::Test {
   }
 
   BackendTestState edge;
-  std::shared_ptr<runtime::ManualTimeSource> time = std::make_shared<runtime::ManualTimeSource>();
+  // The relay runs on the edge's time source.
+  std::shared_ptr<runtime::ManualTimeSource> time = edge.time;
   std::unique_ptr<rpc::FeatureEvaluationServer> server;
   std::uint16_t port = 0;
   rpc::FeatureEvaluationClient child{nullptr};

@@ -41,7 +41,7 @@ class SnapshotWriterTest : public testing::SnapshotFixture {
     config::SnapshotConfig snapshot;
     snapshot.dir = directory_.string();
     snapshot.write_interval_secs = 30;
-    boost::asio::co_spawn(strand_, run_snapshot_writer(state_, snapshot, feature_capacity, time_),
+    boost::asio::co_spawn(strand_, run_snapshot_writer(state_, snapshot, feature_capacity),
                           boost::asio::bind_cancellation_slot(stop_.slot(), [this](std::exception_ptr) {
                             stopped_.set_value();
                           }));
@@ -73,7 +73,6 @@ class SnapshotWriterTest : public testing::SnapshotFixture {
 
   // The writer and the signal that stops it share one strand: the signal is not thread-safe.
   boost::asio::strand<boost::asio::any_io_executor> strand_ = boost::asio::make_strand(runtime_.executor());
-  std::shared_ptr<runtime::ManualTimeSource> time_ = std::make_shared<runtime::ManualTimeSource>();
   std::shared_ptr<state::AppState> state_;
   boost::asio::cancellation_signal stop_;
   std::promise<void> stopped_;
