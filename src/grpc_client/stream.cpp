@@ -338,9 +338,10 @@ struct StreamUpdateHandler::Impl {
     });
     state->signals.status->note_upstream_config_source(update.config_age_ms, update.config_source);
 
-    state->signals.team_switch->stream_snapshot_done.store(true);
     state->signals.last_sync_unix_ms.store(now_unix_ms());
     state->signals.store_changed.mark_and_request();
+    // Last, so that whoever sees the snapshot done also sees its sync time and its write request.
+    state->signals.team_switch->stream_snapshot_done.store(true);
   }
 
   // Returns true for a lagged marker.
