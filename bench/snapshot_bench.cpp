@@ -1,6 +1,7 @@
 // The local snapshot of 10,000 flags: one guarded write (build, encode, seal, write, fsync,
 // rename), and a restart's restore from reading the file to the first answered evaluation.
-// Real time is the measure; the CPU column is the whole process's, every thread included.
+// Real time is the measure; the CPU column is the whole process's, every thread included. Built
+// with the program's own allocator (jemalloc) when it is installed.
 
 #include <malloc.h>
 #include <unistd.h>
@@ -179,9 +180,9 @@ void BM_LocalSnapshotRestoreToFirstAnswer10kFlags(benchmark::State& bench_state)
     benchmark::DoNotOptimize(result);
     bench_state.PauseTiming();
     state.reset();  // the teardown of 10,000 flags is no part of the restore
-    // Nor is the rest of it that glibc defers: it sorts the freed blocks at the next large
-    // allocation, inside the next restore (~20 % of its CPU here). A restarted edge starts with a
-    // fresh heap; returning the memory now gives the next restore one, page faults included.
+    // Nor is the rest of it that glibc defers (when jemalloc is missing): it sorts the freed blocks
+    // at the next large allocation, inside the next restore (~20 % of its CPU there). A restarted
+    // edge starts with a fresh heap; returning the memory now gives the next restore one.
     malloc_trim(0);
     bench_state.ResumeTiming();
   }
