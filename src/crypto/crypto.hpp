@@ -1,5 +1,8 @@
 #pragma once
 
+// The edge's cryptography on OpenSSL and libsodium: SHA-256 and its hex text, constant-time digest
+// comparison, HMAC and HKDF, random bytes and strict Base64.
+
 #include <array>
 #include <cstdint>
 #include <optional>

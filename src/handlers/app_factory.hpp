@@ -1,5 +1,7 @@
 #pragma once
 
+// Builds the HTTP API: the OpenAPI document and each worker's application with its routes.
+
 #include <memory>
 
 #include <boost/json/value.hpp>

@@ -1,5 +1,8 @@
 #pragma once
 
+// What an application sees of an HTTP exchange: the request with its head, the body still to be
+// read on demand, and the answer it returns.
+
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The framework between the server and the handlers: routing, query and JSON body reading with
+// their exact refusals, and the framework's own answers.
+
 #include <cstdint>
 #include <memory>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Header values as text, only where they are well-formed UTF-8.
+
 #include <optional>
 #include <string_view>
 

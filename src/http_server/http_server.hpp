@@ -1,5 +1,8 @@
 #pragma once
 
+// The HTTP/1.1 server: worker threads, each with its own listening socket, runtime and
+// application; limits, keep-alive, pipelining and a graceful stop.
+
 #include <chrono>
 #include <cstddef>
 #include <memory>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The route table: methods and path templates with `{name}` segments, and what a handler receives.
+
 #include <array>
 #include <cstddef>
 #include <functional>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The lag monitor: notices when a runtime wakes its timers late and logs each stall once.
+
 #include <chrono>
 #include <cstdint>
 #include <optional>

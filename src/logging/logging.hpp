@@ -1,5 +1,7 @@
 #pragma once
 
+// Logging set up from the YAML logging file: loggers by target, their levels and appenders.
+
 #include <filesystem>
 #include <memory>
 #include <optional>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The edge's run from start-up to the end of its orderly shutdown.
+
 #include <optional>
 #include <string>
 
