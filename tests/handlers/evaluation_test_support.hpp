@@ -105,6 +105,29 @@ struct Answer {
   }
 };
 
+// A request to the route table as a client would send it: host set, a length for every POST.
+inline http_server::Request make_request(boost::beast::http::verb method, std::string target, std::string body,
+                                         const std::vector<std::pair<std::string, std::string>>& headers) {
+  http_server::Request request{method, target, 11};
+  request.set("host", "edge.test");
+  for (const auto& [name, value] : headers) request.insert(name, value);
+  if (!body.empty() || method == boost::beast::http::verb::post) {
+    request.set("content-length", std::to_string(body.size()));
+  }
+  request.body() = std::move(body);
+  return request;
+}
+
+inline Answer read_answer(const http_server::Response& response) {
+  Answer answer;
+  answer.status = response.result_int();
+  for (const auto& field : response) {
+    answer.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  answer.body = response.body();
+  return answer;
+}
+
 class EvaluationTestState {
  public:
   explicit EvaluationTestState(config::EdgeConfig config = evaluation_test_config(), bool serve_http = true) {
@@ -140,21 +163,8 @@ class EvaluationTestState {
 
   Answer request(boost::beast::http::verb method, std::string target, std::string body = {},
                  std::vector<std::pair<std::string, std::string>> headers = {{"content-type", "application/json"}}) {
-    http_server::Request request{method, target, 11};
-    request.set("host", "edge.test");
-    for (const auto& [name, value] : headers) request.insert(name, value);
-    if (!body.empty() || method == boost::beast::http::verb::post) {
-      request.set("content-length", std::to_string(body.size()));
-    }
-    request.body() = std::move(body);
-    http_server::Response response = run([&]() { return application->handle(request); });
-    Answer answer;
-    answer.status = response.result_int();
-    for (const auto& field : response) {
-      answer.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    answer.body = response.body();
-    return answer;
+    http_server::Request request = make_request(method, std::move(target), std::move(body), headers);
+    return read_answer(run([&]() { return application->handle(request); }));
   }
 
   // A POST with an SDK key of `client_id`.`secret`.

@@ -105,25 +105,13 @@ class WiredEdge {
 
   handlers::testing::Answer request(boost::beast::http::verb method, std::string target, std::string body = {},
                                     std::vector<std::pair<std::string, std::string>> headers = {}) {
-    http_server::Request request{method, target, 11};
-    request.set("host", "edge.test");
-    for (const auto& [name, value] : headers) request.insert(name, value);
-    if (!body.empty() || method == boost::beast::http::verb::post) {
-      request.set("content-length", std::to_string(body.size()));
-    }
-    request.body() = std::move(body);
+    http_server::Request request = handlers::testing::make_request(method, std::move(target), std::move(body), headers);
     std::optional<http_server::Response> response;
     runtime.run([&]() -> boost::asio::awaitable<int> {
       response.emplace(co_await application->handle(request));
       co_return 0;
     });
-    handlers::testing::Answer answer;
-    answer.status = response->result_int();
-    for (const auto& field : *response) {
-      answer.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    answer.body = response->body();
-    return answer;
+    return handlers::testing::read_answer(*response);
   }
 
   // An OFREP evaluation of one flag with the SDK key `client_id`.`secret`.
