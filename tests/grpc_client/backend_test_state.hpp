@@ -61,6 +61,16 @@ class BackendTestState {
     time->pass_short_sleeps(retry_pause_limit);
   }
 
+  // A wait that was woken still has its deadline sleep pending on the manual time source until its
+  // cancellation runs; the runtime must run it before it goes, or the sleep and the time source
+  // keep each other alive.
+  ~BackendTestState() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (time->sleeper_count() != 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
   // Steady and wall time move together.
   void advance(std::chrono::nanoseconds step) { time->advance(step); }
 
