@@ -197,9 +197,7 @@ const std::string& remembered_credential_key(std::string_view client_id, std::st
 }  // namespace
 
 std::string credential_key(std::string_view client_id, std::string_view secret) {
-  std::string key;
-  write_credential_key(key, client_id, secret);
-  return key;
+  return remembered_credential_key(client_id, secret);
 }
 
 void cache_insert_client_lookup(state::ClientInfoCache& clients, std::string_view key, std::string_view client_id,

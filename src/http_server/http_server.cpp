@@ -77,7 +77,6 @@ struct Connection {
 // outlive the coroutines still suspended in the context when the context is destroyed.
 struct Worker {
   std::unique_ptr<Application> application;
-  std::size_t active_connections = 0;
   std::list<Connection*> connections;
   bool stopping = false;
   asio::io_context context{1};
@@ -367,17 +366,13 @@ bool has_ambiguous_framing(const Request& request) {
   return !beast::iequals(text::trim_blanks(first->value()), "chunked");
 }
 
-// Keeps the worker's count and list of connections right however the connection's coroutine ends.
+// Keeps the worker's list of connections right however the connection's coroutine ends.
 class ConnectionRecord {
  public:
   ConnectionRecord(Worker& worker, Connection& connection) : worker_(worker), connection_(connection) {
-    ++worker_.active_connections;
     connection_.entry = worker_.connections.insert(worker_.connections.end(), &connection_);
   }
-  ~ConnectionRecord() {
-    worker_.connections.erase(connection_.entry);
-    --worker_.active_connections;
-  }
+  ~ConnectionRecord() { worker_.connections.erase(connection_.entry); }
   ConnectionRecord(const ConnectionRecord&) = delete;
   ConnectionRecord& operator=(const ConnectionRecord&) = delete;
 
@@ -455,7 +450,7 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(Worker& worker, tcp::so
 asio::awaitable<void> HttpServer::Impl::accept_loop(Worker& worker) {
   asio::steady_timer pause(worker.context);
   while (!worker.stopping) {
-    if (worker.active_connections >= options.max_connections_per_worker) {
+    if (worker.connections.size() >= options.max_connections_per_worker) {
       pause.expires_after(std::chrono::milliseconds(10));
       co_await pause.async_wait(use_tuple);
       continue;
@@ -508,7 +503,7 @@ asio::awaitable<void> HttpServer::Impl::drain(Worker& worker) {
     for (Connection* connection : worker.connections) {
       if (connection->idle) connection->socket.cancel(ignored);
     }
-    if (worker.active_connections == 0 || std::chrono::steady_clock::now() >= deadline) break;
+    if (worker.connections.empty() || std::chrono::steady_clock::now() >= deadline) break;
     poll.expires_after(std::chrono::milliseconds(10));
     co_await poll.async_wait(use_tuple);
   }

@@ -9,12 +9,13 @@
 // runtime::select; the waits that also take (notified, changed, receive) must not be raced.
 
 #include <atomic>
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "proto/messages.hpp"
 #include "runtime/wait_list.hpp"
