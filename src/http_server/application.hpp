@@ -43,6 +43,10 @@ class RequestBody {
   // Reads the whole body into the request's body, refusing a body longer than `limit` bytes
   // without reading it when its declared length already says so. Later calls give the first result.
   virtual boost::asio::awaitable<BodyReadResult> read(std::uint64_t limit) = 0;
+  // The result read() would give, when it is known without waiting for the connection (the body
+  // arrived with the head, or is refused by its declared length); else nothing, and read() goes on
+  // from where this left off.
+  virtual std::optional<BodyReadResult> read_now(std::uint64_t /*limit*/) { return std::nullopt; }
 };
 
 // What one HTTP worker runs. Each worker owns its own application and calls it only from the

@@ -1,6 +1,7 @@
 #include "http_server/framework.hpp"
 
 #include <charconv>
+#include <cstddef>
 #include <iterator>
 #include <string>
 
@@ -50,13 +51,29 @@ class BodyInMemory : public RequestBody {
     return length;
   }
   std::uint64_t server_limit() const override { return json_body_limit; }
-  boost::asio::awaitable<BodyReadResult> read(std::uint64_t limit) override {
-    if (request_.body().size() > limit) co_return BodyReadResult{BodyReadStatus::too_large, {}};
-    co_return BodyReadResult{};
+  std::optional<BodyReadResult> read_now(std::uint64_t limit) override {
+    if (request_.body().size() > limit) return BodyReadResult{BodyReadStatus::too_large, {}};
+    return BodyReadResult{};
   }
+  boost::asio::awaitable<BodyReadResult> read(std::uint64_t limit) override { co_return *read_now(limit); }
 
  private:
   const Request& request_;
+};
+
+// One request's document: an arena with room inside for the values of a usual body, so that the
+// document costs a single allocation, freed with the last value that uses it.
+class RequestArena final : public boost::json::memory_resource {
+ public:
+  RequestArena() : arena_(space_, sizeof space_) {}
+
+ private:
+  void* do_allocate(std::size_t size, std::size_t alignment) override { return arena_.allocate(size, alignment); }
+  void do_deallocate(void*, std::size_t, std::size_t) override {}
+  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override { return this == &other; }
+
+  alignas(std::max_align_t) unsigned char space_[1024];
+  boost::json::monotonic_resource arena_;
 };
 
 Response framework_answer(http::status status, std::string text) { return text_response(status, std::move(text)); }
@@ -153,15 +170,17 @@ boost::asio::awaitable<Response> RoutedApplication::Impl::serve(Request& request
     }
     bool encoded = needs_decoding(encoding);
 
-    auto read = co_await body.read(json_body_limit);
-    if (read.status == BodyReadStatus::too_large) {
+    // Usually the body came with the head, and no coroutine is needed to take it.
+    std::optional<BodyReadResult> read = body.read_now(json_body_limit);
+    if (!read) read = co_await body.read(json_body_limit);
+    if (read->status == BodyReadStatus::too_large) {
       // Uncompressed, the body as it arrives is the JSON text itself.
       co_return framework_answer(http::status::payload_too_large,
                                  encoded ? "Error that occur during reading payload: A payload reached size limit."
                                          : exceeded_limit_text());
     }
-    if (read.status == BodyReadStatus::failed) {
-      co_return framework_answer(http::status::bad_request, "Error that occur during reading payload: " + read.error);
+    if (read->status == BodyReadStatus::failed) {
+      co_return framework_answer(http::status::bad_request, "Error that occur during reading payload: " + read->error);
     }
 
     std::string_view text = request.body();
@@ -176,9 +195,8 @@ boost::asio::awaitable<Response> RoutedApplication::Impl::serve(Request& request
       }
       text = decoded;
     }
-    // The document lives in an arena of its own, released with the last value that uses it.
-    auto parsed = json_reader.read(text, *route.extraction.json_body,
-                                   boost::json::make_shared_resource<boost::json::monotonic_resource>());
+    auto parsed =
+        json_reader.read(text, *route.extraction.json_body, boost::json::make_shared_resource<RequestArena>());
     if (encoded) {
       decoded.clear();
       if (decoded.capacity() > 64 * 1024) decoded.shrink_to_fit();

@@ -28,6 +28,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "http_server/connection_socket.hpp"
 #include "logging/logging.hpp"
 #include "text/text.hpp"
 
@@ -56,7 +57,7 @@ using Clock = std::chrono::steady_clock;
 // timer costs a queue insertion, a cancellation and an extra completion per operation.
 struct Connection {
   explicit Connection(tcp::socket accepted) : socket(std::move(accepted)) {}
-  tcp::socket socket;
+  ConnectionSocket socket;
   Clock::time_point deadline = Clock::time_point::max();
   bool timed_out = false;  // the sweep closed the socket at the deadline
   bool idle = false;       // waiting for a request with nothing in flight
@@ -173,12 +174,33 @@ bool write_head(std::string& head, const Response& response, unsigned version, b
   return with_body;
 }
 
-// Sends the answer as its head and its body in one gather write.
-asio::awaitable<boost::system::error_code> send_response(Connection& connection, std::string& head,
-                                                         const Response& response, unsigned version, bool keep_alive) {
+using AnswerBuffers = std::array<asio::const_buffer, 2>;
+
+// The answer as its head and its body, for one gather write.
+AnswerBuffers answer_buffers(std::string& head, const Response& response, unsigned version, bool keep_alive) {
   const bool with_body = write_head(head, response, version, keep_alive);
-  const std::array<asio::const_buffer, 2> buffers{
-      asio::buffer(head), with_body ? asio::buffer(response.body()) : asio::const_buffer()};
+  return {asio::buffer(head), with_body ? asio::buffer(response.body()) : asio::const_buffer()};
+}
+
+// Sends what the socket takes at once and drops it from `buffers`; `would_block` when some is left
+// for send_rest().
+boost::system::error_code send_at_once(Connection& connection, AnswerBuffers& buffers) {
+  boost::system::error_code error;
+  std::size_t sent = connection.socket.send_now(buffers, error);
+  if (error && error != asio::error::would_block) return connection.outcome(error);
+  for (auto& buffer : buffers) {
+    const std::size_t taken = std::min(sent, buffer.size());
+    buffer += taken;
+    sent -= taken;
+  }
+  if (buffers[0].size() > 0 || buffers[1].size() > 0) return asio::error::would_block;
+  return {};
+}
+
+// Sends the rest once the socket takes it, within the write time limit.
+asio::awaitable<boost::system::error_code> send_rest(Connection& connection, AnswerBuffers buffers,
+                                                     std::chrono::milliseconds limit) {
+  connection.expires_after(limit);
   auto [error, written] = co_await asio::async_write(connection.socket, buffers, use_tuple);
   co_return connection.outcome(error);
 }
@@ -232,12 +254,17 @@ std::size_t waiting_limit(const RequestParser& parser, const beast::flat_buffer&
   return std::min(header_limit, chunk_line_limit + 2);
 }
 
-// Feeds the parser from the connection until the head (or, with `whole`, the whole message) is
-// parsed. The connection's buffer never holds more than the limits above, whatever the client
-// sends, and nothing the parser throws leaves this function.
-asio::awaitable<boost::system::error_code> read_request(Connection& connection, beast::flat_buffer& buffer,
-                                                        RequestParser& parser, bool whole,
-                                                        const HttpServerOptions& options) {
+// How far the bytes the connection holds took the parser.
+struct ParseStep {
+  bool finished = false;  // the head (or, with `whole`, the message) is read, or cannot be: `error`
+  boost::system::error_code error;
+  std::size_t room = 0;  // else how many more bytes to receive
+};
+
+// Feeds the parser what the connection holds, until the head (or, with `whole`, the whole
+// message) is parsed. The connection's buffer never holds more than the limits above, whatever the
+// client sends, and nothing the parser throws leaves this function.
+ParseStep parse_held(beast::flat_buffer& buffer, RequestParser& parser, bool whole, const HttpServerOptions& options) {
   auto finished = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
   for (;;) {
     if (buffer.size() > 0) {
@@ -250,36 +277,63 @@ asio::awaitable<boost::system::error_code> read_request(Connection& connection, 
         // Beast refuses a field longer than its own limit by throwing; the parser cannot go on.
         threw = true;
       }
-      if (threw) co_return make_error(ReadError::field_too_large);
+      if (threw) return {true, make_error(ReadError::field_too_large)};
       buffer.consume(used);
-      if (error && error != http::error::need_more) co_return error;
-      if (finished()) co_return boost::system::error_code{};
+      if (error && error != http::error::need_more) return {true, error};
+      if (finished()) return {true, {}};
       if (!error && used > 0) continue;
     } else if (finished()) {
-      co_return boost::system::error_code{};
+      return {true, {}};
     }
 
     bool in_chunk_line = false;
     std::size_t limit = waiting_limit(parser, buffer, options.header_limit, in_chunk_line);
     if (buffer.size() >= limit) {
-      if (!parser.is_header_done()) co_return http::error::header_limit;
-      co_return make_error(in_chunk_line ? ReadError::chunk_line_too_long : ReadError::trailers_too_large);
+      if (!parser.is_header_done()) return {true, http::error::header_limit};
+      return {true, make_error(in_chunk_line ? ReadError::chunk_line_too_long : ReadError::trailers_too_large)};
     }
     std::size_t room = limit - buffer.size();
     std::size_t wanted = buffer.capacity() - buffer.size();
     if (wanted < 1024) wanted = std::min(std::max<std::size_t>(buffer.capacity(), 1024), largest_read);
-    auto [read_error, received] =
-        co_await connection.socket.async_read_some(buffer.prepare(std::min(room, wanted)), use_tuple);
-    buffer.commit(received);
-    const auto error = connection.outcome(read_error);
-    if (error == asio::error::eof) {
-      // A message cut short by the close is reported as such; a close between requests is not.
-      if (!parser.got_some()) co_return http::error::end_of_stream;
-      boost::system::error_code eof_error;
-      parser.put_eof(eof_error);
-      co_return eof_error;
+    return {false, {}, std::min(room, wanted)};
+  }
+}
+
+// Takes the outcome of a receive into `into`, which the buffer prepared; the end of the reading
+// when the receive ended it.
+std::optional<boost::system::error_code> take_received(Connection& connection, beast::flat_buffer& buffer,
+                                                       RequestParser& parser, const boost::system::error_code& failure,
+                                                       std::size_t received) {
+  buffer.commit(received);
+  const auto error = connection.outcome(failure);
+  if (error == asio::error::eof) {
+    // A message cut short by the close is reported as such; a close between requests is not.
+    if (!parser.got_some()) return http::error::end_of_stream;
+    boost::system::error_code eof_error;
+    parser.put_eof(eof_error);
+    return eof_error;
+  }
+  if (error) return error;
+  return std::nullopt;
+}
+
+// Feeds the parser from the connection until the head (or, with `whole`, the whole message) is
+// parsed, receiving as needed. The head of the next request is read by the same steps inside
+// serve_connection, without a coroutine of its own.
+asio::awaitable<boost::system::error_code> read_request(Connection& connection, beast::flat_buffer& buffer,
+                                                        RequestParser& parser, bool whole,
+                                                        const HttpServerOptions& options) {
+  for (;;) {
+    const ParseStep step = parse_held(buffer, parser, whole, options);
+    if (step.finished) co_return step.error;
+    const auto into = buffer.prepare(step.room);
+    boost::system::error_code failure;
+    std::size_t received = connection.socket.receive_now(into, failure);
+    if (failure == asio::error::would_block) {
+      std::tie(failure, received) = co_await connection.socket.receive_later(into);
+      connection.socket.received_later(failure, received);
     }
-    if (error) co_return error;
+    if (auto end = take_received(connection, buffer, parser, failure, received)) co_return *end;
   }
 }
 
@@ -300,20 +354,33 @@ class ConnectionBody final : public RequestBody {
 
   std::uint64_t server_limit() const override { return options_.body_limit; }
 
+  std::optional<BodyReadResult> read_now(std::uint64_t limit) override {
+    if (!result_) result_ = read_held(limit);
+    return result_;
+  }
+
   asio::awaitable<BodyReadResult> read(std::uint64_t limit) override {
-    if (!result_) result_ = co_await read_once(limit);
+    if (!result_) result_ = read_held(limit);
+    if (!result_) result_ = co_await read_rest();
     co_return *result_;
   }
 
-  // Whether the connection can carry another request once the answer is written: the body must
-  // have been read whole, or be read (and dropped) now.
+  // Whether the connection can carry another request once the answer is written, when that is
+  // known without reading: the body was read whole, or there is none, or a client waiting for
+  // "100 Continue" never got it (it may or may not send the body).
+  std::optional<bool> finished_now() const {
+    if (result_) return result_->status == BodyReadStatus::complete;
+    if (parser_.is_done()) return true;
+    if (expects_continue()) return false;
+    return std::nullopt;
+  }
+
+  // Otherwise the body is read (and dropped) now.
   asio::awaitable<bool> finish() {
-    if (result_) co_return result_->status == BodyReadStatus::complete;
-    if (parser_.is_done()) co_return true;
-    // A client waiting for "100 Continue" never got it: it may or may not send the body.
-    if (expects_continue()) co_return false;
-    auto outcome = co_await read_once(options_.body_limit);
-    co_return outcome.status == BodyReadStatus::complete;
+    if (auto known = finished_now()) co_return *known;
+    auto outcome = read_held(options_.body_limit);
+    if (!outcome) outcome = co_await read_rest();
+    co_return outcome->status == BodyReadStatus::complete;
   }
 
  private:
@@ -322,11 +389,27 @@ class ConnectionBody final : public RequestBody {
     return header.version() >= 11 && beast::iequals(header[http::field::expect], "100-continue");
   }
 
-  asio::awaitable<BodyReadResult> read_once(std::uint64_t limit) {
-    if (parser_.is_done()) co_return BodyReadResult{};
+  // Reads the body as far as the connection already holds it; the result once known. A client
+  // that waits for "100 Continue" is left to read_rest().
+  std::optional<BodyReadResult> read_held(std::uint64_t limit) {
+    if (parser_.is_done()) return BodyReadResult{};
     if (auto length = parser_.content_length(); length && *length > limit) {
-      co_return BodyReadResult{BodyReadStatus::too_large, {}};
+      return BodyReadResult{BodyReadStatus::too_large, {}};
     }
+    if (!started_) {
+      started_ = true;
+      // A declared length was checked above; a chunked body is counted as it arrives.
+      parser_.body_limit(limit);
+      parser_.eager(true);
+    }
+    if (expects_continue()) return std::nullopt;
+    const ParseStep step = parse_held(buffer_, parser_, true, options_);
+    if (!step.finished) return std::nullopt;
+    return outcome(step.error);
+  }
+
+  // Reads the rest of the body from the connection, once read_held() has set the reading up.
+  asio::awaitable<BodyReadResult> read_rest() {
     connection_.expires_after(options_.request_timeout);
     if (expects_continue()) {
       auto [write_error, written] = co_await asio::async_write(
@@ -335,15 +418,16 @@ class ConnectionBody final : public RequestBody {
         co_return BodyReadResult{BodyReadStatus::failed, error.message()};
       }
     }
-    // A declared length was checked above; a chunked body is counted as it arrives.
-    parser_.body_limit(limit);
-    parser_.eager(true);
     auto error = co_await read_request(connection_, buffer_, parser_, true, options_);
     // The application's own work that follows has no time limit of the server's.
     connection_.expires_never();
-    if (error == http::error::body_limit) co_return BodyReadResult{BodyReadStatus::too_large, {}};
-    if (error) co_return BodyReadResult{BodyReadStatus::failed, error.message()};
-    co_return BodyReadResult{};
+    co_return outcome(error);
+  }
+
+  static BodyReadResult outcome(const boost::system::error_code& error) {
+    if (error == http::error::body_limit) return BodyReadResult{BodyReadStatus::too_large, {}};
+    if (error) return BodyReadResult{BodyReadStatus::failed, error.message()};
+    return BodyReadResult{};
   }
 
   Connection& connection_;
@@ -351,6 +435,7 @@ class ConnectionBody final : public RequestBody {
   RequestParser& parser_;
   const HttpServerOptions& options_;
   std::optional<BodyReadResult> result_;
+  bool started_ = false;  // the parser was set up for the body
 };
 
 // A head whose framing or target another hop could read differently: a transfer coding other than
@@ -400,7 +485,26 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(Worker& worker, tcp::so
 
       connection.idle = buffer.size() == 0;
       connection.expires_after(first_request || buffer.size() > 0 ? options.request_timeout : options.keep_alive);
-      auto header_error = co_await read_request(connection, buffer, *parser, false, options);
+      // The head is read here rather than by read_request(): one coroutine less per request.
+      boost::system::error_code header_error;
+      for (;;) {
+        const ParseStep step = parse_held(buffer, *parser, false, options);
+        if (step.finished) {
+          header_error = step.error;
+          break;
+        }
+        const auto into = buffer.prepare(step.room);
+        boost::system::error_code failure;
+        std::size_t received = connection.socket.receive_now(into, failure);
+        if (failure == asio::error::would_block) {
+          std::tie(failure, received) = co_await connection.socket.receive_later(into);
+          connection.socket.received_later(failure, received);
+        }
+        if (auto end = take_received(connection, buffer, *parser, failure, received)) {
+          header_error = *end;
+          break;
+        }
+      }
       connection.idle = false;
       connection.expires_never();
       first_request = false;
@@ -418,8 +522,11 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(Worker& worker, tcp::so
       }
       if (header_error || refusal) {
         if (refusal) {
-          connection.expires_after(options.write_timeout);
-          co_await send_response(connection, head, plain_status(*refusal), 11, false);
+          const Response refusal_answer = plain_status(*refusal);
+          auto buffers = answer_buffers(head, refusal_answer, 11, false);
+          if (send_at_once(connection, buffers) == asio::error::would_block) {
+            co_await send_rest(connection, buffers, options.write_timeout);
+          }
         }
         break;
       }
@@ -434,9 +541,18 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(Worker& worker, tcp::so
         response = plain_status(http::status::internal_server_error);
       }
       bool keep_alive = request.keep_alive() && !worker.stopping;
-      if (keep_alive) keep_alive = co_await body.finish();
-      connection.expires_after(options.write_timeout);
-      auto write_error = co_await send_response(connection, head, response, request.version(), keep_alive);
+      if (keep_alive) {
+        if (auto known = body.finished_now()) {
+          keep_alive = *known;
+        } else {
+          keep_alive = co_await body.finish();
+        }
+      }
+      auto buffers = answer_buffers(head, response, request.version(), keep_alive);
+      auto write_error = send_at_once(connection, buffers);
+      if (write_error == asio::error::would_block) {
+        write_error = co_await send_rest(connection, buffers, options.write_timeout);
+      }
       if (write_error || !keep_alive) break;
     }
   } catch (const std::exception& error) {

@@ -1,11 +1,14 @@
 #include "http_server/http_server.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <future>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -24,7 +27,9 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// Answers "/slow" after 300 ms, "/echo" with the request body, everything else with 404.
+// Answers "/slow" after 300 ms, "/echo" with the request body, "/yield" with its target once the
+// worker has been through its event loop (a timer that is due at once still waits for it),
+// everything else with 404.
 class TestApplication : public Application {
  public:
   explicit TestApplication(asio::any_io_executor executor) : executor_(executor) {}
@@ -38,6 +43,11 @@ class TestApplication : public Application {
     } else if (request.target() == "/echo") {
       response.result(http::status::ok);
       response.body() = request.body();
+    } else if (request.target().starts_with("/yield")) {
+      asio::steady_timer due(executor_, 0ms);
+      co_await due.async_wait(asio::use_awaitable);
+      response.result(http::status::ok);
+      response.body() = request.target();
     }
     co_return response;
   }
@@ -115,6 +125,108 @@ TEST_F(HttpServerTest, BuildsOneApplicationPerWorkerAndAnswersPipelinedRequestsI
   server_->stop();
   EXPECT_FALSE(outcome_.get());
   EXPECT_EQ(applications_built_.load(), 2);
+}
+
+// Reads whole answers (each with a content-length) until `count` have arrived; fails instead of
+// waiting for ever when the server stops answering.
+std::vector<std::string> read_answers(tcp::socket& socket, std::size_t count, std::string& held) {
+  std::vector<std::string> answers;
+  while (answers.size() < count) {
+    auto head_end = held.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      auto length_at = held.find("content-length: ");
+      std::size_t length = length_at < head_end ? std::stoul(held.substr(length_at + 16)) : 0;
+      if (held.size() >= head_end + 4 + length) {
+        answers.push_back(held.substr(0, head_end + 4 + length));
+        held.erase(0, head_end + 4 + length);
+        continue;
+      }
+    }
+    pollfd ready{socket.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, 10'000) != 1) {
+      ADD_FAILURE() << "no answer after " << answers.size() << " of " << count;
+      break;
+    }
+    char chunk[4096];
+    boost::system::error_code error;
+    std::size_t received = socket.read_some(asio::buffer(chunk), error);
+    if (error) {
+      ADD_FAILURE() << "connection ended: " << error.message();
+      break;
+    }
+    held.append(chunk, received);
+  }
+  return answers;
+}
+
+// The worker skips receive attempts it knows would find nothing; whichever way a request's bytes
+// arrive (whole, split anywhere, several at once, or while the handler of the one before waits),
+// every request must be seen and answered in order.
+TEST_F(HttpServerTest, AnswersEveryRequestOfAConnectionWhicheverWayItsBytesArrive) {
+  start();
+  constexpr int clients = 4;
+  constexpr int rounds = 150;
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0};
+  for (int client = 0; client < clients; ++client) {
+    threads.emplace_back([this, client, &answered] {
+      asio::io_context context;
+      tcp::socket socket(context);
+      socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+      socket.set_option(tcp::no_delay(true));
+      std::mt19937 random(static_cast<unsigned>(client) * 7919u + 1u);
+      auto pause = [&] { std::this_thread::sleep_for(std::chrono::microseconds(random() % 300)); };
+      std::string held;
+      for (int round = 0; round < rounds; ++round) {
+        const std::string tag = std::to_string(client) + "-" + std::to_string(round);
+        const std::string yield = "GET /yield/" + tag + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        const std::string echo =
+            "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(tag.size()) + "\r\n\r\n" + tag;
+        std::vector<std::string> expected;
+        switch (random() % 5) {
+          case 0:  // whole
+            asio::write(socket, asio::buffer(echo));
+            expected = {tag};
+            break;
+          case 1: {  // split at any byte, the rest a little later
+            auto at = 1 + random() % (echo.size() - 1);
+            asio::write(socket, asio::buffer(echo.substr(0, at)));
+            pause();
+            asio::write(socket, asio::buffer(echo.substr(at)));
+            expected = {tag};
+            break;
+          }
+          case 2:  // several at once, some of whose handlers wait
+            asio::write(socket, asio::buffer(yield + echo + yield));
+            expected = {"/yield/" + tag, tag, "/yield/" + tag};
+            break;
+          case 3:  // the next request arrives while the handler of the first waits
+            asio::write(socket, asio::buffer(yield));
+            asio::write(socket, asio::buffer(echo));
+            expected = {"/yield/" + tag, tag};
+            break;
+          default: {  // head first, body after a pause
+            auto head_end = echo.find("\r\n\r\n") + 4;
+            asio::write(socket, asio::buffer(echo.substr(0, head_end)));
+            pause();
+            asio::write(socket, asio::buffer(echo.substr(head_end)));
+            expected = {tag};
+            break;
+          }
+        }
+        auto answers = read_answers(socket, expected.size(), held);
+        ASSERT_EQ(answers.size(), expected.size()) << tag;
+        for (std::size_t index = 0; index < answers.size(); ++index) {
+          ASSERT_EQ(answers[index].substr(0, 12), "HTTP/1.1 200") << answers[index];
+          ASSERT_TRUE(answers[index].ends_with("\r\n\r\n" + expected[index])) << answers[index];
+        }
+        answered += static_cast<int>(answers.size());
+        if (random() % 4 == 0) pause();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_GE(answered.load(), clients * rounds);
 }
 
 TEST_F(HttpServerTest, RefusesOversizedBodiesAndBrokenRequests) {
