@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstddef>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/json/monotonic_resource.hpp>
@@ -76,7 +78,10 @@ class RequestArena final : public boost::json::memory_resource {
   boost::json::monotonic_resource arena_;
 };
 
-Response framework_answer(http::status status, std::string text) { return text_response(status, std::move(text)); }
+// The framework's own answer to a refused request.
+void refuse(std::optional<Response>& answer, http::status status, std::string text) {
+  answer.emplace(text_response(status, std::move(text)));
+}
 
 std::string exceeded_limit_text() {
   return "JSON payload has exceeded limit (" + std::to_string(json_body_limit) + " bytes).";
@@ -95,12 +100,39 @@ bool is_json_media_type(std::string_view content_type) {
          (subtype.size() == 4 && text::ends_with_ignoring_ascii_case(subtype, "json"));
 }
 
+namespace {
+
+// Several Content-Encoding lines form one list in their order; joined (into `joined`) only in that
+// rare case.
+std::string_view content_encoding(const Request& request, std::string& joined) {
+  auto [first_coding, end_codings] = request.equal_range(http::field::content_encoding);
+  if (first_coding == end_codings) return {};
+  if (std::next(first_coding) == end_codings) return first_coding->value();
+  for (auto line = first_coding; line != end_codings; ++line) {
+    if (!joined.empty()) joined += ", ";
+    joined += line->value();
+  }
+  return joined;
+}
+
+}  // namespace
+
 struct RoutedApplication::Impl {
   Router router;
   JsonReader json_reader;
   std::string decoded;  // reused between requests: the worker reads one body at a time
 
+  // The work before and after the body arrives is done outside the coroutine, whose frame then
+  // holds little more than what the handler receives: small enough for Asio to recycle it from
+  // request to request rather than allocate it each time.
   boost::asio::awaitable<Response> serve(Request& request, RequestBody& body);
+  // Finds the route and reads the query and the head's body fields into `context`; sets `answer`
+  // to the framework's answer when the request is refused.
+  void prepare(RequestContext& context, const RequestBody& body, const Route*& route, std::optional<Response>& answer);
+  // Decodes and reads the JSON body into `context` once it has been read; sets `answer` to the
+  // framework's answer when it is refused.
+  void take_body(RequestContext& context, const Route& route, const BodyReadResult& read,
+                 std::optional<Response>& answer);
 };
 
 RoutedApplication::RoutedApplication(Router router) : impl_(std::make_unique<Impl>()) {
@@ -120,96 +152,100 @@ boost::asio::awaitable<Response> RoutedApplication::serve(Request& request, Requ
 }
 
 boost::asio::awaitable<Response> RoutedApplication::Impl::serve(Request& request, RequestBody& body) {
+  RequestContext context{request, {}, {}, {}};
+  const Route* route = nullptr;
+  std::optional<Response> answer;
+  prepare(context, body, route, answer);
+  if (!answer && route->extraction.json_body) {
+    // Usually the body came with the head, and no waiting is needed to take it.
+    std::optional<BodyReadResult> read = body.read_now(json_body_limit);
+    if (!read) read = co_await body.read(json_body_limit);
+    take_body(context, *route, *read, answer);
+  }
+  if (answer) co_return std::move(*answer);
+  co_return co_await route->handler(context);
+}
+
+void RoutedApplication::Impl::prepare(RequestContext& context, const RequestBody& body, const Route*& route,
+                                     std::optional<Response>& answer) {
+  const Request& request = context.request;
   std::string_view target = request.target();
   auto question = target.find('?');
   std::string_view path = target.substr(0, question);
   std::string_view query = question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
 
   auto match = router.match(request.method(), path);
-  if (!match) co_return empty_response(http::status::not_found);
-  const Route& route = *match->route;
-  QueryValues query_values;
-  if (route.extraction.query) {
-    auto result = read_query(query, *route.extraction.query);
+  if (!match) {
+    answer.emplace(empty_response(http::status::not_found));
+    return;
+  }
+  route = match->route;
+  context.path = std::move(match->parameters);
+  if (route->extraction.query) {
+    auto result = read_query(query, *route->extraction.query);
     if (!result.ok()) {
-      co_return framework_answer(http::status::bad_request, "Query deserialize error: " + result.error);
+      return refuse(answer, http::status::bad_request, "Query deserialize error: " + result.error);
     }
-    query_values = std::move(result.values);
+    context.query = std::move(result.values);
   }
-  // The document is moved into the context as it is built: assigned to a value of other storage,
-  // it would be copied out of its arena.
-  std::optional<boost::json::value> document;
+  if (!route->extraction.json_body) return;
 
-  if (route.extraction.json_body) {
-    auto content_type = request.find(http::field::content_type);
-    if (content_type == request.end() || !is_json_media_type(content_type->value())) {
-      co_return framework_answer(http::status::bad_request, "Content type error");
-    }
-    if (auto declared = body.declared_length(); declared && *declared > json_body_limit) {
-      co_return framework_answer(http::status::payload_too_large,
-                                 "JSON payload (" + std::to_string(*declared) + " bytes) is larger than allowed (limit: " +
-                                     std::to_string(json_body_limit) + " bytes).");
-    }
-    // Several Content-Encoding lines form one list in their order; joined only in that rare case.
-    std::string_view encoding;
-    std::string joined_encodings;
-    auto [first_coding, end_codings] = request.equal_range(http::field::content_encoding);
-    if (first_coding != end_codings) {
-      encoding = first_coding->value();
-      if (std::next(first_coding) != end_codings) {
-        for (auto line = first_coding; line != end_codings; ++line) {
-          if (!joined_encodings.empty()) joined_encodings += ", ";
-          joined_encodings += line->value();
-        }
-        encoding = joined_encodings;
-      }
-    }
-    if (has_too_many_codings(encoding)) {
-      co_return framework_answer(http::status::bad_request,
-                                 "Error that occur during reading payload: " + too_many_codings_error());
-    }
-    bool encoded = needs_decoding(encoding);
+  auto content_type = request.find(http::field::content_type);
+  if (content_type == request.end() || !is_json_media_type(content_type->value())) {
+    return refuse(answer, http::status::bad_request, "Content type error");
+  }
+  if (auto declared = body.declared_length(); declared && *declared > json_body_limit) {
+    return refuse(answer, http::status::payload_too_large,
+                  "JSON payload (" + std::to_string(*declared) + " bytes) is larger than allowed (limit: " +
+                      std::to_string(json_body_limit) + " bytes).");
+  }
+  std::string joined;
+  if (has_too_many_codings(content_encoding(request, joined))) {
+    return refuse(answer, http::status::bad_request,
+                  "Error that occur during reading payload: " + too_many_codings_error());
+  }
+}
 
-    // Usually the body came with the head, and no coroutine is needed to take it.
-    std::optional<BodyReadResult> read = body.read_now(json_body_limit);
-    if (!read) read = co_await body.read(json_body_limit);
-    if (read->status == BodyReadStatus::too_large) {
-      // Uncompressed, the body as it arrives is the JSON text itself.
-      co_return framework_answer(http::status::payload_too_large,
-                                 encoded ? "Error that occur during reading payload: A payload reached size limit."
-                                         : exceeded_limit_text());
-    }
-    if (read->status == BodyReadStatus::failed) {
-      co_return framework_answer(http::status::bad_request, "Error that occur during reading payload: " + read->error);
-    }
-
-    std::string_view text = request.body();
-    if (encoded) {
-      auto decoded_result = decode_body(encoding, request.body(), json_body_limit, decoded);
-      if (decoded_result.status == DecodeStatus::too_large) {
-        co_return framework_answer(http::status::payload_too_large, exceeded_limit_text());
-      }
-      if (decoded_result.status == DecodeStatus::failed) {
-        co_return framework_answer(http::status::bad_request,
-                                   "Error that occur during reading payload: " + decoded_result.error);
-      }
-      text = decoded;
-    }
-    auto parsed =
-        json_reader.read(text, *route.extraction.json_body, boost::json::make_shared_resource<RequestArena>());
-    if (encoded) {
-      decoded.clear();
-      if (decoded.capacity() > 64 * 1024) decoded.shrink_to_fit();
-    }
-    if (!parsed.ok()) {
-      co_return framework_answer(http::status::bad_request, "Json deserialize error: " + parsed.error);
-    }
-    document.emplace(std::move(parsed.document));
+void RoutedApplication::Impl::take_body(RequestContext& context, const Route& route, const BodyReadResult& read,
+                                       std::optional<Response>& answer) {
+  const Request& request = context.request;
+  std::string joined;
+  const std::string_view encoding = content_encoding(request, joined);
+  const bool encoded = needs_decoding(encoding);
+  if (read.status == BodyReadStatus::too_large) {
+    // Uncompressed, the body as it arrives is the JSON text itself.
+    return refuse(answer, http::status::payload_too_large,
+                  encoded ? "Error that occur during reading payload: A payload reached size limit."
+                          : exceeded_limit_text());
+  }
+  if (read.status == BodyReadStatus::failed) {
+    return refuse(answer, http::status::bad_request, "Error that occur during reading payload: " + read.error);
   }
 
-  RequestContext context{request, std::move(match->parameters), std::move(query_values),
-                         std::move(document).value_or(boost::json::value())};
-  co_return co_await route.handler(context);
+  std::string_view text = request.body();
+  if (encoded) {
+    auto decoded_result = decode_body(encoding, request.body(), json_body_limit, decoded);
+    if (decoded_result.status == DecodeStatus::too_large) {
+      return refuse(answer, http::status::payload_too_large, exceeded_limit_text());
+    }
+    if (decoded_result.status == DecodeStatus::failed) {
+      return refuse(answer, http::status::bad_request,
+                    "Error that occur during reading payload: " + decoded_result.error);
+    }
+    text = decoded;
+  }
+  auto parsed = json_reader.read(text, *route.extraction.json_body, boost::json::make_shared_resource<RequestArena>());
+  if (encoded) {
+    decoded.clear();
+    if (decoded.capacity() > 64 * 1024) decoded.shrink_to_fit();
+  }
+  if (!parsed.ok()) {
+    return refuse(answer, http::status::bad_request, "Json deserialize error: " + parsed.error);
+  }
+  // Constructed in place from the document, not assigned: an assignment into a value of other
+  // storage would copy the whole document out of its arena.
+  std::destroy_at(&context.body);
+  std::construct_at(&context.body, std::move(parsed.document));
 }
 
 }  // namespace quennet::http_server
