@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "cache/concurrent_cache.hpp"
 #include "evaluator/json_writer.hpp"
 #include "logging/logging.hpp"
 #include "state/app_state.hpp"
@@ -105,9 +106,26 @@ FlagDefinitionHandle resolve_feature_dependencies(std::string_view id, const Dep
   }
 }
 
-FlagDefinitionHandle load_flag_with_dependencies(const state::AppState& state, FlagDefinitionHandle root) {
-  if (!root) return root;
-  const state::MappedFeatureCache& store = *state.stores.feature_cache;
+namespace {
+
+// One thread's resolutions of the definitions it was handed, valid for one version of the store.
+// HTTP workers each run on a thread of their own, so a request finds its flag's tree without a lock
+// or a count shared with other workers, and a tree is resolved once per change of the store rather
+// than once per request.
+struct ResolutionMemory {
+  struct Entry {
+    FlagDefinitionHandle root;  // held, so that the comparison by address cannot meet a reused one
+    FlagDefinitionHandle resolved;
+  };
+  // Each flag id once; a definition fetched without being stored replaces the last one of its id.
+  // Forgotten as a whole when full, as the store itself is bounded.
+  static constexpr std::size_t max_entries = 4096;
+  state::MappedFeatureCache::Version version{0, 0};
+  std::unordered_map<std::string, Entry, cache::TextHash, std::equal_to<>> by_id;
+};
+thread_local ResolutionMemory thread_resolutions;
+
+FlagDefinitionHandle resolve_from_store(const state::MappedFeatureCache& store, const FlagDefinitionHandle& root) {
   auto root_ids = recorded_dependency_ids(store, root->id);
   if (!root_ids || root_ids->empty()) return with_dependencies(root, {});
 
@@ -139,6 +157,35 @@ FlagDefinitionHandle load_flag_with_dependencies(const state::AppState& state, F
     }
   }
   return resolve_feature_dependencies(root_id, graph);
+}
+
+}  // namespace
+
+FlagDefinitionHandle load_flag_with_dependencies(const state::AppState& state, FlagDefinitionHandle root) {
+  if (!root) return root;
+  const state::MappedFeatureCache& store = *state.stores.feature_cache;
+  // Read before the store, so that a change completing meanwhile leaves the memory behind.
+  const state::MappedFeatureCache::Version version = store.version();
+  ResolutionMemory& memory = thread_resolutions;
+  if (memory.version != version) {
+    memory.by_id.clear();
+    memory.version = version;
+  }
+  auto found = memory.by_id.find(std::string_view(root->id));
+  if (found != memory.by_id.end() && found->second.root == root) {
+    // A flag without dependencies is its stored definition: hand back the caller's handle rather
+    // than take another count on one that every worker shares.
+    if (found->second.resolved == root) return root;
+    return found->second.resolved;
+  }
+  FlagDefinitionHandle resolved = resolve_from_store(store, root);
+  if (found != memory.by_id.end()) {
+    found->second = ResolutionMemory::Entry{root, resolved};
+  } else {
+    if (memory.by_id.size() >= ResolutionMemory::max_entries) memory.by_id.clear();
+    memory.by_id.emplace(root->id, ResolutionMemory::Entry{root, resolved});
+  }
+  return resolved;
 }
 
 void write_sorted_object(std::string& out, const boost::json::object& object) {

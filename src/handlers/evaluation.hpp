@@ -50,6 +50,7 @@ evaluator::FlagDefinitionHandle resolve_feature_dependencies(std::string_view id
 
 // The stored definition with every dependency the store records for it attached (the store's
 // records by id, whatever their team). A definition without dependencies is returned as it is.
+// Each thread remembers the trees it resolved and hands them out again until the store changes.
 evaluator::FlagDefinitionHandle load_flag_with_dependencies(const state::AppState& state,
                                                             evaluator::FlagDefinitionHandle root);
 

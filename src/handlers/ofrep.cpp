@@ -184,41 +184,10 @@ http_server::Response ofrep_bulk_evaluate_body(state::AppState& state, const Aut
   const std::string& environment_id = client.client.environment_id;
   if (!take_environment_attribute(attributes, environment_id)) return environment_refusal();
 
-  // The team's held definitions, resolved: a flag without dependencies is its stored definition, seen
-  // in place; the others are resolved into fresh trees. While they are the ones this worker saw last,
-  // its remembered definitions and digest serve, and nothing is copied.
-  const std::string& team = client.client.team_id;
-  TeamDigestCache::Scratch& scratch = digests.scratch();
-  scratch.in_place.clear();
-  scratch.resolved.clear();
-  state.stores.feature_cache->for_each_team_feature(team, [&](const std::string&, const state::CachedFeature& entry) {
-    if (!entry.model) return;
-    if (entry.feature && entry.feature->dependencies.empty()) {
-      scratch.in_place.push_back(entry.model.get());
-    } else {
-      scratch.resolved.push_back(entry.model);
-    }
-  });
-  for (auto& root : scratch.resolved) root = load_flag_with_dependencies(state, std::move(root));
-
-  std::vector<FlagDefinitionHandle> fetched;
-  const std::vector<FlagDefinitionHandle>* definitions = nullptr;
-  const std::string* digest = nullptr;
-  if (auto remembered = digests.reuse(team, scratch.in_place, scratch.resolved)) {
-    definitions = &remembered->definitions;
-    digest = &remembered->digest;
-  } else {
-    // Held anew, so that the definitions outlive a change of the store during this request.
-    fetched = state.stores.feature_cache->team_models(team);
-    for (auto& definition : fetched) definition = load_flag_with_dependencies(state, std::move(definition));
-    std::stable_sort(fetched.begin(), fetched.end(),
-                     [](const FlagDefinitionHandle& left, const FlagDefinitionHandle& right) {
-                       return left->key < right->key;
-                     });
-    digest = &digests.digest(team, fetched);
-    definitions = &fetched;
-  }
-  std::string tag = entity_tag(*digest, environment_id, targeting_key, attributes);
+  // Taken from the store by this worker once per change of the store, and served from its memory
+  // until the next change.
+  const TeamDigestCache::Served served = digests.served(state, client.client.team_id);
+  std::string tag = entity_tag(served.digest, environment_id, targeting_key, attributes);
 
   if (if_none_match && if_none_match_matches(*if_none_match, tag)) {
     http_server::Response response = http_server::empty_response(http::status::not_modified);
@@ -227,10 +196,10 @@ http_server::Response ofrep_bulk_evaluate_body(state::AppState& state, const Aut
   }
 
   std::string body;
-  body.reserve(64 + 96 * definitions->size());
+  body.reserve(64 + 96 * served.definitions.size());
   body += "{\"flags\":[";
   bool first = true;
-  for (const auto& definition : *definitions) {
+  for (const auto& definition : served.definitions) {
     OfrepSuccess success = record_evaluation(definition->key, environment_id, targeting_key, attributes, state,
                                              *definition, EvaluationOrigin::bulk);
     if (!first) body += ',';

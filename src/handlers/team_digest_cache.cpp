@@ -1,10 +1,13 @@
 #include "handlers/team_digest_cache.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "evaluator/prepared_rules.hpp"
 #include "handlers/canonical_text.hpp"
+#include "handlers/evaluation.hpp"
+#include "state/app_state.hpp"
 
 namespace quennet::handlers {
 
@@ -42,15 +45,10 @@ struct TeamDigestCache::Team {
     std::string text;
   };
   std::vector<FlagDefinitionHandle> definitions;
-  // Their addresses in address order, each with its place in `definitions`.
-  struct Held {
-    const FlagDefinition* definition;
-    std::size_t index;  // in `definitions`
-  };
-  std::vector<Held> held;
-  std::vector<bool> matched;  // working memory of reuse()
   std::string digest;
   std::unordered_map<const evaluator::PreparedRules*, Tail> tails;
+  // The version of the store that `definitions` were taken from; none when they were handed in.
+  std::optional<state::MappedFeatureCache::Version> taken_at;
 };
 
 TeamDigestCache::TeamDigestCache() = default;
@@ -67,52 +65,41 @@ TeamDigestCache::Team& TeamDigestCache::team_entry(std::string_view team) {
   return *found->second;
 }
 
-std::optional<TeamDigestCache::Remembered> TeamDigestCache::reuse(std::string_view team,
-                                                                  std::vector<const FlagDefinition*>& in_place,
-                                                                  const std::vector<FlagDefinitionHandle>& resolved) {
-  auto found = teams_.find(team);
-  if (found == teams_.end()) return std::nullopt;
-  Team& entry = *found->second;
-  const std::size_t count = entry.definitions.size();
-  if (entry.digest.empty() || count != in_place.size() + resolved.size()) return std::nullopt;
-  // Each definition seen now must pair off with a distinct remembered one; with the counts equal,
-  // every remembered one is then seen. The store may have dropped a definition since it was seen,
-  // so one seen in place is matched by its address alone and never read.
-  entry.matched.assign(count, false);
-  auto take = [&](std::size_t index) {
-    if (entry.matched[index]) return false;
-    entry.matched[index] = true;
-    return true;
-  };
-  for (const FlagDefinition* definition : in_place) {
-    auto held = std::lower_bound(entry.held.begin(), entry.held.end(), definition,
-                                 [](const Team::Held& left, const FlagDefinition* right) {
-                                   return std::less<const FlagDefinition*>()(left.definition, right);
-                                 });
-    if (held == entry.held.end() || held->definition != definition || !take(held->index)) return std::nullopt;
-  }
-  // The remembered definitions are in key order.
-  for (const auto& definition : resolved) {
-    auto same_key = std::lower_bound(entry.definitions.begin(), entry.definitions.end(), definition->key,
-                                     [](const FlagDefinitionHandle& left, const std::string& key) { return left->key < key; });
-    bool paired = false;
-    for (; !paired && same_key != entry.definitions.end() && (*same_key)->key == definition->key; ++same_key) {
-      const auto index = static_cast<std::size_t>(same_key - entry.definitions.begin());
-      paired = !entry.matched[index] && same_tree(same_key->get(), definition.get()) && take(index);
-    }
-    if (!paired) return std::nullopt;
-  }
-  return Remembered{entry.definitions, entry.digest};
+TeamDigestCache::Served TeamDigestCache::served(const state::AppState& state, std::string_view team) {
+  const state::MappedFeatureCache& store = *state.stores.feature_cache;
+  // Read before the store, so that a change completing while the definitions are taken leaves
+  // them behind.
+  const state::MappedFeatureCache::Version version = store.version();
+  Team& entry = team_entry(team);
+  if (entry.taken_at == version) return Served{entry.definitions, entry.digest};
+
+  ++store_reads_;
+  // Held, so that they outlive a change of the store while they are served.
+  std::vector<FlagDefinitionHandle> definitions = store.team_models(team);
+  std::erase(definitions, nullptr);
+  for (auto& definition : definitions) definition = load_flag_with_dependencies(state, std::move(definition));
+  std::stable_sort(definitions.begin(), definitions.end(),
+                   [](const FlagDefinitionHandle& left, const FlagDefinitionHandle& right) {
+                     return left->key < right->key;
+                   });
+  digest(team, std::move(definitions));
+  entry.taken_at = version;
+  return Served{entry.definitions, entry.digest};
 }
 
-const std::string& TeamDigestCache::digest(std::string_view team, const std::vector<FlagDefinitionHandle>& definitions) {
+const std::string& TeamDigestCache::digest(std::string_view team, std::vector<FlagDefinitionHandle> definitions) {
   Team& entry = team_entry(team);
+  entry.taken_at.reset();
   if (!entry.digest.empty() && entry.definitions.size() == definitions.size()) {
     bool same = true;
     for (std::size_t index = 0; same && index < definitions.size(); ++index) {
       same = same_tree(entry.definitions[index].get(), definitions[index].get());
     }
-    if (same) return entry.digest;
+    if (same) {
+      // The newer handles, so that the older ones are not kept alive after the store let them go.
+      entry.definitions = std::move(definitions);
+      return entry.digest;
+    }
   }
 
   ++recomputations_;
@@ -142,14 +129,7 @@ const std::string& TeamDigestCache::digest(std::string_view team, const std::vec
     texts.push_back(std::move(text));
   }
   entry.digest = digest_of_sorted_texts(texts);
-  entry.definitions = definitions;
-  entry.held.clear();
-  for (std::size_t index = 0; index < definitions.size(); ++index) {
-    entry.held.push_back(Team::Held{definitions[index].get(), index});
-  }
-  std::sort(entry.held.begin(), entry.held.end(), [](const Team::Held& left, const Team::Held& right) {
-    return std::less<const FlagDefinition*>()(left.definition, right.definition);
-  });
+  entry.definitions = std::move(definitions);
   entry.tails = std::move(tails);
   return entry.digest;
 }

@@ -1,12 +1,11 @@
 #pragma once
 
-// The bulk OFREP endpoint's per-worker memory of each team's definitions and their digest, so that
-// an unchanged team is not written and hashed again on every request.
+// The bulk OFREP endpoint's per-worker memory of each team's served definitions and their digest,
+// taken from the feature store once per change of it rather than on every request.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,13 +13,18 @@
 
 #include "evaluator/model.hpp"
 
+namespace quennet::state {
+struct AppState;
+}  // namespace quennet::state
+
 namespace quennet::handlers {
 
-// One worker's memory of the team definitions it served last and their digest: a team's H1 is
-// reused while the resolved definitions are the same ones (stored definitions compared by identity,
-// attached dependency trees by their parts), and each definition's stages-and-variants text is kept
-// with its prepared rules. The remembered definitions are held, so an identical address is the same
-// definition. Not thread-safe: one per worker.
+// One worker's memory of the teams it served: a team's definitions as the bulk endpoint serves
+// them, with their H1, kept for the version of the feature store they were taken from. When the
+// store has changed, the definitions are taken afresh and H1 is computed again only when they
+// differ (stored definitions compared by identity, attached dependency trees by their parts); each
+// definition's stages-and-variants text is kept with its prepared rules. Not thread-safe: one per
+// worker.
 class TeamDigestCache {
  public:
   TeamDigestCache();
@@ -28,30 +32,22 @@ class TeamDigestCache {
   TeamDigestCache(const TeamDigestCache&) = delete;
   TeamDigestCache& operator=(const TeamDigestCache&) = delete;
 
-  struct Remembered {
+  struct Served {
     const std::vector<evaluator::FlagDefinitionHandle>& definitions;
     const std::string& digest;
   };
-  // The remembered definitions of the team and their digest when the team's definitions now are the
-  // same as those; nothing otherwise. `in_place` are stored definitions seen in the store and not
-  // held by the caller: each must be, by address, one held here, and none is read. `resolved` are
-  // definitions the caller holds, paired with held ones by key and compared by their parts.
-  std::optional<Remembered> reuse(std::string_view team, std::vector<const evaluator::FlagDefinition*>& in_place,
-                                  const std::vector<evaluator::FlagDefinitionHandle>& resolved);
+  // The held definitions of the team with their dependencies attached, sorted by key (stable), and
+  // their H1. Valid until the next call.
+  Served served(const state::AppState& state, std::string_view team);
 
   // H1 of the definitions (resolved, sorted by key), equal to definitions_digest(definitions);
   // remembered for the team.
-  const std::string& digest(std::string_view team, const std::vector<evaluator::FlagDefinitionHandle>& definitions);
+  const std::string& digest(std::string_view team, std::vector<evaluator::FlagDefinitionHandle> definitions);
 
-  // How many times a digest was computed afresh (for tests).
+  // How many times a digest was computed afresh, and how many times a team's definitions were
+  // taken from the store (for tests).
   std::uint64_t recomputations() const noexcept { return recomputations_; }
-
-  // Working memory of the bulk endpoint, kept between its requests.
-  struct Scratch {
-    std::vector<const evaluator::FlagDefinition*> in_place;
-    std::vector<evaluator::FlagDefinitionHandle> resolved;
-  };
-  Scratch& scratch() noexcept { return scratch_; }
+  std::uint64_t store_reads() const noexcept { return store_reads_; }
 
  private:
   struct Team;
@@ -63,7 +59,7 @@ class TeamDigestCache {
 
   std::unordered_map<std::string, std::unique_ptr<Team>, TeamHash, std::equal_to<>> teams_;
   std::uint64_t recomputations_ = 0;
-  Scratch scratch_;
+  std::uint64_t store_reads_ = 0;
 };
 
 }  // namespace quennet::handlers

@@ -16,6 +16,11 @@ evaluator::FlagDefinitionHandle identity_only_definition(const corvel::FeatureFu
   return evaluator::prepare_flag_definition(flag_identity(feature));
 }
 
+std::uint64_t next_store_serial() {
+  static std::atomic<std::uint64_t> serial{0};
+  return serial.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 }  // namespace
 
 evaluator::FlagDefinitionData flag_identity(const corvel::FeatureFull& feature) {
@@ -37,7 +42,8 @@ MappedFeatureCache::MappedFeatureCache(std::uint64_t max_capacity, FlagDefinitio
       feature_keys_by_id(bounded(max_capacity, time)),
       dependency_ids_by_id(bounded(max_capacity, time)),
       negative(time),
-      build_flag_definition_(build_flag_definition ? build_flag_definition : &identity_only_definition) {}
+      build_flag_definition_(build_flag_definition ? build_flag_definition : &identity_only_definition),
+      serial_(next_store_serial()) {}
 
 evaluator::FlagDefinitionHandle MappedFeatureCache::get_cached_feature(std::string_view key,
                                                                        std::string_view team) const {
@@ -78,6 +84,8 @@ void MappedFeatureCache::store_feature_entries(DependencyIds dependency_ids, std
   negative.remove(key);
   feature_keys_by_id.insert(id, std::move(key));
   dependency_ids_by_id.insert(std::move(id), std::make_shared<const DependencyIds>(std::move(dependency_ids)));
+  // Counted once all three are written (an insert into a full cache may also have evicted others).
+  count_change();
 }
 
 std::optional<std::string> MappedFeatureCache::remove_cached_feature(std::string_view key) {
@@ -85,9 +93,13 @@ std::optional<std::string> MappedFeatureCache::remove_cached_feature(std::string
   if (!id) return std::nullopt;
   features.remove(key);
   auto indexed_key = feature_keys_by_id.get(std::string_view(*id));
-  if (indexed_key && *indexed_key != key) return std::nullopt;
+  if (indexed_key && *indexed_key != key) {
+    count_change();
+    return std::nullopt;
+  }
   feature_keys_by_id.remove(std::string_view(*id));
   dependency_ids_by_id.remove(std::string_view(*id));
+  count_change();
   return id;
 }
 
@@ -139,6 +151,7 @@ void MappedFeatureCache::invalidate_all() {
   feature_keys_by_id.invalidate_all();
   dependency_ids_by_id.invalidate_all();
   negative.invalidate_all();
+  count_change();
 }
 
 }  // namespace quennet::state

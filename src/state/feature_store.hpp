@@ -5,6 +5,7 @@
 // backend does not know. No lock spans the four caches; each is safe for concurrent use by itself.
 // Nothing here fetches, decides or logs: the callers do.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -107,13 +108,31 @@ class MappedFeatureCache {
   // Empties all four caches (the team switch).
   void invalidate_all();
 
+  // Which contents of the store a result derived from it was computed from, so that readers can
+  // keep such a result until the store changes instead of deriving it per request. Read it before
+  // reading the store: every change of the flags or their indexes through the functions above
+  // (not of `negative`) counts after it is complete, so an equal version later means that no
+  // change completed since. Versions of different stores never compare equal.
+  struct Version {
+    std::uint64_t store = 0;
+    std::uint64_t changes = 0;
+    bool operator==(const Version&) const = default;
+  };
+  Version version() const noexcept { return Version{serial_, changes_.load(std::memory_order_acquire)}; }
+
+  // Written through the functions above, which count their changes.
   cache::TextKeyCache<CachedFeature> features;
   cache::TextKeyCache<std::string> feature_keys_by_id;
   cache::TextKeyCache<std::shared_ptr<const DependencyIds>> dependency_ids_by_id;
   NegativeFeatureCache negative;
 
  private:
+  void count_change() noexcept { changes_.fetch_add(1, std::memory_order_acq_rel); }
+
   FlagDefinitionBuilder build_flag_definition_;
+  const std::uint64_t serial_;
+  // On a line of its own: every worker reads it per request, and nothing written often may share it.
+  alignas(64) std::atomic<std::uint64_t> changes_{0};
 };
 
 }  // namespace quennet::state

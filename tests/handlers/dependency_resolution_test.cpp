@@ -1,6 +1,9 @@
 // Attaching dependency flags from the feature store and evaluating through them.
 
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +11,7 @@
 #include "evaluator/json_writer.hpp"
 #include "handlers/evaluation.hpp"
 #include "handlers/ofrep.hpp"
+#include "state/app_state.hpp"
 
 namespace quennet::handlers {
 namespace {
@@ -126,6 +130,152 @@ TEST_F(DependencyResolution, ALongChainIsWalkedWithoutRecursion) {
   OfrepSuccess answer = record_evaluation("k0", "env-1", "user", boost::json::object(), *large.state, *resolved,
                                           EvaluationOrigin::single);
   EXPECT_EQ(answer.variant, "on");
+}
+
+
+// Each thread remembers the trees it resolved, and each worker its teams' served definitions, for
+// one version of the store: every kind of change must leave them behind, or a request would be
+// answered from a tree of before the change. The dependant stays the same stored definition
+// throughout; only what it depends on changes.
+struct StoreChange {
+  std::string name;
+  std::function<void(testing::EvaluationTestState&)> change;
+  // What the dependant's tree is after the change.
+  std::function<void(testing::EvaluationTestState&, const FlagDefinitionHandle&)> check;
+};
+
+std::vector<StoreChange> store_changes() {
+  auto dependency = [](std::string on_value) {
+    return std::make_shared<const corvel::FeatureFull>(testing::make_flag("b", "key-b", "team-b", std::move(on_value)));
+  };
+  auto is_placeholder_b = [](testing::EvaluationTestState&, const FlagDefinitionHandle& resolved) {
+    ASSERT_EQ(resolved->dependencies.size(), 1u);
+    EXPECT_EQ(resolved->dependencies[0]->key, "b");
+    EXPECT_FALSE(resolved->dependencies[0]->enabled);
+  };
+  auto is_stored_b = [](testing::EvaluationTestState& edge, const FlagDefinitionHandle& resolved) {
+    ASSERT_EQ(resolved->dependencies.size(), 1u);
+    EXPECT_EQ(resolved->dependencies[0], edge.state->stores.feature_cache->get_model_by_id("b"));
+  };
+  return {
+      {"the dependency replaced", [dependency](auto& edge) { edge.state->stores.feature_cache->cache_feature(dependency("false")); },
+       is_stored_b},
+      {"the dependency deleted", [](auto& edge) { (void)edge.state->stores.feature_cache->remove_cached_feature("key-b"); },
+       is_placeholder_b},
+      {"the dependency's own dependencies recorded",
+       [](auto& edge) {
+         auto feature = testing::make_flag("b", "key-b", "team-b", "true");
+         feature.dependencies.push_back({"b", "c"});
+         edge.state->stores.feature_cache->cache_feature(std::make_shared<const corvel::FeatureFull>(feature));
+       },
+       [](auto& edge, const FlagDefinitionHandle& resolved) {
+         ASSERT_EQ(resolved->dependencies.size(), 1u);
+         EXPECT_EQ(resolved->dependencies[0]->rules, edge.state->stores.feature_cache->get_model_by_id("b")->rules);
+         ASSERT_EQ(resolved->dependencies[0]->dependencies.size(), 1u);
+         EXPECT_EQ(resolved->dependencies[0]->dependencies[0]->key, "c");
+       }},
+      {"a snapshot's flags applied",
+       [dependency](auto& edge) {
+         state::MappedFeatureCache& store = *edge.state->stores.feature_cache;
+         auto feature = dependency("false");
+         store.cache_built_feature(feature, store.build_model(*feature));
+       },
+       is_stored_b},
+      {"the team switched",
+       [](auto& edge) {
+         EXPECT_EQ(edge.run([&]() { return state::switch_team(edge.state, "team-c"); }), state::TeamBindOutcome::Replaced);
+       },
+       [](auto&, const FlagDefinitionHandle& resolved) {
+         // Nothing is recorded for the dependant any more: it stands as it was stored.
+         EXPECT_TRUE(resolved->dependencies.empty());
+       }},
+  };
+}
+
+TEST(RememberedResolutions, FollowEveryChangeOfTheStore) {
+  for (const StoreChange& test : store_changes()) {
+    SCOPED_TRACE(test.name);
+    testing::EvaluationTestState edge;
+    auto dependant = testing::make_flag("a", "key-a", "team-a", "true");
+    dependant.dependencies.push_back({"a", "b"});
+    edge.store(dependant);
+    edge.state->stores.feature_cache->cache_feature(
+        std::make_shared<const corvel::FeatureFull>(testing::make_flag("b", "key-b", "team-b", "true")));
+    const FlagDefinitionHandle stored = edge.state->stores.feature_cache->get_model_by_id("a");
+    const FlagDefinitionHandle before = load_flag_with_dependencies(*edge.state, stored);
+    ASSERT_EQ(before->dependencies.size(), 1u);
+    EXPECT_EQ(load_flag_with_dependencies(*edge.state, stored), before);
+
+    test.change(edge);
+    const FlagDefinitionHandle after = load_flag_with_dependencies(*edge.state, stored);
+    test.check(edge, after);
+    EXPECT_EQ(load_flag_with_dependencies(*edge.state, stored), after);
+  }
+}
+
+TEST(RememberedResolutions, TheBulkServesItsTeamFromTheStoreOncePerChange) {
+  for (const StoreChange& test : store_changes()) {
+    SCOPED_TRACE(test.name);
+    testing::EvaluationTestState edge;
+    auto dependant = testing::make_flag("a", "key-a", "team-a", "true");
+    dependant.dependencies.push_back({"a", "b"});
+    edge.store(dependant);
+    edge.store(testing::make_flag("p", "key-p", "team-a"));
+    edge.state->stores.feature_cache->cache_feature(
+        std::make_shared<const corvel::FeatureFull>(testing::make_flag("b", "key-b", "team-b", "true")));
+    TeamDigestCache digests;
+    const std::string before = digests.served(*edge.state, "team-a").digest;
+    EXPECT_EQ(digests.served(*edge.state, "team-a").digest, before);
+    EXPECT_EQ(digests.store_reads(), 1u);
+
+    test.change(edge);
+    const TeamDigestCache::Served after = digests.served(*edge.state, "team-a");
+    EXPECT_EQ(digests.store_reads(), 2u);
+    // What the same store gives a worker that remembers nothing.
+    std::vector<FlagDefinitionHandle> fresh = edge.state->stores.feature_cache->team_models("team-a");
+    for (auto& definition : fresh) definition = load_flag_with_dependencies(*edge.state, definition);
+    std::sort(fresh.begin(), fresh.end(), [](const auto& left, const auto& right) { return left->key < right->key; });
+    EXPECT_EQ(after.digest, definitions_digest(fresh));
+    EXPECT_NE(after.digest, before);
+    ASSERT_EQ(after.definitions.size(), fresh.size());
+    for (std::size_t index = 0; index < fresh.size(); ++index) {
+      EXPECT_EQ(feature_to_canonical_json(*after.definitions[index]), feature_to_canonical_json(*fresh[index]));
+    }
+    if (!after.definitions.empty()) test.check(edge, after.definitions[0]);
+  }
+}
+
+TEST(RememberedResolutions, AChangeElsewhereInTheStoreKeepsTheTeamsDigest) {
+  testing::EvaluationTestState edge;
+  edge.store(testing::make_flag("a", "key-a", "team-a", "true"));
+  TeamDigestCache digests;
+  const std::string before = digests.served(*edge.state, "team-a").digest;
+  edge.state->stores.feature_cache->cache_feature(
+      std::make_shared<const corvel::FeatureFull>(testing::make_flag("x", "key-x", "team-b")));
+  EXPECT_EQ(digests.served(*edge.state, "team-a").digest, before);
+  EXPECT_EQ(digests.store_reads(), 2u);
+  EXPECT_EQ(digests.recomputations(), 1u);
+  // Another store, even with the same flags and as many changes, is never taken for this one.
+  testing::EvaluationTestState other;
+  other.store(testing::make_flag("a", "key-a", "team-a", "false"));
+  other.state->stores.feature_cache->cache_feature(
+      std::make_shared<const corvel::FeatureFull>(testing::make_flag("x", "key-x", "team-b")));
+  EXPECT_NE(digests.served(*other.state, "team-a").digest, before);
+  EXPECT_EQ(digests.store_reads(), 3u);
+}
+
+
+TEST(RememberedResolutions, TheBulkDropsAKeyRemovedAfterItsIdMovedToAnother) {
+  // The update stream stores a renamed flag under its new key before it removes the old one.
+  testing::EvaluationTestState edge;
+  edge.store(testing::make_flag("a", "old-key"));
+  edge.store(testing::make_flag("a", "new-key"));
+  TeamDigestCache digests;
+  EXPECT_EQ(digests.served(*edge.state, "team-a").definitions.size(), 2u);
+  EXPECT_FALSE(edge.state->stores.feature_cache->remove_cached_feature("old-key"));
+  const TeamDigestCache::Served after = digests.served(*edge.state, "team-a");
+  ASSERT_EQ(after.definitions.size(), 1u);
+  EXPECT_EQ(after.definitions[0]->key, "new-key");
 }
 
 }  // namespace

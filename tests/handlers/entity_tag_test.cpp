@@ -154,44 +154,6 @@ TEST(TeamDigestCache, ReusesTheDigestOnlyWhileTheDefinitionsAreTheSame) {
   EXPECT_EQ(cache.recomputations(), 5u);
 }
 
-TEST(TeamDigestCache, ReusesOnlyDefinitionsItHolds) {
-  TeamDigestCache cache;
-  auto a = build_flag_definition(baseline());
-  auto second = baseline();
-  second.key = "another";
-  auto b = build_flag_definition(second);
-  const std::string& digest = cache.digest("team-a", {b, a});  // in key order
-  std::vector<const evaluator::FlagDefinition*> seen{a.get(), b.get()};
-  auto remembered = cache.reuse("team-a", seen, {});
-  ASSERT_TRUE(remembered);
-  EXPECT_EQ(remembered->digest, digest);
-  EXPECT_EQ(remembered->definitions, (std::vector<FlagDefinitionHandle>{b, a}));
-
-  // A definition that the store dropped after the scan saw it is compared by address only, never
-  // read (a read would be a use after free).
-  const evaluator::FlagDefinition* dropped = nullptr;
-  {
-    auto gone = build_flag_definition(second);
-    dropped = gone.get();
-  }
-  std::vector<const evaluator::FlagDefinition*> stale{a.get(), dropped};
-  EXPECT_FALSE(cache.reuse("team-a", stale, {}));
-  std::vector<const evaluator::FlagDefinition*> fewer{a.get()};
-  EXPECT_FALSE(cache.reuse("team-a", fewer, {}));
-  std::vector<const evaluator::FlagDefinition*> none;
-  EXPECT_FALSE(cache.reuse("team-b", none, {}));
-  // Resolved definitions that the caller holds count with them.
-  std::vector<const evaluator::FlagDefinition*> only_a{a.get()};
-  auto b_copy = std::make_shared<evaluator::FlagDefinition>(*b);
-  EXPECT_TRUE(cache.reuse("team-a", only_a, {b_copy}));
-  // Each remembered definition answers for one definition seen now, not two.
-  std::vector<const evaluator::FlagDefinition*> a_twice{a.get(), a.get()};
-  EXPECT_FALSE(cache.reuse("team-a", a_twice, {}));
-  std::vector<const evaluator::FlagDefinition*> nothing_in_place;
-  EXPECT_FALSE(cache.reuse("team-a", nothing_in_place, {b_copy, b_copy}));
-  EXPECT_TRUE(cache.reuse("team-a", nothing_in_place, {b_copy, std::make_shared<evaluator::FlagDefinition>(*a)}));
-}
-
 TEST(IfNoneMatch, MatchesOnlyPlainOrQuotedElements) {
   const std::string tag = "0123abcd";
   struct Case {

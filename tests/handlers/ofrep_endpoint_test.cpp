@@ -3,6 +3,7 @@
 // headers, and what is queued.
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -405,6 +406,45 @@ TEST_F(OfrepEndpoints, BulkEntityTagFollowsTheDependenciesOfItsFlags) {
   const std::string changed_dependency = bulk(body).header("etag");
   EXPECT_NE(changed_dependency, with_dependency);
   EXPECT_EQ(bulk(body, {{"if-none-match", changed_dependency}}).status, 304u);
+}
+
+TEST_F(OfrepEndpoints, AnswersFollowEveryChangeOfADependency) {
+  auto dependant = testing::make_flag("id-a", "a");
+  dependant.dependencies.push_back({"id-a", "id-dep"});
+  edge.store(dependant);
+  auto put_dependency = [&](std::string on_value) {
+    edge.state->stores.feature_cache->cache_feature(
+        std::make_shared<const corvel::FeatureFull>(testing::make_flag("id-dep", "dep", "team-b", std::move(on_value))));
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    bool served;  // whether the dependant serves its variant
+  };
+  const std::vector<Step> steps = {
+      {"the dependency missing", [] {}, false},
+      {"the dependency arrived", [&] { put_dependency("true"); }, true},
+      {"the dependency deleted", [&] { (void)edge.state->stores.feature_cache->remove_cached_feature("dep"); }, false},
+      {"the dependency back", [&] { put_dependency("true"); }, true},
+      {"the dependency changed", [&] { put_dependency("false"); }, false},
+  };
+  int user = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    // Each step asks twice per endpoint (the second answer may come from memory), for users not
+    // seen before, whose answers no sticky assignment decides.
+    for (int round = 0; round < 2; ++round) {
+      const std::string body = R"({"context":{"targetingKey":"user-)" + std::to_string(++user) + R"("}})";
+      const std::string one = single("a", body).body;
+      EXPECT_EQ(one.find(R"("variant":"on")") != std::string::npos, step.served) << one;
+      const std::string body_for_bulk = R"({"context":{"targetingKey":"user-)" + std::to_string(++user) + R"("}})";
+      const std::string all = bulk(body_for_bulk).body;
+      EXPECT_EQ(all.find(R"({"key":"a","value":"blue","reason":"TARGETING_MATCH","variant":"on"})") != std::string::npos,
+                step.served)
+          << all;
+    }
+  }
 }
 
 TEST_F(OfrepEndpoints, BulkRefusals) {

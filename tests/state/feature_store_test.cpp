@@ -57,6 +57,43 @@ TEST_F(FeatureStoreTest, StoringReplacesAndIndexesById) {
   EXPECT_EQ(store.get_model_by_id("unknown"), nullptr);
 }
 
+TEST_F(FeatureStoreTest, EveryChangeMovesTheVersionAndReadsLeaveIt) {
+  store.cache_feature(make_feature("id-1", "flag", "a", {"dep-1"}));
+  MappedFeatureCache::Version last = store.version();
+  auto expect_moved = [&](bool moved, std::string_view what) {
+    const MappedFeatureCache::Version now = store.version();
+    EXPECT_EQ(now != last, moved) << what;
+    last = now;
+  };
+  (void)store.get_cached_feature("flag", "a");
+  (void)store.get_entry("flag");
+  (void)store.get_model_by_id("id-1");
+  (void)store.get_dependency_ids("id-1");
+  (void)store.team_models("a");
+  store.negative.insert("unknown");
+  store.reserve(50);
+  expect_moved(false, "reads, the negative cache and a reservation");
+  store.cache_feature(make_feature("id-2", "other", "b"));
+  expect_moved(true, "a flag stored");
+  store.cache_feature(make_feature("id-1", "flag", "a", {"dep-2"}));
+  expect_moved(true, "a flag's dependencies replaced");
+  auto applied = make_feature("id-3", "applied", "a");
+  store.cache_built_feature(applied, store.build_model(*applied));
+  expect_moved(true, "a built flag stored");
+  EXPECT_FALSE(store.remove_cached_feature("never-stored"));
+  expect_moved(false, "a removal of nothing");
+  EXPECT_TRUE(store.remove_cached_feature("other"));
+  expect_moved(true, "a flag removed");
+  store.invalidate_all();
+  expect_moved(true, "everything dropped");
+
+  // Two stores never share a version, whatever their changes.
+  MappedFeatureCache another{100, nullptr, clocks.time};
+  MappedFeatureCache third{100, nullptr, clocks.time};
+  EXPECT_NE(another.version(), third.version());
+  EXPECT_EQ(another.version().changes, third.version().changes);
+}
+
 TEST_F(FeatureStoreTest, TeamScansYieldOnlyTheTeamsEntries) {
   auto one = make_feature("1", "one", "a");
   auto two = make_feature("2", "two", "a");
