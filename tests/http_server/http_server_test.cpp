@@ -135,7 +135,7 @@ std::vector<std::string> read_answers(tcp::socket& socket, std::size_t count, st
     auto head_end = held.find("\r\n\r\n");
     if (head_end != std::string::npos) {
       auto length_at = held.find("content-length: ");
-      std::size_t length = length_at < head_end ? std::stoul(held.substr(length_at + 16)) : 0;
+      std::size_t length = length_at < head_end ? std::stoul(held.substr(length_at + 16, 20)) : 0;
       if (held.size() >= head_end + 4 + length) {
         answers.push_back(held.substr(0, head_end + 4 + length));
         held.erase(0, head_end + 4 + length);
@@ -147,7 +147,7 @@ std::vector<std::string> read_answers(tcp::socket& socket, std::size_t count, st
       ADD_FAILURE() << "no answer after " << answers.size() << " of " << count;
       break;
     }
-    char chunk[4096];
+    char chunk[65536];
     boost::system::error_code error;
     std::size_t received = socket.read_some(asio::buffer(chunk), error);
     if (error) {
@@ -227,6 +227,28 @@ TEST_F(HttpServerTest, AnswersEveryRequestOfAConnectionWhicheverWayItsBytesArriv
   }
   for (auto& thread : threads) thread.join();
   EXPECT_GE(answered.load(), clients * rounds);
+}
+
+// An answer larger than the socket takes at once goes out whole, its rest once the client reads,
+// and the connection then carries the next request.
+TEST_F(HttpServerTest, SendsAnAnswerLargerThanTheSocketTakesAtOnce) {
+  HttpServerOptions options;
+  options.body_limit = 16 * 1024 * 1024;
+  start(options);
+  auto socket = connect();
+  std::string body(12 * 1024 * 1024, '\0');
+  for (std::size_t index = 0; index < body.size(); ++index) body[index] = static_cast<char>('a' + index % 26);
+  asio::write(socket, asio::buffer("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                                   "\r\n\r\n" + body));
+  std::string held;
+  auto answers = read_answers(socket, 1, held);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(answers[0].ends_with("\r\n\r\n" + body));
+  asio::write(socket, asio::buffer(std::string("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nnext")));
+  answers = read_answers(socket, 1, held);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].ends_with("\r\n\r\nnext")) << answers[0];
 }
 
 TEST_F(HttpServerTest, RefusesOversizedBodiesAndBrokenRequests) {
