@@ -3,11 +3,15 @@
 // A concurrent cache bounded by capacity, with an optional time to live and time to idle.
 //
 // The keys are spread over shards; each shard has its own read-write lock, so reads on different
-// shards never meet and reads on one shard share its lock. The bound is exact for the whole cache:
-// an insert takes a place from one atomic count. When the cache is full, the inserting shard evicts
-// by the second-chance ("clock") rule: entries leave roughly in insertion order, except that an
-// entry read since the rule last passed it gets one more round. Reads mark entries with an atomic
-// flag under the shared lock, so they never need the exclusive one.
+// shards never meet and reads on one shard share its lock. That lock counts each thread's reads on
+// a cache line of the thread's own (runtime/read_mostly_mutex.hpp), so that readers on many cores
+// do not pass one line around; a write waits for every reader to leave. Hence a callback that runs
+// under a shard's read lock (read, for_each) must not use this cache at all, not even to read.
+// The bound is exact for the whole cache: an insert takes a place from one atomic count. When the
+// cache is full, the inserting shard evicts by the second-chance ("clock") rule: entries leave
+// roughly in insertion order, except that an entry read since the rule last passed it gets one
+// more round. Reads mark entries with an atomic flag under the shared lock, so they never need the
+// exclusive one.
 //
 // Expired entries are never returned. They are dropped from memory when a write meets them (at the
 // front of the insertion order, or while evicting) or by run_pending_tasks().
@@ -34,6 +38,7 @@
 #include <utility>
 
 #include "cache/lifetime.hpp"
+#include "runtime/read_mostly_mutex.hpp"
 #include "runtime/time_source.hpp"
 
 namespace quennet::cache {
@@ -127,7 +132,7 @@ class ConcurrentCache {
 
   // Calls read(value) on the live value under the key, under the shard's shared lock, and returns
   // what it returns; none when there is no live value. Spares copying a large value to look at a
-  // part of it. Counts as a use. `read` must be short and must not write to this cache.
+  // part of it. Counts as a use. `read` must be short and must not use this cache.
   template <class K, class F>
   auto read(const K& key, F&& read) const -> std::optional<std::invoke_result_t<F, const Value&>> {
     const std::int64_t now = now_if_timed();
@@ -259,7 +264,7 @@ class ConcurrentCache {
   }
 
   // Calls visit(key, value) for every live entry, one shard at a time under that shard's shared
-  // lock: `visit` must be short and must not write to this cache. Entries written meanwhile on
+  // lock: `visit` must be short and must not use this cache. Entries written meanwhile on
   // other shards may or may not be seen; none is seen twice. Not a use of the entries.
   template <class F>
   void for_each(F&& visit) const {
@@ -327,7 +332,7 @@ class ConcurrentCache {
   };
 
   struct alignas(64) Shard {
-    mutable std::shared_mutex mutex;
+    mutable runtime::ReadMostlyMutex mutex;
     Map map;
     typename Map::value_type* oldest = nullptr;
     typename Map::value_type* newest = nullptr;

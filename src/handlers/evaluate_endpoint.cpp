@@ -81,7 +81,7 @@ std::optional<std::string_view> first_header(const http_server::Request& request
 
 const http_server::Extraction evaluate_extraction{nullptr, &request_shape};
 
-boost::asio::awaitable<http_server::Response> evaluate_handler(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http_server::Response> evaluate_handler(const std::shared_ptr<state::AppState>& state,
                                                                http_server::RequestContext& context) {
   boost::json::object& body = context.body.as_object();
   const std::string flag_key(body.at("flagKey").as_string());

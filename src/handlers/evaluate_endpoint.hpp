@@ -15,8 +15,9 @@ namespace quennet::handlers {
 // The body {"flagKey":..,"context":{"bucketingKey":..,...}}.
 extern const http_server::Extraction evaluate_extraction;
 
-// The route's handler; `context.body` is the body the framework read.
-boost::asio::awaitable<http_server::Response> evaluate_handler(std::shared_ptr<state::AppState> state,
+// The route's handler; `context.body` is the body the framework read. `state` is borrowed from the
+// route, which holds it as long as the worker serves: no request counts on the shared pointer.
+boost::asio::awaitable<http_server::Response> evaluate_handler(const std::shared_ptr<state::AppState>& state,
                                                                http_server::RequestContext& context);
 
 }  // namespace quennet::handlers

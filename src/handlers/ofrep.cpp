@@ -114,7 +114,7 @@ bool if_none_match_matches(std::string_view header_value, std::string_view tag) 
   }
 }
 
-boost::asio::awaitable<http_server::Response> ofrep_evaluate_flag(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http_server::Response> ofrep_evaluate_flag(const std::shared_ptr<state::AppState>& state,
                                                                   http_server::RequestContext& context) {
   // Known credentials are checked without a coroutine of their own; the backend is asked otherwise.
   std::optional<AuthenticationOutcome> outcome = authenticate_sdk_key_cached(*state, context.request);
@@ -214,7 +214,7 @@ http_server::Response ofrep_bulk_evaluate_body(state::AppState& state, const Aut
   return response;
 }
 
-boost::asio::awaitable<http_server::Response> ofrep_evaluate_flags_bulk(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http_server::Response> ofrep_evaluate_flags_bulk(const std::shared_ptr<state::AppState>& state,
                                                                         TeamDigestCache& digests,
                                                                         http_server::RequestContext& context) {
   // Known credentials are checked without a coroutine of their own; the backend is asked otherwise.

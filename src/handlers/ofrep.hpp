@@ -36,11 +36,12 @@ bool take_environment_attribute(boost::json::object& attributes, std::string_vie
 // "*" and weak tags are ordinary texts here and never match.
 bool if_none_match_matches(std::string_view header_value, std::string_view tag);
 
-// POST /ofrep/v1/evaluate/flags/{key}.
-boost::asio::awaitable<http_server::Response> ofrep_evaluate_flag(std::shared_ptr<state::AppState> state,
+// POST /ofrep/v1/evaluate/flags/{key}. The handlers borrow `state` from their route, which holds it
+// as long as the worker serves: no request counts on the shared pointer.
+boost::asio::awaitable<http_server::Response> ofrep_evaluate_flag(const std::shared_ptr<state::AppState>& state,
                                                                   http_server::RequestContext& context);
 // POST /ofrep/v1/evaluate/flags.
-boost::asio::awaitable<http_server::Response> ofrep_evaluate_flags_bulk(std::shared_ptr<state::AppState> state,
+boost::asio::awaitable<http_server::Response> ofrep_evaluate_flags_bulk(const std::shared_ptr<state::AppState>& state,
                                                                         TeamDigestCache& digests,
                                                                         http_server::RequestContext& context);
 

@@ -1,6 +1,7 @@
 #include "state/assignments.hpp"
 
 #include <mutex>
+#include <shared_mutex>
 
 #include <boost/lockfree/queue.hpp>
 

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,13 +18,14 @@
 
 #include "cache/concurrent_cache.hpp"
 #include "evaluator/model.hpp"
+#include "runtime/read_mostly_mutex.hpp"
 #include "state/doorbell.hpp"
 #include "state/feature_store.hpp"
 
 namespace quennet::state {
 
-// A concurrent map from flag id to an unsigned 64-bit counter, in shards with a read-write lock
-// each. An id without an entry reads 0; entries are never removed or reset.
+// A concurrent map from flag id to an unsigned 64-bit counter, in shards with a read-mostly lock
+// each (every evaluation reads a counter; only flag changes write). An id without an entry reads 0; entries are never removed or reset.
 class GenerationMap {
  public:
   GenerationMap() = default;
@@ -39,7 +39,7 @@ class GenerationMap {
  private:
   static constexpr std::size_t shard_count = 16;
   struct alignas(64) Shard {
-    mutable std::shared_mutex mutex;
+    mutable runtime::ReadMostlyMutex mutex;
     std::unordered_map<std::string, std::uint64_t, cache::TextHash, std::equal_to<>> counters;
   };
   const Shard& shard_for(std::string_view feature_id) const;

@@ -1,6 +1,7 @@
 #include "state/team_binding.hpp"
 
 #include <mutex>
+#include <shared_mutex>
 
 #include "logging/logging.hpp"
 

@@ -5,9 +5,10 @@
 
 #include <cstdint>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
+
+#include "runtime/read_mostly_mutex.hpp"
 
 namespace quennet::state {
 
@@ -38,7 +39,8 @@ class TeamBinding {
  private:
   friend TeamBindOutcome check_reported_team(TeamBinding& binding, std::string_view reported, bool provisional);
 
-  mutable std::shared_mutex mutex_;
+  // Read by every request of the edge's own client and every flag look-up; written at binding.
+  mutable runtime::ReadMostlyMutex mutex_;
   std::optional<std::string> team_;
   bool provisional_ = false;
 };
