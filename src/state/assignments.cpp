@@ -5,6 +5,7 @@
 
 #include <boost/lockfree/queue.hpp>
 
+#include "runtime/per_thread_handle.hpp"
 #include "state/evaluation_events.hpp"
 
 namespace quennet::state {
@@ -57,10 +58,16 @@ AssignmentCache::AssignmentCache(std::uint64_t max_capacity, std::optional<std::
 
 std::shared_ptr<const AssignmentRecord> get_assignment(const AssignmentCache& cache, std::string_view user_key,
                                                        std::string_view feature_id, std::string_view environment_id) {
-  auto stamped = cache.assignments.get(AssignmentKeyView{feature_id, environment_id, user_key});
+  // A user's record is read by whichever worker serves the user: the thread's own handle spares the
+  // shared count.
+  auto stamped = cache.assignments.read(
+      AssignmentKeyView{feature_id, environment_id, user_key},
+      [](const StampedAssignment& stored) {
+        return std::make_pair(stored.stamp, runtime::per_thread_handle(stored.record));
+      });
   if (!stamped) return nullptr;
-  if (stamped->stamp != cache.assignment_generations.current(feature_id)) return nullptr;
-  return std::move(stamped->record);
+  if (stamped->first != cache.assignment_generations.current(feature_id)) return nullptr;
+  return std::move(stamped->second);
 }
 
 void put_assignment(AssignmentCache& cache, std::string_view user_key, std::string_view feature_id,

@@ -4,6 +4,7 @@
 
 #include "crypto/crypto.hpp"
 #include "logging/logging.hpp"
+#include "runtime/per_thread_handle.hpp"
 #include "text/text.hpp"
 
 namespace quennet::state {
@@ -65,7 +66,9 @@ ClientInfoCache::ClientInfoCache(const ClientCacheSettings& settings)
 }
 
 std::shared_ptr<const CredentialEntry> ClientInfoCache::lookup_cached_credentials(std::string_view key) {
-  auto entry = credentials.get(key);
+  // Every request of a client looks its verdict up: the thread's own handle spares the shared count.
+  auto entry = credentials.read(
+      key, [](const std::shared_ptr<const CredentialEntry>& stored) { return runtime::per_thread_handle(stored); });
   if (!entry || !*entry) return nullptr;
   if (!(*entry)->stale) return std::move(*entry);
   if (!stale_lifetime || !remaining_lifetime((*entry)->verified_at, time_->wall_now(), *stale_lifetime)) {

@@ -1,5 +1,7 @@
 #include "state/feature_store.hpp"
 
+#include "runtime/per_thread_handle.hpp"
+
 namespace quennet::state {
 
 namespace {
@@ -48,7 +50,10 @@ MappedFeatureCache::MappedFeatureCache(std::uint64_t max_capacity, FlagDefinitio
 evaluator::FlagDefinitionHandle MappedFeatureCache::get_cached_feature(std::string_view key,
                                                                        std::string_view team) const {
   auto model = features.read(key, [team](const CachedFeature& entry) -> evaluator::FlagDefinitionHandle {
-    if (entry.team && entry.team->size() == team.size() && *entry.team == team) return entry.model;
+    // Every request for the flag gets its model: the thread's own handle spares the shared count.
+    if (entry.team && entry.team->size() == team.size() && *entry.team == team) {
+      return runtime::per_thread_handle(entry.model);
+    }
     return nullptr;
   });
   return model ? std::move(*model) : nullptr;
@@ -106,7 +111,8 @@ std::optional<std::string> MappedFeatureCache::remove_cached_feature(std::string
 evaluator::FlagDefinitionHandle MappedFeatureCache::get_model_by_id(std::string_view feature_id) const {
   auto key = feature_keys_by_id.get(feature_id);
   if (!key) return nullptr;
-  auto model = features.read(std::string_view(*key), [](const CachedFeature& entry) { return entry.model; });
+  auto model = features.read(std::string_view(*key),
+                             [](const CachedFeature& entry) { return runtime::per_thread_handle(entry.model); });
   return model ? std::move(*model) : nullptr;
 }
 

@@ -1,0 +1,43 @@
+#pragma once
+
+// Per-thread handles of shared objects. Every copy and drop of a std::shared_ptr writes its
+// object's one reference count; when many threads copy handles of the same hot object (a stored
+// definition, a cached verdict) that count's cache line travels between their cores on every
+// copy. per_thread_handle gives the calling thread a handle with a count of its own, which in turn
+// holds one reference on the shared count: the thread's copies write only its own line, and the
+// object lives as long as any handle of either kind holds it.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace quennet::runtime {
+
+// A handle of the object of `shared` (null for null) whose count belongs to the calling thread.
+// The thread keeps the handles of the last objects it asked for, a fixed number per type (`T`), so
+// asking again for an object it holds allocates nothing and writes no shared line. Those kept
+// handles hold their objects until the thread asks for others or ends: up to that number of
+// objects per thread may outlive their last other owner.
+template <class T>
+std::shared_ptr<const T> per_thread_handle(const std::shared_ptr<const T>& shared) {
+  static constexpr std::size_t slot_count = 64;
+  struct Slot {
+    // The kept handle holds the object, so no other object can appear at this address meanwhile.
+    const T* object = nullptr;
+    std::shared_ptr<const T> handle;
+  };
+  thread_local std::array<Slot, slot_count> slots;
+
+  const T* object = shared.get();
+  if (object == nullptr) return nullptr;
+  const auto address = reinterpret_cast<std::uintptr_t>(object);
+  Slot& slot = slots[static_cast<std::size_t>((address * 0x9e3779b97f4a7c15ULL) >> 58) % slot_count];
+  if (slot.object != object) {
+    slot.handle = std::shared_ptr<const T>(object, [owner = shared](const T*) noexcept {});
+    slot.object = object;
+  }
+  return slot.handle;
+}
+
+}  // namespace quennet::runtime
