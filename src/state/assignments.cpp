@@ -18,15 +18,23 @@ std::uint64_t GenerationMap::current(std::string_view feature_id) const {
   const Shard& shard = shard_for(feature_id);
   std::shared_lock lock(shard.mutex);
   auto found = shard.counters.find(feature_id);
-  return found == shard.counters.end() ? 0 : found->second;
+  // Acquire: a definition replaced before its generation advanced is seen by whoever sees the advance.
+  return found == shard.counters.end() ? 0 : found->second.load(std::memory_order_acquire);
 }
 
 void GenerationMap::increment(std::string_view feature_id) {
   Shard& shard = const_cast<Shard&>(shard_for(feature_id));
+  {
+    std::shared_lock lock(shard.mutex);
+    if (auto found = shard.counters.find(feature_id); found != shard.counters.end()) {
+      found->second.fetch_add(1, std::memory_order_acq_rel);
+      return;
+    }
+  }
   std::unique_lock lock(shard.mutex);
-  auto found = shard.counters.find(feature_id);
-  if (found == shard.counters.end()) found = shard.counters.emplace(std::string(feature_id), 0).first;
-  ++found->second;
+  // Counters start at 0 (value-initialised); map nodes never move, so the atomics stay in place.
+  auto found = shard.counters.try_emplace(std::string(feature_id)).first;
+  found->second.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void increment_key_counter(GenerationMap& map, std::string_view feature_id) { map.increment(feature_id); }

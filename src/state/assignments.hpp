@@ -25,7 +25,9 @@
 namespace quennet::state {
 
 // A concurrent map from flag id to an unsigned 64-bit counter, in shards with a read-mostly lock
-// each (every evaluation reads a counter; only flag changes write). An id without an entry reads 0; entries are never removed or reset.
+// each. An id without an entry reads 0; entries are never removed or reset. Every evaluation reads
+// a counter and every evaluation of a disabled flag advances one: only the first count of an id
+// takes the write lock, later ones add to the id's atomic counter under the read lock.
 class GenerationMap {
  public:
   GenerationMap() = default;
@@ -40,7 +42,7 @@ class GenerationMap {
   static constexpr std::size_t shard_count = 16;
   struct alignas(64) Shard {
     mutable runtime::ReadMostlyMutex mutex;
-    std::unordered_map<std::string, std::uint64_t, cache::TextHash, std::equal_to<>> counters;
+    std::unordered_map<std::string, std::atomic<std::uint64_t>, cache::TextHash, std::equal_to<>> counters;
   };
   const Shard& shard_for(std::string_view feature_id) const;
 
