@@ -89,7 +89,7 @@ class MappedFeatureCache {
 
   // Team scans over `features`, in the cache's iteration order. `visit(key, entry)` runs for every
   // entry owned by `team` (byte comparison) under a shard's shared lock: keep it short and do not
-  // write to the store from it.
+  // use the store from it, not even to read (a read lock taken twice can meet a waiting writer).
   template <class F>
   void for_each_team_feature(std::string_view team, F&& visit) const {
     features.for_each([&](const std::string& key, const CachedFeature& entry) {
