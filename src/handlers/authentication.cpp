@@ -21,7 +21,10 @@ std::optional<std::string_view> first_header_value(const http_server::Request& r
 }
 
 SdkKeyReading read_request_sdk_key(const http_server::Request& request) {
-  return read_sdk_key(first_header_value(request, "authorization"), first_header_value(request, "x-api-key"));
+  const std::optional<std::string_view> authorization = first_header_value(request, "authorization");
+  // A Bearer value wins and X-API-Key is then not read: spare its look-up among the headers.
+  if (authorization && bearer_token(*authorization)) return read_sdk_key(authorization, std::nullopt);
+  return read_sdk_key(authorization, first_header_value(request, "x-api-key"));
 }
 
 const grpc_client::CredentialCheckSettings& default_settings() {

@@ -31,9 +31,15 @@ constexpr std::string_view origin_body =
 constexpr std::string_view environment_body =
     R"({"errorCode":"UNAUTHORIZED","errorDetails":"environment_id does not match the client's environment"})";
 
+// Inline rather than text::hex_value: every request's client id is checked character by character.
+constexpr bool is_hex_digit(char character) {
+  const char lowered = static_cast<char>(character | 0x20);
+  return (character >= '0' && character <= '9') || (lowered >= 'a' && lowered <= 'f');
+}
+
 bool is_hex_text(std::string_view text) {
   for (char character : text) {
-    if (text::hex_value(character) < 0) return false;
+    if (!is_hex_digit(character)) return false;
   }
   return true;
 }
@@ -42,7 +48,7 @@ bool is_hyphenated_uuid(std::string_view text) {
   if (text.size() != 36) return false;
   for (std::size_t index = 0; index < text.size(); ++index) {
     bool hyphen_place = index == 8 || index == 13 || index == 18 || index == 23;
-    if (hyphen_place ? text[index] != '-' : text::hex_value(text[index]) < 0) return false;
+    if (hyphen_place ? text[index] != '-' : !is_hex_digit(text[index])) return false;
   }
   return true;
 }

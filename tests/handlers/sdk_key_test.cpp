@@ -122,6 +122,14 @@ TEST(UuidText, AcceptedForms) {
       {"urn:uuid:{" + uuid + "}", false},
       {" " + uuid, false},
       {"+23e4567-e89b-12d3-a456-426614174000", false},
+      // Neighbours of the digit ranges in either case, and a byte beyond ASCII.
+      {"123e4567e89b12d3a45642661417400G", false},
+      {"123e4567e89b12d3a45642661417400g", false},
+      {"123e4567e89b12d3a45642661417400@", false},
+      {"123e4567e89b12d3a45642661417400`", false},
+      {"123e4567e89b12d3a45642661417400:", false},
+      {"123e4567e89b12d3a45642661417400/", false},
+      {"123e4567e89b12d3a45642661417400\xc1", false},
   };
   for (const auto& test : cases) EXPECT_EQ(is_uuid_text(test.text), test.uuid) << "'" << test.text << "'";
 }
