@@ -636,6 +636,15 @@ asio::awaitable<CallResult<corvel::PushEvaluationEventsResponse>> push_evaluatio
                                                              request, std::move(metadata));
 }
 
+asio::awaitable<CallResult<corvel::PushEvaluationEventsResponse>> push_encoded_evaluation_events(
+    FeatureEvaluationClient client, std::string request, Metadata metadata) {
+  if (client.channel()->compression() == config::GrpcCompression::gzip) request = detail::gzip_compress(request);
+  std::vector<grpc::ByteBuffer> requests;
+  requests.push_back(detail::to_byte_buffer(std::move(request)));
+  return detail::collect<corvel::PushEvaluationEventsResponse>(std::move(client), Method::push_evaluation_events,
+                                                               std::move(requests), std::move(metadata));
+}
+
 asio::awaitable<CallResult<corvel::TrackMetricResponse>> track_metrics(FeatureEvaluationClient client,
                                                                        corvel::TrackMetricRequest request,
                                                                        Metadata metadata) {

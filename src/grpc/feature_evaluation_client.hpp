@@ -90,6 +90,11 @@ boost::asio::awaitable<CallResult<corvel::GetFeatureByKeyResponse>> get_feature_
 boost::asio::awaitable<CallResult<corvel::PushEvaluationEventsResponse>> push_evaluation_events(
     FeatureEvaluationClient client, corvel::PushEvaluationEventsRequest request, Metadata metadata = {});
 
+// The same call with the request already in its encoded form (the body of a
+// PushEvaluationEventsRequest): a caller that writes the bytes itself sends them as they are.
+boost::asio::awaitable<CallResult<corvel::PushEvaluationEventsResponse>> push_encoded_evaluation_events(
+    FeatureEvaluationClient client, std::string request, Metadata metadata = {});
+
 boost::asio::awaitable<CallResult<corvel::TrackMetricResponse>> track_metrics(
     FeatureEvaluationClient client, corvel::TrackMetricRequest request, Metadata metadata = {});
 

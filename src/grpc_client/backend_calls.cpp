@@ -124,6 +124,20 @@ boost::asio::awaitable<rpc::CallResult<corvel::PushEvaluationEventsResponse>> pu
                                                                            attempt);
 }
 
+boost::asio::awaitable<rpc::CallResult<corvel::PushEvaluationEventsResponse>> push_encoded_evaluation_events_with_retry(
+    std::shared_ptr<state::SharedBackendClient> backend, std::string request, BackendRetryPolicy policy,
+    std::shared_ptr<const runtime::TimeSource> time) {
+  auto attempt = [&]() -> boost::asio::awaitable<rpc::CallResult<corvel::PushEvaluationEventsResponse>> {
+    rpc::FeatureEvaluationClient client = co_await client_handle(*backend);
+    std::string bytes = request;
+    rpc::Metadata no_metadata;
+    co_return co_await rpc::push_encoded_evaluation_events(std::move(client), std::move(bytes),
+                                                           std::move(no_metadata));
+  };
+  co_return co_await call_with_retry<corvel::PushEvaluationEventsResponse>(policy, UpstreamMarkerRule::IGNORE, *time,
+                                                                           attempt);
+}
+
 std::string status_display_text(const rpc::CallStatus& status) {
   std::string out = "status: ";
   out += rpc::status_code_name(status.code);

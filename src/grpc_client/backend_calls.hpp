@@ -43,6 +43,12 @@ boost::asio::awaitable<rpc::CallResult<corvel::PushEvaluationEventsResponse>> pu
     std::shared_ptr<state::SharedBackendClient> backend, std::vector<corvel::FeatureEvaluationEvent> events,
     BackendRetryPolicy policy, std::shared_ptr<const runtime::TimeSource> time);
 
+// The same call with the request already encoded (the body of a PushEvaluationEventsRequest); each
+// attempt sends a copy of the bytes.
+boost::asio::awaitable<rpc::CallResult<corvel::PushEvaluationEventsResponse>> push_encoded_evaluation_events_with_retry(
+    std::shared_ptr<state::SharedBackendClient> backend, std::string request, BackendRetryPolicy policy,
+    std::shared_ptr<const runtime::TimeSource> time);
+
 // Whether the status carries the upstream-retried marker (its value is never read).
 bool has_upstream_retried_marker(const rpc::CallStatus& status);
 

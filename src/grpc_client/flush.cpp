@@ -5,6 +5,9 @@
 #include <iterator>
 #include <deque>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -24,6 +27,7 @@
 #include "grpc_client/backend_calls.hpp"
 #include "grpc_client/retry_policy.hpp"
 #include "logging/logging.hpp"
+#include "proto/wire.hpp"
 #include "state/assignments.hpp"
 
 namespace quennet::grpc_client {
@@ -554,6 +558,24 @@ corvel::FeatureEvaluationEvent to_backend_event(const state::QueuedEvaluationEve
   return out;
 }
 
+std::string encode_evaluation_events_request(std::span<const state::WeighedEvent> events,
+                                             std::string_view credentials) {
+  std::string request;
+  std::string body;
+  std::string scratch;
+  for (const auto& item : events) {
+    // Each body is written once into reused room: its length must precede it in the request.
+    const state::EvaluationEventView view = state::view_of(item.event);
+    body.clear();
+    state::append_event_head(body, view);
+    body += credentials;
+    state::append_event_tail(body, view, scratch);
+    if (request.empty()) request.reserve(events.size() * (body.size() + 8));
+    proto::append_length_delimited(request, 1, body);
+  }
+  return request;
+}
+
 // Sends the buffered events in requests of K: all of them with push_all, otherwise only whole
 // requests. On a failed request the buffer becomes [its events, the untried ones, the rest], trimmed
 // from the oldest end to the capacity and the byte budget.
@@ -571,6 +593,8 @@ asio::awaitable<EvaluationFlushOutcome> flush_evaluation_events(std::vector<stat
   const std::size_t count = push_all ? buffer.size() : buffer.size() / run_size * run_size;
   if (count == 0) co_return outcome;
   const runtime::SteadyTime started = time.steady_now();
+  const std::string credentials =
+      state::encoded_event_credentials(state->settings.client_id, state->settings.client_secret);
 
   std::vector<state::WeighedEvent> taken;
   taken.reserve(count);
@@ -581,16 +605,13 @@ asio::awaitable<EvaluationFlushOutcome> flush_evaluation_events(std::vector<stat
   for (std::size_t first = 0; first < count; first += run_size) {
     const std::size_t last = std::min(count, first + run_size);
     const runtime::SteadyTime build_started = time.steady_now();
-    std::vector<corvel::FeatureEvaluationEvent> events;
-    events.reserve(last - first);
-    for (std::size_t i = first; i < last; ++i) {
-      events.push_back(to_backend_event(taken[i].event, state->settings.client_id, state->settings.client_secret));
-    }
+    std::string request = encode_evaluation_events_request(
+        std::span<const state::WeighedEvent>(taken.data() + first, last - first), credentials);
     outcome.build_time += time.steady_now() - build_started;
 
     BackendRetryPolicy policy(state->settings.retry.max_attempts, state->settings.retry.base_delay_ms);
-    auto result = co_await push_evaluation_events_with_retry(state->backend.backend_client, std::move(events), policy,
-                                                             state->settings.time);
+    auto result = co_await push_encoded_evaluation_events_with_retry(state->backend.backend_client, std::move(request),
+                                                                     policy, state->settings.time);
     if (result) {
       outcome.pushed += last - first;
       outcome.processed += static_cast<std::uint64_t>(std::max<std::int32_t>(result.message().processed_count, 0));

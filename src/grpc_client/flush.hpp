@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -71,5 +73,11 @@ void close_flush_queues(state::AppState& state);
 // a bulk evaluation, times before 1970 as 0.
 corvel::FeatureEvaluationEvent to_backend_event(const state::QueuedEvaluationEvent& event,
                                                 const std::string& client_id, const std::string& client_secret);
+
+// The body of a PushEvaluationEventsRequest that holds the events, in order, in the form
+// to_backend_event gives them, written straight from the queued events. `credentials` as
+// state::encoded_event_credentials gives them.
+std::string encode_evaluation_events_request(std::span<const state::WeighedEvent> events,
+                                             std::string_view credentials);
 
 }  // namespace quennet::grpc_client

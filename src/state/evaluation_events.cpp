@@ -1,9 +1,13 @@
 #include "state/evaluation_events.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 
 #include <boost/container/small_vector.hpp>
+
+#include "evaluator/json_writer.hpp"
+#include "proto/wire.hpp"
 
 namespace quennet::state {
 
@@ -60,6 +64,114 @@ std::uint64_t estimated_event_bytes(const QueuedEvaluationEvent& event) {
   total += text_bytes(event.user_context) + text_bytes(event.variant);
   if (event.variant_value) total += estimated_json_bytes(*event.variant_value);
   return total;
+}
+
+EvaluationEventView view_of(const QueuedEvaluationEvent& event) noexcept {
+  EvaluationEventView view;
+  view.feature_key = event.feature_key;
+  view.environment_id = event.environment_id;
+  view.targeting_key = event.context.targeting_key;
+  view.attributes = &event.context.attributes;
+  if (event.user_context) view.user_context = *event.user_context;
+  if (event.variant) view.variant = *event.variant;
+  if (event.variant_value) view.variant_value = &*event.variant_value;
+  view.evaluated_at = event.evaluated_at;
+  view.evaluation_result = event.evaluation_result;
+  view.prior_assignment = event.prior_assignment;
+  view.origin = event.origin;
+  return view;
+}
+
+namespace {
+
+// Field numbers of the backend's FeatureEvaluationEvent and Context; empty texts, false and 0 are
+// left out as the codec leaves them out.
+enum EventField : std::uint32_t {
+  feature_key_field = 1,
+  environment_id_field = 2,
+  client_id_field = 3,
+  client_secret_field = 4,
+  evaluation_result_field = 5,
+  evaluation_context_field = 6,
+  user_context_field = 7,
+  evaluated_at_field = 8,
+  prior_assignment_field = 9,
+  variant_field = 10,
+  variant_value_field = 11,
+  source_field = 12,
+};
+constexpr std::uint32_t context_key_field = 1;
+constexpr std::uint32_t context_value_field = 2;
+
+void put_text(std::string& out, std::uint32_t field, std::string_view text) {
+  if (!text.empty()) proto::append_length_delimited(out, field, text);
+}
+
+void put_number(std::string& out, std::uint32_t field, std::uint64_t value) {
+  if (value == 0) return;
+  proto::append_key(out, field, proto::WireType::Varint);
+  proto::append_varint(out, value);
+}
+
+std::size_t text_field_len(std::uint32_t field, std::string_view text) {
+  return text.empty() ? 0 : proto::key_len(field) + proto::varint_len(text.size()) + text.size();
+}
+
+void put_context(std::string& out, std::string_view key, std::string_view value) {
+  const std::size_t body = text_field_len(context_key_field, key) + text_field_len(context_value_field, value);
+  proto::append_key(out, evaluation_context_field, proto::WireType::LengthDelimited);
+  proto::append_varint(out, body);
+  put_text(out, context_key_field, key);
+  put_text(out, context_value_field, value);
+}
+
+}  // namespace
+
+void append_event_head(std::string& out, const EvaluationEventView& event) {
+  put_text(out, feature_key_field, event.feature_key);
+  put_text(out, environment_id_field, event.environment_id);
+}
+
+void append_event_tail(std::string& out, const EvaluationEventView& event, std::string& scratch) {
+  put_number(out, evaluation_result_field, event.evaluation_result ? 1 : 0);
+  put_context(out, "bucketingKey", event.targeting_key);
+  if (event.attributes) {
+    for (const auto& member : *event.attributes) {
+      const boost::json::value& value = member.value();
+      switch (value.kind()) {
+        case boost::json::kind::bool_:
+          put_context(out, member.key(), value.get_bool() ? "true" : "false");
+          break;
+        case boost::json::kind::string:
+          put_context(out, member.key(), value.get_string());
+          break;
+        default:
+          // Numbers in their usual decimal form; null, arrays and objects as compact JSON text.
+          scratch.clear();
+          evaluator::write_json_value(scratch, value);
+          put_context(out, member.key(), scratch);
+          break;
+      }
+    }
+  }
+  put_text(out, user_context_field, event.user_context);
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(event.evaluated_at.time_since_epoch());
+  put_number(out, evaluated_at_field, static_cast<std::uint64_t>(std::max<std::int64_t>(since_epoch.count(), 0)));
+  put_number(out, prior_assignment_field, event.prior_assignment ? 1 : 0);
+  put_text(out, variant_field, event.variant);
+  if (event.variant_value) {
+    scratch.clear();
+    evaluator::write_json_value(scratch, *event.variant_value);
+    put_text(out, variant_value_field, scratch);
+  }
+  put_number(out, source_field, event.origin == 0 ? 1 : 2);
+}
+
+std::string encoded_event_credentials(std::string_view client_id, std::string_view client_secret) {
+  std::string out;
+  put_text(out, client_id_field, client_id);
+  put_text(out, client_secret_field, client_secret);
+  return out;
 }
 
 EvaluationEventQueue::EvaluationEventQueue(std::size_t capacity, std::uint64_t max_bytes)

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -54,6 +55,36 @@ struct QueuedEvaluationEvent {
   // 0 for a single-flag evaluation, 1 for the OFREP bulk endpoint.
   std::uint8_t origin = 0;
 };
+
+// An evaluation as the backend's encoding reads it: views that only need to live for the call.
+struct EvaluationEventView {
+  std::string_view feature_key;
+  std::string_view environment_id;
+  std::string_view targeting_key;
+  // Without the environment_id attribute; null for none.
+  const boost::json::object* attributes = nullptr;
+  std::string_view user_context;
+  std::string_view variant;
+  // Null when no variant was served.
+  const boost::json::value* variant_value = nullptr;
+  WallTime evaluated_at{};
+  bool evaluation_result = false;
+  bool prior_assignment = false;
+  std::uint8_t origin = 0;
+};
+
+EvaluationEventView view_of(const QueuedEvaluationEvent& event) noexcept;
+
+// The body of the backend's evaluation event (corvel FeatureEvaluationEvent) is written in two parts
+// with the client's credentials between them, so that an event can be encoded before the
+// credentials are known. The head holds the feature key and the environment; the tail holds the
+// rest: "bucketingKey" first (also when empty), then the attributes as texts (JSON text for
+// numbers, null, arrays and objects), source 1 for a single-flag and 2 for a bulk evaluation, times
+// before 1970 as 0. `scratch` is working room, left in any state.
+void append_event_head(std::string& out, const EvaluationEventView& event);
+void append_event_tail(std::string& out, const EvaluationEventView& event, std::string& scratch);
+// The client's credentials as they stand between head and tail.
+std::string encoded_event_credentials(std::string_view client_id, std::string_view client_secret);
 
 // What a JSON value weighs: its texts and a fixed share per node. Nesting costs heap, not stack.
 std::uint64_t estimated_json_bytes(const boost::json::value& value);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "backend_test_state.hpp"
+#include "proto/codec.hpp"
 #include "captured_log.hpp"
 #include "runtime/time_source.hpp"
 #include "state/assignments.hpp"
@@ -212,6 +213,52 @@ TEST(BackendEvent, SourceAndTimeEdges) {
     EXPECT_EQ(sent.variant, "");
     EXPECT_EQ(sent.variant_value, "");
   }
+}
+
+// The flush writes requests straight from the queued events: the bytes must be those of the
+// codec writing the backend form of each event.
+TEST(BackendEvent, RequestsAreWrittenAsTheCodecWritesTheBackendForm) {
+  std::vector<state::QueuedEvaluationEvent> events;
+  events.push_back(state::QueuedEvaluationEvent{});
+  events.push_back(event("flag-a", 0));
+  state::QueuedEvaluationEvent rich = event("flag-\u00e9", 1);
+  rich.context.targeting_key = std::string(200, 't');
+  rich.context.attributes =
+      boost::json::parse(R"({"b":false,"n":2.5,"i":-7,"u":18446744073709551615,"s":"","z":null,"a":[1,"x"],)"
+                         R"("o":{"y":1,"x":[]},"":"empty name","t":true})")
+          .as_object();
+  rich.context.attributes["long"] = std::string(300, 'v');
+  rich.variant = "blue";
+  rich.variant_value = boost::json::parse(R"({"k":[1,2.0]})");
+  rich.prior_assignment = true;
+  rich.evaluation_result = false;
+  rich.evaluated_at = state::WallTime(-std::chrono::milliseconds(5));
+  events.push_back(rich);
+  state::QueuedEvaluationEvent empty_variant = event("flag-b", 0);
+  empty_variant.variant = "";
+  empty_variant.variant_value = boost::json::value("");
+  empty_variant.user_context.reset();
+  events.push_back(empty_variant);
+
+  struct Credentials {
+    std::string id;
+    std::string secret;
+  };
+  for (const auto& credentials : {Credentials{"client-1", "secret-1"}, Credentials{"", ""},
+                                  Credentials{std::string(130, 'c'), "s"}}) {
+    std::vector<state::WeighedEvent> queued;
+    corvel::PushEvaluationEventsRequest expected;
+    for (const auto& one : events) {
+      queued.push_back(state::WeighedEvent{one, 0});
+      expected.events.push_back(to_backend_event(one, credentials.id, credentials.secret));
+    }
+    std::string expected_bytes;
+    corvel::encode(expected, expected_bytes);
+    EXPECT_EQ(encode_evaluation_events_request(queued, state::encoded_event_credentials(credentials.id, credentials.secret)),
+              expected_bytes)
+        << credentials.id;
+  }
+  EXPECT_EQ(encode_evaluation_events_request({}, state::encoded_event_credentials("id", "secret")), "");
 }
 
 // ---------------------------------------------------------------------------------------------
