@@ -9,7 +9,10 @@
 //
 // 3. The cost of one accepted offer to the evaluation-event queue with PRODUCERS threads offering at
 //    once as fast as they can (a consumer thread draining in batches; the queues are sized to accept
-//    every event), against one bounded queue under one lock.
+//    every event), against one bounded queue under one lock; then the same with each event encoded
+//    from a request's values as the endpoints record it.
+// 4. The flush's cost per event of writing requests of 500 events, against building the backend's
+//    messages and encoding them with the codec.
 //
 // Settings through the environment: DURATION (seconds per run, default 5), EVENT_RATE (default
 // 100000), ROW_RATE (default 50000), PRODUCERS (default 4).
@@ -32,6 +35,7 @@
 #include "fake_backend.hpp"
 #include "grpc_client/flush.hpp"
 #include "logging/logging.hpp"
+#include "proto/codec.hpp"
 #include "runtime/bounded_queue.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
@@ -137,7 +141,8 @@ void bench_events(std::chrono::seconds duration, std::uint64_t rate, std::uint64
   std::atomic<std::uint64_t> dropped{0};
   const auto start = Clock::now();
   const std::uint64_t offered = paced(producers, rate, duration, [&](std::uint64_t thread, std::uint64_t sequence) {
-    if (edge.state->backend.evaluation_events->try_send(sample_event(thread, sequence, attributes)) !=
+    const state::QueuedEvaluationEvent event = sample_event(thread, sequence, attributes);
+    if (edge.state->backend.evaluation_events->try_send(event) !=
         runtime::SendResult::accepted) {
       ++dropped;
     }
@@ -201,9 +206,11 @@ double offer_cost(std::uint64_t producers, std::uint64_t per_thread, Offer offer
   std::atomic<std::uint64_t> busy_ns{0};
   for (std::uint64_t t = 0; t < producers; ++t) {
     threads.emplace_back([&, t] {
-      std::vector<state::QueuedEvaluationEvent> events;
+      std::vector<state::EncodedEvaluationEvent> events;
       events.reserve(per_thread);
-      for (std::uint64_t i = 0; i < per_thread; ++i) events.push_back(sample_event(t, i, attributes));
+      for (std::uint64_t i = 0; i < per_thread; ++i) {
+        events.emplace_back(state::view_of(sample_event(t, i, attributes)));
+      }
       const auto start = Clock::now();
       for (auto& event : events) offer(std::move(event));
       busy_ns += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
@@ -221,7 +228,7 @@ void bench_offer_cost(std::uint64_t producers) {
     state::EvaluationEventQueue queue(producers * per_thread);
     std::vector<state::WeighedEvent> taken;
     const double ns = offer_cost(
-        producers, per_thread, [&](state::QueuedEvaluationEvent&& event) { (void)queue.try_send(std::move(event)); },
+        producers, per_thread, [&](state::EncodedEvaluationEvent&& event) { (void)queue.try_send(std::move(event)); },
         [&] {
           taken.clear();
           queue.take(taken, 500, queue.max_bytes());
@@ -231,13 +238,96 @@ void bench_offer_cost(std::uint64_t producers) {
                 static_cast<unsigned long long>(producers), ns);
   }
   {
-    runtime::BoundedQueue<state::QueuedEvaluationEvent> queue(producers * per_thread);
+    runtime::BoundedQueue<state::EncodedEvaluationEvent> queue(producers * per_thread);
     const double ns = offer_cost(
-        producers, per_thread, [&](state::QueuedEvaluationEvent&& event) { (void)queue.try_send(std::move(event)); },
+        producers, per_thread, [&](state::EncodedEvaluationEvent&& event) { (void)queue.try_send(std::move(event)); },
         [&] { return queue.try_receive_batch(500).size(); });
     std::printf("offer to one bounded queue under one lock (%llu threads): %.0f ns per event\n",
                 static_cast<unsigned long long>(producers), ns);
   }
+}
+
+// Nanoseconds per event with `producers` threads each recording `per_thread` evaluations of one
+// request's values (the view the endpoints fill) at once, a consumer draining in batches of 500.
+void bench_record_cost(std::uint64_t producers) {
+  constexpr std::uint64_t per_thread = 200'000;
+  state::EvaluationEventQueue queue(producers * per_thread);
+  const auto attributes = boost::json::parse(R"({"country":"fr","plan":"pro","age":41})").as_object();
+  const boost::json::value variant_value = boost::json::parse(R"({"color":"blue","size":1})");
+  std::atomic<bool> done{false};
+  std::thread consumer([&] {
+    std::vector<state::WeighedEvent> taken;
+    while (!done.load(std::memory_order_relaxed)) {
+      taken.clear();
+      if (queue.take(taken, 500, queue.max_bytes()) == 0) std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> threads;
+  std::atomic<std::uint64_t> busy_ns{0};
+  for (std::uint64_t t = 0; t < producers; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string targeting_key = "user-" + std::to_string(t);
+      const auto start = Clock::now();
+      for (std::uint64_t i = 0; i < per_thread; ++i) {
+        state::EvaluationEventView event;
+        event.feature_key = "flag-01";
+        event.environment_id = "production";
+        event.targeting_key = targeting_key;
+        event.attributes = &attributes;
+        event.user_context = targeting_key;
+        event.variant = "a";
+        event.variant_value = &variant_value;
+        event.evaluated_at = std::chrono::system_clock::now();
+        event.evaluation_result = true;
+        (void)queue.try_send(event);
+      }
+      busy_ns += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  done = true;
+  consumer.join();
+  std::printf("recording an evaluation (encode and offer, %llu threads): %.0f ns per event\n",
+              static_cast<unsigned long long>(producers),
+              static_cast<double>(busy_ns.load()) / static_cast<double>(producers * per_thread));
+}
+
+// Nanoseconds per event of writing requests of 500 events: straight from the queued events, and the
+// reference way through the backend's messages and the codec.
+void bench_request_writing() {
+  constexpr std::size_t batch = 500;
+  constexpr int rounds = 400;
+  const auto attributes = boost::json::parse(R"({"country":"fr","plan":"pro","age":41})").as_object();
+  std::vector<state::QueuedEvaluationEvent> events;
+  std::vector<state::WeighedEvent> queued;
+  for (std::size_t i = 0; i < batch; ++i) {
+    events.push_back(sample_event(0, i, attributes));
+    state::EncodedEvaluationEvent encoded(state::view_of(events.back()));
+    const auto bytes = state::estimated_event_bytes(encoded);
+    queued.push_back({std::move(encoded), bytes});
+  }
+  const std::string client_id = "6f1c2b7e-3d4a-4f5b-8c9d-0e1f2a3b4c5d";
+  const std::string client_secret = "bench-secret";
+  std::size_t sink = 0;
+  auto start = Clock::now();
+  for (int round = 0; round < rounds; ++round) {
+    const std::string credentials = state::encoded_event_credentials(client_id, client_secret);
+    sink += grpc_client::encode_evaluation_events_request(queued, credentials).size();
+  }
+  const double direct = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / (rounds * batch);
+  start = Clock::now();
+  for (int round = 0; round < rounds; ++round) {
+    corvel::PushEvaluationEventsRequest request;
+    request.events.reserve(batch);
+    for (const auto& event : events) request.events.push_back(grpc_client::to_backend_event(event, client_id, client_secret));
+    std::string bytes;
+    corvel::encode(request, bytes);
+    sink += bytes.size();
+  }
+  const double reference = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / (rounds * batch);
+  std::printf("writing requests of %zu events: %.0f ns per event from the queued events, %.0f ns through messages "
+              "and the codec (%zu bytes)\n",
+              batch, direct, reference, sink);
 }
 
 }  // namespace
@@ -249,5 +339,7 @@ int main() {
   bench_events(duration, setting("EVENT_RATE", 100'000), producers);
   bench_assignments(duration, setting("ROW_RATE", 50'000), producers);
   bench_offer_cost(producers);
+  bench_record_cost(producers);
+  bench_request_writing();
   return 0;
 }

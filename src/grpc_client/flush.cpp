@@ -560,18 +560,20 @@ corvel::FeatureEvaluationEvent to_backend_event(const state::QueuedEvaluationEve
 
 std::string encode_evaluation_events_request(std::span<const state::WeighedEvent> events,
                                              std::string_view credentials) {
-  std::string request;
-  std::string body;
-  std::string scratch;
+  constexpr std::uint32_t events_field = 1;
+  std::size_t size = 0;
   for (const auto& item : events) {
-    // Each body is written once into reused room: its length must precede it in the request.
-    const state::EvaluationEventView view = state::view_of(item.event);
-    body.clear();
-    state::append_event_head(body, view);
-    body += credentials;
-    state::append_event_tail(body, view, scratch);
-    if (request.empty()) request.reserve(events.size() * (body.size() + 8));
-    proto::append_length_delimited(request, 1, body);
+    const std::size_t body = item.event.size() + credentials.size();
+    size += proto::key_len(events_field) + proto::varint_len(body) + body;
+  }
+  std::string request;
+  request.reserve(size);
+  for (const auto& item : events) {
+    proto::append_key(request, events_field, proto::WireType::LengthDelimited);
+    proto::append_varint(request, item.event.size() + credentials.size());
+    request += item.event.head();
+    request += credentials;
+    request += item.event.tail();
   }
   return request;
 }

@@ -243,8 +243,12 @@ bool is_on(const std::optional<std::string>& variant, const boost::json::value& 
   return variant.has_value() || (value.is_bool() && value.get_bool());
 }
 
-void queue_evaluation_event(state::AppState& state, state::QueuedEvaluationEvent&& event) {
-  switch (state.backend.evaluation_events->try_send(std::move(event))) {
+void queue_evaluation_event(state::AppState& state, const state::QueuedEvaluationEvent& event) {
+  queue_evaluation_event(state, state::view_of(event));
+}
+
+void queue_evaluation_event(state::AppState& state, const state::EvaluationEventView& event) {
+  switch (state.backend.evaluation_events->try_send(event)) {
     case runtime::SendResult::accepted:
       break;
     case runtime::SendResult::full:
@@ -294,22 +298,22 @@ OfrepSuccess record_evaluation(std::string_view flag_key, std::string_view envir
   if (is_boolean_flag(definition)) coerce_boolean_flag(answer.value, answer.variant);
   const bool on = is_on(answer.variant, answer.value);
 
-  state::QueuedEvaluationEvent event;
+  // The event is encoded from the request's own texts and values: nothing is copied for it.
+  state::EvaluationEventView event;
   event.feature_key = definition.key;
-  event.environment_id = std::string(environment_id);
-  event.context.targeting_key = std::string(targeting_key);
-  event.context.environment_id = event.environment_id;
-  event.context.attributes = boost::json::object(attributes, boost::json::storage_ptr());
-  event.user_context = event.context.targeting_key;
+  event.environment_id = environment_id;
+  event.targeting_key = targeting_key;
+  event.attributes = &attributes;
+  event.user_context = targeting_key;
   if (answer.variant) {
-    event.variant = answer.variant;
-    event.variant_value = boost::json::value(answer.value, boost::json::storage_ptr());
+    event.variant = *answer.variant;
+    event.variant_value = &answer.value;
   }
   event.evaluated_at = state.settings.time->wall_now();
   event.evaluation_result = on;
   event.prior_assignment = prior_assignment;
   event.origin = static_cast<std::uint8_t>(origin);
-  queue_evaluation_event(state, std::move(event));
+  queue_evaluation_event(state, event);
 
   // A hit is left as it is: its read already counted as a use, and storing it again would only
   // contend for the cache's lock (and could stamp it with a generation advanced meanwhile).

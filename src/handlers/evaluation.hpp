@@ -21,6 +21,7 @@
 namespace quennet::state {
 struct AppState;
 struct QueuedEvaluationEvent;
+struct EvaluationEventView;
 }  // namespace quennet::state
 
 namespace quennet::handlers {
@@ -96,7 +97,8 @@ bool is_on(const std::optional<std::string>& variant, const boost::json::value& 
 
 // Offers the event without waiting: a full queue drops it and counts it, a closed one drops it with
 // a WARN line.
-void queue_evaluation_event(state::AppState& state, state::QueuedEvaluationEvent&& event);
+void queue_evaluation_event(state::AppState& state, const state::QueuedEvaluationEvent& event);
+void queue_evaluation_event(state::AppState& state, const state::EvaluationEventView& event);
 
 // The first stage of the definition for the environment, or null.
 const evaluator::FlagStage* find_stage(const evaluator::FlagDefinition& definition, std::string_view environment_id);

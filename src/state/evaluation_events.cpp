@@ -50,20 +50,12 @@ std::uint64_t estimated_json_bytes(const boost::json::value& root) {
   return total;
 }
 
-namespace {
-
-std::uint64_t text_bytes(const std::optional<std::string>& text) { return text ? text->size() : 0; }
-
-}  // namespace
+std::uint64_t estimated_event_bytes(const EncodedEvaluationEvent& event) {
+  return sizeof(WeighedEvent) + event.size();
+}
 
 std::uint64_t estimated_event_bytes(const QueuedEvaluationEvent& event) {
-  std::uint64_t total = sizeof(QueuedEvaluationEvent);
-  total += event.feature_key.size() + event.environment_id.size();
-  total += event.context.targeting_key.size() + event.context.environment_id.size();
-  for (const auto& member : event.context.attributes) total += member.key().size() + estimated_json_bytes(member.value());
-  total += text_bytes(event.user_context) + text_bytes(event.variant);
-  if (event.variant_value) total += estimated_json_bytes(*event.variant_value);
-  return total;
+  return estimated_event_bytes(EncodedEvaluationEvent(view_of(event)));
 }
 
 EvaluationEventView view_of(const QueuedEvaluationEvent& event) noexcept {
@@ -174,6 +166,22 @@ std::string encoded_event_credentials(std::string_view client_id, std::string_vi
   return out;
 }
 
+EncodedEvaluationEvent::EncodedEvaluationEvent(const EvaluationEventView& event) {
+  // The thread's working room: encoding needs lengths before texts, so the bytes are written here
+  // first and copied once.
+  thread_local std::string text;
+  thread_local std::string scratch;
+  text.clear();
+  append_event_head(text, event);
+  head_size_ = text.size();
+  append_event_tail(text, event, scratch);
+  bytes_.assign(text.begin(), text.end());
+  // One huge event must not keep its room on the thread for good.
+  constexpr std::size_t kept_room = 64 * 1024;
+  if (text.capacity() > kept_room) std::string().swap(text);
+  if (scratch.capacity() > kept_room) std::string().swap(scratch);
+}
+
 EvaluationEventQueue::EvaluationEventQueue(std::size_t capacity, std::uint64_t max_bytes)
     : capacity_(std::max<std::size_t>(capacity, 1)), max_bytes_(std::max<std::uint64_t>(max_bytes, 1)) {}
 
@@ -185,7 +193,12 @@ EvaluationEventQueue::Shard& EvaluationEventQueue::own_shard() noexcept {
   return shards_[thread_number % shard_count];
 }
 
-runtime::SendResult EvaluationEventQueue::try_send(QueuedEvaluationEvent&& event) {
+runtime::SendResult EvaluationEventQueue::try_send(const EvaluationEventView& event) {
+  if (closed_.load(std::memory_order_acquire)) return runtime::SendResult::closed;
+  return try_send(EncodedEvaluationEvent(event));
+}
+
+runtime::SendResult EvaluationEventQueue::try_send(EncodedEvaluationEvent&& event) {
   if (closed_.load(std::memory_order_acquire)) return runtime::SendResult::closed;
   const std::uint64_t weight = estimated_event_bytes(event);
   std::size_t count = count_.load(std::memory_order_relaxed);
@@ -293,10 +306,10 @@ EvaluationEventReceiver& EvaluationEventReceiver::operator=(EvaluationEventRecei
   return *this;
 }
 
-std::vector<QueuedEvaluationEvent> EvaluationEventReceiver::try_receive_batch(std::size_t max_items) {
+std::vector<EncodedEvaluationEvent> EvaluationEventReceiver::try_receive_batch(std::size_t max_items) {
   std::vector<WeighedEvent> taken;
   queue_->take(taken, std::max<std::size_t>(max_items, 1), queue_->max_bytes());
-  std::vector<QueuedEvaluationEvent> events;
+  std::vector<EncodedEvaluationEvent> events;
   events.reserve(taken.size());
   for (auto& item : taken) events.push_back(std::move(item.event));
   return events;

@@ -1,7 +1,9 @@
 #pragma once
 
 // The evaluation-event queue: the evaluation endpoints offer events without waiting, the
-// evaluation flush loop is its only consumer.
+// evaluation flush loop is its only consumer. Events are queued already in the backend's encoding
+// (all but the client's credentials), written by the thread that records them, so that neither
+// side copies an evaluation's texts and JSON values into messages of their own.
 //
 // Each producer thread queues into a shard of its own, under that shard's short lock, so HTTP
 // workers never share a lock when they record an evaluation. The bounds are totals over all
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -40,8 +43,8 @@ struct RecordedEvaluationContext {
   boost::json::object attributes;
 };
 
-// One evaluation waiting for the evaluation flush loop, which turns it into a
-// corvel::FeatureEvaluationEvent with the edge's credentials.
+// One evaluation with texts and values of its own, for callers that build an event field by field;
+// the queue keeps it only in its encoded form.
 struct QueuedEvaluationEvent {
   std::string feature_key;
   std::string environment_id;
@@ -86,16 +89,34 @@ void append_event_tail(std::string& out, const EvaluationEventView& event, std::
 // The client's credentials as they stand between head and tail.
 std::string encoded_event_credentials(std::string_view client_id, std::string_view client_secret);
 
+// One evaluation as the queue holds it: the head and the tail of its encoded body, the client's
+// credentials to go between them. An event of usual size lives inside the object, so that queueing
+// it allocates nothing once the queue's storage has grown.
+class EncodedEvaluationEvent {
+ public:
+  EncodedEvaluationEvent() = default;
+  explicit EncodedEvaluationEvent(const EvaluationEventView& event);
+
+  std::string_view head() const noexcept { return {bytes_.data(), head_size_}; }
+  std::string_view tail() const noexcept { return {bytes_.data() + head_size_, bytes_.size() - head_size_}; }
+  std::size_t size() const noexcept { return bytes_.size(); }
+
+ private:
+  boost::container::small_vector<char, 200> bytes_;
+  std::size_t head_size_ = 0;
+};
+
 // What a JSON value weighs: its texts and a fixed share per node. Nesting costs heap, not stack.
 std::uint64_t estimated_json_bytes(const boost::json::value& value);
 
-// What an event weighs against the byte budget: its texts, the texts and numbers of its JSON
-// values and a fixed share per node. The same event always weighs the same.
+// What an event weighs against the byte budget: the queue's share of it and its encoded bytes. The
+// same event always weighs the same.
+std::uint64_t estimated_event_bytes(const EncodedEvaluationEvent& event);
 std::uint64_t estimated_event_bytes(const QueuedEvaluationEvent& event);
 
 // An event with its weight, as the queue and the flush loop's buffer hold it.
 struct WeighedEvent {
-  QueuedEvaluationEvent event;
+  EncodedEvaluationEvent event;
   std::uint64_t bytes = 0;
 };
 
@@ -107,7 +128,9 @@ class EvaluationEventQueue {
   EvaluationEventQueue& operator=(const EvaluationEventQueue&) = delete;
 
   // Any thread, never waits. On full or closed the event is left with the caller.
-  runtime::SendResult try_send(QueuedEvaluationEvent&& event);
+  runtime::SendResult try_send(EncodedEvaluationEvent&& event);
+  runtime::SendResult try_send(const EvaluationEventView& event);
+  runtime::SendResult try_send(const QueuedEvaluationEvent& event) { return try_send(view_of(event)); }
 
   // Consumer side. Moves queued events to the end of `out`, oldest first within each producer's
   // shard, while `out` stays within max_items and the taken weight within max_bytes; returns the
@@ -167,8 +190,9 @@ class EvaluationEventSender {
   EvaluationEventSender(const EvaluationEventSender&) = delete;
   EvaluationEventSender& operator=(const EvaluationEventSender&) = delete;
 
-  // Never waits. On full or closed the event is left with the caller.
-  runtime::SendResult try_send(QueuedEvaluationEvent&& event) { return queue_->try_send(std::move(event)); }
+  // Never waits; nothing of the view is kept.
+  runtime::SendResult try_send(const EvaluationEventView& event) { return queue_->try_send(event); }
+  runtime::SendResult try_send(const QueuedEvaluationEvent& event) { return queue_->try_send(event); }
   std::size_t capacity() const noexcept { return queue_->capacity(); }
   std::uint64_t max_bytes() const noexcept { return queue_->max_bytes(); }
   std::size_t free_slots() const {
@@ -197,7 +221,7 @@ class EvaluationEventReceiver {
   explicit operator bool() const noexcept { return queue_ != nullptr; }
 
   // Takes up to max_items (at least 1) without waiting; empty when nothing is queued.
-  std::vector<QueuedEvaluationEvent> try_receive_batch(std::size_t max_items);
+  std::vector<EncodedEvaluationEvent> try_receive_batch(std::size_t max_items);
   EvaluationEventQueue& queue() const noexcept { return *queue_; }
   bool is_closed() const { return queue_->is_closed(); }
   std::size_t size() const { return queue_->size(); }

@@ -249,7 +249,7 @@ TEST(BackendEvent, RequestsAreWrittenAsTheCodecWritesTheBackendForm) {
     std::vector<state::WeighedEvent> queued;
     corvel::PushEvaluationEventsRequest expected;
     for (const auto& one : events) {
-      queued.push_back(state::WeighedEvent{one, 0});
+      queued.push_back(state::WeighedEvent{state::EncodedEvaluationEvent(state::view_of(one)), 0});
       expected.events.push_back(to_backend_event(one, credentials.id, credentials.secret));
     }
     std::string expected_bytes;
@@ -390,7 +390,7 @@ TEST(EvaluationFlush, RequeuesInOrderAndTrimsTheOldestToTheCapacity) {
     });
     std::vector<state::WeighedEvent> buffer;
     for (std::size_t i = 0; i < c.buffered; ++i) {
-      auto queued = event("e" + std::to_string(i));
+      state::EncodedEvaluationEvent queued(state::view_of(event("e" + std::to_string(i))));
       const auto bytes = state::estimated_event_bytes(queued);
       buffer.push_back({std::move(queued), bytes});
     }
@@ -406,7 +406,7 @@ TEST(EvaluationFlush, RequeuesInOrderAndTrimsTheOldestToTheCapacity) {
     EXPECT_EQ(result.batches, 1u);
     EXPECT_EQ(result.dropped, c.dropped);
     std::vector<std::string> kept;
-    for (const auto& item : buffer) kept.push_back(item.event.feature_key);
+    for (const auto& item : buffer) kept.push_back(corvel::decode<corvel::FeatureEvaluationEvent>(item.event.head())->feature_key);
     EXPECT_EQ(kept, c.kept) << c.buffered;
     EXPECT_EQ(edge.backend.push_evaluation_events.calls(), 2u);
   }

@@ -48,9 +48,9 @@ TEST_F(EvaluateEndpoint, EvaluatesRecordsAndAnswersTheStoredAssignmentAfterwards
   auto events = edge.take_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].feature_key, "color");
-  EXPECT_EQ(events[0].context.targeting_key, "user-1");
-  EXPECT_EQ(events[0].context.attributes, (boost::json::object{{"plan", "gold"}}));
-  EXPECT_EQ(events[0].origin, 0);
+  EXPECT_EQ(events[0].evaluation_context,
+            (std::vector<corvel::Context>{{"bucketingKey", "user-1"}, {"plan", "gold"}}));
+  EXPECT_EQ(events[0].source, 1);
   EXPECT_FALSE(events[0].prior_assignment);
   EXPECT_EQ(edge.take_rows().size(), 1u);
 
@@ -111,7 +111,7 @@ TEST_F(EvaluateEndpoint, EnvironmentAttributeEqualOrNotATextIsDropped) {
     EXPECT_EQ(answer.status, 200u);
     auto events = edge.take_events();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_TRUE(events[0].context.attributes.empty());
+    EXPECT_EQ(events[0].evaluation_context, (std::vector<corvel::Context>{{"bucketingKey", "u-" + std::to_string(user)}}));
   }
 }
 
@@ -146,7 +146,8 @@ TEST_F(EvaluateEndpoint, OffResultsStoreNothing) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_FALSE(events[0].evaluation_result);
     EXPECT_FALSE(events[0].prior_assignment);
-    EXPECT_FALSE(events[0].variant);
+    EXPECT_EQ(events[0].variant, "");
+    EXPECT_EQ(events[0].variant_value, "");
   }
   EXPECT_TRUE(edge.take_rows().empty());
 }

@@ -24,6 +24,7 @@
 #include "handlers/flag_conversion.hpp"
 #include "handlers/openapi_document.hpp"
 #include "http_server/application.hpp"
+#include "proto/codec.hpp"
 #include "proto/messages.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
@@ -183,7 +184,18 @@ class EvaluationTestState {
     state->stores.feature_cache->cache_feature(std::make_shared<const corvel::FeatureFull>(feature));
   }
 
-  std::vector<state::QueuedEvaluationEvent> take_events() { return events.try_receive_batch(1000); }
+  // The queued events as the backend will read them, without the edge's credentials.
+  std::vector<corvel::FeatureEvaluationEvent> take_events() {
+    std::vector<corvel::FeatureEvaluationEvent> decoded;
+    for (const auto& event : events.try_receive_batch(1000)) {
+      std::string body(event.head());
+      body += event.tail();
+      auto message = corvel::decode<corvel::FeatureEvaluationEvent>(body);
+      EXPECT_TRUE(message);
+      if (message) decoded.push_back(std::move(message).value());
+    }
+    return decoded;
+  }
   std::vector<state::StampedAssignmentRow> take_rows() {
     std::vector<state::StampedAssignmentRow> rows;
     while (auto row = state::pop_assignment_row(*state->stores.assignment_queue)) rows.push_back(std::move(*row));

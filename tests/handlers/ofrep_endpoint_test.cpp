@@ -77,15 +77,17 @@ TEST_F(OfrepEndpoints, SingleFlagSuccessQueuesTheEventAndTheStickyAssignment) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].feature_key, "color");
   EXPECT_EQ(events[0].environment_id, "env-1");
-  EXPECT_EQ(events[0].context.targeting_key, "user-1");
-  EXPECT_EQ(events[0].context.attributes, (boost::json::object{{"plan", "gold"}}));
+  EXPECT_EQ(events[0].evaluation_context,
+            (std::vector<corvel::Context>{{"bucketingKey", "user-1"}, {"plan", "gold"}}));
   EXPECT_EQ(events[0].user_context, "user-1");
   EXPECT_EQ(events[0].variant, "on");
-  EXPECT_EQ(events[0].variant_value, boost::json::value("blue"));
+  EXPECT_EQ(events[0].variant_value, "\"blue\"");
   EXPECT_TRUE(events[0].evaluation_result);
   EXPECT_FALSE(events[0].prior_assignment);
-  EXPECT_EQ(events[0].origin, 0);
-  EXPECT_EQ(events[0].evaluated_at, edge.time->wall_now());
+  EXPECT_EQ(events[0].source, 1);
+  EXPECT_EQ(events[0].evaluated_at_unix_ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                edge.time->wall_now().time_since_epoch())
+                                                .count());
   auto rows = edge.take_rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].row.user_id, "user-1");
@@ -320,8 +322,8 @@ TEST_F(OfrepEndpoints, BulkListsTheTeamsFlagsInByteOrderAndQueuesTheirEvents) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].feature_key, "B");
   EXPECT_EQ(events[1].feature_key, "a");
-  EXPECT_EQ(events[0].origin, 1);
-  EXPECT_EQ(events[1].origin, 1);
+  EXPECT_EQ(events[0].source, 2);
+  EXPECT_EQ(events[1].source, 2);
   EXPECT_EQ(edge.take_rows().size(), 2u);
 }
 

@@ -9,8 +9,17 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "proto/codec.hpp"
+
 namespace quennet::state {
 namespace {
+
+// The feature key, as the backend will read it from the encoded event.
+std::string key_of(const EncodedEvaluationEvent& event) {
+  auto decoded = corvel::decode<corvel::FeatureEvaluationEvent>(event.head());
+  EXPECT_TRUE(decoded);
+  return decoded ? decoded->feature_key : std::string();
+}
 
 QueuedEvaluationEvent event(std::string key, std::string targeting_key = "user") {
   QueuedEvaluationEvent queued;
@@ -51,12 +60,12 @@ TEST(EvaluationEventQueue, TakingStopsAtTheGivenCountAndBytes) {
   std::vector<WeighedEvent> taken;
   queue.take(taken, 2, queue.max_bytes());
   ASSERT_EQ(taken.size(), 2u);
-  EXPECT_EQ(taken[0].event.feature_key, "e0");
-  EXPECT_EQ(taken[1].event.feature_key, "e1");
+  EXPECT_EQ(key_of(taken[0].event), "e0");
+  EXPECT_EQ(key_of(taken[1].event), "e1");
   bool left_for_bytes = false;
   queue.take(taken, 10, taken[0].bytes, &left_for_bytes);
   EXPECT_EQ(taken.size(), 3u);
-  EXPECT_EQ(taken[2].event.feature_key, "e2");
+  EXPECT_EQ(key_of(taken[2].event), "e2");
   EXPECT_TRUE(left_for_bytes);
   EXPECT_EQ(queue.size(), 2u);
 }
@@ -84,7 +93,7 @@ TEST(EvaluationEventQueue, ManyProducersNeverPassTheCapacityAndNothingIsLost) {
       const bool finished = done.load();
       taken.clear();
       queue.take(taken, 500, queue.max_bytes());
-      for (auto& item : taken) EXPECT_TRUE(received.insert(item.event.feature_key).second);
+      for (auto& item : taken) EXPECT_TRUE(received.insert(key_of(item.event)).second);
       if (finished && taken.empty()) break;
     }
   });
