@@ -259,7 +259,7 @@ void bench_record_cost(std::uint64_t producers) {
     std::vector<state::WeighedEvent> taken;
     while (!done.load(std::memory_order_relaxed)) {
       taken.clear();
-      if (queue.take(taken, 500, queue.max_bytes()) == 0) std::this_thread::yield();
+      if (queue.take(taken, SIZE_MAX, queue.max_bytes()) == 0) std::this_thread::yield();
     }
   });
   std::vector<std::thread> threads;
@@ -290,6 +290,23 @@ void bench_record_cost(std::uint64_t producers) {
   std::printf("recording an evaluation (encode and offer, %llu threads): %.0f ns per event\n",
               static_cast<unsigned long long>(producers),
               static_cast<double>(busy_ns.load()) / static_cast<double>(producers * per_thread));
+
+  // The encoding alone, on one thread.
+  state::EvaluationEventView event;
+  event.feature_key = "flag-01";
+  event.environment_id = "production";
+  event.targeting_key = "user-4711";
+  event.attributes = &attributes;
+  event.user_context = "user-4711";
+  event.variant = "a";
+  event.variant_value = &variant_value;
+  event.evaluated_at = std::chrono::system_clock::now();
+  event.evaluation_result = true;
+  std::size_t sink = 0;
+  const auto start = Clock::now();
+  for (std::uint64_t i = 0; i < per_thread; ++i) sink += state::EncodedEvaluationEvent(event).size();
+  std::printf("encoding an evaluation (one thread): %.0f ns per event (%zu bytes)\n",
+              std::chrono::duration<double, std::nano>(Clock::now() - start).count() / per_thread, sink / per_thread);
 }
 
 // Nanoseconds per event of writing requests of 500 events: straight from the queued events, and the

@@ -1,7 +1,10 @@
 #include "state/evaluation_events.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstring>
+#include <type_traits>
 #include <iterator>
 
 #include <boost/container/small_vector.hpp>
@@ -95,91 +98,206 @@ enum EventField : std::uint32_t {
 constexpr std::uint32_t context_key_field = 1;
 constexpr std::uint32_t context_value_field = 2;
 
-void put_text(std::string& out, std::uint32_t field, std::string_view text) {
-  if (!text.empty()) proto::append_length_delimited(out, field, text);
+bool is_scalar(const boost::json::value& value) noexcept { return !value.is_array() && !value.is_object(); }
+
+// The engine's compact JSON text of the value. Flat arrays and small flat objects, the usual
+// variant values, are written here without the engine writer's working storage; what they give is
+// the same text.
+void write_value_text(std::string& out, const boost::json::value& value) {
+  constexpr std::size_t flat_members = 16;
+  if (value.is_array()) {
+    const auto& array = value.get_array();
+    if (std::all_of(array.begin(), array.end(), is_scalar)) {
+      out += '[';
+      for (std::size_t index = 0; index < array.size(); ++index) {
+        if (index > 0) out += ',';
+        evaluator::write_json_value(out, array[index]);
+      }
+      out += ']';
+      return;
+    }
+  } else if (value.is_object()) {
+    const auto& object = value.get_object();
+    if (object.size() <= flat_members &&
+        std::all_of(object.begin(), object.end(), [](const auto& member) { return is_scalar(member.value()); })) {
+      std::array<const boost::json::key_value_pair*, flat_members> members{};
+      std::size_t count = 0;
+      for (const auto& member : object) members[count++] = &member;
+      // Names in ascending byte order, as the engine's writer orders them.
+      std::sort(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(count),
+                [](const boost::json::key_value_pair* left, const boost::json::key_value_pair* right) {
+                  return std::string_view(left->key().data(), left->key().size()) <
+                         std::string_view(right->key().data(), right->key().size());
+                });
+      out += '{';
+      for (std::size_t index = 0; index < count; ++index) {
+        if (index > 0) out += ',';
+        evaluator::write_json_string(out, std::string_view(members[index]->key().data(), members[index]->key().size()));
+        out += ':';
+        evaluator::write_json_value(out, members[index]->value());
+      }
+      out += '}';
+      return;
+    }
+  }
+  evaluator::write_json_value(out, value);
 }
 
-void put_number(std::string& out, std::uint32_t field, std::uint64_t value) {
+// The encoding is written in two passes over the same steps: one that counts the bytes, then one
+// that writes them where they were counted, with no growth checks per field.
+class Counter {
+ public:
+  void key(std::uint32_t field, proto::WireType) noexcept { size_ += proto::key_len(field); }
+  void varint(std::uint64_t value) noexcept { size_ += proto::varint_len(value); }
+  void bytes(std::string_view text) noexcept { size_ += text.size(); }
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  std::size_t size_ = 0;
+};
+
+class Writer {
+ public:
+  explicit Writer(char* out) noexcept : out_(reinterpret_cast<std::uint8_t*>(out)) {}
+  void key(std::uint32_t field, proto::WireType type) noexcept { varint(proto::make_key(field, type)); }
+  void varint(std::uint64_t value) noexcept { out_ = proto::write_varint(out_, value); }
+  void bytes(std::string_view text) noexcept {
+    if (!text.empty()) std::memcpy(out_, text.data(), text.size());
+    out_ += text.size();
+  }
+
+ private:
+  std::uint8_t* out_;
+};
+
+template <class Out>
+void text_field(Out& out, std::uint32_t field, std::string_view text) noexcept {
+  if (text.empty()) return;
+  out.key(field, proto::WireType::LengthDelimited);
+  out.varint(text.size());
+  out.bytes(text);
+}
+
+template <class Out>
+void number_field(Out& out, std::uint32_t field, std::uint64_t value) noexcept {
   if (value == 0) return;
-  proto::append_key(out, field, proto::WireType::Varint);
-  proto::append_varint(out, value);
+  out.key(field, proto::WireType::Varint);
+  out.varint(value);
 }
 
-std::size_t text_field_len(std::uint32_t field, std::string_view text) {
+std::size_t text_field_len(std::uint32_t field, std::string_view text) noexcept {
   return text.empty() ? 0 : proto::key_len(field) + proto::varint_len(text.size()) + text.size();
 }
 
-void put_context(std::string& out, std::string_view key, std::string_view value) {
-  const std::size_t body = text_field_len(context_key_field, key) + text_field_len(context_value_field, value);
-  proto::append_key(out, evaluation_context_field, proto::WireType::LengthDelimited);
-  proto::append_varint(out, body);
-  put_text(out, context_key_field, key);
-  put_text(out, context_value_field, value);
+template <class Out>
+void context_field(Out& out, std::string_view name, std::string_view text) noexcept {
+  out.key(evaluation_context_field, proto::WireType::LengthDelimited);
+  out.varint(text_field_len(context_key_field, name) + text_field_len(context_value_field, text));
+  text_field(out, context_key_field, name);
+  text_field(out, context_value_field, text);
 }
 
-}  // namespace
+// The texts of the values that are neither strings nor booleans: written once before both passes,
+// one after the other, in the order the passes meet them.
+struct ValueTexts {
+  std::string& texts;
+  boost::container::small_vector<std::size_t, 8> lengths;
 
-void append_event_head(std::string& out, const EvaluationEventView& event) {
-  put_text(out, feature_key_field, event.feature_key);
-  put_text(out, environment_id_field, event.environment_id);
-}
+  void add(const boost::json::value& value) {
+    const std::size_t before = texts.size();
+    write_value_text(texts, value);
+    lengths.push_back(texts.size() - before);
+  }
+};
 
-void append_event_tail(std::string& out, const EvaluationEventView& event, std::string& scratch) {
-  put_number(out, evaluation_result_field, event.evaluation_result ? 1 : 0);
-  put_context(out, "bucketingKey", event.targeting_key);
+class ValueTextReader {
+ public:
+  explicit ValueTextReader(const ValueTexts& texts) noexcept : texts_(texts) {}
+  std::string_view next() noexcept {
+    const std::size_t length = texts_.lengths[index_++];
+    const std::string_view text(texts_.texts.data() + offset_, length);
+    offset_ += length;
+    return text;
+  }
+
+ private:
+  const ValueTexts& texts_;
+  std::size_t index_ = 0;
+  std::size_t offset_ = 0;
+};
+
+template <class Out>
+void tail_fields(Out& out, const EvaluationEventView& event, const ValueTexts& texts) noexcept {
+  ValueTextReader rendered(texts);
+  number_field(out, evaluation_result_field, event.evaluation_result ? 1 : 0);
+  context_field(out, "bucketingKey", event.targeting_key);
   if (event.attributes) {
     for (const auto& member : *event.attributes) {
+      const std::string_view name(member.key().data(), member.key().size());
       const boost::json::value& value = member.value();
       switch (value.kind()) {
         case boost::json::kind::bool_:
-          put_context(out, member.key(), value.get_bool() ? "true" : "false");
+          context_field(out, name, value.get_bool() ? "true" : "false");
           break;
         case boost::json::kind::string:
-          put_context(out, member.key(), value.get_string());
+          context_field(out, name, std::string_view(value.get_string().data(), value.get_string().size()));
           break;
         default:
-          // Numbers in their usual decimal form; null, arrays and objects as compact JSON text.
-          scratch.clear();
-          evaluator::write_json_value(scratch, value);
-          put_context(out, member.key(), scratch);
+          context_field(out, name, rendered.next());
           break;
       }
     }
   }
-  put_text(out, user_context_field, event.user_context);
+  text_field(out, user_context_field, event.user_context);
   const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(event.evaluated_at.time_since_epoch());
-  put_number(out, evaluated_at_field, static_cast<std::uint64_t>(std::max<std::int64_t>(since_epoch.count(), 0)));
-  put_number(out, prior_assignment_field, event.prior_assignment ? 1 : 0);
-  put_text(out, variant_field, event.variant);
-  if (event.variant_value) {
-    scratch.clear();
-    evaluator::write_json_value(scratch, *event.variant_value);
-    put_text(out, variant_value_field, scratch);
+  number_field(out, evaluated_at_field, static_cast<std::uint64_t>(std::max<std::int64_t>(since_epoch.count(), 0)));
+  number_field(out, prior_assignment_field, event.prior_assignment ? 1 : 0);
+  text_field(out, variant_field, event.variant);
+  if (event.variant_value) text_field(out, variant_value_field, rendered.next());
+  number_field(out, source_field, event.origin == 0 ? 1 : 2);
+}
+
+}  // namespace
+
+EncodedEvaluationEvent::EncodedEvaluationEvent(const EvaluationEventView& event) {
+  // Numbers in their usual decimal form; null, arrays and objects as compact JSON text; the variant
+  // value as JSON text. Written into the thread's working room, kept between events.
+  thread_local std::string room;
+  room.clear();
+  ValueTexts texts{room, {}};
+  if (event.attributes) {
+    for (const auto& member : *event.attributes) {
+      if (!member.value().is_string() && !member.value().is_bool()) texts.add(member.value());
+    }
   }
-  put_number(out, source_field, event.origin == 0 ? 1 : 2);
+  if (event.variant_value) texts.add(*event.variant_value);
+
+  Counter counter;
+  text_field(counter, feature_key_field, event.feature_key);
+  text_field(counter, environment_id_field, event.environment_id);
+  head_size_ = counter.size();
+  tail_fields(counter, event, texts);
+  bytes_.resize(counter.size(), boost::container::default_init);
+
+  Writer writer(bytes_.data());
+  text_field(writer, feature_key_field, event.feature_key);
+  text_field(writer, environment_id_field, event.environment_id);
+  tail_fields(writer, event, texts);
+
+  // One huge event must not keep its room on the thread for good.
+  constexpr std::size_t kept_room = 64 * 1024;
+  if (room.capacity() > kept_room) std::string().swap(room);
 }
 
 std::string encoded_event_credentials(std::string_view client_id, std::string_view client_secret) {
-  std::string out;
-  put_text(out, client_id_field, client_id);
-  put_text(out, client_secret_field, client_secret);
+  Counter counter;
+  text_field(counter, client_id_field, client_id);
+  text_field(counter, client_secret_field, client_secret);
+  std::string out(counter.size(), '\0');
+  Writer writer(out.data());
+  text_field(writer, client_id_field, client_id);
+  text_field(writer, client_secret_field, client_secret);
   return out;
-}
-
-EncodedEvaluationEvent::EncodedEvaluationEvent(const EvaluationEventView& event) {
-  // The thread's working room: encoding needs lengths before texts, so the bytes are written here
-  // first and copied once.
-  thread_local std::string text;
-  thread_local std::string scratch;
-  text.clear();
-  append_event_head(text, event);
-  head_size_ = text.size();
-  append_event_tail(text, event, scratch);
-  bytes_.assign(text.begin(), text.end());
-  // One huge event must not keep its room on the thread for good.
-  constexpr std::size_t kept_room = 64 * 1024;
-  if (text.capacity() > kept_room) std::string().swap(text);
-  if (scratch.capacity() > kept_room) std::string().swap(scratch);
 }
 
 EvaluationEventQueue::EvaluationEventQueue(std::size_t capacity, std::uint64_t max_bytes)

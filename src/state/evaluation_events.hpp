@@ -78,20 +78,13 @@ struct EvaluationEventView {
 
 EvaluationEventView view_of(const QueuedEvaluationEvent& event) noexcept;
 
-// The body of the backend's evaluation event (corvel FeatureEvaluationEvent) is written in two parts
-// with the client's credentials between them, so that an event can be encoded before the
-// credentials are known. The head holds the feature key and the environment; the tail holds the
-// rest: "bucketingKey" first (also when empty), then the attributes as texts (JSON text for
-// numbers, null, arrays and objects), source 1 for a single-flag and 2 for a bulk evaluation, times
-// before 1970 as 0. `scratch` is working room, left in any state.
-void append_event_head(std::string& out, const EvaluationEventView& event);
-void append_event_tail(std::string& out, const EvaluationEventView& event, std::string& scratch);
-// The client's credentials as they stand between head and tail.
-std::string encoded_event_credentials(std::string_view client_id, std::string_view client_secret);
-
-// One evaluation as the queue holds it: the head and the tail of its encoded body, the client's
-// credentials to go between them. An event of usual size lives inside the object, so that queueing
-// it allocates nothing once the queue's storage has grown.
+// One evaluation as the queue holds it: the body of the backend's evaluation event (corvel
+// FeatureEvaluationEvent) in two parts, the client's credentials to go between them, so that it can
+// be written before the credentials are known. The head holds the feature key and the environment;
+// the tail the rest: "bucketingKey" first (also when empty), then the attributes as texts (JSON text
+// for numbers, null, arrays and objects), source 1 for a single-flag and 2 for a bulk evaluation,
+// times before 1970 as 0. An event of usual size lives inside the object, so that queueing it
+// allocates nothing once the queue's storage has grown.
 class EncodedEvaluationEvent {
  public:
   EncodedEvaluationEvent() = default;
@@ -113,6 +106,9 @@ std::uint64_t estimated_json_bytes(const boost::json::value& value);
 // same event always weighs the same.
 std::uint64_t estimated_event_bytes(const EncodedEvaluationEvent& event);
 std::uint64_t estimated_event_bytes(const QueuedEvaluationEvent& event);
+
+// The client's credentials as they stand between an encoded event's head and tail.
+std::string encoded_event_credentials(std::string_view client_id, std::string_view client_secret);
 
 // An event with its weight, as the queue and the flush loop's buffer hold it.
 struct WeighedEvent {
