@@ -114,10 +114,43 @@ bool if_none_match_matches(std::string_view header_value, std::string_view tag) 
   }
 }
 
-boost::asio::awaitable<http_server::Response> ofrep_evaluate_flag(const std::shared_ptr<state::AppState>& state,
-                                                                  http_server::RequestContext& context) {
-  // Known credentials are checked without a coroutine of their own; the backend is asked otherwise.
-  std::optional<AuthenticationOutcome> outcome = authenticate_sdk_key_cached(*state, context.request);
+namespace {
+
+http_server::Response targeting_key_missing(std::string_view key) {
+  return http_server::json_response(http::status::bad_request,
+                                    write_ofrep_error(key, "TARGETING_KEY_MISSING", targeting_key_missing_details));
+}
+
+// The single-flag answer once the flag is looked up: the backend's failure, not found, or the
+// evaluation.
+http_server::Response answer_looked_up_flag(state::AppState& state, const AuthenticatedClient& client,
+                                            std::string_view key, boost::json::object& attributes,
+                                            std::string_view targeting_key, FeatureLookup lookup) {
+  if (lookup.status) return feature_fetch_failure(key, *lookup.status);
+  if (!lookup.definition) {
+    return http_server::json_response(
+        http::status::not_found, write_ofrep_error(key, "FLAG_NOT_FOUND", "The requested feature flag does not exist"));
+  }
+  FlagDefinitionHandle definition = load_flag_with_dependencies(state, std::move(lookup.definition));
+  if (!take_environment_attribute(attributes, client.client.environment_id)) return environment_refusal();
+  OfrepSuccess success = record_evaluation(key, client.client.environment_id, targeting_key, attributes, state,
+                                           *definition, EvaluationOrigin::single);
+  std::string body;
+  body.reserve(128);
+  write_ofrep_success(body, success);
+  return http_server::json_response(http::status::ok, std::move(body));
+}
+
+// An answer already made, handed over as the handlers' result type. Its coroutine frame is small
+// enough for the worker's recycled frames, where a frame holding a whole exchange is allocated anew
+// per request.
+boost::asio::awaitable<http_server::Response> answered(http_server::Response response) { co_return response; }
+
+// The single-flag exchange when the backend must be asked: for the client's verdict (no outcome
+// yet), or for the flag (the targeting key is then already taken out of the context).
+boost::asio::awaitable<http_server::Response> evaluate_flag_with_backend(
+    const std::shared_ptr<state::AppState>& state, http_server::RequestContext& context,
+    std::optional<AuthenticationOutcome> outcome, std::optional<std::string> targeting_key) {
   if (!outcome) {
     AuthenticationOutcome checked = co_await authenticate_sdk_key(state, context.request);
     outcome.emplace(std::move(checked));
@@ -129,46 +162,53 @@ boost::asio::awaitable<http_server::Response> ofrep_evaluate_flag(const std::sha
   const AuthenticatedClient& client = std::get<AuthenticatedClient>(*outcome);
   const std::string_view key = context.path.get("key").value_or(std::string_view());
   boost::json::object& attributes = body_context(context);
-  const std::string targeting_key = take_targeting_key(attributes);
+  if (!targeting_key) targeting_key = take_targeting_key(attributes);
 
   http_server::Response response;
-  if (targeting_key.empty()) {
-    response = http_server::json_response(http::status::bad_request,
-                                          write_ofrep_error(key, "TARGETING_KEY_MISSING", targeting_key_missing_details));
+  if (targeting_key->empty()) {
+    response = targeting_key_missing(key);
   } else {
     // The flag is fetched, when it must be, with the client's own credentials.
-    const std::string_view client_id = client.key.client_id;
-    const std::string_view client_secret = client.key.api_key;
     const std::string_view team_id = client.client.team_id;
     std::optional<FeatureLookup> held = held_feature(*state, key, team_id);
     FeatureLookup lookup;
     if (held) {
       lookup = std::move(*held);
     } else {
-      lookup = co_await get_feature(state, key, client_id, client_secret, team_id);
+      lookup = co_await get_feature(state, key, client.key.client_id, client.key.api_key, team_id);
     }
-    if (lookup.status) {
-      response = feature_fetch_failure(key, *lookup.status);
-    } else if (!lookup.definition) {
-      response = http_server::json_response(
-          http::status::not_found,
-          write_ofrep_error(key, "FLAG_NOT_FOUND", "The requested feature flag does not exist"));
-    } else {
-      FlagDefinitionHandle definition = load_flag_with_dependencies(*state, std::move(lookup.definition));
-      if (!take_environment_attribute(attributes, client.client.environment_id)) {
-        response = environment_refusal();
-      } else {
-        OfrepSuccess success = record_evaluation(key, client.client.environment_id, targeting_key, attributes, *state,
-                                                 *definition, EvaluationOrigin::single);
-        std::string body;
-        body.reserve(128);
-        write_ofrep_success(body, success);
-        response = http_server::json_response(http::status::ok, std::move(body));
-      }
-    }
+    response = answer_looked_up_flag(*state, client, key, attributes, *targeting_key, std::move(lookup));
   }
   finish_answer(response, client, *state);
   co_return response;
+}
+
+}  // namespace
+
+// Known credentials and held flags are answered here without suspending; the coroutine that can
+// wait for the backend is entered only when it must be.
+boost::asio::awaitable<http_server::Response> ofrep_evaluate_flag(const std::shared_ptr<state::AppState>& state,
+                                                                  http_server::RequestContext& context) {
+  std::optional<AuthenticationOutcome> outcome = authenticate_sdk_key_cached(*state, context.request);
+  if (!outcome) return evaluate_flag_with_backend(state, context, std::nullopt, std::nullopt);
+  if (auto* refusal = std::get_if<http_server::Response>(&*outcome)) {
+    add_config_source_headers(*refusal, *state->signals.status);
+    return answered(std::move(*refusal));
+  }
+  const AuthenticatedClient& client = std::get<AuthenticatedClient>(*outcome);
+  const std::string_view key = context.path.get("key").value_or(std::string_view());
+  boost::json::object& attributes = body_context(context);
+  std::string targeting_key = take_targeting_key(attributes);
+  http_server::Response response;
+  if (targeting_key.empty()) {
+    response = targeting_key_missing(key);
+  } else {
+    std::optional<FeatureLookup> held = held_feature(*state, key, client.client.team_id);
+    if (!held) return evaluate_flag_with_backend(state, context, std::move(outcome), std::move(targeting_key));
+    response = answer_looked_up_flag(*state, client, key, attributes, targeting_key, std::move(*held));
+  }
+  finish_answer(response, client, *state);
+  return answered(std::move(response));
 }
 
 http_server::Response ofrep_bulk_evaluate_body(state::AppState& state, const AuthenticatedClient& client,
@@ -214,20 +254,11 @@ http_server::Response ofrep_bulk_evaluate_body(state::AppState& state, const Aut
   return response;
 }
 
-boost::asio::awaitable<http_server::Response> ofrep_evaluate_flags_bulk(const std::shared_ptr<state::AppState>& state,
-                                                                        TeamDigestCache& digests,
-                                                                        http_server::RequestContext& context) {
-  // Known credentials are checked without a coroutine of their own; the backend is asked otherwise.
-  std::optional<AuthenticationOutcome> outcome = authenticate_sdk_key_cached(*state, context.request);
-  if (!outcome) {
-    AuthenticationOutcome checked = co_await authenticate_sdk_key(state, context.request);
-    outcome.emplace(std::move(checked));
-  }
-  if (auto* refusal = std::get_if<http_server::Response>(&*outcome)) {
-    add_config_source_headers(*refusal, *state->signals.status);
-    co_return std::move(*refusal);
-  }
-  const AuthenticatedClient& client = std::get<AuthenticatedClient>(*outcome);
+namespace {
+
+// The bulk answer for an admitted client.
+http_server::Response answer_bulk(state::AppState& state, TeamDigestCache& digests, http_server::RequestContext& context,
+                                  const AuthenticatedClient& client) {
   std::optional<std::string_view> if_none_match;
   if (auto header = context.request.find("if-none-match"); header != context.request.end()) {
     const std::string_view value(header->value().data(), header->value().size());
@@ -236,9 +267,34 @@ boost::asio::awaitable<http_server::Response> ofrep_evaluate_flags_bulk(const st
   boost::json::object& attributes = body_context(context);
   const std::string targeting_key = take_targeting_key(attributes);
   http_server::Response response =
-      ofrep_bulk_evaluate_body(*state, client, targeting_key, attributes, if_none_match, digests);
-  finish_answer(response, client, *state);
-  co_return response;
+      ofrep_bulk_evaluate_body(state, client, targeting_key, attributes, if_none_match, digests);
+  finish_answer(response, client, state);
+  return response;
+}
+
+boost::asio::awaitable<http_server::Response> evaluate_flags_after_authentication(
+    const std::shared_ptr<state::AppState>& state, TeamDigestCache& digests, http_server::RequestContext& context) {
+  AuthenticationOutcome outcome = co_await authenticate_sdk_key(state, context.request);
+  if (auto* refusal = std::get_if<http_server::Response>(&outcome)) {
+    add_config_source_headers(*refusal, *state->signals.status);
+    co_return std::move(*refusal);
+  }
+  co_return answer_bulk(*state, digests, context, std::get<AuthenticatedClient>(outcome));
+}
+
+}  // namespace
+
+// Known credentials are answered here without suspending; the backend is asked otherwise.
+boost::asio::awaitable<http_server::Response> ofrep_evaluate_flags_bulk(const std::shared_ptr<state::AppState>& state,
+                                                                        TeamDigestCache& digests,
+                                                                        http_server::RequestContext& context) {
+  std::optional<AuthenticationOutcome> outcome = authenticate_sdk_key_cached(*state, context.request);
+  if (!outcome) return evaluate_flags_after_authentication(state, digests, context);
+  if (auto* refusal = std::get_if<http_server::Response>(&*outcome)) {
+    add_config_source_headers(*refusal, *state->signals.status);
+    return answered(std::move(*refusal));
+  }
+  return answered(answer_bulk(*state, digests, context, std::get<AuthenticatedClient>(*outcome)));
 }
 
 }  // namespace quennet::handlers
