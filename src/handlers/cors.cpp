@@ -1,5 +1,6 @@
 #include "handlers/cors.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <string>
 
@@ -44,10 +45,16 @@ void add_cors_response_headers(http_server::Response& response, std::optional<st
 }
 
 void add_config_source_headers(http_server::Response& response, const state::StatusRecord& status) {
-  response.set("kestrune-config-source", state::to_text(status.effective_config_source()));
+  // Every answer carries these two lines: they are set without Beast looking their names up in its
+  // table of known fields, and the age is written without a string of its own.
+  http_server::set_header(response, http::field::unknown, "kestrune-config-source",
+                          state::to_text(status.effective_config_source()));
   if (auto age = status.config_age()) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*age).count();
-    response.set("kestrune-config-age", std::to_string(seconds < 0 ? 0 : seconds));
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, seconds < 0 ? 0 : seconds).ptr;
+    http_server::set_header(response, http::field::unknown, "kestrune-config-age",
+                            std::string_view(digits, static_cast<std::size_t>(written - digits)));
   } else {
     response.erase("kestrune-config-age");
   }

@@ -174,13 +174,11 @@ void RoutedApplication::Impl::prepare(RequestContext& context, const RequestBody
   std::string_view path = target.substr(0, question);
   std::string_view query = question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
 
-  auto match = router.match(request.method(), path);
-  if (!match) {
+  route = router.match(request.method(), path, context.path);
+  if (!route) {
     answer.emplace(empty_response(http::status::not_found));
     return;
   }
-  route = match->route;
-  context.path = std::move(match->parameters);
   if (route->extraction.query) {
     auto result = read_query(query, *route->extraction.query);
     if (!result.ok()) {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <charconv>
 #include <csignal>
+#include <cstring>
+#include <limits>
 #include <list>
 #include <optional>
 #include <string_view>
@@ -50,21 +52,35 @@ const std::shared_ptr<spdlog::logger>& server_logger() {
 
 }  // namespace
 
-using Clock = std::chrono::steady_clock;
+// A worker's time as counted by its sweep: the number of sweeps so far, one per period. Deadlines
+// are set in sweeps rather than read from the clock, so that a request costs no clock reading.
+struct SweepCount {
+  std::uint64_t sweeps = 0;
+  std::chrono::milliseconds period{1};
+};
 
 // One open connection of a worker. Its time limit is a deadline that the worker's sweep checks,
 // rather than a timer armed around every read and write: moving a deadline costs a store, a
 // timer costs a queue insertion, a cancellation and an extra completion per operation.
 struct Connection {
-  explicit Connection(tcp::socket accepted) : socket(std::move(accepted)) {}
+  static constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
+
+  Connection(tcp::socket accepted, const SweepCount& count) : socket(std::move(accepted)), sweeps(count) {}
   ConnectionSocket socket;
-  Clock::time_point deadline = Clock::time_point::max();
+  const SweepCount& sweeps;
+  std::uint64_t deadline = never;  // the sweep that closes the connection
   bool timed_out = false;  // the sweep closed the socket at the deadline
   bool idle = false;       // waiting for a request with nothing in flight
   std::list<Connection*>::iterator entry;
 
-  void expires_after(std::chrono::milliseconds limit) { deadline = Clock::now() + limit; }
-  void expires_never() { deadline = Clock::time_point::max(); }
+  // Sweeps come at least a period apart, and the next may come at once: one sweep more than the
+  // limit holds whole periods is never early, and late by at most about two periods.
+  void expires_after(std::chrono::milliseconds limit) {
+    const auto whole = std::max<std::int64_t>(limit.count(), 0) + sweeps.period.count() - 1;
+    const auto periods = static_cast<std::uint64_t>(whole / sweeps.period.count());
+    deadline = sweeps.sweeps + periods + 1;
+  }
+  void expires_never() { deadline = never; }
   // The error of an operation that ended because the sweep closed the socket reads as a time-out.
   boost::system::error_code outcome(const boost::system::error_code& error) const {
     if (error && timed_out) return beast::error::timeout;
@@ -79,6 +95,7 @@ struct Connection {
 struct Worker {
   std::unique_ptr<Application> application;
   std::list<Connection*> connections;
+  SweepCount sweeps;
   bool stopping = false;
   asio::io_context context{1};
   std::optional<tcp::acceptor> acceptor;
@@ -118,59 +135,80 @@ bool has_no_body(http::status status) {
   return (code >= 100 && code < 200) || code == 204 || code == 304;
 }
 
-void append_number(std::string& out, std::uint64_t value) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
+bool is_framing_field(http::field name) {
+  return name == http::field::content_length || name == http::field::transfer_encoding ||
+         name == http::field::connection;
+}
+
+char* put(char* out, std::string_view text) {
+  if (text.empty()) return out;  // an empty view may hold no pointer at all
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
 }
 
 // Writes the head of the answer into `head`, as Beast's serializer would write it once the framing
 // is set: the status line, the answer's fields in their order except its own framing fields, then
 // the length and the connection header, named in lower case like every other. Returns whether the
-// body goes out after it.
+// body goes out after it. The size is counted first so that the head is written with plain copies
+// into storage sized once, rather than appended piece by piece.
 bool write_head(std::string& head, const Response& response, unsigned version, bool keep_alive) {
-  head.clear();
-  head += "HTTP/";
-  head += static_cast<char>('0' + version / 10);
-  head += '.';
-  head += static_cast<char>('0' + version % 10);
-  head += ' ';
   const unsigned code = response.result_int();
-  head += static_cast<char>('0' + code / 100);
-  head += static_cast<char>('0' + (code / 10) % 10);
-  head += static_cast<char>('0' + code % 10);
-  head += ' ';
   const auto reason = response.reason();
-  head.append(reason.data(), reason.size());
-  head += "\r\n";
+  const bool with_body = !has_no_body(response.result());
+  char length_digits[24];
+  std::size_t length_size = 0;
+  if (with_body) {
+    length_size = static_cast<std::size_t>(
+        std::to_chars(length_digits, length_digits + sizeof length_digits, response.body().size()).ptr - length_digits);
+  }
+  constexpr std::string_view length_name = "content-length: ";
+  constexpr std::string_view close_line = "connection: close\r\n";
+  constexpr std::string_view keep_alive_line = "connection: keep-alive\r\n";
+  std::string_view connection_line;
+  if (!keep_alive) {
+    connection_line = close_line;
+  } else if (version < 11) {
+    connection_line = keep_alive_line;
+  }
+
+  // "HTTP/x.y ddd " and the reason with its line end.
+  std::size_t size = 13 + reason.size() + 2;
   for (const auto& field : response) {
-    switch (field.name()) {
-      case http::field::content_length:
-      case http::field::transfer_encoding:
-      case http::field::connection:
-        continue;
-      default:
-        break;
-    }
+    if (is_framing_field(field.name())) continue;
+    size += field.name_string().size() + 2 + field.value().size() + 2;
+  }
+  if (with_body) size += length_name.size() + length_size + 2;
+  size += connection_line.size() + 2;
+
+  head.resize(size);
+  char* out = head.data();
+  out = put(out, "HTTP/");
+  *out++ = static_cast<char>('0' + version / 10);
+  *out++ = '.';
+  *out++ = static_cast<char>('0' + version % 10);
+  *out++ = ' ';
+  *out++ = static_cast<char>('0' + code / 100);
+  *out++ = static_cast<char>('0' + (code / 10) % 10);
+  *out++ = static_cast<char>('0' + code % 10);
+  *out++ = ' ';
+  out = put(out, std::string_view(reason.data(), reason.size()));
+  out = put(out, "\r\n");
+  for (const auto& field : response) {
+    if (is_framing_field(field.name())) continue;
     const auto name = field.name_string();
     const auto value = field.value();
-    head.append(name.data(), name.size());
-    head += ": ";
-    head.append(value.data(), value.size());
-    head += "\r\n";
+    out = put(out, std::string_view(name.data(), name.size()));
+    out = put(out, ": ");
+    out = put(out, std::string_view(value.data(), value.size()));
+    out = put(out, "\r\n");
   }
-  const bool with_body = !has_no_body(response.result());
   if (with_body) {
-    head += "content-length: ";
-    append_number(head, response.body().size());
-    head += "\r\n";
+    out = put(out, length_name);
+    out = put(out, std::string_view(length_digits, length_size));
+    out = put(out, "\r\n");
   }
-  if (!keep_alive) {
-    head += "connection: close\r\n";
-  } else if (version < 11) {
-    head += "connection: keep-alive\r\n";
-  }
-  head += "\r\n";
+  out = put(out, connection_line);
+  out = put(out, "\r\n");
   return with_body;
 }
 
@@ -469,7 +507,7 @@ class ConnectionRecord {
 }  // namespace
 
 asio::awaitable<void> HttpServer::Impl::serve_connection(Worker& worker, tcp::socket socket) {
-  Connection connection(std::move(socket));
+  Connection connection(std::move(socket), worker.sweeps);
   ConnectionRecord record(worker, connection);
   // The hard cap on what the connection holds; the reads keep below tighter limits as they go.
   beast::flat_buffer buffer(options.header_limit);
@@ -591,14 +629,13 @@ asio::awaitable<void> HttpServer::Impl::accept_loop(Worker& worker) {
 // Closes the connections whose deadline has passed, a few times per shortest time limit: an
 // operation in flight then ends with a time-out.
 asio::awaitable<void> HttpServer::Impl::sweep_deadlines(Worker& worker) {
-  const auto shortest = std::min({options.keep_alive, options.request_timeout, options.write_timeout});
-  const auto period = std::clamp(shortest / 8, std::chrono::milliseconds(1), std::chrono::milliseconds(250));
   asio::steady_timer tick(worker.context);
   for (;;) {
-    tick.expires_after(period);
+    // Armed after the previous sweep's work: sweeps are never closer than a period.
+    tick.expires_after(worker.sweeps.period);
     auto [error] = co_await tick.async_wait(use_tuple);
     if (error) co_return;
-    const auto now = Clock::now();
+    const std::uint64_t now = ++worker.sweeps.sweeps;
     for (Connection* connection : worker.connections) {
       if (connection->timed_out || connection->deadline > now) continue;
       connection->timed_out = true;
@@ -628,6 +665,8 @@ asio::awaitable<void> HttpServer::Impl::drain(Worker& worker) {
 
 void HttpServer::Impl::run_worker(Worker& worker) {
   try {
+    const auto shortest = std::min({options.keep_alive, options.request_timeout, options.write_timeout});
+    worker.sweeps.period = std::clamp(shortest / 8, std::chrono::milliseconds(1), std::chrono::milliseconds(250));
     worker.application = factory(worker.context.get_executor());
     asio::co_spawn(worker.context, accept_loop(worker), asio::detached);
     asio::co_spawn(worker.context, sweep_deadlines(worker), asio::detached);

@@ -2,6 +2,11 @@
 
 namespace quennet::http_server {
 
+void set_header(Response& response, boost::beast::http::field code, std::string_view name, std::string_view value) {
+  response.erase(name);
+  response.insert(code, name, value);
+}
+
 Response empty_response(boost::beast::http::status status) {
   Response response;
   response.result(status);
@@ -11,7 +16,8 @@ Response empty_response(boost::beast::http::status status) {
 Response text_response(boost::beast::http::status status, std::string body) {
   Response response;
   response.result(status);
-  response.set("content-type", plain_text_type);
+  // A fresh answer has no such line to replace.
+  response.insert(boost::beast::http::field::content_type, "content-type", plain_text_type);
   response.body() = std::move(body);
   return response;
 }
@@ -19,7 +25,7 @@ Response text_response(boost::beast::http::status status, std::string body) {
 Response json_response(boost::beast::http::status status, std::string body) {
   Response response;
   response.result(status);
-  response.set("content-type", json_type);
+  response.insert(boost::beast::http::field::content_type, "content-type", json_type);
   response.body() = std::move(body);
   return response;
 }

@@ -58,6 +58,18 @@ Router& Router::add(boost::beast::http::verb method, std::string_view pattern, H
 namespace {
 
 bool decode_parameter(std::string_view raw, std::string& out) {
+  // Usual keys are plain ASCII: nothing to decode, and ASCII is valid UTF-8.
+  bool plain = true;
+  for (char c : raw) {
+    if (c == '%' || static_cast<unsigned char>(c) >= 0x80) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out.assign(raw);
+    return true;
+  }
   url_text::percent_decode(raw, false, out);
   return text::is_valid_utf8(out);
 }
@@ -65,16 +77,24 @@ bool decode_parameter(std::string_view raw, std::string& out) {
 }  // namespace
 
 std::optional<Router::Match> Router::match(boost::beast::http::verb method, std::string_view path) const {
-  if (path.empty() || path.front() != '/') return std::nullopt;
+  Match found{nullptr, {}};
+  found.route = match(method, path, found.parameters);
+  if (!found.route) return std::nullopt;
+  return found;
+}
+
+const Route* Router::match(boost::beast::http::verb method, std::string_view path, PathParameters& parameters) const {
+  if (path.empty() || path.front() != '/') return nullptr;
+  const std::string_view after_slash = path.substr(1);
   for (const auto& route : routes_) {
     if (route.method != method) continue;
-    Match found{&route, {}};
-    std::string_view rest = path.substr(1);
+    parameters.count_ = 0;
+    std::string_view rest = after_slash;
     bool matched = true;
     for (std::size_t index = 0; index < route.segments.size(); ++index) {
       const auto& segment = route.segments[index];
       if (segment.kind == Route::Segment::Kind::rest) {
-        auto& entry = found.parameters.entries_[found.parameters.count_++];
+        auto& entry = parameters.entries_[parameters.count_++];
         entry.name = segment.text;
         matched = decode_parameter(rest, entry.value);
         rest = {};
@@ -98,7 +118,7 @@ std::optional<Router::Match> Router::match(boost::beast::http::verb method, std:
           matched = false;
           break;
         }
-        auto& entry = found.parameters.entries_[found.parameters.count_++];
+        auto& entry = parameters.entries_[parameters.count_++];
         entry.name = segment.text;
         if (!decode_parameter(piece, entry.value)) {
           matched = false;
@@ -107,9 +127,10 @@ std::optional<Router::Match> Router::match(boost::beast::http::verb method, std:
       }
       rest = last_segment ? std::string_view{} : rest.substr(slash + 1);
     }
-    if (matched) return found;
+    if (matched) return &route;
   }
-  return std::nullopt;
+  parameters.count_ = 0;
+  return nullptr;
 }
 
 }  // namespace quennet::http_server

@@ -86,6 +86,9 @@ class Router {
   };
   // `path` is the request target without its query.
   std::optional<Match> match(boost::beast::http::verb method, std::string_view path) const;
+  // As match(), with the parameters written into `parameters` (whose earlier values are dropped):
+  // the request path fills the handler's own parameters in place, the strings' storage reused.
+  const Route* match(boost::beast::http::verb method, std::string_view path, PathParameters& parameters) const;
 
  private:
   std::vector<Route> routes_;

@@ -272,6 +272,43 @@ TEST_F(HttpServerTest, RefusesOversizedBodiesAndBrokenRequests) {
   }
 }
 
+// Each time limit closes its connection, and never before the limit has passed since the client
+// began: a new connection that sends nothing, one idle after an answer, and one whose head stops
+// halfway. The three wait side by side.
+TEST_F(HttpServerTest, ClosesConnectionsAtTheirTimeLimitsAndNotBefore) {
+  HttpServerOptions options;
+  options.keep_alive = 300ms;
+  options.request_timeout = 200ms;
+  start(options);
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::chrono::milliseconds limit;
+    std::string answer;  // the start of what the server sends before it closes
+  };
+  const Case cases[] = {
+      {"silent", "", options.request_timeout, ""},
+      {"idle after an answer", "GET /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", options.keep_alive,
+       "HTTP/1.1 200"},
+      {"head cut short", "GET /echo HTTP/1.1\r\nHost: x\r\n", options.request_timeout, ""},
+  };
+  std::vector<std::future<void>> clients;
+  for (const auto& c : cases) {
+    clients.push_back(std::async(std::launch::async, [this, &c] {
+      asio::io_context context;
+      tcp::socket socket(context);
+      const auto began = std::chrono::steady_clock::now();
+      socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+      if (!c.sent.empty()) asio::write(socket, asio::buffer(c.sent));
+      const std::string received = read_all(socket);
+      const auto waited = std::chrono::steady_clock::now() - began;
+      EXPECT_EQ(received.substr(0, c.answer.size()), c.answer) << c.name;
+      EXPECT_GE(waited, c.limit) << c.name;
+    }));
+  }
+  for (auto& client : clients) client.get();
+}
+
 TEST_F(HttpServerTest, AnswersExpectContinueBeforeTheBody) {
   start();
   auto socket = connect();
