@@ -1,5 +1,6 @@
 #include "http_server/router.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "http_server/url_text.hpp"
@@ -51,6 +52,7 @@ Router& Router::add(boost::beast::http::verb method, std::string_view pattern, H
     if (slash == std::string_view::npos) break;
     rest = rest.substr(slash + 1);
   }
+  route.ends_with_rest = route.segments.back().kind == Route::Segment::Kind::rest;
   routes_.push_back(std::move(route));
   return *this;
 }
@@ -86,8 +88,11 @@ std::optional<Router::Match> Router::match(boost::beast::http::verb method, std:
 const Route* Router::match(boost::beast::http::verb method, std::string_view path, PathParameters& parameters) const {
   if (path.empty() || path.front() != '/') return nullptr;
   const std::string_view after_slash = path.substr(1);
+  // Counted once: a route of fixed length is passed over without looking at its segments.
+  const auto path_segments = static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
   for (const auto& route : routes_) {
     if (route.method != method) continue;
+    if (!route.ends_with_rest && route.segments.size() != path_segments) continue;
     parameters.count_ = 0;
     std::string_view rest = after_slash;
     bool matched = true;
@@ -100,30 +105,34 @@ const Route* Router::match(boost::beast::http::verb method, std::string_view pat
         rest = {};
         break;
       }
+      const bool last_segment = index + 1 == route.segments.size();
+      if (segment.kind == Route::Segment::Kind::literal) {
+        // Compared in place: the literal, then a slash before the next segment or the path's end.
+        const std::string_view text = segment.text;
+        if (!rest.starts_with(text) || (last_segment ? rest.size() != text.size()
+                                                     : rest.size() == text.size() || rest[text.size()] != '/')) {
+          matched = false;
+          break;
+        }
+        rest = last_segment ? std::string_view{} : rest.substr(text.size() + 1);
+        continue;
+      }
       auto slash = rest.find('/');
-      bool last_segment = index + 1 == route.segments.size();
       // Every segment but the last must be followed by a slash; the last must end the path.
       if (last_segment != (slash == std::string_view::npos)) {
         matched = false;
         break;
       }
       std::string_view piece = rest.substr(0, slash);
-      if (segment.kind == Route::Segment::Kind::literal) {
-        if (piece != segment.text) {
-          matched = false;
-          break;
-        }
-      } else {
-        if (piece.empty()) {
-          matched = false;
-          break;
-        }
-        auto& entry = parameters.entries_[parameters.count_++];
-        entry.name = segment.text;
-        if (!decode_parameter(piece, entry.value)) {
-          matched = false;
-          break;
-        }
+      if (piece.empty()) {
+        matched = false;
+        break;
+      }
+      auto& entry = parameters.entries_[parameters.count_++];
+      entry.name = segment.text;
+      if (!decode_parameter(piece, entry.value)) {
+        matched = false;
+        break;
       }
       rest = last_segment ? std::string_view{} : rest.substr(slash + 1);
     }

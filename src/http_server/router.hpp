@@ -67,6 +67,7 @@ struct Route {
     std::string text;  // the literal, or the parameter's name
   };
   std::vector<Segment> segments;
+  bool ends_with_rest = false;  // else a path matches only with exactly as many segments
 };
 
 // The route table. Routes are tried in registration order and matched on the method and the path
