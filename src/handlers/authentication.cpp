@@ -1,5 +1,10 @@
 #include "handlers/authentication.hpp"
 
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
 #include <utility>
 
 #include <boost/beast/http/status.hpp>
@@ -25,6 +30,82 @@ SdkKeyReading read_request_sdk_key(const http_server::Request& request) {
   // A Bearer value wins and X-API-Key is then not read: spare its look-up among the headers.
   if (authorization && bearer_token(*authorization)) return read_sdk_key(authorization, std::nullopt);
   return read_sdk_key(authorization, first_header_value(request, "x-api-key"));
+}
+
+// The SDK keys of the Authorization values a thread read last, found by the values' exact bytes:
+// a client sends the same value with every request, and a remembered value costs neither its
+// parsing nor the SHA-256 of its credential key. The key depends on nothing but those bytes, so a
+// remembered one is the key that reading the value again would give. Only values that read as a
+// well-formed Bearer key are kept; bounded: a fixed number of slots per thread, values of unusual
+// length are not kept.
+class RememberedAuthorizations {
+ public:
+  struct Remembered {
+    // Where the key's parts lie in the value.
+    std::size_t client_id_at = 0;
+    std::size_t client_id_size = 0;
+    std::size_t api_key_at = 0;
+    std::size_t api_key_size = 0;
+    std::string credential_key;
+
+    SdkKey key_in(std::string_view value) const {
+      return {value.substr(client_id_at, client_id_size), value.substr(api_key_at, api_key_size)};
+    }
+  };
+
+  const Remembered* find(std::string_view value) const {
+    const Slot& slot = slots_[slot_of(value)];
+    if (slot.value.size() != value.size() || slot.value.empty() ||
+        std::memcmp(slot.value.data(), value.data(), value.size()) != 0) {
+      return nullptr;
+    }
+    return &slot.remembered;
+  }
+
+  const Remembered& remember(std::string_view value, const SdkKey& key) {
+    if (value.empty() || value.size() > longest_value) {
+      scratch_ = remembered_of(value, key);
+      return scratch_;
+    }
+    Slot& slot = slots_[slot_of(value)];
+    slot.value.assign(value);
+    slot.remembered = remembered_of(value, key);
+    return slot.remembered;
+  }
+
+ private:
+  static constexpr std::size_t slot_count = 64;
+  static constexpr std::size_t longest_value = 512;
+  struct Slot {
+    std::string value;
+    Remembered remembered;
+  };
+
+  static Remembered remembered_of(std::string_view value, const SdkKey& key) {
+    return {static_cast<std::size_t>(key.client_id.data() - value.data()), key.client_id.size(),
+            static_cast<std::size_t>(key.api_key.data() - value.data()), key.api_key.size(),
+            grpc_client::credential_key(key.client_id, key.api_key)};
+  }
+
+  // Values share their "Bearer " head and often the client id: the slot is picked from the length
+  // and the last bytes, where the secrets differ, without hashing the whole value.
+  static std::size_t slot_of(std::string_view value) {
+    if (value.size() < 16) return std::hash<std::string_view>{}(value) % slot_count;
+    std::uint64_t tail = 0;
+    std::uint64_t before = 0;
+    std::memcpy(&tail, value.data() + value.size() - 8, 8);
+    std::memcpy(&before, value.data() + value.size() - 16, 8);
+    std::uint64_t mixed = (tail ^ (before * 0x9e3779b97f4a7c15ULL) ^ value.size()) * 0xff51afd7ed558ccdULL;
+    return static_cast<std::size_t>(mixed >> 58) % slot_count;
+  }
+
+  std::array<Slot, slot_count> slots_;
+  Remembered scratch_;
+};
+
+RememberedAuthorizations& remembered_authorizations() {
+  thread_local RememberedAuthorizations remembered;
+  return remembered;
 }
 
 const grpc_client::CredentialCheckSettings& default_settings() {
@@ -68,7 +149,10 @@ AuthenticationOutcome admit_client(state::AppState& state, const http_server::Re
     state::check_reported_team(*state.stores.team_binding, client.team_id, true);
   }
 
-  const OriginCheck origin = check_web_client_origin(first_header_value(request, "origin"), client);
+  // Only a web client's Origin is looked at: spare the others its look-up among the headers.
+  const std::optional<std::string_view> origin_header =
+      is_web_client_type(client.client_type) ? first_header_value(request, "origin") : std::nullopt;
+  const OriginCheck origin = check_web_client_origin(origin_header, client);
   if (origin.verdict == OriginVerdict::REFUSED) {
     return authentication_failure_response(AuthenticationFailure::ORIGIN_NOT_ALLOWED);
   }
@@ -81,12 +165,25 @@ AuthenticationOutcome admit_client(state::AppState& state, const http_server::Re
 
 std::optional<AuthenticationOutcome> authenticate_sdk_key_cached(state::AppState& state,
                                                                  const http_server::Request& request) {
-  const SdkKeyReading reading = read_request_sdk_key(request);
-  if (!reading.key) return authentication_failure_response(reading.failure);
-  auto verdict = grpc_client::cached_credential_verdict(*state.stores.client_cache, reading.key->client_id,
-                                                        reading.key->api_key);
+  const std::optional<std::string_view> authorization = first_header_value(request, "authorization");
+  RememberedAuthorizations& remembered = remembered_authorizations();
+  const RememberedAuthorizations::Remembered* known = authorization ? remembered.find(*authorization) : nullptr;
+  SdkKey key;
+  if (known) {
+    key = known->key_in(*authorization);
+  } else {
+    // As read_request_sdk_key reads it; a Bearer value is remembered for the next request.
+    const bool bearer = authorization && bearer_token(*authorization);
+    const SdkKeyReading reading =
+        bearer ? read_sdk_key(authorization, std::nullopt) : read_sdk_key(authorization, first_header_value(request, "x-api-key"));
+    if (!reading.key) return authentication_failure_response(reading.failure);
+    key = *reading.key;
+    if (bearer) known = &remembered.remember(*authorization, key);
+  }
+  auto verdict = known ? grpc_client::cached_credential_verdict_for_key(*state.stores.client_cache, known->credential_key)
+                       : grpc_client::cached_credential_verdict(*state.stores.client_cache, key.client_id, key.api_key);
   if (!verdict) return std::nullopt;
-  return admit_client(state, request, *reading.key, std::move(*verdict));
+  return admit_client(state, request, key, std::move(*verdict));
 }
 
 boost::asio::awaitable<AuthenticationOutcome> authenticate_sdk_key(const std::shared_ptr<state::AppState>& state,

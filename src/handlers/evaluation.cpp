@@ -206,22 +206,33 @@ void write_sorted_object(std::string& out, const boost::json::object& object) {
   out += '}';
 }
 
-void write_ofrep_success(std::string& out, const OfrepSuccess& success) {
+namespace {
+
+void write_ofrep_answer(std::string& out, std::string_view key, const boost::json::value& value,
+                        evaluator::EvaluationReason reason, const std::optional<std::string>& variant,
+                        const boost::json::object* metadata) {
   out += "{\"key\":";
-  evaluator::write_json_string(out, success.key);
+  evaluator::write_json_string(out, key);
   out += ",\"value\":";
-  evaluator::write_json_value(out, success.value);
+  evaluator::write_json_value(out, value);
   out += ",\"reason\":";
-  evaluator::write_json_string(out, evaluator::evaluation_reason_name(success.reason));
-  if (success.variant) {
+  evaluator::write_json_string(out, evaluator::evaluation_reason_name(reason));
+  if (variant) {
     out += ",\"variant\":";
-    evaluator::write_json_string(out, *success.variant);
+    evaluator::write_json_string(out, *variant);
   }
-  if (success.metadata) {
+  if (metadata) {
     out += ",\"metadata\":";
-    write_sorted_object(out, *success.metadata);
+    write_sorted_object(out, *metadata);
   }
   out += '}';
+}
+
+}  // namespace
+
+void write_ofrep_success(std::string& out, const OfrepSuccess& success) {
+  write_ofrep_answer(out, success.key, success.value, success.reason, success.variant,
+                     success.metadata ? &*success.metadata : nullptr);
 }
 
 const evaluator::FlagStage* find_stage(const FlagDefinition& definition, std::string_view environment_id) {
@@ -262,11 +273,25 @@ void queue_evaluation_event(state::AppState& state, const state::EvaluationEvent
   }
 }
 
-OfrepSuccess record_evaluation(std::string_view flag_key, std::string_view environment_id,
-                               std::string_view targeting_key, const boost::json::object& attributes,
-                               state::AppState& state, const FlagDefinition& definition, EvaluationOrigin origin) {
-  OfrepSuccess answer;
-  answer.key = std::string(flag_key);
+namespace {
+
+// An evaluation's answer. A stored assignment that answers as it is stored is referred to rather
+// than copied: its value may be a whole JSON document, read on every request of its user.
+struct RecordedAnswer {
+  std::shared_ptr<const state::AssignmentRecord> stored;  // when set, the answer's value and variant
+  boost::json::value value;                               // otherwise these
+  std::optional<std::string> variant;
+  evaluator::EvaluationReason reason = evaluator::EvaluationReason::UNKNOWN;
+  std::optional<boost::json::object> metadata;
+
+  const boost::json::value& answer_value() const { return stored ? stored->value : value; }
+  const std::optional<std::string>& answer_variant() const { return stored ? stored->variant : variant; }
+};
+
+RecordedAnswer record_answer(std::string_view flag_key, std::string_view environment_id,
+                             std::string_view targeting_key, const boost::json::object& attributes,
+                             state::AppState& state, const FlagDefinition& definition, EvaluationOrigin origin) {
+  RecordedAnswer answer;
   if (!definition.enabled) {
     state::track_feature_key(state, definition.id);
     answer.value = false;
@@ -280,13 +305,18 @@ OfrepSuccess record_evaluation(std::string_view flag_key, std::string_view envir
     return answer;
   }
 
+  const bool boolean_flag = is_boolean_flag(definition);
   bool prior_assignment = false;
   if (auto stored =
           state::get_assignment(*state.stores.assignment_cache, targeting_key, definition.id, environment_id)) {
-    answer.value = stored->value;
-    answer.variant = stored->variant;
     answer.reason = stored->reason;
     prior_assignment = true;
+    if (boolean_flag) {
+      // The coerced answer is a boolean without variant: nothing of the record needs copying.
+      answer.value = stored->value.is_bool() && stored->value.get_bool();
+    } else {
+      answer.stored = std::move(stored);
+    }
   } else {
     const evaluator::EvaluationInput input{flag_key, targeting_key, environment_id, &attributes};
     evaluator::EvaluationResult result = evaluator::evaluate_flag(input, definition);
@@ -294,9 +324,11 @@ OfrepSuccess record_evaluation(std::string_view flag_key, std::string_view envir
     answer.variant = std::move(result.variant);
     answer.reason = result.reason;
     answer.metadata = std::move(result.details);
+    if (boolean_flag) coerce_boolean_flag(answer.value, answer.variant);
   }
-  if (is_boolean_flag(definition)) coerce_boolean_flag(answer.value, answer.variant);
-  const bool on = is_on(answer.variant, answer.value);
+  const boost::json::value& value = answer.answer_value();
+  const std::optional<std::string>& variant = answer.answer_variant();
+  const bool on = is_on(variant, value);
 
   // The event is encoded from the request's own texts and values: nothing is copied for it.
   state::EvaluationEventView event;
@@ -305,9 +337,9 @@ OfrepSuccess record_evaluation(std::string_view flag_key, std::string_view envir
   event.targeting_key = targeting_key;
   event.attributes = &attributes;
   event.user_context = targeting_key;
-  if (answer.variant) {
-    event.variant = *answer.variant;
-    event.variant_value = &answer.value;
+  if (variant) {
+    event.variant = *variant;
+    event.variant_value = &value;
   }
   event.evaluated_at = state.settings.time->wall_now();
   event.evaluation_result = on;
@@ -327,6 +359,36 @@ OfrepSuccess record_evaluation(std::string_view flag_key, std::string_view envir
                                                     std::string(environment_id), answer.variant, true});
   }
   return answer;
+}
+
+}  // namespace
+
+OfrepSuccess record_evaluation(std::string_view flag_key, std::string_view environment_id,
+                               std::string_view targeting_key, const boost::json::object& attributes,
+                               state::AppState& state, const FlagDefinition& definition, EvaluationOrigin origin) {
+  RecordedAnswer recorded =
+      record_answer(flag_key, environment_id, targeting_key, attributes, state, definition, origin);
+  OfrepSuccess answer;
+  answer.key = std::string(flag_key);
+  if (recorded.stored) {
+    answer.value = recorded.stored->value;
+    answer.variant = recorded.stored->variant;
+  } else {
+    answer.value = std::move(recorded.value);
+    answer.variant = std::move(recorded.variant);
+  }
+  answer.reason = recorded.reason;
+  answer.metadata = std::move(recorded.metadata);
+  return answer;
+}
+
+void write_recorded_evaluation(std::string& out, std::string_view flag_key, std::string_view environment_id,
+                               std::string_view targeting_key, const boost::json::object& attributes,
+                               state::AppState& state, const FlagDefinition& definition, EvaluationOrigin origin) {
+  const RecordedAnswer recorded =
+      record_answer(flag_key, environment_id, targeting_key, attributes, state, definition, origin);
+  write_ofrep_answer(out, flag_key, recorded.answer_value(), recorded.reason, recorded.answer_variant(),
+                     recorded.metadata ? &*recorded.metadata : nullptr);
 }
 
 evaluator::EvaluationResult evaluate_feature_for_request(std::string_view flag_key, const FlagDefinition& definition,

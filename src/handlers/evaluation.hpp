@@ -100,6 +100,13 @@ bool is_on(const std::optional<std::string>& variant, const boost::json::value& 
 void queue_evaluation_event(state::AppState& state, const state::QueuedEvaluationEvent& event);
 void queue_evaluation_event(state::AppState& state, const state::EvaluationEventView& event);
 
+// As record_evaluation, with the answer appended to `out` as write_ofrep_success writes it. A stored
+// assignment is written from the store's own record, without copying its value.
+void write_recorded_evaluation(std::string& out, std::string_view flag_key, std::string_view environment_id,
+                               std::string_view targeting_key, const boost::json::object& attributes,
+                               state::AppState& state, const evaluator::FlagDefinition& definition,
+                               EvaluationOrigin origin);
+
 // The first stage of the definition for the environment, or null.
 const evaluator::FlagStage* find_stage(const evaluator::FlagDefinition& definition, std::string_view environment_id);
 

@@ -133,11 +133,10 @@ http_server::Response answer_looked_up_flag(state::AppState& state, const Authen
   }
   FlagDefinitionHandle definition = load_flag_with_dependencies(state, std::move(lookup.definition));
   if (!take_environment_attribute(attributes, client.client.environment_id)) return environment_refusal();
-  OfrepSuccess success = record_evaluation(key, client.client.environment_id, targeting_key, attributes, state,
-                                           *definition, EvaluationOrigin::single);
   std::string body;
   body.reserve(128);
-  write_ofrep_success(body, success);
+  write_recorded_evaluation(body, key, client.client.environment_id, targeting_key, attributes, state, *definition,
+                            EvaluationOrigin::single);
   return http_server::json_response(http::status::ok, std::move(body));
 }
 
@@ -240,11 +239,10 @@ http_server::Response ofrep_bulk_evaluate_body(state::AppState& state, const Aut
   body += "{\"flags\":[";
   bool first = true;
   for (const auto& definition : served.definitions) {
-    OfrepSuccess success = record_evaluation(definition->key, environment_id, targeting_key, attributes, state,
-                                             *definition, EvaluationOrigin::bulk);
     if (!first) body += ',';
     first = false;
-    write_ofrep_success(body, success);
+    write_recorded_evaluation(body, definition->key, environment_id, targeting_key, attributes, state, *definition,
+                              EvaluationOrigin::bulk);
   }
   body += "],\"metadata\":{\"version\":";
   evaluator::write_json_string(body, tag);

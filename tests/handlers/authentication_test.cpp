@@ -237,6 +237,39 @@ TEST_F(AuthenticationTest, TheEdgesOwnClientReportsItsTeam) {
   EXPECT_EQ(fixture.state->stores.team_binding->team(), "team-a");
 }
 
+// The request path remembers Bearer values by their bytes: values that differ only in their head
+// (same length, same last bytes) must each stay their own client, and a value never verified must
+// still go to the backend.
+TEST_F(AuthenticationTest, TheCachedCheckKeepsApartBearerValuesThatShareTheirTail) {
+  const std::vector<std::string> ids = {std::string(client_uuid), "1c7e2f3a-5d4b-4c6e-8f9a-8b7c6d5e4f3a",
+                                        "2d8f3a4b-6e5c-4d7f-9a0b-9c8d7e6f5a4b"};
+  const std::string secret = ".one-shared-secret-tail";
+  for (std::size_t index = 0; index + 1 < ids.size(); ++index) {
+    ASSERT_TRUE(std::holds_alternative<AuthenticatedClient>(authenticate({"Bearer " + ids[index] + secret, {}, {}})));
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t index = 0; index < ids.size(); ++index) {
+      SCOPED_TRACE(ids[index]);
+      const http_server::Request request = request_with({"Bearer " + ids[index] + secret, {}, {}});
+      std::optional<AuthenticationOutcome> outcome = authenticate_sdk_key_cached(*fixture.state, request);
+      if (index + 1 == ids.size()) {
+        EXPECT_FALSE(outcome);  // never verified: the backend must be asked
+        continue;
+      }
+      ASSERT_TRUE(outcome && std::holds_alternative<AuthenticatedClient>(*outcome));
+      const AuthenticatedClient& client = std::get<AuthenticatedClient>(*outcome);
+      EXPECT_EQ(client.client.id, ids[index]);
+      EXPECT_EQ(client.key.client_id, ids[index]);
+      EXPECT_EQ(client.key.api_key, secret.substr(1));
+      // The key's views point into this request's own header value.
+      const std::string_view value = request["authorization"];
+      EXPECT_GE(client.key.api_key.data(), value.data());
+      EXPECT_LE(client.key.api_key.data() + client.key.api_key.size(), value.data() + value.size());
+    }
+  }
+  EXPECT_EQ(fixture.backend.get_client_info.calls(), ids.size() - 1);
+}
+
 TEST(WriteOfrepAuthError, WritesTheErrorBody) {
   http_server::Response forbidden = write_ofrep_auth_error(403, "Origin is not allowed for this client");
   EXPECT_EQ(forbidden.result_int(), 403u);

@@ -104,6 +104,38 @@ TEST_F(OfrepEndpoints, SingleFlagSuccessQueuesTheEventAndTheStickyAssignment) {
   EXPECT_TRUE(edge.take_rows().empty());
 }
 
+// A stored assignment of a boolean ("Simple") flag answers as a boolean without variant, whatever
+// the record holds, and the event says so.
+TEST_F(OfrepEndpoints, StoredAssignmentsOfABooleanFlagAnswerAsBooleans) {
+  corvel::FeatureFull flag = testing::make_flag("id-switch", "switch");
+  flag.feature_type = "Simple";
+  edge.store(flag);
+  struct Case {
+    std::string user;
+    state::AssignmentRecord record;
+    std::string body;
+    bool on;
+  };
+  const std::vector<Case> cases = {
+      {"user-string", {"on", boost::json::value("blue"), evaluator::EvaluationReason::TARGETING_MATCH},
+       R"({"key":"switch","value":false,"reason":"TARGETING_MATCH"})", false},
+      {"user-true", {"on", boost::json::value(true), evaluator::EvaluationReason::SPLIT},
+       R"({"key":"switch","value":true,"reason":"SPLIT"})", true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.user);
+    state::put_assignment(*edge.state->stores.assignment_cache, test.user, "id-switch", "env-1", test.record);
+    Answer answer = single("switch", R"({"context":{"targetingKey":")" + test.user + R"("}})");
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.body, test.body);
+    auto events = edge.take_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].prior_assignment);
+    EXPECT_EQ(events[0].evaluation_result, test.on);
+    EXPECT_EQ(events[0].variant, "");
+    EXPECT_TRUE(edge.take_rows().empty());
+  }
+}
 
 // The order of the single-flag checks: the SDK key, the targeting key, the flag, the environment.
 TEST_F(OfrepEndpoints, SingleFlagChecksComeInTheirOrder) {
