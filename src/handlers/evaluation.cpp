@@ -208,13 +208,18 @@ void write_sorted_object(std::string& out, const boost::json::object& object) {
 
 namespace {
 
+// `value_text`, when not empty, is the value's text as write_json_value writes it.
 void write_ofrep_answer(std::string& out, std::string_view key, const boost::json::value& value,
-                        evaluator::EvaluationReason reason, const std::optional<std::string>& variant,
-                        const boost::json::object* metadata) {
+                        std::string_view value_text, evaluator::EvaluationReason reason,
+                        const std::optional<std::string>& variant, const boost::json::object* metadata) {
   out += "{\"key\":";
   evaluator::write_json_string(out, key);
   out += ",\"value\":";
-  evaluator::write_json_value(out, value);
+  if (value_text.empty()) {
+    evaluator::write_json_value(out, value);
+  } else {
+    out += value_text;
+  }
   out += ",\"reason\":";
   evaluator::write_json_string(out, evaluator::evaluation_reason_name(reason));
   if (variant) {
@@ -231,7 +236,7 @@ void write_ofrep_answer(std::string& out, std::string_view key, const boost::jso
 }  // namespace
 
 void write_ofrep_success(std::string& out, const OfrepSuccess& success) {
-  write_ofrep_answer(out, success.key, success.value, success.reason, success.variant,
+  write_ofrep_answer(out, success.key, success.value, {}, success.reason, success.variant,
                      success.metadata ? &*success.metadata : nullptr);
 }
 
@@ -351,7 +356,7 @@ RecordedAnswer record_answer(std::string_view flag_key, std::string_view environ
   // contend for the cache's lock (and could stamp it with a generation advanced meanwhile).
   if (on && !prior_assignment) {
     state::AssignmentRecord record{answer.variant, boost::json::value(answer.value, boost::json::storage_ptr()),
-                                   answer.reason};
+                                   answer.reason, evaluator::to_json_text(answer.value)};
     state::put_assignment_if_current(*state.stores.assignment_cache, *state.stores.feature_cache, targeting_key,
                                      definition, environment_id, std::move(record));
     state::push_assignment_row(*state.stores.assignment_queue,
@@ -387,7 +392,9 @@ void write_recorded_evaluation(std::string& out, std::string_view flag_key, std:
                                state::AppState& state, const FlagDefinition& definition, EvaluationOrigin origin) {
   const RecordedAnswer recorded =
       record_answer(flag_key, environment_id, targeting_key, attributes, state, definition, origin);
-  write_ofrep_answer(out, flag_key, recorded.answer_value(), recorded.reason, recorded.answer_variant(),
+  write_ofrep_answer(out, flag_key, recorded.answer_value(),
+                     recorded.stored ? std::string_view(recorded.stored->value_text) : std::string_view(),
+                     recorded.reason, recorded.answer_variant(),
                      recorded.metadata ? &*recorded.metadata : nullptr);
 }
 

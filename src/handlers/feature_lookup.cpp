@@ -87,7 +87,9 @@ boost::asio::awaitable<FeatureLookup> fetch_feature(std::shared_ptr<state::AppSt
 }  // namespace
 
 std::optional<FeatureLookup> held_feature(const state::AppState& state, std::string_view key, std::string_view team_id) {
-  if (state::serves_team(state, team_id) && state.stores.feature_cache->negative.contains(key)) return FeatureLookup{};
+  // The negative cache first: most keys are not in it, and the team check reads a lock that every
+  // worker shares.
+  if (state.stores.feature_cache->negative.contains(key) && state::serves_team(state, team_id)) return FeatureLookup{};
   if (evaluator::FlagDefinitionHandle held = state.stores.feature_cache->get_cached_feature(key, team_id)) {
     return FeatureLookup{std::move(held), std::nullopt};
   }

@@ -54,6 +54,7 @@ std::uint64_t estimated_assignment_bytes(const AssignmentKey& key, const Stamped
   if (value.record) {
     if (value.record->variant) total += value.record->variant->size();
     total += estimated_json_bytes(value.record->value);
+    total += value.record->value_text.size();
   }
   return total;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/json/value.hpp>
 
@@ -53,9 +54,18 @@ void increment_key_counter(GenerationMap& map, std::string_view feature_id);
 
 // What an evaluation stored for a user: handed back unchanged while its stamp is current.
 struct AssignmentRecord {
+  AssignmentRecord() = default;
+  AssignmentRecord(std::optional<std::string> variant, boost::json::value value, evaluator::EvaluationReason reason,
+                   std::string value_text = {})
+      : variant(std::move(variant)), value(std::move(value)), reason(reason), value_text(std::move(value_text)) {}
+
   std::optional<std::string> variant;
   boost::json::value value;
   evaluator::EvaluationReason reason = evaluator::EvaluationReason::UNKNOWN;
+  // The value's compact text (evaluator::write_json_value), when whoever made the record wrote it:
+  // the record answers every later request of its user, and its value is then written without
+  // walking it again. Empty otherwise. Weighs against the store's byte budget.
+  std::string value_text;
 };
 
 // The cache key: flag id, environment id and user key, kept apart so that a "|" inside one of them
