@@ -105,6 +105,87 @@ TEST(EvaluationEventQueue, ManyProducersNeverPassTheCapacityAndNothingIsLost) {
   EXPECT_EQ(queue.bytes(), 0u);
 }
 
+// Room drawn by one thread as credit is still given to another once the queue is nearly full:
+// the queue takes exactly as many events, or bytes, as its bounds allow.
+TEST(EvaluationEventQueue, CreditHeldByAnotherThreadIsHandedBackNearTheBounds) {
+  const std::uint64_t weight = estimated_event_bytes(event("e10000"));
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    std::uint64_t max_bytes;
+    std::size_t fits;
+  };
+  const Case cases[] = {
+      {"count", 4096, default_queue_max_bytes, 4096},
+      {"bytes", 100'000, 3000 * weight + weight / 2, 3000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EvaluationEventQueue queue(c.capacity, c.max_bytes);
+    std::thread([&] { ASSERT_EQ(queue.try_send(event("e10000")), runtime::SendResult::accepted); }).join();
+    std::size_t accepted = 1;
+    for (int i = 1; i < 10'000 && queue.try_send(event("e" + std::to_string(10'000 + i))) == runtime::SendResult::accepted;
+         ++i) {
+      ++accepted;
+    }
+    EXPECT_EQ(accepted, c.fits);
+    EXPECT_EQ(queue.size(), c.fits);
+    EXPECT_LE(queue.bytes(), c.max_bytes);
+    std::vector<WeighedEvent> taken;
+    queue.take(taken, SIZE_MAX, queue.max_bytes());
+    EXPECT_EQ(taken.size(), c.fits);
+    EXPECT_EQ(queue.size(), 0u);
+    EXPECT_EQ(queue.bytes(), 0u);
+  }
+}
+
+// Producers that draw credit while a slow consumer drains: the bounds hold at every moment,
+// nothing accepted is lost, and once all is drained the whole capacity is there again.
+TEST(EvaluationEventQueue, ProducersWithCreditNeverPassTheBoundsAndGiveTheRoomBack) {
+  constexpr int producers = 8;
+  constexpr int per_producer = 20'000;
+  constexpr std::size_t capacity = 4096;
+  const std::uint64_t max_bytes = 3000 * estimated_event_bytes(event("0:00000"));
+  EvaluationEventQueue queue(capacity, max_bytes);
+  std::atomic<int> accepted{0};
+  std::atomic<int> producing{producers};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < producers; ++p) {
+    threads.emplace_back([&, p] {
+      for (int i = 0; i < per_producer; ++i) {
+        if (queue.try_send(event(std::to_string(p) + ":" + std::to_string(10'000 + i))) ==
+            runtime::SendResult::accepted) {
+          accepted.fetch_add(1);
+        }
+      }
+      producing.fetch_sub(1);
+    });
+  }
+  std::set<std::string> received;
+  std::thread consumer([&] {
+    std::vector<WeighedEvent> taken;
+    for (;;) {
+      const bool finished = producing.load() == 0;
+      EXPECT_LE(queue.size(), capacity);
+      EXPECT_LE(queue.bytes(), max_bytes);
+      taken.clear();
+      queue.take(taken, 300, queue.max_bytes());
+      for (auto& item : taken) EXPECT_TRUE(received.insert(key_of(item.event)).second);
+      if (finished && taken.empty()) break;
+      std::this_thread::yield();
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  consumer.join();
+  EXPECT_EQ(received.size(), static_cast<std::size_t>(accepted.load()));
+  EXPECT_EQ(queue.size(), 0u);
+  EXPECT_EQ(queue.bytes(), 0u);
+
+  std::size_t refilled = 0;
+  while (queue.try_send(event("0:00000")) == runtime::SendResult::accepted) ++refilled;
+  EXPECT_EQ(refilled, 3000u);
+}
+
 TEST(EvaluationEventQueue, AskingForAWakeSeesWhatIsAlreadyThere) {
   EvaluationEventQueue queue(10);
   EXPECT_FALSE(queue.ask_wake_at(2));
