@@ -124,6 +124,15 @@ int main(int argc, char** argv) {
         if (found != from->flags.end()) response.feature = found->second;
         return rpc::Response<corvel::GetFeatureByKeyResponse>{std::move(response), {}};
       });
+  // Calls are counted, not kept: a backend that serves for hours (an edge under load pushes
+  // hundreds of thousands of events per second) must not hold every request it was sent.
+  backend.evaluate.keep_requests(false);
+  backend.get_feature_by_key.keep_requests(false);
+  backend.get_client_info.keep_requests(false);
+  backend.list_user_assignments.keep_requests(false);
+  backend.push_evaluation_events.keep_requests(false);
+  backend.track_metrics.keep_requests(false);
+  backend.push_user_assignments.keep_requests(false);
   std::atomic<std::uint64_t> events{0};
   backend.push_evaluation_events.answer_with(
       [&](const rpc::Request<corvel::PushEvaluationEventsRequest>& request)

@@ -57,13 +57,20 @@ class FakeUnaryMethod {
     delay_ = delay;
   }
 
+  // Whether later calls are kept for requests() (the default); a long-running backend counts them
+  // only, so that what it holds stays bounded.
+  void keep_requests(bool keep) {
+    std::lock_guard lock(mutex_);
+    keep_requests_ = keep;
+  }
+
   std::vector<rpc::Request<RequestMessage>> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
   }
   std::size_t calls() const {
     std::lock_guard lock(mutex_);
-    return requests_.size();
+    return calls_;
   }
 
   // Called by the backend.
@@ -72,7 +79,8 @@ class FakeUnaryMethod {
     std::chrono::milliseconds delay{0};
     {
       std::lock_guard lock(mutex_);
-      requests_.push_back(request);
+      ++calls_;
+      if (keep_requests_) requests_.push_back(request);
       handler = handler_;
       delay = delay_;
     }
@@ -85,6 +93,8 @@ class FakeUnaryMethod {
   mutable std::mutex mutex_;
   Handler handler_;
   std::chrono::milliseconds delay_{0};
+  bool keep_requests_ = true;
+  std::size_t calls_ = 0;
   std::vector<rpc::Request<RequestMessage>> requests_;
 };
 
