@@ -312,17 +312,13 @@ constexpr std::size_t credit_share_of_rest = 32;
 
 // Moves `need` and up to `extra` more from what is left under `limit` of `total` to `credit`.
 template <class Number>
-bool draw(std::atomic<Number>& total, Number limit, Number need, Number extra, Number& credit,
-          std::atomic<bool>& credit_drawn) {
+bool draw(std::atomic<Number>& total, Number limit, Number need, Number extra, Number& credit) {
   Number current = total.load(std::memory_order_relaxed);
   for (;;) {
     if (current > limit || limit - current < need) return false;
     const Number grant = need + std::min<Number>(extra, (limit - current - need) / credit_share_of_rest);
     if (total.compare_exchange_weak(current, current + grant, std::memory_order_acq_rel)) {
       credit += grant;
-      if (grant > need && !credit_drawn.load(std::memory_order_relaxed)) {
-        credit_drawn.store(true, std::memory_order_relaxed);
-      }
       return true;
     }
   }
@@ -373,14 +369,13 @@ void EvaluationEventQueue::reclaim_credit(const Shard& own) {
 bool EvaluationEventQueue::draw_credit(Shard& shard, std::uint64_t weight) {
   if (shard.credit >= 1 && shard.credit_bytes >= weight) return true;
   for (int attempt = 0;; ++attempt) {
-    const bool items =
-        shard.credit >= 1 || draw<std::size_t>(reserved_, capacity_, 1, credit_step_, shard.credit, credit_drawn_);
+    const bool items = shard.credit >= 1 || draw<std::size_t>(reserved_, capacity_, 1, credit_step_, shard.credit);
     const bool bytes = shard.credit_bytes >= weight ||
                        draw<std::uint64_t>(reserved_bytes_, max_bytes_, weight - shard.credit_bytes, credit_step_bytes_,
-                            shard.credit_bytes, credit_drawn_);
+                            shard.credit_bytes);
     if (items && bytes) return true;
+    if (attempt > 0) return false;
     // The totals may be spent on other shards' credit rather than on events: take it back once.
-    if (attempt > 0 || !credit_drawn_.exchange(false, std::memory_order_acq_rel)) return false;
     reclaim_credit(shard);
   }
 }

@@ -11,9 +11,9 @@
 // pass either is refused as full. A shard draws room from the shared totals a few events at a time
 // and keeps what it has not used yet as credit; credit counts against the bounds, so they hold
 // exactly, and a shard that finds the totals spent first takes back the credit of the shards not
-// busy queueing at that moment. Only the credit of shards that were busy then (each at most
-// min(16, capacity / 256) events and min(64 KiB, max_bytes / 256) bytes) can make an event be
-// refused while the queue holds less than its bounds. The consumer is not woken per event: it drains the shards on
+// busy queueing at that moment. Only that credit of concurrently busy shards (at most
+// capacity / 256 events and max_bytes / 256 bytes each) can make an event be refused while the
+// queue holds less than its bounds. The consumer is not woken per event: it drains the shards on
 // its own schedule and may ask to be woken once when the queue reaches a given fill; shards report
 // their fill in small steps, so that ring may come up to a few events per shard late.
 
@@ -196,9 +196,6 @@ class EvaluationEventQueue {
   // Stored events plus the shards' credit; never more than the bounds.
   alignas(64) std::atomic<std::size_t> reserved_{0};
   std::atomic<std::uint64_t> reserved_bytes_{0};
-  // Whether a shard drew more than it needed since the last reclaim: a full queue refuses without
-  // visiting every shard for credit that is not there.
-  std::atomic<bool> credit_drawn_{false};
   // Stored events less the shards' unreported ones: what the wake compares with its threshold.
   alignas(64) std::atomic<std::int64_t> reported_{0};
   // Written by the consumer only; read by producers.
