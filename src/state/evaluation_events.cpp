@@ -4,9 +4,8 @@
 #include <array>
 #include <chrono>
 #include <cstring>
-#include <iterator>
-#include <optional>
 #include <type_traits>
+#include <iterator>
 
 #include <boost/container/small_vector.hpp>
 
@@ -260,7 +259,7 @@ void tail_fields(Out& out, const EvaluationEventView& event, const ValueTexts& t
 
 }  // namespace
 
-void EncodedEvaluationEvent::encode(const EvaluationEventView& event) {
+EncodedEvaluationEvent::EncodedEvaluationEvent(const EvaluationEventView& event) {
   // Numbers in their usual decimal form; null, arrays and objects as compact JSON text; the variant
   // value as JSON text. Written into the thread's working room, kept between events.
   thread_local std::string room;
@@ -301,36 +300,8 @@ std::string encoded_event_credentials(std::string_view client_id, std::string_vi
   return out;
 }
 
-namespace {
-
-// A shard draws at most this share of the bounds as credit at once, and never more than a
-// 1/shard_count share of what is left, so that credit shrinks as the queue fills.
-constexpr std::size_t credit_share = 256;
-constexpr std::size_t max_credit_step = 16;
-constexpr std::uint64_t max_credit_step_bytes = 64 * 1024;
-constexpr std::size_t credit_share_of_rest = 32;
-
-// Moves `need` and up to `extra` more from what is left under `limit` of `total` to `credit`.
-template <class Number>
-bool draw(std::atomic<Number>& total, Number limit, Number need, Number extra, Number& credit) {
-  Number current = total.load(std::memory_order_relaxed);
-  for (;;) {
-    if (current > limit || limit - current < need) return false;
-    const Number grant = need + std::min<Number>(extra, (limit - current - need) / credit_share_of_rest);
-    if (total.compare_exchange_weak(current, current + grant, std::memory_order_acq_rel)) {
-      credit += grant;
-      return true;
-    }
-  }
-}
-
-}  // namespace
-
 EvaluationEventQueue::EvaluationEventQueue(std::size_t capacity, std::uint64_t max_bytes)
-    : capacity_(std::max<std::size_t>(capacity, 1)),
-      max_bytes_(std::max<std::uint64_t>(max_bytes, 1)),
-      credit_step_(std::min(capacity_ / credit_share, max_credit_step)),
-      credit_step_bytes_(std::min(max_bytes_ / credit_share, max_credit_step_bytes)) {}
+    : capacity_(std::max<std::size_t>(capacity, 1)), max_bytes_(std::max<std::uint64_t>(max_bytes, 1)) {}
 
 EvaluationEventQueue::Shard& EvaluationEventQueue::own_shard() noexcept {
   // Threads are numbered once, in the order they first queue; the HTTP workers thus get shards of
@@ -340,133 +311,60 @@ EvaluationEventQueue::Shard& EvaluationEventQueue::own_shard() noexcept {
   return shards_[thread_number % shard_count];
 }
 
-std::size_t EvaluationEventQueue::size() const noexcept {
-  std::size_t total = 0;
-  for (const Shard& shard : shards_) total += shard.stored.load(std::memory_order_acquire);
-  return total;
-}
-
-std::uint64_t EvaluationEventQueue::bytes() const noexcept {
-  std::uint64_t total = 0;
-  for (const Shard& shard : shards_) total += shard.bytes.load(std::memory_order_acquire);
-  return total;
-}
-
-void EvaluationEventQueue::reclaim_credit(const Shard& own) {
-  for (Shard& shard : shards_) {
-    if (&shard == &own) continue;
-    // A shard whose lock is taken is queueing (and will use its credit) or being drained; waiting
-    // for it while holding our own lock could deadlock with a shard doing the same.
-    std::unique_lock lock(shard.mutex, std::try_to_lock);
-    if (!lock.owns_lock()) continue;
-    if (shard.credit != 0) reserved_.fetch_sub(shard.credit, std::memory_order_acq_rel);
-    if (shard.credit_bytes != 0) reserved_bytes_.fetch_sub(shard.credit_bytes, std::memory_order_acq_rel);
-    shard.credit = 0;
-    shard.credit_bytes = 0;
-  }
-}
-
-bool EvaluationEventQueue::draw_credit(Shard& shard, std::uint64_t weight) {
-  if (shard.credit >= 1 && shard.credit_bytes >= weight) return true;
-  for (int attempt = 0;; ++attempt) {
-    const bool items = shard.credit >= 1 || draw<std::size_t>(reserved_, capacity_, 1, credit_step_, shard.credit);
-    const bool bytes = shard.credit_bytes >= weight ||
-                       draw<std::uint64_t>(reserved_bytes_, max_bytes_, weight - shard.credit_bytes, credit_step_bytes_,
-                            shard.credit_bytes);
-    if (items && bytes) return true;
-    if (attempt > 0) return false;
-    // The totals may be spent on other shards' credit rather than on events: take it back once.
-    reclaim_credit(shard);
-  }
-}
-
-bool EvaluationEventQueue::report(Shard& shard) {
-  const auto reported =
-      reported_.fetch_add(static_cast<std::int64_t>(shard.unreported), std::memory_order_seq_cst) +
-      static_cast<std::int64_t>(shard.unreported);
-  shard.unreported = 0;
-  return reported > 0 && static_cast<std::size_t>(reported) >= wake_at_.load(std::memory_order_seq_cst) &&
-         wake_armed_.load(std::memory_order_relaxed) && wake_armed_.exchange(false, std::memory_order_acq_rel);
-}
-
-template <class Store>
-runtime::SendResult EvaluationEventQueue::store(Store&& store_event) {
-  Shard& shard = own_shard();
-  bool ring = false;
-  {
-    std::lock_guard lock(shard.mutex);
-    const std::optional<std::uint64_t> weight = store_event(shard);
-    if (!weight) {
-      // A full queue must not leave the consumer asleep for events this shard has not reported.
-      if (shard.unreported != 0 && report(shard)) doorbell_.ring();
-      return runtime::SendResult::full;
-    }
-    shard.credit -= 1;
-    shard.credit_bytes -= *weight;
-    const std::size_t stored = shard.stored.load(std::memory_order_relaxed) + 1;
-    shard.stored.store(stored, std::memory_order_release);
-    shard.bytes.store(shard.bytes.load(std::memory_order_relaxed) + *weight, std::memory_order_release);
-    // One shared write per few events rather than per event; one ring per request of the consumer.
-    if (++shard.unreported >= report_step_.load(std::memory_order_relaxed)) ring = report(shard);
-  }
-  if (ring) doorbell_.ring();
-  return runtime::SendResult::accepted;
-}
-
 runtime::SendResult EvaluationEventQueue::try_send(const EvaluationEventView& event) {
   if (closed_.load(std::memory_order_acquire)) return runtime::SendResult::closed;
-  // Encoded straight into the shard's storage: the event is never moved after it is written.
-  return store([&](Shard& shard) -> std::optional<std::uint64_t> {
-    WeighedEvent& slot = shard.items.emplace_back();
-    try {
-      slot.event.encode(event);
-    } catch (...) {
-      shard.items.pop_back();
-      throw;
-    }
-    slot.bytes = estimated_event_bytes(slot.event);
-    if (!draw_credit(shard, slot.bytes)) {
-      shard.items.pop_back();
-      return std::nullopt;
-    }
-    return slot.bytes;
-  });
+  return try_send(EncodedEvaluationEvent(event));
 }
 
 runtime::SendResult EvaluationEventQueue::try_send(EncodedEvaluationEvent&& event) {
   if (closed_.load(std::memory_order_acquire)) return runtime::SendResult::closed;
-  return store([&](Shard& shard) -> std::optional<std::uint64_t> {
-    const std::uint64_t weight = estimated_event_bytes(event);
-    if (!draw_credit(shard, weight)) return std::nullopt;
+  const std::uint64_t weight = estimated_event_bytes(event);
+  std::size_t count = count_.load(std::memory_order_relaxed);
+  do {
+    if (count >= capacity_) return runtime::SendResult::full;
+  } while (!count_.compare_exchange_weak(count, count + 1, std::memory_order_seq_cst));
+  std::uint64_t bytes = bytes_.load(std::memory_order_relaxed);
+  do {
+    if (weight > max_bytes_ || bytes > max_bytes_ - weight) {
+      count_.fetch_sub(1, std::memory_order_acq_rel);
+      return runtime::SendResult::full;
+    }
+  } while (!bytes_.compare_exchange_weak(bytes, bytes + weight, std::memory_order_acq_rel));
+
+  Shard& shard = own_shard();
+  {
+    std::lock_guard lock(shard.mutex);
     shard.items.push_back(WeighedEvent{std::move(event), weight});
-    return weight;
-  });
+    shard.bytes += weight;
+  }
+  // One ring per request of the consumer, never one per event: most events only read two atomics.
+  if (count + 1 >= wake_at_.load(std::memory_order_seq_cst) && wake_armed_.load(std::memory_order_relaxed) &&
+      wake_armed_.exchange(false, std::memory_order_acq_rel)) {
+    doorbell_.ring();
+  }
+  return runtime::SendResult::accepted;
 }
 
 std::uint64_t EvaluationEventQueue::take(std::vector<WeighedEvent>& out, std::size_t max_items,
                                          std::uint64_t max_bytes, bool* left_for_bytes) {
   std::size_t taken = 0;
   std::uint64_t taken_bytes = 0;
-  std::int64_t taken_reported = 0;
   for (std::size_t step = 0; step < shard_count && out.size() < max_items; ++step) {
     Shard& shard = shards_[(next_shard_ + step) % shard_count];
     const std::size_t room = max_items - out.size();
     const std::uint64_t byte_room = max_bytes - taken_bytes;
-    bool whole = false;
     {
       std::unique_lock lock(shard.mutex);
       if (shard.items.empty()) continue;
-      std::size_t moved = 0;
-      std::uint64_t moved_bytes = 0;
-      const std::uint64_t shard_bytes = shard.bytes.load(std::memory_order_relaxed);
-      if (shard.items.size() <= room && shard_bytes <= byte_room) {
+      if (shard.items.size() <= room && shard.bytes <= byte_room) {
         // The whole shard: swap vectors so that the copying happens outside the lock and the shard
         // keeps storage that has already grown.
         spare_.swap(shard.items);
-        moved = spare_.size();
-        moved_bytes = shard_bytes;
-        whole = true;
+        taken_bytes += shard.bytes;
+        shard.bytes = 0;
       } else {
+        std::size_t moved = 0;
+        std::uint64_t moved_bytes = 0;
         while (moved < shard.items.size() && moved < room && shard.items[moved].bytes <= byte_room - moved_bytes) {
           moved_bytes += shard.items[moved].bytes;
           ++moved;
@@ -475,41 +373,30 @@ std::uint64_t EvaluationEventQueue::take(std::vector<WeighedEvent>& out, std::si
         out.insert(out.end(), std::make_move_iterator(shard.items.begin()),
                    std::make_move_iterator(shard.items.begin() + static_cast<std::ptrdiff_t>(moved)));
         shard.items.erase(shard.items.begin(), shard.items.begin() + static_cast<std::ptrdiff_t>(moved));
+        shard.bytes -= moved_bytes;
+        taken_bytes += moved_bytes;
+        taken += moved;
+        continue;
       }
-      const std::size_t stored = shard.stored.load(std::memory_order_relaxed) - moved;
-      shard.stored.store(stored, std::memory_order_release);
-      shard.bytes.store(shard_bytes - moved_bytes, std::memory_order_release);
-      // Unreported events never outnumber the stored ones; those taken unreported were never added.
-      const std::size_t unreported = std::min(shard.unreported, stored);
-      taken_reported += static_cast<std::int64_t>(moved - (shard.unreported - unreported));
-      shard.unreported = unreported;
-      taken += moved;
-      taken_bytes += moved_bytes;
     }
-    if (whole) {
-      out.insert(out.end(), std::make_move_iterator(spare_.begin()), std::make_move_iterator(spare_.end()));
-      spare_.clear();
-    }
+    taken += spare_.size();
+    out.insert(out.end(), std::make_move_iterator(spare_.begin()), std::make_move_iterator(spare_.end()));
+    spare_.clear();
   }
   next_shard_ = (next_shard_ + 1) % shard_count;
   if (taken != 0) {
-    reported_.fetch_sub(taken_reported, std::memory_order_acq_rel);
-    reserved_bytes_.fetch_sub(taken_bytes, std::memory_order_acq_rel);
-    reserved_.fetch_sub(taken, std::memory_order_acq_rel);
+    bytes_.fetch_sub(taken_bytes, std::memory_order_acq_rel);
+    count_.fetch_sub(taken, std::memory_order_acq_rel);
   }
   return taken_bytes;
 }
 
 bool EvaluationEventQueue::ask_wake_at(std::size_t threshold) {
   threshold = std::max<std::size_t>(threshold, 1);
-  // Small thresholds are reported event by event, so that they ring on time; larger ones may ring
-  // a few events per shard late.
-  report_step_.store(std::clamp<std::size_t>(threshold / 64, 1, 16), std::memory_order_relaxed);
   wake_at_.store(threshold, std::memory_order_seq_cst);
   wake_armed_.store(true, std::memory_order_seq_cst);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  // A producer that reported before the request was visible did not ring: look for ourselves.
-  if (size() >= threshold || closed_.load(std::memory_order_seq_cst)) {
+  // A producer that counted before the request was visible did not ring: look for ourselves.
+  if (count_.load(std::memory_order_seq_cst) >= threshold || closed_.load(std::memory_order_seq_cst)) {
     wake_armed_.store(false, std::memory_order_relaxed);
     return true;
   }

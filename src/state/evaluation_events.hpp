@@ -8,14 +8,8 @@
 // Each producer thread queues into a shard of its own, under that shard's short lock, so HTTP
 // workers never share a lock when they record an evaluation. The bounds are totals over all
 // shards: at most `capacity` events and at most `max_bytes` estimated bytes; an event that would
-// pass either is refused as full. A shard draws room from the shared totals a few events at a time
-// and keeps what it has not used yet as credit; credit counts against the bounds, so they hold
-// exactly, and a shard that finds the totals spent first takes back the credit of the shards not
-// busy queueing at that moment. Only that credit of concurrently busy shards (at most
-// capacity / 256 events and max_bytes / 256 bytes each) can make an event be refused while the
-// queue holds less than its bounds. The consumer is not woken per event: it drains the shards on
-// its own schedule and may ask to be woken once when the queue reaches a given fill; shards report
-// their fill in small steps, so that ring may come up to a few events per shard late.
+// pass either is refused as full. The consumer is not woken per event: it drains the shards on its
+// own schedule and may ask to be woken once when the queue reaches a given fill.
 
 #include <array>
 #include <atomic>
@@ -94,10 +88,7 @@ EvaluationEventView view_of(const QueuedEvaluationEvent& event) noexcept;
 class EncodedEvaluationEvent {
  public:
   EncodedEvaluationEvent() = default;
-  explicit EncodedEvaluationEvent(const EvaluationEventView& event) { encode(event); }
-
-  // Replaces the bytes with those of `event`, in the storage already there when it is large enough.
-  void encode(const EvaluationEventView& event);
+  explicit EncodedEvaluationEvent(const EvaluationEventView& event);
 
   std::string_view head() const noexcept { return {bytes_.data(), head_size_}; }
   std::string_view tail() const noexcept { return {bytes_.data() + head_size_, bytes_.size() - head_size_}; }
@@ -155,9 +146,9 @@ class EvaluationEventQueue {
   void close();
   bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
-  // Events stored in the queue and their weight, summed over the shards.
-  std::size_t size() const noexcept;
-  std::uint64_t bytes() const noexcept;
+  // Events counted in the queue (an event being queued counts from just before it is stored).
+  std::size_t size() const noexcept { return count_.load(std::memory_order_acquire); }
+  std::uint64_t bytes() const noexcept { return bytes_.load(std::memory_order_acquire); }
   std::size_t capacity() const noexcept { return capacity_; }
   std::uint64_t max_bytes() const noexcept { return max_bytes_; }
 
@@ -166,44 +157,19 @@ class EvaluationEventQueue {
   struct alignas(64) Shard {
     std::mutex mutex;
     std::vector<WeighedEvent> items;
-    // Written under the mutex; atomic so that size() and bytes() may sum them without it.
-    std::atomic<std::size_t> stored{0};
-    std::atomic<std::uint64_t> bytes{0};
-    // Room drawn from the shared totals and not yet used. Under the mutex.
-    std::size_t credit = 0;
-    std::uint64_t credit_bytes = 0;
-    // Stored events not yet added to reported_; never more than stored. Under the mutex.
-    std::size_t unreported = 0;
+    std::uint64_t bytes = 0;
   };
 
   Shard& own_shard() noexcept;
-  // Makes the shard's credit cover one event of `weight`; false when the totals cannot.
-  bool draw_credit(Shard& shard, std::uint64_t weight);
-  // Hands the credit of every shard but `own` whose lock is free back to the totals.
-  void reclaim_credit(const Shard& own);
-  // Adds the shard's unreported events to reported_; true when that reaches an armed wake.
-  bool report(Shard& shard);
-  // Stores an event in the own shard under its lock: `store_event` places it and returns its
-  // weight, or nothing when the shard's credit cannot cover it.
-  template <class Store>
-  runtime::SendResult store(Store&& store_event);
 
   const std::size_t capacity_;
   const std::uint64_t max_bytes_;
-  // How much credit a shard draws beyond what it needs at once.
-  const std::size_t credit_step_;
-  const std::uint64_t credit_step_bytes_;
-  // Stored events plus the shards' credit; never more than the bounds.
-  alignas(64) std::atomic<std::size_t> reserved_{0};
-  std::atomic<std::uint64_t> reserved_bytes_{0};
-  // Stored events less the shards' unreported ones: what the wake compares with its threshold.
-  alignas(64) std::atomic<std::int64_t> reported_{0};
+  alignas(64) std::atomic<std::size_t> count_{0};
+  std::atomic<std::uint64_t> bytes_{0};
+  std::atomic<bool> closed_{false};
   // Written by the consumer only; read by producers.
-  alignas(64) std::atomic<bool> closed_{false};
-  std::atomic<std::size_t> wake_at_{SIZE_MAX};
+  alignas(64) std::atomic<std::size_t> wake_at_{SIZE_MAX};
   std::atomic<bool> wake_armed_{false};
-  // A shard reports after this many events: one for small thresholds, so that they ring on time.
-  std::atomic<std::size_t> report_step_{1};
   Doorbell doorbell_;
   std::array<Shard, shard_count> shards_;
   // Consumer only: where the next take starts, so that no shard waits behind the others for ever.
