@@ -110,20 +110,6 @@ boost::asio::awaitable<rpc::CallResult<corvel::GetClientInfoResponse>> get_clien
   co_return co_await call_with_retry<corvel::GetClientInfoResponse>(policy, UpstreamMarkerRule::HONOUR, *time, attempt);
 }
 
-boost::asio::awaitable<rpc::CallResult<corvel::PushEvaluationEventsResponse>> push_evaluation_events_with_retry(
-    std::shared_ptr<state::SharedBackendClient> backend, std::vector<corvel::FeatureEvaluationEvent> events,
-    BackendRetryPolicy policy, std::shared_ptr<const runtime::TimeSource> time) {
-  auto attempt = [&]() -> boost::asio::awaitable<rpc::CallResult<corvel::PushEvaluationEventsResponse>> {
-    rpc::FeatureEvaluationClient client = co_await client_handle(*backend);
-    corvel::PushEvaluationEventsRequest request;
-    request.events = events;
-    rpc::Metadata no_metadata;
-    co_return co_await rpc::push_evaluation_events(std::move(client), std::move(request), std::move(no_metadata));
-  };
-  co_return co_await call_with_retry<corvel::PushEvaluationEventsResponse>(policy, UpstreamMarkerRule::IGNORE, *time,
-                                                                           attempt);
-}
-
 boost::asio::awaitable<rpc::CallResult<corvel::PushEvaluationEventsResponse>> push_encoded_evaluation_events_with_retry(
     std::shared_ptr<state::SharedBackendClient> backend, std::string request, BackendRetryPolicy policy,
     std::shared_ptr<const runtime::TimeSource> time) {

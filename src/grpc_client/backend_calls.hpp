@@ -37,14 +37,9 @@ boost::asio::awaitable<rpc::CallResult<corvel::GetClientInfoResponse>> get_clien
     std::shared_ptr<state::SharedBackendClient> backend, std::string client_id, std::string client_secret,
     BackendRetryPolicy policy, std::shared_ptr<const runtime::TimeSource> time);
 
-// PushEvaluationEvents {events}, the events in the caller's order. The code alone decides a retry:
-// a transient failure marked as already retried upstream is retried all the same.
-boost::asio::awaitable<rpc::CallResult<corvel::PushEvaluationEventsResponse>> push_evaluation_events_with_retry(
-    std::shared_ptr<state::SharedBackendClient> backend, std::vector<corvel::FeatureEvaluationEvent> events,
-    BackendRetryPolicy policy, std::shared_ptr<const runtime::TimeSource> time);
-
-// The same call with the request already encoded (the body of a PushEvaluationEventsRequest); each
-// attempt sends a copy of the bytes.
+// PushEvaluationEvents with the request already encoded (the body of a PushEvaluationEventsRequest);
+// each attempt sends a copy of the bytes. The code alone decides a retry: a transient failure marked
+// as already retried upstream is retried all the same.
 boost::asio::awaitable<rpc::CallResult<corvel::PushEvaluationEventsResponse>> push_encoded_evaluation_events_with_retry(
     std::shared_ptr<state::SharedBackendClient> backend, std::string request, BackendRetryPolicy policy,
     std::shared_ptr<const runtime::TimeSource> time);

@@ -235,11 +235,6 @@ void write_ofrep_answer(std::string& out, std::string_view key, const boost::jso
 
 }  // namespace
 
-void write_ofrep_success(std::string& out, const OfrepSuccess& success) {
-  write_ofrep_answer(out, success.key, success.value, {}, success.reason, success.variant,
-                     success.metadata ? &*success.metadata : nullptr);
-}
-
 const evaluator::FlagStage* find_stage(const FlagDefinition& definition, std::string_view environment_id) {
   for (const auto& stage : definition.stages()) {
     if (stage.environment_id == environment_id) return &stage;
@@ -367,25 +362,6 @@ RecordedAnswer record_answer(std::string_view flag_key, std::string_view environ
 }
 
 }  // namespace
-
-OfrepSuccess record_evaluation(std::string_view flag_key, std::string_view environment_id,
-                               std::string_view targeting_key, const boost::json::object& attributes,
-                               state::AppState& state, const FlagDefinition& definition, EvaluationOrigin origin) {
-  RecordedAnswer recorded =
-      record_answer(flag_key, environment_id, targeting_key, attributes, state, definition, origin);
-  OfrepSuccess answer;
-  answer.key = std::string(flag_key);
-  if (recorded.stored) {
-    answer.value = recorded.stored->value;
-    answer.variant = recorded.stored->variant;
-  } else {
-    answer.value = std::move(recorded.value);
-    answer.variant = std::move(recorded.variant);
-  }
-  answer.reason = recorded.reason;
-  answer.metadata = std::move(recorded.metadata);
-  return answer;
-}
 
 void write_recorded_evaluation(std::string& out, std::string_view flag_key, std::string_view environment_id,
                                std::string_view targeting_key, const boost::json::object& attributes,

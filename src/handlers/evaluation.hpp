@@ -55,31 +55,9 @@ evaluator::FlagDefinitionHandle resolve_feature_dependencies(std::string_view id
 evaluator::FlagDefinitionHandle load_flag_with_dependencies(const state::AppState& state,
                                                             evaluator::FlagDefinitionHandle root);
 
-// One OFREP evaluation answer.
-struct OfrepSuccess {
-  std::string key;
-  boost::json::value value;
-  evaluator::EvaluationReason reason = evaluator::EvaluationReason::UNKNOWN;
-  std::optional<std::string> variant;
-  std::optional<boost::json::object> metadata;
-};
-
 // Appends the object compactly with its members in ascending byte order of their names (nested
 // values too).
 void write_sorted_object(std::string& out, const boost::json::object& object);
-
-// Appends {"key":..,"value":..,"reason":..,"variant":..,"metadata":..}, absent members left out.
-void write_ofrep_success(std::string& out, const OfrepSuccess& success);
-
-// Evaluates one flag for OFREP: a disabled flag advances its sticky-assignment generation and
-// answers DISABLED; a flag without an enabled stage for the environment answers DISABLED; otherwise
-// the stored sticky assignment or the engine answers and the event is queued; an "on" answer of the
-// engine is kept as the user's sticky assignment and queued for the backend (a stored assignment that
-// answered is left as it is).
-OfrepSuccess record_evaluation(std::string_view flag_key, std::string_view environment_id,
-                               std::string_view targeting_key, const boost::json::object& attributes,
-                               state::AppState& state, const evaluator::FlagDefinition& definition,
-                               EvaluationOrigin origin);
 
 // The engine's answer for /evaluate: a disabled flag is false with STATIC, a flag without a stage
 // for the environment is false with UNKNOWN and FLAG_NOT_FOUND; "Simple" flags are coerced to a
@@ -100,8 +78,13 @@ bool is_on(const std::optional<std::string>& variant, const boost::json::value& 
 void queue_evaluation_event(state::AppState& state, const state::QueuedEvaluationEvent& event);
 void queue_evaluation_event(state::AppState& state, const state::EvaluationEventView& event);
 
-// As record_evaluation, with the answer appended to `out` as write_ofrep_success writes it. A stored
-// assignment is written from the store's own record, without copying its value.
+// Evaluates one flag for OFREP and appends the answer to `out` as
+// {"key":..,"value":..,"reason":..,"variant":..,"metadata":..}, absent members left out. A disabled
+// flag advances its sticky-assignment generation and answers DISABLED; a flag without an enabled stage
+// for the environment answers DISABLED; otherwise the stored sticky assignment (written from the
+// store's own record, without copying its value) or the engine answers and the event is queued; an
+// "on" answer of the engine is kept as the user's sticky assignment and queued for the backend (a
+// stored assignment that answered is left as it is).
 void write_recorded_evaluation(std::string& out, std::string_view flag_key, std::string_view environment_id,
                                std::string_view targeting_key, const boost::json::object& attributes,
                                state::AppState& state, const evaluator::FlagDefinition& definition,

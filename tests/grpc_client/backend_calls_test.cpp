@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 
 #include "backend_test_state.hpp"
 #include "grpc_client/retry_policy.hpp"
+#include "proto/codec.hpp"
 
 namespace quennet::grpc_client {
 namespace {
@@ -47,9 +49,14 @@ class BackendCallsTest : public ::testing::Test {
   }
   rpc::CallResult<corvel::PushEvaluationEventsResponse> push(std::vector<corvel::FeatureEvaluationEvent> events,
                                                               BackendRetryPolicy policy) {
-    return fixture.run(
-        [&]() { return push_evaluation_events_with_retry(fixture.state->backend.backend_client, events, policy,
-                                                              fixture.state->settings.time); });
+    corvel::PushEvaluationEventsRequest request;
+    request.events = std::move(events);
+    std::string encoded;
+    corvel::encode(request, encoded);
+    return fixture.run([&]() {
+      return push_encoded_evaluation_events_with_retry(fixture.state->backend.backend_client, encoded, policy,
+                                                       fixture.state->settings.time);
+    });
   }
 
   BackendTestState fixture;

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "evaluation_test_support.hpp"
@@ -17,6 +19,35 @@ namespace quennet::handlers {
 namespace {
 
 using evaluator::FlagDefinitionHandle;
+
+// An OFREP answer as the endpoints write it, read back.
+struct OfrepSuccess {
+  boost::json::value value;
+  evaluator::EvaluationReason reason = evaluator::EvaluationReason::UNKNOWN;
+  std::optional<std::string> variant;
+  std::optional<boost::json::object> metadata;
+};
+
+OfrepSuccess record_evaluation(std::string_view flag_key, std::string_view environment_id,
+                               std::string_view targeting_key, const boost::json::object& attributes,
+                               state::AppState& state, const evaluator::FlagDefinition& definition,
+                               EvaluationOrigin origin) {
+  std::string written;
+  write_recorded_evaluation(written, flag_key, environment_id, targeting_key, attributes, state, definition, origin);
+  const boost::json::object answer = boost::json::parse(written).as_object();
+  OfrepSuccess success;
+  success.value = answer.at("value");
+  const std::string_view reason = answer.at("reason").as_string();
+  for (auto candidate : {evaluator::EvaluationReason::STATIC, evaluator::EvaluationReason::TARGETING_MATCH,
+                         evaluator::EvaluationReason::SPLIT, evaluator::EvaluationReason::DISABLED}) {
+    if (evaluator::evaluation_reason_name(candidate) == reason) success.reason = candidate;
+  }
+  if (auto found = answer.find("variant"); found != answer.end()) {
+    success.variant = std::string(found->value().as_string());
+  }
+  if (auto found = answer.find("metadata"); found != answer.end()) success.metadata = found->value().as_object();
+  return success;
+}
 
 class DependencyResolution : public ::testing::Test {
  protected:
