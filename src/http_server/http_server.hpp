@@ -26,6 +26,10 @@ struct HttpServerOptions {
   std::chrono::milliseconds write_timeout{30'000};
   std::chrono::milliseconds shutdown_grace{30'000};
   bool handle_signals = true;  // stop gracefully on SIGINT and SIGTERM
+  // How long a worker that has just run something keeps looking for more before it sleeps: under
+  // load the next request usually comes within microseconds, and catching it awake spares the
+  // sleep and the wake-up, which cost more than the looking. Zero: sleep at once.
+  std::chrono::microseconds busy_wait{50};
 };
 
 // The HTTP server: worker threads, each with its own single-threaded runtime, its own application

@@ -1,6 +1,7 @@
 #include "http_server/http_server.hpp"
 
 #include <poll.h>
+#include <time.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -99,6 +100,10 @@ class HttpServerTest : public ::testing::Test {
     return received;
   }
 
+  // Several clients send requests whole, split, pipelined and while a handler waits; every answer
+  // must come, in order.
+  void expect_every_request_answered();
+
   asio::io_context client_context_;
   std::unique_ptr<HttpServer> server_;
   std::future<std::error_code> outcome_;
@@ -162,8 +167,7 @@ std::vector<std::string> read_answers(tcp::socket& socket, std::size_t count, st
 // The worker skips receive attempts it knows would find nothing; whichever way a request's bytes
 // arrive (whole, split anywhere, several at once, or while the handler of the one before waits),
 // every request must be seen and answered in order.
-TEST_F(HttpServerTest, AnswersEveryRequestOfAConnectionWhicheverWayItsBytesArrive) {
-  start();
+void HttpServerTest::expect_every_request_answered() {
   constexpr int clients = 4;
   constexpr int rounds = 150;
   std::vector<std::thread> threads;
@@ -227,6 +231,43 @@ TEST_F(HttpServerTest, AnswersEveryRequestOfAConnectionWhicheverWayItsBytesArriv
   }
   for (auto& thread : threads) thread.join();
   EXPECT_GE(answered.load(), clients * rounds);
+}
+
+// Workers look for more work for a moment after each piece of it, and otherwise sleep in the
+// reactor: both ways must see every arrival.
+TEST_F(HttpServerTest, AnswersEveryRequestOfAConnectionWhicheverWayItsBytesArrive) {
+  start();
+  expect_every_request_answered();
+}
+
+TEST_F(HttpServerTest, AnswersEveryRequestOfAConnectionWhicheverWayItsBytesArriveToWorkersThatSleepAtOnce) {
+  HttpServerOptions options;
+  options.busy_wait = std::chrono::microseconds::zero();
+  start(options);
+  expect_every_request_answered();
+}
+
+// A worker stops looking for work shortly after its last request: a server without traffic uses
+// next to no CPU however long it waits.
+TEST_F(HttpServerTest, IdleWorkersSleep) {
+  HttpServerOptions options;
+  options.busy_wait = 20ms;  // long enough to show up if a worker kept looking
+  start(options);
+  auto socket = connect();
+  asio::write(socket, asio::buffer(std::string("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi")));
+  std::string held;
+  ASSERT_EQ(read_answers(socket, 1, held).size(), 1u);
+  std::this_thread::sleep_for(100ms);
+  auto cpu_time = [] {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
+  const auto before = cpu_time();
+  std::this_thread::sleep_for(1s);
+  // Two workers looking without pause would use about two seconds of CPU in that second; their
+  // timers wake each a few times, for 20 ms at most each time.
+  EXPECT_LT(cpu_time() - before, 400ms);
 }
 
 // An answer larger than the socket takes at once goes out whole, its rest once the client reads,
