@@ -425,7 +425,12 @@ class ConnectionBody final : public RequestBody {
  private:
   bool expects_continue() const {
     const auto& header = parser_.get();
-    return header.version() >= 11 && beast::iequals(header[http::field::expect], "100-continue");
+    if (header.version() < 11) return false;
+    // The first Expect line counts, as Beast's lookup by name would find it.
+    for (const auto& line : header) {
+      if (line.name() == http::field::expect) return beast::iequals(line.value(), "100-continue");
+    }
+    return false;
   }
 
   // Reads the body as far as the connection already holds it; the result once known. A client
@@ -480,14 +485,24 @@ class ConnectionBody final : public RequestBody {
 // A head whose framing or target another hop could read differently: a transfer coding other than
 // a lone "chunked" (the body's end would be guessed), or an HTTP/1.1 request without exactly one
 // Host. Such a request is refused and the connection closed, so that no byte after it is taken as
-// a request of its own.
+// a request of its own. The head's lines are read in one walk along them: a head has few, and each
+// search of Beast's index by name costs more than the whole walk.
 bool has_ambiguous_framing(const Request& request) {
-  auto hosts = request.count(http::field::host);
+  std::size_t hosts = 0;
+  std::size_t codings = 0;
+  std::string_view coding;
+  for (const auto& line : request) {
+    if (line.name() == http::field::host) {
+      ++hosts;
+    } else if (line.name() == http::field::transfer_encoding) {
+      ++codings;
+      coding = line.value();
+    }
+  }
   if (hosts > 1 || (request.version() >= 11 && hosts == 0)) return true;
-  auto [first, last] = request.equal_range(http::field::transfer_encoding);
-  if (first == last) return false;
-  if (request.version() < 11 || std::next(first) != last) return true;
-  return !beast::iequals(text::trim_blanks(first->value()), "chunked");
+  if (codings == 0) return false;
+  if (request.version() < 11 || codings > 1) return true;
+  return !beast::iequals(text::trim_blanks(coding), "chunked");
 }
 
 // Keeps the worker's list of connections right however the connection's coroutine ends.

@@ -367,6 +367,45 @@ TEST_F(FrameworkTest, DecodesEachContentEncodingUpToTheLimit) {
             200u);
 }
 
+struct HeadLinesCase {
+  const char* name;
+  std::string request;
+  unsigned status;
+  std::string body;
+};
+
+// The head's lines are found by their names in any case; of several lines with one name, the first
+// one counts, or all of them in their order where they form a list.
+TEST_F(FrameworkTest, ReadsHeadLinesByNameWhateverTheirCase) {
+  const std::string small = R"({"context":{"targetingKey":"u"}})";
+  const std::string lower_head = "POST /ofrep/v1/evaluate/flags?flagConfigEtag=e HTTP/1.1\r\nhost: x\r\n"
+                                 "connection: close\r\ncontent-type: application/json\r\n";
+  const HeadLinesCase cases[] = {
+      {"lower-case names", lower_head + "content-length: " + std::to_string(small.size()) + "\r\n\r\n" + small, 200,
+       "etag=e targetingKey=u"},
+      {"codings over lines of mixed case",
+       lower_head + "CONTENT-ENCODING: zstd\r\ncontent-encoding: gzip\r\nContent-Length: " +
+           std::to_string(gzip(zstd(small)).size()) + "\r\n\r\n" + gzip(zstd(small)),
+       200, "etag=e targetingKey=u"},
+      {"chunked in upper case",
+       "POST /ofrep/v1/evaluate/flags HTTP/1.1\r\nHOST: x\r\nCONNECTION: close\r\nCONTENT-TYPE: application/json\r\n"
+       "TRANSFER-ENCODING: chunked\r\n\r\n" + chunked(small),
+       200, "etag=- targetingKey=u"},
+      {"the first content type counts",
+       post("/ofrep/v1/evaluate/flags", "text/plain", small, "content-type: application/json\r\n"), 400,
+       "Content type error"},
+      {"two hosts in different cases", post("/ofrep/v1/evaluate/flags", "application/json", small, "HOST: y\r\n"), 400,
+       ""},
+      {"two transfer codings in different cases",
+       post_chunked("/ofrep/v1/evaluate/flags", small, "transfer-encoding: chunked\r\n"), 400, ""},
+  };
+  for (const auto& c : cases) {
+    auto answer = exchange(c.request);
+    EXPECT_EQ(answer.status, c.status) << c.name << "\n" << answer.raw;
+    EXPECT_EQ(answer.body, c.body) << c.name;
+  }
+}
+
 TEST_F(FrameworkTest, HandsTheParsedBodyToTheHandler) {
   auto answer = exchange(post("/evaluate", "application/json",
                               R"({"flagKey":"f","context":{"bucketingKey":"b","n":18446744073709551615,"n":-1}})"));
