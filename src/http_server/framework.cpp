@@ -91,6 +91,8 @@ std::string exceeded_limit_text() {
 }  // namespace
 
 bool is_json_media_type(std::string_view content_type) {
+  // What nearly every client sends, settled without taking it apart.
+  if (content_type == "application/json") return true;
   std::string_view media = text::trim_blanks(content_type.substr(0, content_type.find(';')));
   auto slash = media.find('/');
   if (slash == std::string_view::npos) return false;
