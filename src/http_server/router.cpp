@@ -53,6 +53,11 @@ Router& Router::add(boost::beast::http::verb method, std::string_view pattern, H
     rest = rest.substr(slash + 1);
   }
   route.ends_with_rest = route.segments.back().kind == Route::Segment::Kind::rest;
+  route.first_parameter = static_cast<std::size_t>(
+      std::find_if(route.segments.begin(), route.segments.end(),
+                   [](const Route::Segment& segment) { return segment.kind != Route::Segment::Kind::literal; }) -
+      route.segments.begin());
+  route.literal_size = std::min(route.pattern.find('{'), route.pattern.size());
   routes_.push_back(std::move(route));
   return *this;
 }
@@ -86,17 +91,20 @@ std::optional<Router::Match> Router::match(boost::beast::http::verb method, std:
 }
 
 const Route* Router::match(boost::beast::http::verb method, std::string_view path, PathParameters& parameters) const {
+  parameters.count_ = 0;
   if (path.empty() || path.front() != '/') return nullptr;
-  const std::string_view after_slash = path.substr(1);
-  // Counted once: a route of fixed length is passed over without looking at its segments.
-  const auto path_segments = static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
   for (const auto& route : routes_) {
     if (route.method != method) continue;
-    if (!route.ends_with_rest && route.segments.size() != path_segments) continue;
+    const std::string_view literal = std::string_view(route.pattern).substr(0, route.literal_size);
+    if (route.first_parameter == route.segments.size()) {
+      if (path == literal) return &route;
+      continue;
+    }
+    if (!path.starts_with(literal)) continue;
     parameters.count_ = 0;
-    std::string_view rest = after_slash;
+    std::string_view rest = path.substr(literal.size());
     bool matched = true;
-    for (std::size_t index = 0; index < route.segments.size(); ++index) {
+    for (std::size_t index = route.first_parameter; index < route.segments.size(); ++index) {
       const auto& segment = route.segments[index];
       if (segment.kind == Route::Segment::Kind::rest) {
         auto& entry = parameters.entries_[parameters.count_++];

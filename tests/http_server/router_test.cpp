@@ -29,7 +29,9 @@ Router edge_routes() {
       .add(http::verb::options, "/evaluate", answer("preflight"))
       .add(http::verb::post, "/ofrep/v1/evaluate/flags", answer("bulk"))
       .add(http::verb::post, "/ofrep/v1/evaluate/flags/{key}", answer("single"))
-      .add(http::verb::post, "/ofrep/v1/evaluate/flags/{key}", answer("shadowed"));
+      .add(http::verb::post, "/ofrep/v1/evaluate/flags/{key}", answer("shadowed"))
+      .add(http::verb::get, "/", answer("root"))
+      .add(http::verb::get, "/teams/{team}/flags", answer("team flags"));
   return router;
 }
 
@@ -74,6 +76,15 @@ TEST(Router, MatchesMethodAndExactPathInRegistrationOrder) {
       {http::verb::get, "/docs/index.html", "/docs/{_:.*}", "_", "index.html"},
       {http::verb::get, "/docs/a/b%20c", "/docs/{_:.*}", "_", "a/b c"},
       {http::verb::get, "/docs", "", "", ""},
+      {http::verb::get, "/", "/", "", ""},
+      {http::verb::get, "//", "", "", ""},
+      {http::verb::get, "/teams/t%31/flags", "/teams/{team}/flags", "team", "t1"},
+      {http::verb::get, "/teams/t/flags/", "", "", ""},
+      {http::verb::get, "/teams/t/flagsx", "", "", ""},
+      {http::verb::get, "/teams//flags", "", "", ""},
+      {http::verb::get, "/teams/t", "", "", ""},
+      {http::verb::get, "/teams/t/", "", "", ""},
+      {http::verb::get, "/teams/a/b/flags", "", "", ""},
   };
   for (const auto& c : cases) {
     auto found = router.match(c.method, c.path);
