@@ -296,11 +296,12 @@ boost::asio::awaitable<CredentialVerdict> lookup_client_info(const std::shared_p
 
 std::optional<CredentialVerdict> cached_credential_verdict(state::ClientInfoCache& clients, std::string_view client_id,
                                                            std::string_view secret) {
-  return cached_credential_verdict_for_key(clients, remembered_credential_key(client_id, secret));
+  return cached_credential_verdict_for_key(clients,
+                                           state::hashed_credential_key(remembered_credential_key(client_id, secret)));
 }
 
 std::optional<CredentialVerdict> cached_credential_verdict_for_key(state::ClientInfoCache& clients,
-                                                                   std::string_view key) {
+                                                                   const state::HashedCredentialKey& key) {
   if (ClientLookupHandle cached = clients.lookup_cached_credentials(key)) return verdict_of(std::move(cached));
   if (std::optional<std::int32_t> refused = clients.rejections.get(key)) {
     return verdict_of(edge_status(static_cast<rpc::StatusCode>(*refused), "client credentials rejected (cached)"));

@@ -55,9 +55,9 @@ std::string credential_key(std::string_view client_id, std::string_view secret);
 // path's check, without allocation or suspension when the credentials are known.
 std::optional<CredentialVerdict> cached_credential_verdict(state::ClientInfoCache& clients, std::string_view client_id,
                                                            std::string_view secret);
-// As above, for the pair's credential key (credential_key) made beforehand.
+// As above, for the pair's credential key (credential_key) made and hashed beforehand.
 std::optional<CredentialVerdict> cached_credential_verdict_for_key(state::ClientInfoCache& clients,
-                                                                   std::string_view key);
+                                                                   const state::HashedCredentialKey& key);
 
 // The cached verdict as above, else lookup_client_info.
 // Concurrent misses for the same credentials each ask the backend.

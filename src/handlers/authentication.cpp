@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "grpc_client/credentials.hpp"
@@ -25,8 +26,19 @@ std::optional<std::string_view> first_header_value(const http_server::Request& r
   return std::string_view(found->value());
 }
 
+// As above for a header Beast knows by its code. Beast gives every line the code of its name
+// (any letter case) when it stores the line, and a request has a handful of lines: walking them in
+// arrival order and comparing codes finds the same first line as a look-up by name, without
+// comparing names letter by letter.
+std::optional<std::string_view> first_header_value(const http_server::Request& request, http::field code) {
+  for (const auto& line : request) {
+    if (line.name() == code) return std::string_view(line.value());
+  }
+  return std::nullopt;
+}
+
 SdkKeyReading read_request_sdk_key(const http_server::Request& request) {
-  const std::optional<std::string_view> authorization = first_header_value(request, "authorization");
+  const std::optional<std::string_view> authorization = first_header_value(request, http::field::authorization);
   // A Bearer value wins and X-API-Key is then not read: spare its look-up among the headers.
   if (authorization && bearer_token(*authorization)) return read_sdk_key(authorization, std::nullopt);
   return read_sdk_key(authorization, first_header_value(request, "x-api-key"));
@@ -34,10 +46,10 @@ SdkKeyReading read_request_sdk_key(const http_server::Request& request) {
 
 // The SDK keys of the Authorization values a thread read last, found by the values' exact bytes:
 // a client sends the same value with every request, and a remembered value costs neither its
-// parsing nor the SHA-256 of its credential key. The key depends on nothing but those bytes, so a
-// remembered one is the key that reading the value again would give. Only values that read as a
-// well-formed Bearer key are kept; bounded: a fixed number of slots per thread, values of unusual
-// length are not kept.
+// parsing nor the SHA-256 of its credential key nor the hash of that key. The key depends on
+// nothing but those bytes, so a remembered one is the key that reading the value again would give.
+// Only values that read as a well-formed Bearer key are kept; bounded: a fixed number of slots per
+// thread, values of unusual length are not kept.
 class RememberedAuthorizations {
  public:
   struct Remembered {
@@ -47,6 +59,9 @@ class RememberedAuthorizations {
     std::size_t api_key_at = 0;
     std::size_t api_key_size = 0;
     std::string credential_key;
+    std::size_t credential_key_hash = 0;
+
+    state::HashedCredentialKey hashed_credential_key() const { return {credential_key, credential_key_hash}; }
 
     SdkKey key_in(std::string_view value) const {
       return {value.substr(client_id_at, client_id_size), value.substr(api_key_at, api_key_size)};
@@ -82,9 +97,11 @@ class RememberedAuthorizations {
   };
 
   static Remembered remembered_of(std::string_view value, const SdkKey& key) {
-    return {static_cast<std::size_t>(key.client_id.data() - value.data()), key.client_id.size(),
-            static_cast<std::size_t>(key.api_key.data() - value.data()), key.api_key.size(),
-            grpc_client::credential_key(key.client_id, key.api_key)};
+    Remembered remembered{static_cast<std::size_t>(key.client_id.data() - value.data()), key.client_id.size(),
+                          static_cast<std::size_t>(key.api_key.data() - value.data()), key.api_key.size(),
+                          grpc_client::credential_key(key.client_id, key.api_key)};
+    remembered.credential_key_hash = state::hashed_credential_key(remembered.credential_key).hash;
+    return remembered;
   }
 
   // Values share their "Bearer " head and often the client id: the slot is picked from the length
@@ -151,7 +168,7 @@ AuthenticationOutcome admit_client(state::AppState& state, const http_server::Re
 
   // Only a web client's Origin is looked at: spare the others its look-up among the headers.
   const std::optional<std::string_view> origin_header =
-      is_web_client_type(client.client_type) ? first_header_value(request, "origin") : std::nullopt;
+      is_web_client_type(client.client_type) ? first_header_value(request, http::field::origin) : std::nullopt;
   const OriginCheck origin = check_web_client_origin(origin_header, client);
   if (origin.verdict == OriginVerdict::REFUSED) {
     return authentication_failure_response(AuthenticationFailure::ORIGIN_NOT_ALLOWED);
@@ -165,7 +182,7 @@ AuthenticationOutcome admit_client(state::AppState& state, const http_server::Re
 
 std::optional<AuthenticationOutcome> authenticate_sdk_key_cached(state::AppState& state,
                                                                  const http_server::Request& request) {
-  const std::optional<std::string_view> authorization = first_header_value(request, "authorization");
+  const std::optional<std::string_view> authorization = first_header_value(request, http::field::authorization);
   RememberedAuthorizations& remembered = remembered_authorizations();
   const RememberedAuthorizations::Remembered* known = authorization ? remembered.find(*authorization) : nullptr;
   SdkKey key;
@@ -180,7 +197,8 @@ std::optional<AuthenticationOutcome> authenticate_sdk_key_cached(state::AppState
     key = *reading.key;
     if (bearer) known = &remembered.remember(*authorization, key);
   }
-  auto verdict = known ? grpc_client::cached_credential_verdict_for_key(*state.stores.client_cache, known->credential_key)
+  auto verdict = known ? grpc_client::cached_credential_verdict_for_key(*state.stores.client_cache,
+                                                                         known->hashed_credential_key())
                        : grpc_client::cached_credential_verdict(*state.stores.client_cache, key.client_id, key.api_key);
   if (!verdict) return std::nullopt;
   return admit_client(state, request, key, std::move(*verdict));

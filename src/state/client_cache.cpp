@@ -65,7 +65,13 @@ ClientInfoCache::ClientInfoCache(const ClientCacheSettings& settings)
   }
 }
 
+HashedCredentialKey hashed_credential_key(std::string_view text) { return {text, CredentialKeyHash{}(text)}; }
+
 std::shared_ptr<const CredentialEntry> ClientInfoCache::lookup_cached_credentials(std::string_view key) {
+  return lookup_cached_credentials(hashed_credential_key(key));
+}
+
+std::shared_ptr<const CredentialEntry> ClientInfoCache::lookup_cached_credentials(const HashedCredentialKey& key) {
   // Every request of a client looks its verdict up: the thread's own handle spares the shared count.
   auto entry = credentials.read(
       key, [](const std::shared_ptr<const CredentialEntry>& stored) { return runtime::per_thread_handle(stored); });

@@ -40,6 +40,38 @@ CredentialMac credential_mac(const LocalKey& key, std::string_view first, std::s
 std::optional<std::chrono::nanoseconds> remaining_lifetime(WallTime verified_at, WallTime now,
                                                            std::chrono::nanoseconds lifetime);
 
+// A key of the credential caches with its hash (CredentialKeyHash of `text`) worked out
+// beforehand: the request path keeps both with the SDK key they were made from, so that looking a
+// known client up hashes nothing.
+struct HashedCredentialKey {
+  std::string_view text;
+  std::size_t hash = 0;
+};
+
+// Hashing and comparing of the credential caches' keys: texts as cache::TextHash does them, and
+// hashed keys by their hash worked out beforehand.
+struct CredentialKeyHash {
+  using is_transparent = void;
+  // Not noexcept, as cache::TextHash, so that the maps keep each key's hash in its node.
+  std::size_t operator()(std::string_view text) const { return cache::TextHash{}(text); }
+  std::size_t operator()(const HashedCredentialKey& key) const { return key.hash; }
+};
+
+struct CredentialKeyEqual {
+  using is_transparent = void;
+  static std::string_view text_of(std::string_view text) noexcept { return text; }
+  static std::string_view text_of(const HashedCredentialKey& key) noexcept { return key.text; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    return text_of(a) == text_of(b);
+  }
+};
+
+HashedCredentialKey hashed_credential_key(std::string_view text);
+
+template <class Value>
+using CredentialKeyCache = cache::ConcurrentCache<std::string, Value, CredentialKeyHash, CredentialKeyEqual>;
+
 struct CredentialEntry {
   corvel::GetClientInfoResponse info;
   WallTime verified_at{};  // when the description was last verified, not when it was cached
@@ -111,6 +143,7 @@ class ClientInfoCache {
   // The verdict cached for the key; a stale one only while within the stale lifetime (otherwise it
   // is removed). Null when there is none.
   std::shared_ptr<const CredentialEntry> lookup_cached_credentials(std::string_view key);
+  std::shared_ptr<const CredentialEntry> lookup_cached_credentials(const HashedCredentialKey& key);
   // Inserts a fresh entry; a stale one only when it stays valid for at least one full ttl and does
   // not replace a fresh entry.
   void cache_insert_with_expiry(std::string key, CredentialEntry entry);
@@ -153,9 +186,9 @@ class ClientInfoCache {
   const std::uint64_t max_capacity;
   const std::optional<LocalKey> local_key;
 
-  cache::TextKeyCache<std::shared_ptr<const CredentialEntry>> credentials;
+  CredentialKeyCache<std::shared_ptr<const CredentialEntry>> credentials;
   // Refusals by gRPC status code; written and read by the backend link only.
-  cache::TextKeyCache<std::int32_t> rejections;
+  CredentialKeyCache<std::int32_t> rejections;
   // Present exactly when stale_lifetime is set.
   std::unique_ptr<cache::TextKeyCache<std::shared_ptr<const StaleClientEntry>>> stale_store;
 

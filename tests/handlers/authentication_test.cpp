@@ -4,6 +4,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -268,6 +272,38 @@ TEST_F(AuthenticationTest, TheCachedCheckKeepsApartBearerValuesThatShareTheirTai
     }
   }
   EXPECT_EQ(fixture.backend.get_client_info.calls(), ids.size() - 1);
+}
+
+// Headers as a client sends them, read by Beast's parser: the name's letter case does not matter,
+// and of two Authorization lines the first counts, on the backend path and on the cached one.
+TEST_F(AuthenticationTest, TheFirstAuthorizationLineCountsWhateverTheCaseOfItsName) {
+  const std::string id(client_uuid);
+  for (const std::string name : {"Authorization", "AUTHORIZATION", "authorization", "aUtHoRiZaTiOn"}) {
+    SCOPED_TRACE(name);
+    const std::string secret = "first-" + name;
+    const std::string text = "POST /ofrep/v1/evaluate/flags/flag-1 HTTP/1.1\r\nHost: edge\r\nContent-Type: text/plain\r\n" +
+                             name + ": Bearer " + id + "." + secret + "\r\nAuthorization: Bearer " + id +
+                             ".second\r\nContent-Length: 0\r\n\r\n";
+    http::request_parser<http::string_body> parser;
+    boost::beast::error_code error;
+    parser.put(boost::asio::buffer(text), error);
+    ASSERT_FALSE(error) << error.message();
+    ASSERT_TRUE(parser.is_done());
+    const http_server::Request request = parser.release();
+
+    const auto key = request_sdk_key(request);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->api_key, secret);
+    const AuthenticationOutcome checked =
+        fixture.run([&] { return authenticate_sdk_key(fixture.state, request, fixture.settings); });
+    ASSERT_TRUE(std::holds_alternative<AuthenticatedClient>(checked));
+    EXPECT_EQ(fixture.backend.get_client_info.requests().back().message.client_secret, secret);
+    for (int round = 0; round < 2; ++round) {  // the second round reads the remembered value
+      std::optional<AuthenticationOutcome> cached = authenticate_sdk_key_cached(*fixture.state, request);
+      ASSERT_TRUE(cached && std::holds_alternative<AuthenticatedClient>(*cached));
+      EXPECT_EQ(std::get<AuthenticatedClient>(*cached).key.api_key, secret);
+    }
+  }
 }
 
 TEST(WriteOfrepAuthError, WritesTheErrorBody) {
