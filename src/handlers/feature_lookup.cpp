@@ -1,5 +1,7 @@
 #include "handlers/feature_lookup.hpp"
 
+#include <array>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -9,6 +11,7 @@
 #include "grpc_client/backend_calls.hpp"
 #include "grpc_client/credentials.hpp"
 #include "grpc_client/retry_policy.hpp"
+#include "handlers/evaluation.hpp"
 #include "handlers/flag_conversion.hpp"
 #include "logging/logging.hpp"
 
@@ -86,14 +89,65 @@ boost::asio::awaitable<FeatureLookup> fetch_feature(std::shared_ptr<state::AppSt
 
 }  // namespace
 
+namespace {
+
+// A definition a thread found held for a key and team, kept with the store's version read before
+// the store was. An equal version later means no change of the store completed since, so the
+// definition is what reading the store again would give; most requests ask for a few hot flags and
+// then read neither the store's lock nor its map. The store's eviction still sees the flags in
+// use: it runs only within a change, after which every thread reads the store again.
+struct HeldFlag {
+  state::MappedFeatureCache::Version version;
+  std::string key;
+  std::string team;
+  evaluator::FlagDefinitionHandle definition;  // null: the slot is empty
+  evaluator::FlagDefinitionHandle resolved;    // with its dependencies, once asked for
+};
+
+// Bounded: a fixed number of slots per thread, each holding its definitions alive until it is
+// taken for another key, found empty or the thread ends.
+constexpr std::size_t held_flag_slots = 64;
+thread_local std::array<HeldFlag, held_flag_slots> held_flags;
+
+// The thread's memory of the definition the store holds for the key and team, read from the store
+// when the memory has none of the store's current version; null when the store holds none.
+HeldFlag* held_flag(const state::AppState& state, std::string_view key, std::string_view team_id) {
+  const state::MappedFeatureCache& store = *state.stores.feature_cache;
+  const state::MappedFeatureCache::Version version = store.version();
+  HeldFlag& slot = held_flags[std::hash<std::string_view>{}(key) % held_flag_slots];
+  if (slot.definition && slot.version == version && slot.key == key && slot.team == team_id) return &slot;
+  slot.definition = store.get_cached_feature(key, team_id);
+  slot.resolved = nullptr;
+  if (!slot.definition) return nullptr;
+  slot.version = version;
+  slot.key.assign(key);
+  slot.team.assign(team_id);
+  return &slot;
+}
+
+// A key the backend reported as unknown while the edge serves the team: not found without asking.
+// The negative cache first: most keys are not in it (it is mostly empty, which its count tells
+// without a look-up), and the team check reads a lock that every worker shares.
+bool known_as_missing(const state::AppState& state, std::string_view key, std::string_view team_id) {
+  const state::NegativeFeatureCache& negative = state.stores.feature_cache->negative;
+  return negative.entry_count() != 0 && negative.contains(key) && state::serves_team(state, team_id);
+}
+
+}  // namespace
+
 std::optional<FeatureLookup> held_feature(const state::AppState& state, std::string_view key, std::string_view team_id) {
-  // The negative cache first: most keys are not in it, and the team check reads a lock that every
-  // worker shares.
-  if (state.stores.feature_cache->negative.contains(key) && state::serves_team(state, team_id)) return FeatureLookup{};
-  if (evaluator::FlagDefinitionHandle held = state.stores.feature_cache->get_cached_feature(key, team_id)) {
-    return FeatureLookup{std::move(held), std::nullopt};
-  }
+  if (known_as_missing(state, key, team_id)) return FeatureLookup{};
+  if (const HeldFlag* held = held_flag(state, key, team_id)) return FeatureLookup{held->definition, std::nullopt};
   return std::nullopt;
+}
+
+std::optional<FeatureLookup> held_feature_with_dependencies(const state::AppState& state, std::string_view key,
+                                                            std::string_view team_id) {
+  if (known_as_missing(state, key, team_id)) return FeatureLookup{};
+  HeldFlag* held = held_flag(state, key, team_id);
+  if (!held) return std::nullopt;
+  if (!held->resolved) held->resolved = load_flag_with_dependencies(state, held->definition);
+  return FeatureLookup{held->resolved, std::nullopt};
 }
 
 boost::asio::awaitable<FeatureLookup> get_feature(const std::shared_ptr<state::AppState>& state, std::string_view key,

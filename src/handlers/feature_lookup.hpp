@@ -45,6 +45,10 @@ boost::asio::awaitable<FeatureLookup> get_feature(const std::shared_ptr<state::A
 
 // What get_feature gives without asking the backend: the stored definition, or not found for a
 // key in the negative cache while the edge serves the team. Nothing when the backend must be asked.
+// Each thread remembers the definitions it found, a fixed number of them, until the store changes.
 std::optional<FeatureLookup> held_feature(const state::AppState& state, std::string_view key, std::string_view team_id);
+// As held_feature, with a found definition's dependencies attached (load_flag_with_dependencies).
+std::optional<FeatureLookup> held_feature_with_dependencies(const state::AppState& state, std::string_view key,
+                                                            std::string_view team_id);
 
 }  // namespace quennet::handlers

@@ -20,7 +20,6 @@ namespace {
 
 namespace http = boost::beast::http;
 using evaluator::FlagDefinition;
-using evaluator::FlagDefinitionHandle;
 
 constexpr http_server::JsonField context_fields[] = {{"targetingKey", http_server::JsonFieldKind::string, true}};
 constexpr http_server::JsonShape context_shape{"OFREPContext", context_fields};
@@ -121,22 +120,21 @@ http_server::Response targeting_key_missing(std::string_view key) {
                                     write_ofrep_error(key, "TARGETING_KEY_MISSING", targeting_key_missing_details));
 }
 
-// The single-flag answer once the flag is looked up: the backend's failure, not found, or the
-// evaluation.
+// The single-flag answer once the flag is looked up (a found definition with its dependencies
+// attached): the backend's failure, not found, or the evaluation.
 http_server::Response answer_looked_up_flag(state::AppState& state, const AuthenticatedClient& client,
                                             std::string_view key, boost::json::object& attributes,
-                                            std::string_view targeting_key, FeatureLookup lookup) {
+                                            std::string_view targeting_key, const FeatureLookup& lookup) {
   if (lookup.status) return feature_fetch_failure(key, *lookup.status);
   if (!lookup.definition) {
     return http_server::json_response(
         http::status::not_found, write_ofrep_error(key, "FLAG_NOT_FOUND", "The requested feature flag does not exist"));
   }
-  FlagDefinitionHandle definition = load_flag_with_dependencies(state, std::move(lookup.definition));
   if (!take_environment_attribute(attributes, client.client.environment_id)) return environment_refusal();
   std::string body;
   body.reserve(128);
-  write_recorded_evaluation(body, key, client.client.environment_id, targeting_key, attributes, state, *definition,
-                            EvaluationOrigin::single);
+  write_recorded_evaluation(body, key, client.client.environment_id, targeting_key, attributes, state,
+                            *lookup.definition, EvaluationOrigin::single);
   return http_server::json_response(http::status::ok, std::move(body));
 }
 
@@ -169,14 +167,15 @@ boost::asio::awaitable<http_server::Response> evaluate_flag_with_backend(
   } else {
     // The flag is fetched, when it must be, with the client's own credentials.
     const std::string_view team_id = client.client.team_id;
-    std::optional<FeatureLookup> held = held_feature(*state, key, team_id);
+    std::optional<FeatureLookup> held = held_feature_with_dependencies(*state, key, team_id);
     FeatureLookup lookup;
     if (held) {
       lookup = std::move(*held);
     } else {
       lookup = co_await get_feature(state, key, client.key.client_id, client.key.api_key, team_id);
+      lookup.definition = load_flag_with_dependencies(*state, std::move(lookup.definition));
     }
-    response = answer_looked_up_flag(*state, client, key, attributes, *targeting_key, std::move(lookup));
+    response = answer_looked_up_flag(*state, client, key, attributes, *targeting_key, lookup);
   }
   finish_answer(response, client, *state);
   co_return response;
@@ -202,9 +201,9 @@ boost::asio::awaitable<http_server::Response> ofrep_evaluate_flag(const std::sha
   if (targeting_key.empty()) {
     response = targeting_key_missing(key);
   } else {
-    std::optional<FeatureLookup> held = held_feature(*state, key, client.client.team_id);
+    std::optional<FeatureLookup> held = held_feature_with_dependencies(*state, key, client.client.team_id);
     if (!held) return evaluate_flag_with_backend(state, context, std::move(outcome), std::move(targeting_key));
-    response = answer_looked_up_flag(*state, client, key, attributes, targeting_key, std::move(*held));
+    response = answer_looked_up_flag(*state, client, key, attributes, targeting_key, *held);
   }
   finish_answer(response, client, *state);
   return answered(std::move(response));

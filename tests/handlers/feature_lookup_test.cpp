@@ -143,6 +143,58 @@ TEST_F(FeatureLookupTest, AFlagOfAnotherTeamIsNeverServed) {
   EXPECT_EQ(*fixture.state->stores.feature_cache->get_entry("shared")->team, "team-b");
 }
 
+// Each thread remembers what it found held until the store changes: every change of the store shows
+// at the next look, in the definition, in its dependencies, in its going, and for the negative cache.
+TEST_F(FeatureLookupTest, AHeldFlagFollowsEveryChangeOfTheStore) {
+  serve_team("team-a");
+  state::MappedFeatureCache& store = *fixture.state->stores.feature_cache;
+  auto put = [&](corvel::FeatureFull flag) {
+    store.cache_feature(std::make_shared<const corvel::FeatureFull>(std::move(flag)));
+  };
+  auto held = [&](std::string_view team = "team-a") {
+    return held_feature_with_dependencies(*fixture.state, "flag-1", team);
+  };
+  corvel::FeatureFull flag = feature("flag-1", "team-a");
+  flag.dependencies.push_back({flag.id, "id-dep"});
+  corvel::FeatureFull dependency = feature("dep", "team-a");
+  put(dependency);
+  put(flag);
+
+  for (int round = 0; round < 2; ++round) {  // the second round is answered from the memory
+    auto found = held();
+    ASSERT_TRUE(found && found->definition);
+    EXPECT_TRUE(found->definition->enabled);
+    ASSERT_EQ(found->definition->dependencies.size(), 1u);
+    EXPECT_TRUE(found->definition->dependencies[0]->enabled);
+    EXPECT_FALSE(held("team-b"));  // never the memory of another team's request
+    EXPECT_EQ(held_feature(*fixture.state, "flag-1", "team-a")->definition, store.get_cached_feature("flag-1", "team-a"));
+  }
+
+  dependency.active = false;
+  put(dependency);
+  ASSERT_TRUE(held() && held()->definition);
+  EXPECT_FALSE(held()->definition->dependencies[0]->enabled);
+
+  flag.active = false;
+  put(flag);
+  ASSERT_TRUE(held() && held()->definition);
+  EXPECT_FALSE(held()->definition->enabled);
+
+  put(feature("flag-1", "team-b"));  // the key moves to another team
+  EXPECT_FALSE(held());
+  ASSERT_TRUE(held("team-b") && held("team-b")->definition);
+  EXPECT_EQ(held("team-b")->definition->key, "flag-1");
+
+  store.negative.insert("flag-1");  // outside the store's counted changes
+  ASSERT_TRUE(held());
+  EXPECT_TRUE(held()->not_found());
+  store.negative.remove("flag-1");
+
+  ASSERT_TRUE(store.remove_cached_feature("flag-1"));
+  EXPECT_FALSE(held("team-b"));
+  EXPECT_FALSE(held_feature(*fixture.state, "flag-1", "team-b"));
+}
+
 TEST_F(FeatureLookupTest, BackendFailuresAreHandedBack) {
   serve_team("team-a");
   for (StatusCode code : {StatusCode::invalid_argument, StatusCode::permission_denied, StatusCode::unauthenticated}) {
