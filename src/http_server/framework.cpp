@@ -5,8 +5,11 @@
 #include <cstddef>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/storage_ptr.hpp>
@@ -64,11 +67,19 @@ class BodyInMemory : public RequestBody {
   const Request& request_;
 };
 
-// One request's document: an arena with room inside for the values of a usual body, so that the
-// document costs a single allocation, freed with the last value that uses it.
+// One request's document: values are taken from room inside, enough for a usual body, then from
+// blocks taken as needed, and none is freed on its own. The document ends with its request, so
+// its storage is not shared: its values count no references to it and are dropped at once rather
+// than destroyed one by one, and the arena is emptied and kept for a later request of its worker.
 class RequestArena final : public boost::json::memory_resource {
  public:
   RequestArena() : arena_(space_, sizeof space_) {}
+  // Frees the blocks taken beyond the room inside, and starts again as new: the blocks a large body
+  // needed set no size for the blocks of later ones.
+  void empty() {
+    std::destroy_at(&arena_);
+    std::construct_at(&arena_, space_, sizeof space_);
+  }
 
  private:
   void* do_allocate(std::size_t size, std::size_t alignment) override { return arena_.allocate(size, alignment); }
@@ -127,12 +138,50 @@ std::string_view content_encoding(const Request& request, std::string& joined) {
   return joined;
 }
 
+// The arena lent to a request that reads a JSON body, handed back emptied when the request ends;
+// declared before the request's context, it outlives the document.
+struct ArenaLoan {
+  std::vector<std::unique_ptr<RequestArena>>& spare;
+  std::unique_ptr<RequestArena> arena;
+
+  RequestArena& take() {
+    if (!arena) {
+      if (spare.empty()) {
+        arena = std::make_unique<RequestArena>();
+      } else {
+        arena = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
+    return *arena;
+  }
+  ~ArenaLoan() {
+    if (!arena) return;
+    arena->empty();
+    try {
+      spare.push_back(std::move(arena));
+    } catch (const std::bad_alloc&) {
+      // Not kept: freed with the loan.
+    }
+  }
+};
+
 }  // namespace
+
+}  // namespace quennet::http_server
+
+// The arena frees nothing on its own: its values need no destruction.
+template <>
+struct boost::json::is_deallocate_trivial<quennet::http_server::RequestArena> : std::true_type {};
+
+namespace quennet::http_server {
 
 struct RoutedApplication::Impl {
   Router router;
   JsonReader json_reader;
   std::string decoded;  // reused between requests: the worker reads one body at a time
+  // The arenas of the worker's requests not in flight: as many as its requests in flight at most.
+  std::vector<std::unique_ptr<RequestArena>> spare_arenas;
 
   // The work before and after the body arrives is done outside the coroutine, whose frame then
   // holds little more than what the handler receives: small enough for Asio to recycle it from
@@ -143,7 +192,7 @@ struct RoutedApplication::Impl {
   void prepare(RequestContext& context, const RequestBody& body, const Route*& route, std::optional<Response>& answer);
   // Decodes and reads the JSON body into `context` once it has been read; sets `answer` to the
   // framework's answer when it is refused.
-  void take_body(RequestContext& context, const Route& route, const BodyReadResult& read,
+  void take_body(RequestContext& context, const Route& route, const BodyReadResult& read, ArenaLoan& arena,
                  std::optional<Response>& answer);
 };
 
@@ -164,6 +213,7 @@ boost::asio::awaitable<Response> RoutedApplication::serve(Request& request, Requ
 }
 
 boost::asio::awaitable<Response> RoutedApplication::Impl::serve(Request& request, RequestBody& body) {
+  ArenaLoan arena{spare_arenas, nullptr};
   RequestContext context{request, {}, {}, {}};
   const Route* route = nullptr;
   std::optional<Response> answer;
@@ -172,7 +222,7 @@ boost::asio::awaitable<Response> RoutedApplication::Impl::serve(Request& request
     // Usually the body came with the head, and no waiting is needed to take it.
     std::optional<BodyReadResult> read = body.read_now(json_body_limit);
     if (!read) read = co_await body.read(json_body_limit);
-    take_body(context, *route, *read, answer);
+    take_body(context, *route, *read, arena, answer);
   }
   if (answer) co_return std::move(*answer);
   co_return co_await route->handler(context);
@@ -217,7 +267,7 @@ void RoutedApplication::Impl::prepare(RequestContext& context, const RequestBody
 }
 
 void RoutedApplication::Impl::take_body(RequestContext& context, const Route& route, const BodyReadResult& read,
-                                       std::optional<Response>& answer) {
+                                       ArenaLoan& arena, std::optional<Response>& answer) {
   const Request& request = context.request;
   std::string joined;
   const std::string_view encoding = content_encoding(request, joined);
@@ -244,7 +294,7 @@ void RoutedApplication::Impl::take_body(RequestContext& context, const Route& ro
     }
     text = decoded;
   }
-  auto parsed = json_reader.read(text, *route.extraction.json_body, boost::json::make_shared_resource<RequestArena>());
+  auto parsed = json_reader.read(text, *route.extraction.json_body, boost::json::storage_ptr(&arena.take()));
   if (encoded) {
     decoded.clear();
     if (decoded.capacity() > 64 * 1024) decoded.shrink_to_fit();

@@ -49,8 +49,8 @@ struct RequestContext {
   PathParameters path;
   QueryValues query;         // when the route reads a query
   // The root object when the route reads a JSON body, else null. Its values live in an arena of the
-  // request, kept alive by every value that uses it: copy a value into default storage
-  // (boost::json::value(v, {})) before keeping it for long.
+  // request that is emptied for another request once the handler has answered: copy a value into
+  // default storage (boost::json::value(v, {})) to keep it any longer.
   boost::json::value body;
 };
 

@@ -17,6 +17,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -658,6 +661,62 @@ TEST(RoutedApplicationInMemory, AppliesTheSameRulesToARequestHandedOverWhole) {
   EXPECT_EQ(run(request).body(), "Content type error");
   request.method(http::verb::get);
   EXPECT_EQ(run(request).result(), http::status::not_found);
+}
+
+// A worker serves requests side by side: a handler that waits keeps its own document, whatever the
+// worker reads meanwhile, and a later request reads into room another has handed back.
+TEST(RoutedApplicationInMemory, KeepsTheDocumentOfEachRequestInFlightItsOwn) {
+  asio::io_context context;
+  asio::steady_timer gate(context, asio::steady_timer::time_point::max());
+  auto target = [](RequestContext& request) {
+    return std::string(request.body.at("context").at("targetingKey").as_string());
+  };
+  Router router;
+  router.add(
+      http::verb::post, "/wait",
+      [&](RequestContext& request) -> asio::awaitable<Response> {
+        const std::string before = target(request);
+        boost::system::error_code ignored;
+        co_await gate.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        co_return text_response(http::status::ok, before + " " + target(request));
+      },
+      {.json_body = &test_shapes::ofrep_request});
+  router.add(
+      http::verb::post, "/open",
+      [&](RequestContext& request) -> asio::awaitable<Response> {
+        gate.cancel();
+        co_return text_response(http::status::ok, target(request));
+      },
+      {.json_body = &test_shapes::ofrep_request});
+  RoutedApplication application(std::move(router));
+
+  // Larger than the room an arena has inside, so that some values lie in the blocks it takes.
+  auto request = [](std::string_view target_path, char fill) {
+    Request made{http::verb::post, target_path, 11};
+    made.set(http::field::content_type, "application/json");
+    made.body() = R"({"context":{"targetingKey":")" + std::string(3000, fill) + R"(","n":[1,2,3]}})";
+    return made;
+  };
+  std::vector<Request> requests;
+  requests.push_back(request("/wait", 'a'));
+  requests.push_back(request("/open", 'b'));
+  requests.push_back(request("/open", 'c'));
+  std::vector<std::string> answers(requests.size());
+  auto serve = [&](std::size_t index) {
+    asio::co_spawn(context, application.handle(requests[index]), [&answers, index](std::exception_ptr error, Response answer) {
+      if (error) std::rethrow_exception(error);
+      answers[index] = answer.body();
+    });
+  };
+  serve(0);
+  serve(1);
+  context.run();
+  context.restart();
+  serve(2);
+  context.run();
+  EXPECT_EQ(answers[0], std::string(3000, 'a') + " " + std::string(3000, 'a'));
+  EXPECT_EQ(answers[1], std::string(3000, 'b'));
+  EXPECT_EQ(answers[2], std::string(3000, 'c'));
 }
 
 }  // namespace
