@@ -297,7 +297,7 @@ boost::asio::awaitable<CredentialVerdict> lookup_client_info(const std::shared_p
 std::optional<CredentialVerdict> cached_credential_verdict(state::ClientInfoCache& clients, std::string_view client_id,
                                                            std::string_view secret) {
   return cached_credential_verdict_for_key(clients,
-                                           state::hashed_credential_key(remembered_credential_key(client_id, secret)));
+                                           state::hashed_text(remembered_credential_key(client_id, secret)));
 }
 
 std::optional<CredentialVerdict> cached_credential_verdict_for_key(state::ClientInfoCache& clients,

@@ -100,7 +100,7 @@ class RememberedAuthorizations {
     Remembered remembered{static_cast<std::size_t>(key.client_id.data() - value.data()), key.client_id.size(),
                           static_cast<std::size_t>(key.api_key.data() - value.data()), key.api_key.size(),
                           grpc_client::credential_key(key.client_id, key.api_key)};
-    remembered.credential_key_hash = state::hashed_credential_key(remembered.credential_key).hash;
+    remembered.credential_key_hash = state::hashed_text(remembered.credential_key).hash;
     return remembered;
   }
 

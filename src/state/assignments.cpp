@@ -10,11 +10,13 @@
 
 namespace quennet::state {
 
-const GenerationMap::Shard& GenerationMap::shard_for(std::string_view feature_id) const {
-  return shards_[cache::detail::mix_hash(cache::TextHash{}(feature_id)) % shard_count];
+const GenerationMap::Shard& GenerationMap::shard_for(const HashedText& feature_id) const {
+  return shards_[cache::detail::mix_hash(feature_id.hash) % shard_count];
 }
 
-std::uint64_t GenerationMap::current(std::string_view feature_id) const {
+std::uint64_t GenerationMap::current(std::string_view feature_id) const { return current(hashed_text(feature_id)); }
+
+std::uint64_t GenerationMap::current(const HashedText& feature_id) const {
   const Shard& shard = shard_for(feature_id);
   std::shared_lock lock(shard.mutex);
   auto found = shard.counters.find(feature_id);
@@ -22,7 +24,8 @@ std::uint64_t GenerationMap::current(std::string_view feature_id) const {
   return found == shard.counters.end() ? 0 : found->second.load(std::memory_order_acquire);
 }
 
-void GenerationMap::increment(std::string_view feature_id) {
+void GenerationMap::increment(std::string_view feature_id_text) {
+  const HashedText feature_id = hashed_text(feature_id_text);
   Shard& shard = const_cast<Shard&>(shard_for(feature_id));
   {
     std::shared_lock lock(shard.mutex);
@@ -33,16 +36,21 @@ void GenerationMap::increment(std::string_view feature_id) {
   }
   std::unique_lock lock(shard.mutex);
   // Counters start at 0 (value-initialised); map nodes never move, so the atomics stay in place.
-  auto found = shard.counters.try_emplace(std::string(feature_id)).first;
+  auto found = shard.counters.try_emplace(std::string(feature_id_text)).first;
   found->second.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void increment_key_counter(GenerationMap& map, std::string_view feature_id) { map.increment(feature_id); }
 
 std::size_t AssignmentKeyHash::operator()(const AssignmentKeyView& key) const noexcept {
+  return of(cache::TextHash{}(key.feature_id), key.environment_id, key.user_key);
+}
+
+std::size_t AssignmentKeyHash::of(std::size_t feature_id_hash, std::string_view environment_id,
+                                  std::string_view user_key) noexcept {
   // Each part is hashed on its own and the three are mixed in order, so no separator is needed.
-  std::size_t hash = cache::TextHash{}(key.feature_id);
-  for (std::string_view part : {key.environment_id, key.user_key}) {
+  std::size_t hash = feature_id_hash;
+  for (std::string_view part : {environment_id, user_key}) {
     hash = cache::detail::mix_hash(hash ^ 0x9e3779b97f4a7c15ULL) ^ cache::TextHash{}(part);
   }
   return hash;
@@ -67,15 +75,18 @@ AssignmentCache::AssignmentCache(std::uint64_t max_capacity, std::optional<std::
 
 std::shared_ptr<const AssignmentRecord> get_assignment(const AssignmentCache& cache, std::string_view user_key,
                                                        std::string_view feature_id, std::string_view environment_id) {
+  // The flag id's hash serves the key's hash and the generation's look-up alike: each text is
+  // hashed once.
+  const HashedText feature = hashed_text(feature_id);
+  const HashedAssignmentKeyView key{{feature_id, environment_id, user_key},
+                                    AssignmentKeyHash::of(feature.hash, environment_id, user_key)};
   // A user's record is read by whichever worker serves the user: the thread's own handle spares the
   // shared count.
-  auto stamped = cache.assignments.read(
-      AssignmentKeyView{feature_id, environment_id, user_key},
-      [](const StampedAssignment& stored) {
-        return std::make_pair(stored.stamp, runtime::per_thread_handle(stored.record));
-      });
+  auto stamped = cache.assignments.read(key, [](const StampedAssignment& stored) {
+    return std::make_pair(stored.stamp, runtime::per_thread_handle(stored.record));
+  });
   if (!stamped) return nullptr;
-  if (stamped->first != cache.assignment_generations.current(feature_id)) return nullptr;
+  if (stamped->first != cache.assignment_generations.current(feature)) return nullptr;
   return std::move(stamped->second);
 }
 

@@ -22,6 +22,7 @@
 #include "runtime/read_mostly_mutex.hpp"
 #include "state/doorbell.hpp"
 #include "state/feature_store.hpp"
+#include "state/hashed_text.hpp"
 
 namespace quennet::state {
 
@@ -36,6 +37,8 @@ class GenerationMap {
   GenerationMap& operator=(const GenerationMap&) = delete;
 
   std::uint64_t current(std::string_view feature_id) const;
+  // As above, for an id hashed beforehand (hashed_text), which is then not hashed again.
+  std::uint64_t current(const HashedText& feature_id) const;
   // Creates the counter at 0 when absent, then adds 1; two concurrent increments add 2.
   void increment(std::string_view feature_id);
 
@@ -43,9 +46,9 @@ class GenerationMap {
   static constexpr std::size_t shard_count = 16;
   struct alignas(64) Shard {
     mutable runtime::ReadMostlyMutex mutex;
-    std::unordered_map<std::string, std::atomic<std::uint64_t>, cache::TextHash, std::equal_to<>> counters;
+    std::unordered_map<std::string, std::atomic<std::uint64_t>, HashedTextHash, HashedTextEqual> counters;
   };
-  const Shard& shard_for(std::string_view feature_id) const;
+  const Shard& shard_for(const HashedText& feature_id) const;
 
   std::array<Shard, shard_count> shards_;
 };
@@ -83,12 +86,22 @@ struct AssignmentKeyView {
   std::string_view user_key;
 };
 
+// A look-up key with its hash (AssignmentKeyHash of `key`) worked out beforehand, so that the
+// cache's shard choice and its map do not each hash the three texts again.
+struct HashedAssignmentKeyView {
+  AssignmentKeyView key;
+  std::size_t hash = 0;
+};
+
 struct AssignmentKeyHash {
   using is_transparent = void;
   std::size_t operator()(const AssignmentKeyView& key) const noexcept;
   std::size_t operator()(const AssignmentKey& key) const noexcept {
     return (*this)(AssignmentKeyView{key.feature_id, key.environment_id, key.user_key});
   }
+  std::size_t operator()(const HashedAssignmentKeyView& key) const noexcept { return key.hash; }
+  // The hash of a key whose flag id has the hash `feature_id_hash` (cache::TextHash).
+  static std::size_t of(std::size_t feature_id_hash, std::string_view environment_id, std::string_view user_key) noexcept;
 };
 
 struct AssignmentKeyEqual {
@@ -97,6 +110,7 @@ struct AssignmentKeyEqual {
     return {key.feature_id, key.environment_id, key.user_key};
   }
   static AssignmentKeyView view(const AssignmentKeyView& key) noexcept { return key; }
+  static AssignmentKeyView view(const HashedAssignmentKeyView& key) noexcept { return key.key; }
   template <class A, class B>
   bool operator()(const A& a, const B& b) const noexcept {
     const AssignmentKeyView left = view(a);

@@ -65,10 +65,8 @@ ClientInfoCache::ClientInfoCache(const ClientCacheSettings& settings)
   }
 }
 
-HashedCredentialKey hashed_credential_key(std::string_view text) { return {text, CredentialKeyHash{}(text)}; }
-
 std::shared_ptr<const CredentialEntry> ClientInfoCache::lookup_cached_credentials(std::string_view key) {
-  return lookup_cached_credentials(hashed_credential_key(key));
+  return lookup_cached_credentials(hashed_text(key));
 }
 
 std::shared_ptr<const CredentialEntry> ClientInfoCache::lookup_cached_credentials(const HashedCredentialKey& key) {

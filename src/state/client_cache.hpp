@@ -23,6 +23,7 @@
 #include "cache/concurrent_cache.hpp"
 #include "proto/messages.hpp"
 #include "runtime/time_source.hpp"
+#include "state/hashed_text.hpp"
 #include "state/wall_time.hpp"
 
 namespace quennet::state {
@@ -40,37 +41,12 @@ CredentialMac credential_mac(const LocalKey& key, std::string_view first, std::s
 std::optional<std::chrono::nanoseconds> remaining_lifetime(WallTime verified_at, WallTime now,
                                                            std::chrono::nanoseconds lifetime);
 
-// A key of the credential caches with its hash (CredentialKeyHash of `text`) worked out
-// beforehand: the request path keeps both with the SDK key they were made from, so that looking a
-// known client up hashes nothing.
-struct HashedCredentialKey {
-  std::string_view text;
-  std::size_t hash = 0;
-};
-
-// Hashing and comparing of the credential caches' keys: texts as cache::TextHash does them, and
-// hashed keys by their hash worked out beforehand.
-struct CredentialKeyHash {
-  using is_transparent = void;
-  // Not noexcept, as cache::TextHash, so that the maps keep each key's hash in its node.
-  std::size_t operator()(std::string_view text) const { return cache::TextHash{}(text); }
-  std::size_t operator()(const HashedCredentialKey& key) const { return key.hash; }
-};
-
-struct CredentialKeyEqual {
-  using is_transparent = void;
-  static std::string_view text_of(std::string_view text) noexcept { return text; }
-  static std::string_view text_of(const HashedCredentialKey& key) noexcept { return key.text; }
-  template <class A, class B>
-  bool operator()(const A& a, const B& b) const noexcept {
-    return text_of(a) == text_of(b);
-  }
-};
-
-HashedCredentialKey hashed_credential_key(std::string_view text);
+// A key of the credential caches with its hash: the request path keeps both with the SDK key they
+// were made from, so that looking a known client up hashes nothing.
+using HashedCredentialKey = HashedText;
 
 template <class Value>
-using CredentialKeyCache = cache::ConcurrentCache<std::string, Value, CredentialKeyHash, CredentialKeyEqual>;
+using CredentialKeyCache = cache::ConcurrentCache<std::string, Value, HashedTextHash, HashedTextEqual>;
 
 struct CredentialEntry {
   corvel::GetClientInfoResponse info;
