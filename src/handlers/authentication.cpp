@@ -11,6 +11,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "grpc_client/credentials.hpp"
+#include "handlers/header_lines.hpp"
 #include "http_server/responses.hpp"
 #include "state/team_binding.hpp"
 
@@ -19,29 +20,19 @@ namespace {
 
 namespace http = boost::beast::http;
 
-// The first value of the header, as bytes (the readability checks come later).
-std::optional<std::string_view> first_header_value(const http_server::Request& request, std::string_view name) {
+// The first value of the header, as bytes (the readability checks come later); for names Beast
+// does not know (header_lines.hpp reads those it knows).
+std::optional<std::string_view> first_named_header_value(const http_server::Request& request, std::string_view name) {
   auto found = request.find(name);
   if (found == request.end()) return std::nullopt;
   return std::string_view(found->value());
-}
-
-// As above for a header Beast knows by its code. Beast gives every line the code of its name
-// (any letter case) when it stores the line, and a request has a handful of lines: walking them in
-// arrival order and comparing codes finds the same first line as a look-up by name, without
-// comparing names letter by letter.
-std::optional<std::string_view> first_header_value(const http_server::Request& request, http::field code) {
-  for (const auto& line : request) {
-    if (line.name() == code) return std::string_view(line.value());
-  }
-  return std::nullopt;
 }
 
 SdkKeyReading read_request_sdk_key(const http_server::Request& request) {
   const std::optional<std::string_view> authorization = first_header_value(request, http::field::authorization);
   // A Bearer value wins and X-API-Key is then not read: spare its look-up among the headers.
   if (authorization && bearer_token(*authorization)) return read_sdk_key(authorization, std::nullopt);
-  return read_sdk_key(authorization, first_header_value(request, "x-api-key"));
+  return read_sdk_key(authorization, first_named_header_value(request, "x-api-key"));
 }
 
 // The SDK keys of the Authorization values a thread read last, found by the values' exact bytes:
@@ -192,7 +183,7 @@ std::optional<AuthenticationOutcome> authenticate_sdk_key_cached(state::AppState
     // As read_request_sdk_key reads it; a Bearer value is remembered for the next request.
     const bool bearer = authorization && bearer_token(*authorization);
     const SdkKeyReading reading =
-        bearer ? read_sdk_key(authorization, std::nullopt) : read_sdk_key(authorization, first_header_value(request, "x-api-key"));
+        bearer ? read_sdk_key(authorization, std::nullopt) : read_sdk_key(authorization, first_named_header_value(request, "x-api-key"));
     if (!reading.key) return authentication_failure_response(reading.failure);
     key = *reading.key;
     if (bearer) known = &remembered.remember(*authorization, key);

@@ -9,6 +9,7 @@
 #include "handlers/cors.hpp"
 #include "handlers/evaluation.hpp"
 #include "handlers/feature_lookup.hpp"
+#include "handlers/header_lines.hpp"
 #include "handlers/sdk_key.hpp"
 #include "http_server/responses.hpp"
 #include "logging/logging.hpp"
@@ -256,11 +257,8 @@ namespace {
 // The bulk answer for an admitted client.
 http_server::Response answer_bulk(state::AppState& state, TeamDigestCache& digests, http_server::RequestContext& context,
                                   const AuthenticatedClient& client) {
-  std::optional<std::string_view> if_none_match;
-  if (auto header = context.request.find("if-none-match"); header != context.request.end()) {
-    const std::string_view value(header->value().data(), header->value().size());
-    if (is_readable_header_value(value)) if_none_match = value;
-  }
+  std::optional<std::string_view> if_none_match = first_header_value(context.request, http::field::if_none_match);
+  if (if_none_match && !is_readable_header_value(*if_none_match)) if_none_match.reset();
   boost::json::object& attributes = body_context(context);
   const std::string targeting_key = take_targeting_key(attributes);
   http_server::Response response =

@@ -399,6 +399,9 @@ TEST_F(OfrepEndpoints, BulkEntityTagAndIfNoneMatch) {
   }
   // A value with a byte outside visible ASCII counts as absent.
   EXPECT_EQ(bulk(body, {{"if-none-match", tag + "\x01"}}).status, 200u);
+  // The header's name in any letter case.
+  EXPECT_EQ(bulk(body, {{"IF-NONE-MATCH", tag}}).status, 304u);
+  EXPECT_EQ(bulk(body, {{"If-None-Match", tag}}).status, 304u);
 
   // What the tag depends on, and what it does not.
   EXPECT_EQ(bulk(R"({"context":{"seats":3,"plan":"gold","targetingKey":"u"}})").header("etag"), tag);
