@@ -232,7 +232,8 @@ class FrameworkTest : public ::testing::Test {
   unsigned short port_ = 0;
 };
 
-struct RefusalCase {
+// A raw request and the status and body it must be answered with.
+struct ExchangeCase {
   const char* name;
   std::string request;
   unsigned status;
@@ -245,7 +246,7 @@ TEST_F(FrameworkTest, RefusesBeforeTheHandlerWithExactPlainTextAnswers) {
   std::string random_bytes(json_body_limit + 10, '\0');
   std::mt19937 generator(7);
   for (auto& c : random_bytes) c = static_cast<char>(generator());
-  const RefusalCase cases[] = {
+  const ExchangeCase cases[] = {
       {"no content type", post("/ofrep/v1/evaluate/flags/f", "", good), 400, "Content type error"},
       {"text/plain", post("/ofrep/v1/evaluate/flags/f", "text/plain", good), 400, "Content type error"},
       {"no subtype", post("/ofrep/v1/evaluate/flags/f", "application", good), 400, "Content type error"},
@@ -370,20 +371,13 @@ TEST_F(FrameworkTest, DecodesEachContentEncodingUpToTheLimit) {
             200u);
 }
 
-struct HeadLinesCase {
-  const char* name;
-  std::string request;
-  unsigned status;
-  std::string body;
-};
-
 // The head's lines are found by their names in any case; of several lines with one name, the first
 // one counts, or all of them in their order where they form a list.
 TEST_F(FrameworkTest, ReadsHeadLinesByNameWhateverTheirCase) {
   const std::string small = R"({"context":{"targetingKey":"u"}})";
   const std::string lower_head = "POST /ofrep/v1/evaluate/flags?flagConfigEtag=e HTTP/1.1\r\nhost: x\r\n"
                                  "connection: close\r\ncontent-type: application/json\r\n";
-  const HeadLinesCase cases[] = {
+  const ExchangeCase cases[] = {
       {"lower-case names", lower_head + "content-length: " + std::to_string(small.size()) + "\r\n\r\n" + small, 200,
        "etag=e targetingKey=u"},
       {"codings over lines of mixed case",
