@@ -11,7 +11,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "grpc_client/credentials.hpp"
-#include "handlers/header_lines.hpp"
+#include "http_server/header_text.hpp"
 #include "http_server/responses.hpp"
 #include "state/team_binding.hpp"
 
@@ -21,18 +21,22 @@ namespace {
 namespace http = boost::beast::http;
 
 // The first value of the header, as bytes (the readability checks come later); for names Beast
-// does not know (header_lines.hpp reads those it knows).
+// does not know (http_server::first_header_value reads those it knows).
 std::optional<std::string_view> first_named_header_value(const http_server::Request& request, std::string_view name) {
   auto found = request.find(name);
   if (found == request.end()) return std::nullopt;
   return std::string_view(found->value());
 }
 
-SdkKeyReading read_request_sdk_key(const http_server::Request& request) {
-  const std::optional<std::string_view> authorization = first_header_value(request, http::field::authorization);
+// The SDK key of the request, whose Authorization line (if any) is `authorization`.
+SdkKeyReading read_request_sdk_key(const http_server::Request& request, std::optional<std::string_view> authorization) {
   // A Bearer value wins and X-API-Key is then not read: spare its look-up among the headers.
   if (authorization && bearer_token(*authorization)) return read_sdk_key(authorization, std::nullopt);
   return read_sdk_key(authorization, first_named_header_value(request, "x-api-key"));
+}
+
+SdkKeyReading read_request_sdk_key(const http_server::Request& request) {
+  return read_request_sdk_key(request, http_server::first_header_value(request, http::field::authorization));
 }
 
 // The SDK keys of the Authorization values a thread read last, found by the values' exact bytes:
@@ -159,7 +163,7 @@ AuthenticationOutcome admit_client(state::AppState& state, const http_server::Re
 
   // Only a web client's Origin is looked at: spare the others its look-up among the headers.
   const std::optional<std::string_view> origin_header =
-      is_web_client_type(client.client_type) ? first_header_value(request, http::field::origin) : std::nullopt;
+      is_web_client_type(client.client_type) ? http_server::first_header_value(request, http::field::origin) : std::nullopt;
   const OriginCheck origin = check_web_client_origin(origin_header, client);
   if (origin.verdict == OriginVerdict::REFUSED) {
     return authentication_failure_response(AuthenticationFailure::ORIGIN_NOT_ALLOWED);
@@ -173,20 +177,18 @@ AuthenticationOutcome admit_client(state::AppState& state, const http_server::Re
 
 std::optional<AuthenticationOutcome> authenticate_sdk_key_cached(state::AppState& state,
                                                                  const http_server::Request& request) {
-  const std::optional<std::string_view> authorization = first_header_value(request, http::field::authorization);
+  const std::optional<std::string_view> authorization = http_server::first_header_value(request, http::field::authorization);
   RememberedAuthorizations& remembered = remembered_authorizations();
   const RememberedAuthorizations::Remembered* known = authorization ? remembered.find(*authorization) : nullptr;
   SdkKey key;
   if (known) {
     key = known->key_in(*authorization);
   } else {
-    // As read_request_sdk_key reads it; a Bearer value is remembered for the next request.
-    const bool bearer = authorization && bearer_token(*authorization);
-    const SdkKeyReading reading =
-        bearer ? read_sdk_key(authorization, std::nullopt) : read_sdk_key(authorization, first_named_header_value(request, "x-api-key"));
+    const SdkKeyReading reading = read_request_sdk_key(request, authorization);
     if (!reading.key) return authentication_failure_response(reading.failure);
     key = *reading.key;
-    if (bearer) known = &remembered.remember(*authorization, key);
+    // A key read from a Bearer value is remembered for the next request.
+    if (authorization && bearer_token(*authorization)) known = &remembered.remember(*authorization, key);
   }
   auto verdict = known ? grpc_client::cached_credential_verdict_for_key(*state.stores.client_cache,
                                                                          known->hashed_credential_key())

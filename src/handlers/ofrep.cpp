@@ -9,8 +9,8 @@
 #include "handlers/cors.hpp"
 #include "handlers/evaluation.hpp"
 #include "handlers/feature_lookup.hpp"
-#include "handlers/header_lines.hpp"
 #include "handlers/sdk_key.hpp"
+#include "http_server/header_text.hpp"
 #include "http_server/responses.hpp"
 #include "logging/logging.hpp"
 #include "text/text.hpp"
@@ -144,40 +144,53 @@ http_server::Response answer_looked_up_flag(state::AppState& state, const Authen
 // per request.
 boost::asio::awaitable<http_server::Response> answered(http_server::Response response) { co_return response; }
 
+// A refusal of the client's credentials, with the config-source lines every answer carries.
+http_server::Response refusal_answer(http_server::Response refusal, const state::AppState& state) {
+  add_config_source_headers(refusal, *state.signals.status);
+  return refusal;
+}
+
+// The single-flag answer for an admitted client when the backend need not be asked: a missing
+// targeting key, or a flag the edge holds (or knows to be missing). Nothing when the flag must be
+// fetched. The targeting key is taken out of the context into `targeting_key` either way.
+std::optional<http_server::Response> answer_without_fetch(state::AppState& state, http_server::RequestContext& context,
+                                                          const AuthenticatedClient& client, std::string& targeting_key) {
+  const std::string_view key = context.path.get("key").value_or(std::string_view());
+  boost::json::object& attributes = body_context(context);
+  targeting_key = take_targeting_key(attributes);
+  http_server::Response response;
+  if (targeting_key.empty()) {
+    response = targeting_key_missing(key);
+  } else {
+    std::optional<FeatureLookup> held = held_feature_with_dependencies(state, key, client.client.team_id);
+    if (!held) return std::nullopt;
+    response = answer_looked_up_flag(state, client, key, attributes, targeting_key, *held);
+  }
+  finish_answer(response, client, state);
+  return response;
+}
+
 // The single-flag exchange when the backend must be asked: for the client's verdict (no outcome
 // yet), or for the flag (the targeting key is then already taken out of the context).
 boost::asio::awaitable<http_server::Response> evaluate_flag_with_backend(
     const std::shared_ptr<state::AppState>& state, http_server::RequestContext& context,
-    std::optional<AuthenticationOutcome> outcome, std::optional<std::string> targeting_key) {
+    std::optional<AuthenticationOutcome> outcome, std::string targeting_key) {
   if (!outcome) {
     AuthenticationOutcome checked = co_await authenticate_sdk_key(state, context.request);
+    if (auto* refusal = std::get_if<http_server::Response>(&checked)) {
+      co_return refusal_answer(std::move(*refusal), *state);
+    }
     outcome.emplace(std::move(checked));
-  }
-  if (auto* refusal = std::get_if<http_server::Response>(&*outcome)) {
-    add_config_source_headers(*refusal, *state->signals.status);
-    co_return std::move(*refusal);
+    auto answer = answer_without_fetch(*state, context, std::get<AuthenticatedClient>(*outcome), targeting_key);
+    if (answer) co_return std::move(*answer);
   }
   const AuthenticatedClient& client = std::get<AuthenticatedClient>(*outcome);
   const std::string_view key = context.path.get("key").value_or(std::string_view());
-  boost::json::object& attributes = body_context(context);
-  if (!targeting_key) targeting_key = take_targeting_key(attributes);
-
-  http_server::Response response;
-  if (targeting_key->empty()) {
-    response = targeting_key_missing(key);
-  } else {
-    // The flag is fetched, when it must be, with the client's own credentials.
-    const std::string_view team_id = client.client.team_id;
-    std::optional<FeatureLookup> held = held_feature_with_dependencies(*state, key, team_id);
-    FeatureLookup lookup;
-    if (held) {
-      lookup = std::move(*held);
-    } else {
-      lookup = co_await get_feature(state, key, client.key.client_id, client.key.api_key, team_id);
-      lookup.definition = load_flag_with_dependencies(*state, std::move(lookup.definition));
-    }
-    response = answer_looked_up_flag(*state, client, key, attributes, *targeting_key, lookup);
-  }
+  // The flag is fetched with the client's own credentials.
+  FeatureLookup lookup = co_await get_feature(state, key, client.key.client_id, client.key.api_key, client.client.team_id);
+  lookup.definition = load_flag_with_dependencies(*state, std::move(lookup.definition));
+  http_server::Response response =
+      answer_looked_up_flag(*state, client, key, body_context(context), targeting_key, lookup);
   finish_answer(response, client, *state);
   co_return response;
 }
@@ -189,25 +202,14 @@ boost::asio::awaitable<http_server::Response> evaluate_flag_with_backend(
 boost::asio::awaitable<http_server::Response> ofrep_evaluate_flag(const std::shared_ptr<state::AppState>& state,
                                                                   http_server::RequestContext& context) {
   std::optional<AuthenticationOutcome> outcome = authenticate_sdk_key_cached(*state, context.request);
-  if (!outcome) return evaluate_flag_with_backend(state, context, std::nullopt, std::nullopt);
+  if (!outcome) return evaluate_flag_with_backend(state, context, std::nullopt, std::string());
   if (auto* refusal = std::get_if<http_server::Response>(&*outcome)) {
-    add_config_source_headers(*refusal, *state->signals.status);
-    return answered(std::move(*refusal));
+    return answered(refusal_answer(std::move(*refusal), *state));
   }
-  const AuthenticatedClient& client = std::get<AuthenticatedClient>(*outcome);
-  const std::string_view key = context.path.get("key").value_or(std::string_view());
-  boost::json::object& attributes = body_context(context);
-  std::string targeting_key = take_targeting_key(attributes);
-  http_server::Response response;
-  if (targeting_key.empty()) {
-    response = targeting_key_missing(key);
-  } else {
-    std::optional<FeatureLookup> held = held_feature_with_dependencies(*state, key, client.client.team_id);
-    if (!held) return evaluate_flag_with_backend(state, context, std::move(outcome), std::move(targeting_key));
-    response = answer_looked_up_flag(*state, client, key, attributes, targeting_key, *held);
-  }
-  finish_answer(response, client, *state);
-  return answered(std::move(response));
+  std::string targeting_key;
+  auto answer = answer_without_fetch(*state, context, std::get<AuthenticatedClient>(*outcome), targeting_key);
+  if (answer) return answered(std::move(*answer));
+  return evaluate_flag_with_backend(state, context, std::move(outcome), std::move(targeting_key));
 }
 
 http_server::Response ofrep_bulk_evaluate_body(state::AppState& state, const AuthenticatedClient& client,
@@ -257,7 +259,7 @@ namespace {
 // The bulk answer for an admitted client.
 http_server::Response answer_bulk(state::AppState& state, TeamDigestCache& digests, http_server::RequestContext& context,
                                   const AuthenticatedClient& client) {
-  std::optional<std::string_view> if_none_match = first_header_value(context.request, http::field::if_none_match);
+  std::optional<std::string_view> if_none_match = http_server::first_header_value(context.request, http::field::if_none_match);
   if (if_none_match && !is_readable_header_value(*if_none_match)) if_none_match.reset();
   boost::json::object& attributes = body_context(context);
   const std::string targeting_key = take_targeting_key(attributes);
@@ -270,10 +272,7 @@ http_server::Response answer_bulk(state::AppState& state, TeamDigestCache& diges
 boost::asio::awaitable<http_server::Response> evaluate_flags_after_authentication(
     const std::shared_ptr<state::AppState>& state, TeamDigestCache& digests, http_server::RequestContext& context) {
   AuthenticationOutcome outcome = co_await authenticate_sdk_key(state, context.request);
-  if (auto* refusal = std::get_if<http_server::Response>(&outcome)) {
-    add_config_source_headers(*refusal, *state->signals.status);
-    co_return std::move(*refusal);
-  }
+  if (auto* refusal = std::get_if<http_server::Response>(&outcome)) co_return refusal_answer(std::move(*refusal), *state);
   co_return answer_bulk(*state, digests, context, std::get<AuthenticatedClient>(outcome));
 }
 
@@ -286,8 +285,7 @@ boost::asio::awaitable<http_server::Response> ofrep_evaluate_flags_bulk(const st
   std::optional<AuthenticationOutcome> outcome = authenticate_sdk_key_cached(*state, context.request);
   if (!outcome) return evaluate_flags_after_authentication(state, digests, context);
   if (auto* refusal = std::get_if<http_server::Response>(&*outcome)) {
-    add_config_source_headers(*refusal, *state->signals.status);
-    return answered(std::move(*refusal));
+    return answered(refusal_answer(std::move(*refusal), *state));
   }
   return answered(answer_bulk(*state, digests, context, std::get<AuthenticatedClient>(*outcome)));
 }

@@ -15,6 +15,7 @@
 #include <boost/json/storage_ptr.hpp>
 
 #include "http_server/content_decoding.hpp"
+#include "http_server/header_text.hpp"
 #include "http_server/responses.hpp"
 #include "text/text.hpp"
 
@@ -250,8 +251,8 @@ void RoutedApplication::Impl::prepare(RequestContext& context, const RequestBody
   }
   if (!route->extraction.json_body) return;
 
-  auto content_type = find_line(request, request.begin(), http::field::content_type);
-  if (content_type == request.end() || !is_json_media_type(content_type->value())) {
+  const std::optional<std::string_view> content_type = first_header_value(request, http::field::content_type);
+  if (!content_type || !is_json_media_type(*content_type)) {
     return refuse(answer, http::status::bad_request, "Content type error");
   }
   if (auto declared = body.declared_length(); declared && *declared > json_body_limit) {

@@ -1,13 +1,27 @@
 #pragma once
 
-// Header values as text, only where they are well-formed UTF-8.
+// Header values: the first line of a known name, and values as text only where they are
+// well-formed UTF-8.
 
 #include <optional>
 #include <string_view>
 
+#include <boost/beast/http/field.hpp>
+
 #include "http_server/application.hpp"
 
 namespace quennet::http_server {
+
+// The value of the request's first line with the header `code` (a name Beast knows, in any letter
+// case), as bytes; nothing without such a line. Beast gives every line the code of its name when it
+// stores the line, and a request has a handful of lines: a walk along them comparing codes finds the
+// line that a look-up by name finds, without comparing names letter by letter.
+inline std::optional<std::string_view> first_header_value(const Request& request, boost::beast::http::field code) {
+  for (const auto& line : request) {
+    if (line.name() == code) return std::string_view(line.value());
+  }
+  return std::nullopt;
+}
 
 // Header values are bytes. These give a value to later code only when it is well-formed UTF-8
 // (no overlong forms, no surrogates, nothing above U+10FFFF); otherwise nothing.

@@ -32,6 +32,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "http_server/connection_socket.hpp"
+#include "http_server/header_text.hpp"
 #include "logging/logging.hpp"
 #include "text/text.hpp"
 
@@ -427,10 +428,8 @@ class ConnectionBody final : public RequestBody {
     const auto& header = parser_.get();
     if (header.version() < 11) return false;
     // The first Expect line counts, as Beast's lookup by name would find it.
-    for (const auto& line : header) {
-      if (line.name() == http::field::expect) return beast::iequals(line.value(), "100-continue");
-    }
-    return false;
+    const std::optional<std::string_view> expect = first_header_value(header, http::field::expect);
+    return expect && beast::iequals(*expect, "100-continue");
   }
 
   // Reads the body as far as the connection already holds it; the result once known. A client

@@ -52,7 +52,6 @@ Router& Router::add(boost::beast::http::verb method, std::string_view pattern, H
     if (slash == std::string_view::npos) break;
     rest = rest.substr(slash + 1);
   }
-  route.ends_with_rest = route.segments.back().kind == Route::Segment::Kind::rest;
   route.first_parameter = static_cast<std::size_t>(
       std::find_if(route.segments.begin(), route.segments.end(),
                    [](const Route::Segment& segment) { return segment.kind != Route::Segment::Kind::literal; }) -

@@ -67,7 +67,6 @@ struct Route {
     std::string text;  // the literal, or the parameter's name
   };
   std::vector<Segment> segments;
-  bool ends_with_rest = false;  // else a path matches only with exactly as many segments
   // The segments before the first parameter are compared as one piece of the pattern's text, with
   // the slash that follows them: `literal_size` bytes, the whole pattern when it has no parameter.
   std::size_t first_parameter = 0;  // the index of the first parameter segment, or segments.size()

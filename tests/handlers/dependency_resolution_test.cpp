@@ -223,15 +223,20 @@ std::vector<StoreChange> store_changes() {
   };
 }
 
+// The dependant "a" of team-a, stored, and what it depends on, "b" of another team.
+void store_dependant(testing::EvaluationTestState& edge) {
+  auto dependant = testing::make_flag("a", "key-a", "team-a", "true");
+  dependant.dependencies.push_back({"a", "b"});
+  edge.store(dependant);
+  edge.state->stores.feature_cache->cache_feature(
+      std::make_shared<const corvel::FeatureFull>(testing::make_flag("b", "key-b", "team-b", "true")));
+}
+
 TEST(RememberedResolutions, FollowEveryChangeOfTheStore) {
   for (const StoreChange& test : store_changes()) {
     SCOPED_TRACE(test.name);
     testing::EvaluationTestState edge;
-    auto dependant = testing::make_flag("a", "key-a", "team-a", "true");
-    dependant.dependencies.push_back({"a", "b"});
-    edge.store(dependant);
-    edge.state->stores.feature_cache->cache_feature(
-        std::make_shared<const corvel::FeatureFull>(testing::make_flag("b", "key-b", "team-b", "true")));
+    store_dependant(edge);
     const FlagDefinitionHandle stored = edge.state->stores.feature_cache->get_model_by_id("a");
     const FlagDefinitionHandle before = load_flag_with_dependencies(*edge.state, stored);
     ASSERT_EQ(before->dependencies.size(), 1u);
@@ -248,12 +253,8 @@ TEST(RememberedResolutions, TheBulkServesItsTeamFromTheStoreOncePerChange) {
   for (const StoreChange& test : store_changes()) {
     SCOPED_TRACE(test.name);
     testing::EvaluationTestState edge;
-    auto dependant = testing::make_flag("a", "key-a", "team-a", "true");
-    dependant.dependencies.push_back({"a", "b"});
-    edge.store(dependant);
+    store_dependant(edge);
     edge.store(testing::make_flag("p", "key-p", "team-a"));
-    edge.state->stores.feature_cache->cache_feature(
-        std::make_shared<const corvel::FeatureFull>(testing::make_flag("b", "key-b", "team-b", "true")));
     TeamDigestCache digests;
     const std::string before = digests.served(*edge.state, "team-a").digest;
     EXPECT_EQ(digests.served(*edge.state, "team-a").digest, before);
