@@ -1,6 +1,5 @@
 #include "http_server/framework.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <iterator>
@@ -117,18 +116,12 @@ bool is_json_media_type(std::string_view content_type) {
 
 namespace {
 
-// The head's lines are found by a walk along them: a head has few, and each search of Beast's index
-// by name costs more than the whole walk. Lines of one name follow each other in the order they came.
-Request::const_iterator find_line(const Request& request, Request::const_iterator from, http::field name) {
-  return std::find_if(from, request.end(), [name](const auto& line) { return line.name() == name; });
-}
-
 // Several Content-Encoding lines form one list in their order; joined (into `joined`) only in that
 // rare case.
 std::string_view content_encoding(const Request& request, std::string& joined) {
-  auto first_coding = find_line(request, request.begin(), http::field::content_encoding);
+  auto first_coding = find_header_line(request, request.begin(), http::field::content_encoding);
   if (first_coding == request.end()) return {};
-  if (find_line(request, std::next(first_coding), http::field::content_encoding) == request.end()) {
+  if (find_header_line(request, std::next(first_coding), http::field::content_encoding) == request.end()) {
     return first_coding->value();
   }
   for (auto line = first_coding; line != request.end(); ++line) {

@@ -12,15 +12,25 @@
 
 namespace quennet::http_server {
 
-// The value of the request's first line with the header `code` (a name Beast knows, in any letter
-// case), as bytes; nothing without such a line. Beast gives every line the code of its name when it
-// stores the line, and a request has a handful of lines: a walk along them comparing codes finds the
-// line that a look-up by name finds, without comparing names letter by letter.
-inline std::optional<std::string_view> first_header_value(const Request& request, boost::beast::http::field code) {
-  for (const auto& line : request) {
-    if (line.name() == code) return std::string_view(line.value());
+// The request's first line at or after `from` with the header `code` (a name Beast knows, in any
+// letter case); end() without one. Beast gives every line the code of its name when it stores the
+// line, and a request has a handful of lines: a walk along them comparing codes finds the line that a
+// look-up by name finds, without comparing names letter by letter. Lines of one name are met in the
+// order they came.
+inline Request::const_iterator find_header_line(const Request& request, Request::const_iterator from,
+                                                boost::beast::http::field code) {
+  for (; from != request.end(); ++from) {
+    if (from->name() == code) break;
   }
-  return std::nullopt;
+  return from;
+}
+
+// The value of the request's first line with the header `code`, as bytes; nothing without such a
+// line.
+inline std::optional<std::string_view> first_header_value(const Request& request, boost::beast::http::field code) {
+  const auto line = find_header_line(request, request.begin(), code);
+  if (line == request.end()) return std::nullopt;
+  return std::string_view(line->value());
 }
 
 // Header values are bytes. These give a value to later code only when it is well-formed UTF-8
