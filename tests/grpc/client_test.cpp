@@ -271,7 +271,9 @@ TEST_F(ClientCallTest, ARequestTimeoutOnTheTimeSourceCancelsTheCall) {
   auto time = std::make_shared<runtime::ManualTimeSource>();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  backend.get_client_info.answer_with([&](const rpc::Request<corvel::GetClientInfoRequest>&) {
+  // The call may be cancelled before the backend's handler runs, which can then start after this
+  // test body has returned: it holds its own share of the future.
+  backend.get_client_info.answer_with([released](const rpc::Request<corvel::GetClientInfoRequest>&) {
     released.wait();
     return rpc::CallResult<corvel::GetClientInfoResponse>(rpc::Response<corvel::GetClientInfoResponse>{});
   });
