@@ -9,6 +9,8 @@
 #include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
 
+#include "config/ini_reader.hpp"
+#include "config/json5_reader.hpp"
 #include "config/value_text.hpp"
 #include "text/text.hpp"
 
@@ -21,17 +23,23 @@ std::optional<FileFormat> format_from_file_name(std::string_view file_name) {
   if (text::equals_ignoring_ascii_case(extension, ".yaml") || text::equals_ignoring_ascii_case(extension, ".yml")) {
     return FileFormat::yaml;
   }
+  if (text::equals_ignoring_ascii_case(extension, ".ini")) return FileFormat::ini;
+  if (text::equals_ignoring_ascii_case(extension, ".json5")) return FileFormat::json5;
   return std::nullopt;
 }
 
-namespace {
-
-FileParseResult failure(std::string message, const std::string& file_name) {
+FileParseResult parse_failure(std::string message, const std::string& file_name) {
   return {std::nullopt, std::move(message) + " in " + file_name};
 }
 
 std::string position_text(std::size_t line, std::size_t column) {
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+namespace {
+
+FileParseResult failure(std::string message, const std::string& file_name) {
+  return parse_failure(std::move(message), file_name);
 }
 
 // ---- TOML
@@ -359,6 +367,12 @@ FileParseResult parse_configuration_text(std::string_view text, FileFormat forma
       break;
     case FileFormat::yaml:
       result = parse_yaml(text, file_name);
+      break;
+    case FileFormat::ini:
+      result = parse_ini(text, file_name);
+      break;
+    case FileFormat::json5:
+      result = parse_json5(text, file_name);
       break;
   }
   if (result.root && result.root->kind != ConfigValue::Kind::table) {
