@@ -38,10 +38,6 @@ std::string position_text(std::size_t line, std::size_t column) {
 
 namespace {
 
-FileParseResult failure(std::string message, const std::string& file_name) {
-  return parse_failure(std::move(message), file_name);
-}
-
 // ---- TOML
 
 ConfigValue from_toml(const toml::node& node, const std::string& origin) {
@@ -74,7 +70,7 @@ FileParseResult parse_toml(std::string_view text, const std::string& file_name) 
     return {from_toml(table, file_name), {}};
   } catch (const toml::parse_error& error) {
     const auto& begin = error.source().begin;
-    return failure(std::string(error.description()) + position_text(begin.line, begin.column), file_name);
+    return parse_failure(std::string(error.description()) + position_text(begin.line, begin.column), file_name);
   }
 }
 
@@ -213,7 +209,7 @@ FileParseResult parse_json(std::string_view text, const std::string& file_name) 
       }
     }
     std::string message = parser.handler().own_error().empty() ? error.message() : parser.handler().own_error();
-    return failure(message + position_text(line, column), file_name);
+    return parse_failure(message + position_text(line, column), file_name);
   }
   return {std::move(parser.handler().root()), {}};
 }
@@ -344,13 +340,13 @@ FileParseResult parse_yaml(std::string_view text, const std::string& file_name) 
       message += position_text(static_cast<std::size_t>(error.mark.line) + 1,
                                static_cast<std::size_t>(error.mark.column) + 1);
     }
-    return failure(std::move(message), file_name);
+    return parse_failure(std::move(message), file_name);
   }
   // An empty document sets nothing.
   if (!document || document.IsNull()) return {ConfigValue::make_table(file_name), {}};
   YamlConversion conversion{file_name, 0, {}};
   auto root = conversion.convert(document, 0);
-  if (!root) return failure(conversion.error, file_name);
+  if (!root) return parse_failure(conversion.error, file_name);
   return {std::move(root), {}};
 }
 
@@ -376,7 +372,7 @@ FileParseResult parse_configuration_text(std::string_view text, FileFormat forma
       break;
   }
   if (result.root && result.root->kind != ConfigValue::Kind::table) {
-    return failure("invalid type: " + describe_found_value(*result.root) + ", expected a map", file_name);
+    return parse_failure("invalid type: " + describe_found_value(*result.root) + ", expected a map", file_name);
   }
   return result;
 }
