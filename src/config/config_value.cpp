@@ -105,11 +105,15 @@ std::optional<ConfigValue> parse_integer_text(std::string_view text, const std::
     if (magnitude > (max_magnitude - digit) / 10) return std::nullopt;
     magnitude = magnitude * 10 + digit;
   }
+  return make_integer(negative, magnitude, origin);
+}
+
+std::optional<ConfigValue> make_integer(bool negative, unsigned __int128 magnitude, const std::string& origin) {
   constexpr unsigned __int128 signed_64_limit = static_cast<unsigned __int128>(1) << 63;
   constexpr unsigned __int128 signed_128_limit = static_cast<unsigned __int128>(1) << 127;
   ConfigValue value;
   value.origin = origin;
-  if (negative) {
+  if (negative && magnitude != 0) {
     if (magnitude > signed_128_limit) return std::nullopt;
     value.kind = magnitude <= signed_64_limit ? ConfigValue::Kind::signed_64 : ConfigValue::Kind::signed_128;
     // Two's complement negation of the magnitude, computed unsigned to stay defined at the limit.
@@ -127,6 +131,17 @@ std::optional<ConfigValue> parse_integer_text(std::string_view text, const std::
     value.unsigned_number = magnitude;
   }
   return value;
+}
+
+ConfigValue split_text_list(std::string_view text, const std::string& origin) {
+  ConfigValue list = ConfigValue::make_list(origin);
+  while (true) {
+    const std::size_t comma = text.find(',');
+    list.list.push_back(ConfigValue::make_text(std::string(text.substr(0, comma)), origin));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return list;
 }
 
 std::optional<double> parse_floating_text(std::string_view text) {

@@ -67,6 +67,17 @@ struct ConfigValue {
 // then unsigned_64, then signed_128 or unsigned_128. Empty when the text is no integer or too large.
 std::optional<ConfigValue> parse_integer_text(std::string_view text, const std::string& origin);
 
+// The integer of that sign and magnitude in the narrowest kind that holds it, as parse_integer_text
+// chooses it. Empty when it is below the smallest signed 128-bit integer.
+std::optional<ConfigValue> make_integer(bool negative, unsigned __int128 magnitude, const std::string& origin);
+
+// The one key that sources of flat text (environment variables, INI values) deliver as a list.
+inline constexpr std::string_view text_list_key = "snapshot.trusted_keys";
+
+// The list of texts that such a source delivers for `text_list_key`: the text split at every ",",
+// elements not trimmed and empty ones kept, so an empty text is a list of one empty text.
+ConfigValue split_text_list(std::string_view text, const std::string& origin);
+
 // Reads a floating-point number as the configuration sources accept it (decimal or exponent form,
 // optional sign, "inf", "infinity", "nan" in any letter case).
 std::optional<double> parse_floating_text(std::string_view text);

@@ -9,6 +9,8 @@
 #include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
 
+#include "config/ini_reader.hpp"
+#include "config/json5_reader.hpp"
 #include "config/value_text.hpp"
 #include "text/text.hpp"
 
@@ -21,18 +23,20 @@ std::optional<FileFormat> format_from_file_name(std::string_view file_name) {
   if (text::equals_ignoring_ascii_case(extension, ".yaml") || text::equals_ignoring_ascii_case(extension, ".yml")) {
     return FileFormat::yaml;
   }
+  if (text::equals_ignoring_ascii_case(extension, ".ini")) return FileFormat::ini;
+  if (text::equals_ignoring_ascii_case(extension, ".json5")) return FileFormat::json5;
   return std::nullopt;
 }
 
-namespace {
-
-FileParseResult failure(std::string message, const std::string& file_name) {
+FileParseResult parse_failure(std::string message, const std::string& file_name) {
   return {std::nullopt, std::move(message) + " in " + file_name};
 }
 
 std::string position_text(std::size_t line, std::size_t column) {
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
+
+namespace {
 
 // ---- TOML
 
@@ -66,7 +70,7 @@ FileParseResult parse_toml(std::string_view text, const std::string& file_name) 
     return {from_toml(table, file_name), {}};
   } catch (const toml::parse_error& error) {
     const auto& begin = error.source().begin;
-    return failure(std::string(error.description()) + position_text(begin.line, begin.column), file_name);
+    return parse_failure(std::string(error.description()) + position_text(begin.line, begin.column), file_name);
   }
 }
 
@@ -205,7 +209,7 @@ FileParseResult parse_json(std::string_view text, const std::string& file_name) 
       }
     }
     std::string message = parser.handler().own_error().empty() ? error.message() : parser.handler().own_error();
-    return failure(message + position_text(line, column), file_name);
+    return parse_failure(message + position_text(line, column), file_name);
   }
   return {std::move(parser.handler().root()), {}};
 }
@@ -336,13 +340,13 @@ FileParseResult parse_yaml(std::string_view text, const std::string& file_name) 
       message += position_text(static_cast<std::size_t>(error.mark.line) + 1,
                                static_cast<std::size_t>(error.mark.column) + 1);
     }
-    return failure(std::move(message), file_name);
+    return parse_failure(std::move(message), file_name);
   }
   // An empty document sets nothing.
   if (!document || document.IsNull()) return {ConfigValue::make_table(file_name), {}};
   YamlConversion conversion{file_name, 0, {}};
   auto root = conversion.convert(document, 0);
-  if (!root) return failure(conversion.error, file_name);
+  if (!root) return parse_failure(conversion.error, file_name);
   return {std::move(root), {}};
 }
 
@@ -360,9 +364,15 @@ FileParseResult parse_configuration_text(std::string_view text, FileFormat forma
     case FileFormat::yaml:
       result = parse_yaml(text, file_name);
       break;
+    case FileFormat::ini:
+      result = parse_ini(text, file_name);
+      break;
+    case FileFormat::json5:
+      result = parse_json5(text, file_name);
+      break;
   }
   if (result.root && result.root->kind != ConfigValue::Kind::table) {
-    return failure("invalid type: " + describe_found_value(*result.root) + ", expected a map", file_name);
+    return parse_failure("invalid type: " + describe_found_value(*result.root) + ", expected a map", file_name);
   }
   return result;
 }

@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::string_view environment_origin = "the environment";
 constexpr std::string_view default_file_name = "config.toml";
-constexpr std::string_view list_key = "snapshot.trusted_keys";
 
 // A name fit for a log line: bytes that are not printable ASCII become "?".
 std::string printable_name(std::string_view name) {
@@ -68,17 +67,7 @@ std::string environment_key(std::string_view rest) {
 ConfigValue environment_value(const std::string& key, const std::string& text) {
   const std::string origin(environment_origin);
   // The list key is always a list of texts: a key entry is never a boolean or a number.
-  if (key == list_key) {
-    ConfigValue list = ConfigValue::make_list(origin);
-    std::size_t start = 0;
-    while (true) {
-      const std::size_t comma = text.find(',', start);
-      list.list.push_back(ConfigValue::make_text(text.substr(start, comma - start), origin));
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
-    return list;
-  }
+  if (key == text_list_key) return split_text_list(text, origin);
   ConfigValue value;
   if (text.size() == 4 && text::ascii_lower(text) == "true") {
     value = ConfigValue::make_boolean(true, origin);
@@ -105,8 +94,10 @@ FileOutcome read_configuration_file(const std::string& file_name, bool named_exp
   const auto logger = logging::get("quennet::config");
   const std::optional<FileFormat> format = format_from_file_name(file_name);
   if (!format) {
-    logger->warn("Configuration file {} has no known format (extension .toml, .json, .yaml or .yml); it is left out",
-                 file_name);
+    logger->warn(
+        "Configuration file {} has no known format (extension .toml, .json, .yaml, .yml, .ini or .json5); it is "
+        "left out",
+        file_name);
     return FileOutcome::left_out;
   }
   std::filesystem::path path(file_name);

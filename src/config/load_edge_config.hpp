@@ -30,10 +30,11 @@ struct LoadResult {
 
 // Loads the configuration:
 // - the file named by EDGE_CONFIG_FILE, else "config.toml"; a relative name is taken against
-//   `working_directory`. Its format follows its extension (.toml, .json, .yaml, .yml). A missing
-//   file contributes nothing; one that cannot be read or has an unknown extension contributes
-//   nothing and is reported with a WARN (target quennet::config), as is a missing file that
-//   EDGE_CONFIG_FILE names. A file that cannot be parsed fails loading.
+//   `working_directory`. Its format follows its extension (.toml, .json, .yaml, .yml, .ini,
+//   .json5, in any letter case). A missing file contributes nothing; one that cannot be read or
+//   has an unknown extension contributes nothing and is reported with a WARN (target
+//   quennet::config), as is a missing file that EDGE_CONFIG_FILE names. A file that cannot be
+//   parsed fails loading.
 // - every variable whose name, lower-cased, begins with "edge_": the rest of the name, lower-cased,
 //   with "__" as the section separator, is the key; values are typed (booleans, integers, floats,
 //   and `snapshot.trusted_keys` split at ","), while text keys receive the text as written.

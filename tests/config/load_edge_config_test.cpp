@@ -268,6 +268,96 @@ relay:
   max_children: 61
 )";
 
+const char* every_key_ini = R"(; every key away from its default
+backend_grpc = http://127.0.0.1:50051
+http_addr = 127.0.0.1:8080
+client_id = id
+client_secret = secret
+node_id = node-7
+
+[grpc]
+connect_timeout_secs = 1
+timeout_secs = 2
+tcp_keepalive_secs = 3
+http2_keepalive_secs = 4
+keep_alive_while_idle = false
+concurrency_limit = 64
+tcp_nodelay = FALSE
+compression = gzip
+tls_ca_file = /etc/ca.pem
+
+[flush]
+assignment_flush_secs = 11
+evaluation_flush_secs = 12
+evaluation_event_queue_capacity = 13
+assignment_flush_batch_size = 14
+assignment_queue_capacity = 15
+evaluation_flush_batch_size = 16
+assignment_queue_max_bytes = 17
+evaluation_event_queue_max_bytes = 18
+
+[retry]
+base_delay_ms = 21
+max_attempts = 22
+stream_initial_delay_secs = 23
+stream_max_delay_secs = 24
+
+[cache]
+max_capacity = 31
+client_ttl_secs = 32
+client_max_capacity = 33
+assignment_max_capacity = 34
+assignment_time_to_idle_secs = 35
+assignment_max_bytes = 36
+
+[resilience]
+client_stale_if_error_secs = 41
+ready_max_age_secs = 42
+
+[snapshot]
+dir = /var/lib/edge
+write_interval_secs = 51
+bootstrap = https://127.0.0.1/boot.ksn
+trusted_keys = k1:a,k2:b
+startup_wait_secs = 52
+max_age_secs = 53
+
+[relay]
+enabled = true
+grpc_addr = 127.0.0.1:50061
+serve_http = false
+tls_cert_file = /etc/cert.pem
+tls_key_file = /etc/key.pem
+allow_insecure = True
+max_children = 61
+)";
+
+const char* every_key_json5 = R"(// every key away from its default
+{
+  backend_grpc: 'http://127.0.0.1:50051',
+  http_addr: "127.0.0.1:8080",
+  client_id: 'id', client_secret: 'secret', node_id: 'node-7',
+  grpc: {
+    connect_timeout_secs: 0x1, timeout_secs: +2, tcp_keepalive_secs: 3, http2_keepalive_secs: 4,
+    keep_alive_while_idle: false, concurrency_limit: 0x40, tcp_nodelay: false,
+    compression: 'gzip', tls_ca_file: '/etc/ca.pem',
+  },
+  flush: {assignment_flush_secs: 11, evaluation_flush_secs: 12, evaluation_event_queue_capacity: 13,
+          assignment_flush_batch_size: 14, assignment_queue_capacity: 15, evaluation_flush_batch_size: 16,
+          assignment_queue_max_bytes: 17, evaluation_event_queue_max_bytes: 18},
+  /* sections may be lists too */
+  retry: [21, 22, 23, 24,],
+  cache: {max_capacity: 31, client_ttl_secs: 32, client_max_capacity: 33, assignment_max_capacity: 34,
+          assignment_time_to_idle_secs: 35, assignment_max_bytes: 36},
+  resilience: {client_stale_if_error_secs: 41, ready_max_age_secs: 42},
+  snapshot: {dir: '/var/lib/edge', write_interval_secs: 51, bootstrap: 'https://127.0.0.1/boot.ksn',
+             trusted_keys: ['k1:a', "k2:b",], startup_wait_secs: 52, max_age_secs: 53},
+  'relay': {enabled: true, grpc_addr: '127.0.0.1:50061', serve_http: false, tls_cert_file: '/etc/cert.pem',
+            tls_key_file: '/etc/\
+key.pem', allow_insecure: true, max_children: 61},
+}
+)";
+
 TEST_F(LoadEdgeConfig, DefaultsAndRequiredKeys) {
   run({
       {"only the required variables", {}, required, no_change, {}, {}},
@@ -311,9 +401,19 @@ TEST_F(LoadEdgeConfig, EverySectionInEveryFormat) {
       {"toml", {{"config.toml", every_key_toml}}, {}, every_key, {}, {}},
       {"json", {{"edge.json", every_key_json}}, {{"EDGE_CONFIG_FILE", "edge.json"}}, every_key, {}, {}},
       {"yaml", {{"edge.yaml", every_key_yaml}}, {{"EDGE_CONFIG_FILE", "edge.yaml"}}, every_key, {}, {}},
+      {"ini", {{"edge.ini", every_key_ini}}, {{"EDGE_CONFIG_FILE", "edge.ini"}}, every_key, {}, {}},
+      {"json5", {{"edge.json5", every_key_json5}}, {{"EDGE_CONFIG_FILE", "edge.json5"}}, every_key, {}, {}},
       {"yml in a sub-directory, extension in capitals",
        {{"conf/EDGE.YML", every_key_yaml}},
        {{"EDGE_CONFIG_FILE", "conf/EDGE.YML"}},
+       every_key,
+       {},
+       {}},
+      {"ini, extension in capitals", {{"EDGE.INI", every_key_ini}}, {{"EDGE_CONFIG_FILE", "EDGE.INI"}}, every_key, {},
+       {}},
+      {"json5, extension in mixed case",
+       {{"edge.Json5", every_key_json5}},
+       {{"EDGE_CONFIG_FILE", "edge.Json5"}},
        every_key,
        {},
        {}},
@@ -552,6 +652,27 @@ TEST_F(LoadEdgeConfig, TextSettingsKeepTheirRawText) {
        [](EdgeConfig& config) { config.relay.grpc_addr = ""; },
        {},
        {}},
+      {"INI values are text as written",
+       {{"edge.ini", "client_id = 007\nnode_id = 1.0\n[snapshot]\ndir = 007\n"}},
+       {{"EDGE_BACKEND_GRPC", "http://127.0.0.1:50051"}, {"EDGE_HTTP_ADDR", "127.0.0.1:8080"},
+        {"EDGE_CLIENT_SECRET", "secret"}, {"EDGE_CONFIG_FILE", "edge.ini"}},
+       [](EdgeConfig& config) {
+         config.client_id = "007";
+         config.node_id = "1.0";
+         config.snapshot.dir = "007";
+       },
+       {},
+       {}},
+      {"JSON5 numbers reach a text key as written",
+       {{"edge.json5", "{node_id: 0x2A, snapshot: {dir: +7, bootstrap: .5}}"}},
+       with_required({{"EDGE_CONFIG_FILE", "edge.json5"}}),
+       [](EdgeConfig& config) {
+         config.node_id = "0x2A";
+         config.snapshot.dir = "+7";
+         config.snapshot.bootstrap = ".5";
+       },
+       {},
+       {}},
       {"plain YAML scalars keep their text",
        {{"config.yaml", "relay:\n  grpc_addr: 0123\nnode_id: 1.0\nsnapshot:\n  dir: 007\n"}},
        with_required({{"EDGE_CONFIG_FILE", "config.yaml"}}),
@@ -595,6 +716,16 @@ TEST_F(LoadEdgeConfig, TrustedKeys) {
        {},
        with_required({{"EDGE_SNAPSHOT__TRUSTED_KEYS", "true"}}),
        [](EdgeConfig& config) { config.snapshot.trusted_keys = {"true"}; },
+       {},
+       {}},
+      {"an INI file's list, replaced key by key by the environment",
+       {{"edge.ini", "[snapshot]\ntrusted_keys = f:1,f:2\ndir = /d\n"}},
+       with_required({{"EDGE_CONFIG_FILE", "edge.ini"}, {"EDGE_SNAPSHOT__BOOTSTRAP", "/b"}}),
+       [](EdgeConfig& config) {
+         config.snapshot.trusted_keys = {"f:1", "f:2"};
+         config.snapshot.dir = "/d";
+         config.snapshot.bootstrap = "/b";
+       },
        {},
        {}},
       {"the environment replaces the file's list",
@@ -737,6 +868,23 @@ TEST_F(LoadEdgeConfig, ConversionErrorsNameKeyAndOrigin) {
        "invalid type: map, expected an integer for key `grpc.timeout_secs` in the environment", {}},
       {"an element of a section given as a list", {{"config.toml", "retry = [1, \"x\"]\n"}}, required, nullptr,
        "invalid type: string \"x\", expected an integer for key `retry[1]` in config.toml", {}},
+      {"a word for a number in INI", {{"edge.ini", "[grpc]\ntimeout_secs = ten\n"}},
+       with_required({{"EDGE_CONFIG_FILE", "edge.ini"}}), nullptr,
+       "invalid type: string \"ten\", expected an integer for key `grpc.timeout_secs` in edge.ini", {}},
+      {"a negative number in INI is a text that is no number", {{"edge.ini", "[retry]\nmax_attempts = -1\n"}},
+       with_required({{"EDGE_CONFIG_FILE", "edge.ini"}}), nullptr,
+       "invalid type: string \"-1\", expected an integer for key `retry.max_attempts` in edge.ini", {}},
+      {"a word that is no boolean in INI", {{"edge.ini", "[relay]\nenabled = yes\n"}},
+       with_required({{"EDGE_CONFIG_FILE", "edge.ini"}}), nullptr,
+       "invalid type: string \"yes\", expected a boolean for key `relay.enabled` in edge.ini", {}},
+      {"Infinity for a number in JSON5", {{"edge.json5", "{grpc: {timeout_secs: Infinity}}"}},
+       with_required({{"EDGE_CONFIG_FILE", "edge.json5"}}), nullptr,
+       "invalid type: floating point `inf`, expected an integer for key `grpc.timeout_secs` in edge.json5", {}},
+      {"a negative hexadecimal number in JSON5", {{"edge.json5", "{retry: {max_attempts: -0x1}}"}},
+       with_required({{"EDGE_CONFIG_FILE", "edge.json5"}}), nullptr,
+       "invalid type: 64-bit integer `-1`, expected an unsigned 64 bit or less integer for key `retry.max_attempts` "
+       "in edge.json5",
+       {}},
       {"a type error wins over a missing key", {{"config.toml", "[grpc]\ntimeout_secs = \"x\"\n"}}, {}, nullptr,
        "invalid type: string \"x\", expected an integer for key `grpc.timeout_secs` in config.toml", {}},
   });
@@ -751,6 +899,9 @@ TEST_F(LoadEdgeConfig, RecordErrorsAreTheReadersTextAlone) {
       {"a section given as null", {{"config.json", R"({"relay": null})"}},
        with_required({{"EDGE_CONFIG_FILE", "config.json"}}), nullptr,
        "invalid type: unit value, expected struct RelayConfig", {}},
+      {"a section given as a top-level INI key", {{"config.ini", "grpc = 5\n"}},
+       with_required({{"EDGE_CONFIG_FILE", "config.ini"}}), nullptr,
+       "invalid type: string \"5\", expected struct GrpcConfig", {}},
       {"a section given as a boolean", {{"config.yaml", "cache: true\n"}},
        with_required({{"EDGE_CONFIG_FILE", "config.yaml"}}), nullptr,
        "invalid type: boolean `true`, expected struct CacheConfig", {}},
@@ -767,17 +918,19 @@ TEST_F(LoadEdgeConfig, ConfigurationFile) {
        {},
        {"Configuration file absent.toml named by EDGE_CONFIG_FILE does not exist; it is left out"}},
       {"an unknown extension is reported and left out",
-       {{"edge.ini", "[grpc]\ntimeout_secs = 3\n"}},
-       with_required({{"EDGE_CONFIG_FILE", "edge.ini"}}),
+       {{"edge.conf", "[grpc]\ntimeout_secs = 3\n"}},
+       with_required({{"EDGE_CONFIG_FILE", "edge.conf"}}),
        no_change,
        {},
-       {"Configuration file edge.ini has no known format (extension .toml, .json, .yaml or .yml); it is left out"}},
+       {"Configuration file edge.conf has no known format (extension .toml, .json, .yaml, .yml, .ini or .json5); it "
+        "is left out"}},
       {"a name without extension is reported and left out",
        {{"config", "[grpc]\ntimeout_secs = 3\n"}},
        with_required({{"EDGE_CONFIG_FILE", "config"}}),
        no_change,
        {},
-       {"Configuration file config has no known format (extension .toml, .json, .yaml or .yml); it is left out"}},
+       {"Configuration file config has no known format (extension .toml, .json, .yaml, .yml, .ini or .json5); it is "
+        "left out"}},
       {"a file that cannot be read is reported and left out",
        {{"config.toml/inner", "x"}},
        required,
@@ -831,6 +984,25 @@ TEST_F(LoadEdgeConfig, ConfigurationFile) {
        nullptr,
        "syntax error at line 1 column 7 in config.json",
        {}},
+  });
+}
+
+TEST_F(LoadEdgeConfig, ParseErrorsNameLineAndColumnInEveryFormat) {
+  const auto refused = [](std::string name, std::string contents, std::string error) {
+    return Case{name, {{name, std::move(contents)}}, with_required({{"EDGE_CONFIG_FILE", name}}), nullptr,
+                std::move(error), {}};
+  };
+  run({
+      refused("edge.toml", "[grpc]\ntimeout_secs = = 3\n",
+              "Error while parsing value: could not determine value type at line 2 column 16 in edge.toml"),
+      refused("edge.json", "{\n  \"grpc\": {\"timeout_secs\": }\n}",
+              "syntax error at line 2 column 28 in edge.json"),
+      refused("edge.yaml", "grpc:\n  timeout_secs: [1, 2\n",
+              "end of sequence flow not found at line 3 column 1 in edge.yaml"),
+      refused("edge.ini", "[grpc]\ntimeout_secs 3\n",
+              "expected `=` after the key at line 2 column 15 in edge.ini"),
+      refused("edge.json5", "{\n  grpc: {timeout_secs: 3 concurrency_limit: 4},\n}",
+              "expected `,` or `}` at line 2 column 26 in edge.json5"),
   });
 }
 
