@@ -33,6 +33,7 @@
 
 #include "http_server/connection_socket.hpp"
 #include "http_server/header_text.hpp"
+#include "http_server/request_reading.hpp"
 #include "logging/logging.hpp"
 #include "text/text.hpp"
 
@@ -245,100 +246,6 @@ asio::awaitable<boost::system::error_code> send_rest(Connection& connection, Ans
   co_return connection.outcome(error);
 }
 
-using RequestParser = http::request_parser<http::string_body>;
-
-// Why a request could not be read, beyond the parser's own errors.
-enum class ReadError {
-  chunk_line_too_long = 1,
-  trailers_too_large,
-  field_too_large,
-};
-
-class ReadErrorCategory final : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "quennet.http.read"; }
-  std::string message(int value) const override {
-    switch (static_cast<ReadError>(value)) {
-      case ReadError::chunk_line_too_long:
-        return "chunk size line too long";
-      case ReadError::trailers_too_large:
-        return "trailer section too large";
-      case ReadError::field_too_large:
-        return "field too large";
-    }
-    return "unreadable request";
-  }
-};
-
-boost::system::error_code make_error(ReadError error) {
-  static const ReadErrorCategory category;
-  return {static_cast<int>(error), category};
-}
-
-// A chunk-size line with its extensions; real clients send a few bytes.
-constexpr std::size_t chunk_line_limit = 4096;
-constexpr std::size_t largest_read = 64 * 1024;
-
-// How many bytes the connection may hold while the parser waits for more. In the head that is the
-// header limit. In a chunked body the parser consumes chunk data as it arrives and only waits on
-// whole lines: a chunk-size line, bounded on its own, or the trailer section after the last
-// chunk, bounded like a head.
-std::size_t waiting_limit(const RequestParser& parser, const beast::flat_buffer& buffer, std::size_t header_limit,
-                          bool& in_chunk_line) {
-  in_chunk_line = false;
-  if (!parser.is_header_done() || !parser.chunked()) return header_limit;
-  std::string_view waiting(static_cast<const char*>(buffer.data().data()), buffer.size());
-  if (waiting.starts_with("\r\n")) waiting.remove_prefix(2);  // the end of the previous chunk
-  if (waiting.find('\n') != std::string_view::npos) return header_limit;
-  in_chunk_line = true;
-  return std::min(header_limit, chunk_line_limit + 2);
-}
-
-// How far the bytes the connection holds took the parser.
-struct ParseStep {
-  bool finished = false;  // the head (or, with `whole`, the message) is read, or cannot be: `error`
-  boost::system::error_code error;
-  std::size_t room = 0;  // else how many more bytes to receive
-};
-
-// Feeds the parser what the connection holds, until the head (or, with `whole`, the whole
-// message) is parsed. The connection's buffer never holds more than the limits above, whatever the
-// client sends, and nothing the parser throws leaves this function.
-ParseStep parse_held(beast::flat_buffer& buffer, RequestParser& parser, bool whole, const HttpServerOptions& options) {
-  auto finished = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
-  for (;;) {
-    if (buffer.size() > 0) {
-      boost::system::error_code error;
-      std::size_t used = 0;
-      bool threw = false;
-      try {
-        used = parser.put(buffer.data(), error);
-      } catch (const std::exception&) {
-        // Beast refuses a field longer than its own limit by throwing; the parser cannot go on.
-        threw = true;
-      }
-      if (threw) return {true, make_error(ReadError::field_too_large)};
-      buffer.consume(used);
-      if (error && error != http::error::need_more) return {true, error};
-      if (finished()) return {true, {}};
-      if (!error && used > 0) continue;
-    } else if (finished()) {
-      return {true, {}};
-    }
-
-    bool in_chunk_line = false;
-    std::size_t limit = waiting_limit(parser, buffer, options.header_limit, in_chunk_line);
-    if (buffer.size() >= limit) {
-      if (!parser.is_header_done()) return {true, http::error::header_limit};
-      return {true, make_error(in_chunk_line ? ReadError::chunk_line_too_long : ReadError::trailers_too_large)};
-    }
-    std::size_t room = limit - buffer.size();
-    std::size_t wanted = buffer.capacity() - buffer.size();
-    if (wanted < 1024) wanted = std::min(std::max<std::size_t>(buffer.capacity(), 1024), largest_read);
-    return {false, {}, std::min(room, wanted)};
-  }
-}
-
 // Takes the outcome of a receive into `into`, which the buffer prepared; the end of the reading
 // when the receive ended it.
 std::optional<boost::system::error_code> take_received(Connection& connection, beast::flat_buffer& buffer,
@@ -364,7 +271,7 @@ asio::awaitable<boost::system::error_code> read_request(Connection& connection, 
                                                         RequestParser& parser, bool whole,
                                                         const HttpServerOptions& options) {
   for (;;) {
-    const ParseStep step = parse_held(buffer, parser, whole, options);
+    const ParseStep step = parse_held(buffer, parser, whole, options.header_limit);
     if (step.finished) co_return step.error;
     const auto into = buffer.prepare(step.room);
     boost::system::error_code failure;
@@ -386,11 +293,7 @@ class ConnectionBody final : public RequestBody {
                  const HttpServerOptions& options)
       : connection_(connection), buffer_(buffer), parser_(parser), options_(options) {}
 
-  std::optional<std::uint64_t> declared_length() const override {
-    auto length = parser_.content_length();
-    if (!length) return std::nullopt;
-    return *length;
-  }
+  std::optional<std::uint64_t> declared_length() const override { return parser_.declared_length(); }
 
   std::uint64_t server_limit() const override { return options_.body_limit; }
 
@@ -436,7 +339,7 @@ class ConnectionBody final : public RequestBody {
   // that waits for "100 Continue" is left to read_rest().
   std::optional<BodyReadResult> read_held(std::uint64_t limit) {
     if (parser_.is_done()) return BodyReadResult{};
-    if (auto length = parser_.content_length(); length && *length > limit) {
+    if (auto length = parser_.declared_length(); length && *length > limit) {
       return BodyReadResult{BodyReadStatus::too_large, {}};
     }
     if (!started_) {
@@ -446,7 +349,7 @@ class ConnectionBody final : public RequestBody {
       parser_.eager(true);
     }
     if (expects_continue()) return std::nullopt;
-    const ParseStep step = parse_held(buffer_, parser_, true, options_);
+    const ParseStep step = parse_held(buffer_, parser_, true, options_.header_limit);
     if (!step.finished) return std::nullopt;
     return outcome(step.error);
   }
@@ -541,7 +444,7 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(Worker& worker, tcp::so
       // The head is read here rather than by read_request(): one coroutine less per request.
       boost::system::error_code header_error;
       for (;;) {
-        const ParseStep step = parse_held(buffer, *parser, false, options);
+        const ParseStep step = parse_held(buffer, *parser, false, options.header_limit);
         if (step.finished) {
           header_error = step.error;
           break;

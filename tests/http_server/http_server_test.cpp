@@ -4,8 +4,14 @@
 #include <time.h>
 #include <sys/socket.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -57,17 +63,43 @@ class TestApplication : public Application {
   asio::any_io_executor executor_;
 };
 
+// Tells the test when a request reached it, before it asks for the body; then reads the body
+// ("/read") or leaves it to the server to drain (any other target). Answers with what it read.
+class ObservingApplication : public Application {
+ public:
+  explicit ObservingApplication(std::function<void()> reached) : reached_(std::move(reached)) {}
+  asio::awaitable<Response> handle(Request& request) override { co_return Response{http::status::ok, 11}; }
+  asio::awaitable<Response> serve(Request& request, RequestBody& body) override {
+    Response response{http::status::ok, request.version()};
+    if (request.target() != "/read") {
+      reached_();
+      response.body() = "unread";
+      co_return response;
+    }
+    // A look without waiting, as an application makes it, before the wait for the rest.
+    auto read = body.read_now(body.server_limit());
+    reached_();
+    if (!read) read = co_await body.read(body.server_limit());
+    response.body() = read->status == BodyReadStatus::complete ? "read " + request.body() : "failed " + read->error;
+    co_return response;
+  }
+
+ private:
+  std::function<void()> reached_;
+};
+
 class HttpServerTest : public ::testing::Test {
  protected:
-  void start(HttpServerOptions options = {}) {
+  void start(HttpServerOptions options = {}, AppFactory factory = {}) {
     options.workers = 2;
     options.handle_signals = false;
-    server_ = std::make_unique<HttpServer>(
-        [this](asio::any_io_executor executor) {
-          ++applications_built_;
-          return std::make_unique<TestApplication>(executor);
-        },
-        options);
+    if (!factory) {
+      factory = [this](asio::any_io_executor executor) {
+        ++applications_built_;
+        return std::make_unique<TestApplication>(executor);
+      };
+    }
+    server_ = std::make_unique<HttpServer>(std::move(factory), options);
     ASSERT_FALSE(server_->bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
     port_ = server_->local_endpoint().port();
     outcome_ = std::async(std::launch::async, [this] {
@@ -380,6 +412,82 @@ TEST_F(HttpServerTest, StopFinishesInFlightRequestsAndClosesIdleConnections) {
   boost::system::error_code error;
   late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), error);
   EXPECT_TRUE(error);
+}
+
+// Reads until the peer closes the connection or `within` has passed; whether it closed.
+bool read_until_closed(tcp::socket& socket, std::string& received, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{socket.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[4096];
+    const auto got = ::recv(socket.native_handle(), chunk, sizeof chunk, 0);
+    if (got <= 0) return true;
+    received.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// The bytes of a chunked request may arrive cut anywhere, the final "0\r\n" in one piece and its
+// closing line in the next among them; the body reads the same whether the application reads it
+// (after a look without waiting) or leaves it to the server to drain before the next request.
+TEST_F(HttpServerTest, ReadsChunkedRequestsCutAnywhere) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int reached = 0;
+  start({}, [&](asio::any_io_executor) {
+    return std::make_unique<ObservingApplication>([&] {
+      std::lock_guard lock(mutex);
+      ++reached;
+      changed.notify_all();
+    });
+  });
+  struct Case {
+    const char* name;
+    std::string body;  // as chunks, up to and with the last chunk and the trailers
+    std::string read;  // the body as read
+  };
+  const Case cases[] = {
+      {"one chunk", "5\r\nhello\r\n0\r\n\r\n", "hello"},
+      {"no chunk before the last", "0\r\n\r\n", ""},
+      {"extensions and a trailer", "3;a=1\r\nabc\r\n1\r\nd\r\n0;end\r\nX-T: t\r\n\r\n", "abcd"},
+  };
+  const std::string after = "GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (const auto& c : cases) {
+    for (const std::string target : {"/read", "/drain"}) {
+      const std::string head = "POST " + target + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+      const std::string request = head + c.body;
+      for (std::size_t cut = 1; cut < request.size(); ++cut) {
+        const std::string where = std::string(c.name) + " to " + target + " cut after " + std::to_string(cut);
+        int reached_before = 0;
+        {
+          std::lock_guard lock(mutex);
+          reached_before = reached;
+        }
+        auto socket = connect();
+        socket.set_option(tcp::no_delay(true));
+        asio::write(socket, asio::buffer(request.substr(0, cut)));
+        if (cut >= head.size()) {
+          // The rest comes only once the application has the head and has looked at the body.
+          std::unique_lock lock(mutex);
+          ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return reached > reached_before; })) << where;
+        }
+        asio::write(socket, asio::buffer(request.substr(cut) + after));
+        std::string received;
+        ASSERT_TRUE(read_until_closed(socket, received, 20s)) << where;
+        ASSERT_EQ(count_of(received, "HTTP/1.1 200"), 2u) << where << "\n" << received;
+        const std::string expected = target == "/read" ? "read " + c.read : "unread";
+        EXPECT_NE(received.find("\r\n\r\n" + expected + "HTTP/1.1 200"), std::string::npos) << where << "\n" << received;
+      }
+    }
+  }
 }
 
 TEST(HttpServerBind, ReportsATakenPort) {
