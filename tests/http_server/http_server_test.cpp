@@ -435,6 +435,47 @@ std::size_t count_of(std::string_view text, std::string_view part) {
   return count;
 }
 
+// A client may send its last request and close its side at once, so that the close comes with the
+// request's bytes, or while the server still works on an earlier request. Either way the server
+// answers and then sees the close and closes too, rather than holding the connection for the
+// keep-alive limit.
+TEST_F(HttpServerTest, ClosesOnceAClientThatClosedItsSideIsAnswered) {
+  HttpServerOptions options;
+  options.keep_alive = 600s;  // far beyond the test's patience: a close comes from the client's close
+  options.request_timeout = 600s;
+  start(options);
+  const std::string echo = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nlast";
+  struct Case {
+    const char* name;
+    std::string before;  // sent first, on its own
+    std::string last;    // sent together with the close
+    std::size_t answers;
+  };
+  const Case cases[] = {
+      {"a request and the close in one segment", "", echo, 1},
+      {"two requests and the close in one segment", "", echo + echo, 2},
+      {"the close while an earlier request is served", "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n", echo, 2},
+      {"the close after a request split in two", "POST /echo HTTP/1.1\r\nHost: x\r\n", "Content-Length: 4\r\n\r\nlast", 1},
+  };
+  for (const auto& c : cases) {
+    auto socket = connect();
+    // One exchange first, so that the server already waits for the connection's next request.
+    asio::write(socket, asio::buffer(std::string("GET /yield/first HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::string held;
+    ASSERT_EQ(read_answers(socket, 1, held).size(), 1u) << c.name;
+    if (!c.before.empty()) asio::write(socket, asio::buffer(c.before));
+    // Corked, the bytes wait for the close and leave with it in one segment.
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on), 0);
+    asio::write(socket, asio::buffer(c.last));
+    socket.shutdown(tcp::socket::shutdown_send);
+    std::string received = held;
+    EXPECT_TRUE(read_until_closed(socket, received, 30s)) << c.name << ": still open; received\n" << received;
+    EXPECT_EQ(count_of(received, "HTTP/1.1 200"), c.answers) << c.name << "\n" << received;
+    EXPECT_TRUE(received.ends_with("\r\n\r\nlast")) << c.name << "\n" << received;
+  }
+}
+
 // The bytes of a chunked request may arrive cut anywhere, the final "0\r\n" in one piece and its
 // closing line in the next among them; the body reads the same whether the application reads it
 // (after a look without waiting) or leaves it to the server to drain before the next request.
