@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstring>
@@ -117,7 +118,13 @@ struct HttpServer::Impl {
   std::mutex stop_mutex;
   std::unique_ptr<StopChannel> stop_channel;  // present while run() waits
 
+  // Accept failures are reported at most once per period over all workers, with a count of those
+  // left unreported in between.
+  std::atomic<std::chrono::steady_clock::rep> next_accept_report{0};
+  std::atomic<std::uint64_t> unreported_accept_failures{0};
+
   asio::awaitable<void> accept_loop(Worker& worker);
+  void report_accept_failure(const boost::system::error_code& error);
   asio::awaitable<void> sweep_deadlines(Worker& worker);
   asio::awaitable<void> serve_connection(Worker& worker, tcp::socket socket);
   asio::awaitable<void> drain(Worker& worker);
@@ -519,8 +526,42 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(Worker& worker, tcp::so
   connection.socket.close(ignored);
 }
 
+namespace {
+
+constexpr std::chrono::milliseconds first_accept_pause{100};
+constexpr std::chrono::milliseconds longest_accept_pause{1'000};
+constexpr std::chrono::seconds accept_report_period{5};
+
+// An accept that failed because the process or the system has run out of descriptors, buffers or
+// memory: it fails again at once until some are freed elsewhere.
+bool is_exhaustion(const boost::system::error_code& error) {
+  if (error.category() != asio::error::get_system_category()) return false;
+  const int value = error.value();
+  return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM;
+}
+
+}  // namespace
+
+void HttpServer::Impl::report_accept_failure(const boost::system::error_code& error) {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto due = next_accept_report.load(std::memory_order_relaxed);
+  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(accept_report_period).count();
+  if (now < due || !next_accept_report.compare_exchange_strong(due, now + period, std::memory_order_relaxed)) {
+    unreported_accept_failures.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const std::uint64_t unreported = unreported_accept_failures.exchange(0, std::memory_order_relaxed);
+  if (unreported == 0) {
+    server_logger()->warn("HTTP accept failed: {}", error.message());
+  } else {
+    server_logger()->warn("HTTP accept failed: {} ({} more failed accepts since the last report)", error.message(),
+                          unreported);
+  }
+}
+
 asio::awaitable<void> HttpServer::Impl::accept_loop(Worker& worker) {
   asio::steady_timer pause(worker.context);
+  std::chrono::milliseconds accept_pause{0};
   while (!worker.stopping) {
     if (worker.connections.size() >= options.max_connections_per_worker) {
       pause.expires_after(std::chrono::milliseconds(10));
@@ -532,12 +573,20 @@ asio::awaitable<void> HttpServer::Impl::accept_loop(Worker& worker) {
       if (worker.stopping || error == asio::error::operation_aborted || error == asio::error::bad_descriptor) {
         co_return;
       }
-      // Out of descriptors or a connection that died in the backlog: wait a little, keep serving.
-      server_logger()->warn("HTTP accept failed: {}", error.message());
-      pause.expires_after(std::chrono::milliseconds(100));
+      report_accept_failure(error);
+      // Out of descriptors or memory, every retry fails at once until some are freed: the pauses
+      // grow while the shortage lasts, and the connections wait in the backlog meanwhile. Any
+      // other failure (a connection that died in the backlog) costs a short pause.
+      if (is_exhaustion(error) && accept_pause.count() > 0) {
+        accept_pause = std::min(accept_pause * 2, longest_accept_pause);
+      } else {
+        accept_pause = first_accept_pause;
+      }
+      pause.expires_after(accept_pause);
       co_await pause.async_wait(use_tuple);
       continue;
     }
+    accept_pause = std::chrono::milliseconds(0);
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(worker.context, serve_connection(worker, std::move(socket)), asio::detached);
@@ -656,6 +705,17 @@ HttpServer::~HttpServer() {
   }
 }
 
+namespace {
+
+// An address and port as an operator writes them, IPv6 in brackets.
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  const std::string address = endpoint.address().to_string();
+  const std::string port = std::to_string(endpoint.port());
+  return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
+}
+
+}  // namespace
+
 std::error_code HttpServer::bind(const tcp::endpoint& endpoint) {
   using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
   auto& impl = *impl_;
@@ -689,6 +749,7 @@ std::error_code HttpServer::bind(const tcp::endpoint& endpoint) {
     impl.listeners.push_back(std::move(listener));
   }
   impl.bound_endpoint = bound;
+  server_logger()->info("HTTP listener bound to {}", endpoint_text(bound));
   return {};
 }
 

@@ -2,11 +2,14 @@
 
 #include <poll.h>
 #include <time.h>
+#include <unistd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -25,6 +28,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "logging/logging.hpp"
 
 namespace quennet::http_server {
 namespace {
@@ -33,6 +39,37 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+
+std::chrono::nanoseconds process_cpu_time() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Captures what the "quennet" logger writes while it exists.
+class LogCapture {
+ public:
+  LogCapture() : logger_(logging::get("quennet")) { logger_->sinks().push_back(sink_); }
+  ~LogCapture() {
+    auto& sinks = logger_->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines_starting(std::string_view start) {
+    std::vector<std::string> found;
+    for (const auto& record : sink_->last_raw()) {
+      std::string text(record.payload.data(), record.payload.size());
+      if (text.starts_with(start)) found.push_back(std::move(text));
+    }
+    return found;
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+};
 
 // Answers "/slow" after 300 ms, "/echo" with the request body, "/yield" with its target once the
 // worker has been through its event loop (a timer that is due at once still waits for it),
@@ -290,16 +327,11 @@ TEST_F(HttpServerTest, IdleWorkersSleep) {
   std::string held;
   ASSERT_EQ(read_answers(socket, 1, held).size(), 1u);
   std::this_thread::sleep_for(100ms);
-  auto cpu_time = [] {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-  };
-  const auto before = cpu_time();
+  const auto before = process_cpu_time();
   std::this_thread::sleep_for(1s);
   // Two workers looking without pause would use about two seconds of CPU in that second; their
   // timers wake each a few times, for 20 ms at most each time.
-  EXPECT_LT(cpu_time() - before, 400ms);
+  EXPECT_LT(process_cpu_time() - before, 400ms);
 }
 
 // An answer larger than the socket takes at once goes out whole, its rest once the client reads,
@@ -529,6 +561,85 @@ TEST_F(HttpServerTest, ReadsChunkedRequestsCutAnywhere) {
       }
     }
   }
+}
+
+// Restores the process's descriptor limit however the test ends.
+class DescriptorLimit {
+ public:
+  DescriptorLimit() { ::getrlimit(RLIMIT_NOFILE, &saved_); }
+  ~DescriptorLimit() { restore(); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+  // Lowers the limit to the lowest free descriptor number: every descriptor below it is in use, so
+  // no new one can be had.
+  bool exhaust() {
+    const int lowest_free = ::dup(0);
+    if (lowest_free < 0) return false;
+    ::close(lowest_free);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    return ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  void restore() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// Out of descriptors, a worker cannot take the connections waiting in its backlog. It says so now
+// and then rather than on every retry, pauses between retries rather than spinning, and takes the
+// waiting connections once descriptors are free again.
+TEST_F(HttpServerTest, PausesAcceptingWhileOutOfDescriptorsAndResumesAfter) {
+  LogCapture log;
+  start();
+  // Once through accepting and serving first: the sanitizers' first look at a type needs
+  // descriptors of its own.
+  for (int warm_up = 0; warm_up < 4; ++warm_up) {
+    auto socket = connect();
+    asio::write(socket, asio::buffer(std::string("GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    ASSERT_EQ(read_all(socket).substr(0, 12), "HTTP/1.1 404");
+  }
+  std::vector<tcp::socket> clients;
+  for (int index = 0; index < 4; ++index) clients.emplace_back(client_context_, tcp::v4());
+  const std::string request = "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  DescriptorLimit limit;
+  ASSERT_TRUE(limit.exhaust());
+  // The kernel completes the connections; the workers cannot accept them.
+  for (auto& client : clients) {
+    client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    asio::write(client, asio::buffer(request));
+  }
+  const auto before = process_cpu_time();
+  std::this_thread::sleep_for(1500ms);
+  const auto used = process_cpu_time() - before;
+  const auto failures = log.lines_starting("HTTP accept failed: Too many open files");
+  limit.restore();
+
+  // Retrying at once would keep a CPU busy for most of that time; a pause between tries keeps
+  // next to none.
+  EXPECT_LT(used, 500ms);
+  // Reported once for a shortage of a second and a half, whichever worker met it first.
+  EXPECT_EQ(failures.size(), 1u);
+  for (auto& client : clients) {
+    std::string received;
+    EXPECT_TRUE(read_until_closed(client, received, 20s));
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 200")) << received;
+  }
+}
+
+TEST(HttpServerBind, LogsTheAddressItBound) {
+  LogCapture log;
+  HttpServer server([](asio::any_io_executor executor) { return std::make_unique<TestApplication>(executor); });
+  ASSERT_FALSE(server.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+  const auto port = std::to_string(server.local_endpoint().port());
+  EXPECT_EQ(log.lines_starting("HTTP listener bound to "), std::vector<std::string>{"HTTP listener bound to 127.0.0.1:" + port});
+
+  LogCapture log6;
+  HttpServer server6([](asio::any_io_executor executor) { return std::make_unique<TestApplication>(executor); });
+  if (server6.bind(tcp::endpoint(asio::ip::make_address("::1"), 0))) GTEST_SKIP() << "no IPv6 loopback";
+  const auto port6 = std::to_string(server6.local_endpoint().port());
+  EXPECT_EQ(log6.lines_starting("HTTP listener bound to "), std::vector<std::string>{"HTTP listener bound to [::1]:" + port6});
 }
 
 TEST(HttpServerBind, ReportsATakenPort) {
