@@ -1,10 +1,12 @@
 #include "http_server/connection_socket.hpp"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <type_traits>
 
 #include <boost/asio/detail/reactor.hpp>
@@ -22,8 +24,14 @@ namespace asio = boost::asio;
 // stream. Here it is lowered also when a receive of ours is known to have emptied the socket, at
 // the moment of that receive, before the worker can handle any other event: data that arrives
 // later raises it again through its event, so no arrival goes unseen, and a read that then finds
-// the flag down simply waits for the event. Known to hold for the epoll reactor of this Boost
-// release; elsewhere the reactor's own tries are kept.
+// the flag down simply waits for the event. One arrival has no event of its own: a client's close
+// (FIN) that came with its last bytes, or before the receive that takes them, is taken by that
+// receive without a sign, and the edge-triggered reactor never reports it again. So each socket
+// also asks the reactor to report a peer's close among its readiness events, and a socket whose
+// events say the peer has closed (which they keep saying once it has) is never marked drained: the
+// next read then finds the end. A close that comes after the last event reported is an event of
+// its own. Known to hold for the epoll reactor of this Boost release; elsewhere the reactor's own
+// tries are kept.
 #if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && \
     !defined(BOOST_ASIO_HAS_IOCP) && !defined(BOOST_ASIO_WINDOWS_RUNTIME)
 #define QUENNET_TRACKS_READINESS 1
@@ -38,26 +46,71 @@ using Reactor = asio::detail::epoll_reactor;
 using DescriptorState = Reactor::descriptor_state;
 static_assert(std::is_same_v<asio::detail::reactor, Reactor>);
 
-// The reactor keeps both members private; an explicit instantiation may name them.
+// The reactor keeps these members private; an explicit instantiation may name them.
 struct SpeculationFlags {
   using type = bool (DescriptorState::*)[Reactor::max_ops];
 };
 struct OperationQueues {
   using type = asio::detail::op_queue<asio::detail::reactor_op> (DescriptorState::*)[Reactor::max_ops];
 };
+struct RegisteredEvents {
+  using type = std::uint32_t DescriptorState::*;
+};
+struct OwningReactor {
+  using type = Reactor* DescriptorState::*;
+};
+struct EpollDescriptor {
+  using type = int Reactor::*;
+};
+// The events of the socket's readiness reports since the reactor last handled them, kept after.
+struct ReadyEvents {
+  using type = unsigned int asio::detail::scheduler_operation::*;
+};
 SpeculationFlags::type member(SpeculationFlags);
 OperationQueues::type member(OperationQueues);
+RegisteredEvents::type member(RegisteredEvents);
+OwningReactor::type member(OwningReactor);
+EpollDescriptor::type member(EpollDescriptor);
+ReadyEvents::type member(ReadyEvents);
 template <typename Tag, typename Tag::type Member>
 struct Expose {
   friend typename Tag::type member(Tag) { return Member; }
 };
 template struct Expose<SpeculationFlags, &DescriptorState::try_speculative_>;
 template struct Expose<OperationQueues, &DescriptorState::op_queue_>;
+template struct Expose<RegisteredEvents, &DescriptorState::registered_events_>;
+template struct Expose<OwningReactor, &DescriptorState::reactor_>;
+template struct Expose<EpollDescriptor, &Reactor::epoll_fd_>;
+template struct Expose<ReadyEvents, &asio::detail::scheduler_operation::task_result_>;
+
+constexpr std::uint32_t peer_closed_events = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 
 }  // namespace
 #endif
 
-ConnectionSocket::ConnectionSocket(asio::ip::tcp::socket accepted) : asio::ip::tcp::socket(std::move(accepted)) {}
+ConnectionSocket::ConnectionSocket(asio::ip::tcp::socket accepted) : asio::ip::tcp::socket(std::move(accepted)) {
+  watches_close_ = watch_close();
+}
+
+// Adds the peer's close to the events the reactor asks for the socket, once per connection, and
+// records it where the reactor's own later changes of the registration keep it.
+bool ConnectionSocket::watch_close() {
+#if QUENNET_TRACKS_READINESS
+  DescriptorState* state = impl_.get_implementation().reactor_data_;
+  if (!state) return false;
+  std::uint32_t& registered = state->*member(RegisteredEvents{});
+  if (registered == 0) return false;
+  epoll_event event{};
+  event.events = registered | EPOLLRDHUP;
+  event.data.ptr = state;
+  Reactor* reactor = state->*member(OwningReactor{});
+  if (::epoll_ctl(reactor->*member(EpollDescriptor{}), EPOLL_CTL_MOD, native_handle(), &event) != 0) return false;
+  registered = event.events;
+  return true;
+#else
+  return false;
+#endif
+}
 
 bool ConnectionSocket::waits_for_readiness() {
 #if QUENNET_TRACKS_READINESS
@@ -71,7 +124,12 @@ bool ConnectionSocket::waits_for_readiness() {
 void ConnectionSocket::mark_drained() {
 #if QUENNET_TRACKS_READINESS
   DescriptorState* state = impl_.get_implementation().reactor_data_;
-  if (!state) return;
+  if (!state || !watches_close_) return;
+  // The receive may have taken the peer's close along with its last bytes.
+  // The state is the reactor's operation by private inheritance; only a cast of this form may
+  // name that base.
+  const auto* reported = (const asio::detail::scheduler_operation*)state;
+  if ((reported->*member(ReadyEvents{})) & peer_closed_events) return;
   (state->*member(SpeculationFlags{}))[Reactor::read_op] = false;
   drained_ = true;
 #endif

@@ -41,10 +41,12 @@ class ConnectionSocket : public boost::asio::ip::tcp::socket {
   std::size_t send_now(std::span<const boost::asio::const_buffer> buffers, boost::system::error_code& error);
 
  private:
+  bool watch_close();
   bool waits_for_readiness();
   void mark_drained();
   bool arrived_since_drained();
 
+  bool watches_close_ = false;  // the reactor reports the peer's close among the socket's events
   bool drained_ = false;  // the last receive emptied the socket, and nothing arrived since
   bool waiting_ = false;  // the pending receive_later() waits for readiness
   std::size_t wanted_ = 0;

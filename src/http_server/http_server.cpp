@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstring>
@@ -33,6 +34,7 @@
 
 #include "http_server/connection_socket.hpp"
 #include "http_server/header_text.hpp"
+#include "http_server/request_reading.hpp"
 #include "logging/logging.hpp"
 #include "text/text.hpp"
 
@@ -116,7 +118,13 @@ struct HttpServer::Impl {
   std::mutex stop_mutex;
   std::unique_ptr<StopChannel> stop_channel;  // present while run() waits
 
+  // Accept failures are reported at most once per period over all workers, with a count of those
+  // left unreported in between.
+  std::atomic<std::chrono::steady_clock::rep> next_accept_report{0};
+  std::atomic<std::uint64_t> unreported_accept_failures{0};
+
   asio::awaitable<void> accept_loop(Worker& worker);
+  void report_accept_failure(const boost::system::error_code& error);
   asio::awaitable<void> sweep_deadlines(Worker& worker);
   asio::awaitable<void> serve_connection(Worker& worker, tcp::socket socket);
   asio::awaitable<void> drain(Worker& worker);
@@ -245,100 +253,6 @@ asio::awaitable<boost::system::error_code> send_rest(Connection& connection, Ans
   co_return connection.outcome(error);
 }
 
-using RequestParser = http::request_parser<http::string_body>;
-
-// Why a request could not be read, beyond the parser's own errors.
-enum class ReadError {
-  chunk_line_too_long = 1,
-  trailers_too_large,
-  field_too_large,
-};
-
-class ReadErrorCategory final : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "quennet.http.read"; }
-  std::string message(int value) const override {
-    switch (static_cast<ReadError>(value)) {
-      case ReadError::chunk_line_too_long:
-        return "chunk size line too long";
-      case ReadError::trailers_too_large:
-        return "trailer section too large";
-      case ReadError::field_too_large:
-        return "field too large";
-    }
-    return "unreadable request";
-  }
-};
-
-boost::system::error_code make_error(ReadError error) {
-  static const ReadErrorCategory category;
-  return {static_cast<int>(error), category};
-}
-
-// A chunk-size line with its extensions; real clients send a few bytes.
-constexpr std::size_t chunk_line_limit = 4096;
-constexpr std::size_t largest_read = 64 * 1024;
-
-// How many bytes the connection may hold while the parser waits for more. In the head that is the
-// header limit. In a chunked body the parser consumes chunk data as it arrives and only waits on
-// whole lines: a chunk-size line, bounded on its own, or the trailer section after the last
-// chunk, bounded like a head.
-std::size_t waiting_limit(const RequestParser& parser, const beast::flat_buffer& buffer, std::size_t header_limit,
-                          bool& in_chunk_line) {
-  in_chunk_line = false;
-  if (!parser.is_header_done() || !parser.chunked()) return header_limit;
-  std::string_view waiting(static_cast<const char*>(buffer.data().data()), buffer.size());
-  if (waiting.starts_with("\r\n")) waiting.remove_prefix(2);  // the end of the previous chunk
-  if (waiting.find('\n') != std::string_view::npos) return header_limit;
-  in_chunk_line = true;
-  return std::min(header_limit, chunk_line_limit + 2);
-}
-
-// How far the bytes the connection holds took the parser.
-struct ParseStep {
-  bool finished = false;  // the head (or, with `whole`, the message) is read, or cannot be: `error`
-  boost::system::error_code error;
-  std::size_t room = 0;  // else how many more bytes to receive
-};
-
-// Feeds the parser what the connection holds, until the head (or, with `whole`, the whole
-// message) is parsed. The connection's buffer never holds more than the limits above, whatever the
-// client sends, and nothing the parser throws leaves this function.
-ParseStep parse_held(beast::flat_buffer& buffer, RequestParser& parser, bool whole, const HttpServerOptions& options) {
-  auto finished = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
-  for (;;) {
-    if (buffer.size() > 0) {
-      boost::system::error_code error;
-      std::size_t used = 0;
-      bool threw = false;
-      try {
-        used = parser.put(buffer.data(), error);
-      } catch (const std::exception&) {
-        // Beast refuses a field longer than its own limit by throwing; the parser cannot go on.
-        threw = true;
-      }
-      if (threw) return {true, make_error(ReadError::field_too_large)};
-      buffer.consume(used);
-      if (error && error != http::error::need_more) return {true, error};
-      if (finished()) return {true, {}};
-      if (!error && used > 0) continue;
-    } else if (finished()) {
-      return {true, {}};
-    }
-
-    bool in_chunk_line = false;
-    std::size_t limit = waiting_limit(parser, buffer, options.header_limit, in_chunk_line);
-    if (buffer.size() >= limit) {
-      if (!parser.is_header_done()) return {true, http::error::header_limit};
-      return {true, make_error(in_chunk_line ? ReadError::chunk_line_too_long : ReadError::trailers_too_large)};
-    }
-    std::size_t room = limit - buffer.size();
-    std::size_t wanted = buffer.capacity() - buffer.size();
-    if (wanted < 1024) wanted = std::min(std::max<std::size_t>(buffer.capacity(), 1024), largest_read);
-    return {false, {}, std::min(room, wanted)};
-  }
-}
-
 // Takes the outcome of a receive into `into`, which the buffer prepared; the end of the reading
 // when the receive ended it.
 std::optional<boost::system::error_code> take_received(Connection& connection, beast::flat_buffer& buffer,
@@ -364,7 +278,7 @@ asio::awaitable<boost::system::error_code> read_request(Connection& connection, 
                                                         RequestParser& parser, bool whole,
                                                         const HttpServerOptions& options) {
   for (;;) {
-    const ParseStep step = parse_held(buffer, parser, whole, options);
+    const ParseStep step = parse_held(buffer, parser, whole, options.header_limit);
     if (step.finished) co_return step.error;
     const auto into = buffer.prepare(step.room);
     boost::system::error_code failure;
@@ -386,11 +300,7 @@ class ConnectionBody final : public RequestBody {
                  const HttpServerOptions& options)
       : connection_(connection), buffer_(buffer), parser_(parser), options_(options) {}
 
-  std::optional<std::uint64_t> declared_length() const override {
-    auto length = parser_.content_length();
-    if (!length) return std::nullopt;
-    return *length;
-  }
+  std::optional<std::uint64_t> declared_length() const override { return parser_.declared_length(); }
 
   std::uint64_t server_limit() const override { return options_.body_limit; }
 
@@ -436,7 +346,7 @@ class ConnectionBody final : public RequestBody {
   // that waits for "100 Continue" is left to read_rest().
   std::optional<BodyReadResult> read_held(std::uint64_t limit) {
     if (parser_.is_done()) return BodyReadResult{};
-    if (auto length = parser_.content_length(); length && *length > limit) {
+    if (auto length = parser_.declared_length(); length && *length > limit) {
       return BodyReadResult{BodyReadStatus::too_large, {}};
     }
     if (!started_) {
@@ -446,7 +356,7 @@ class ConnectionBody final : public RequestBody {
       parser_.eager(true);
     }
     if (expects_continue()) return std::nullopt;
-    const ParseStep step = parse_held(buffer_, parser_, true, options_);
+    const ParseStep step = parse_held(buffer_, parser_, true, options_.header_limit);
     if (!step.finished) return std::nullopt;
     return outcome(step.error);
   }
@@ -541,7 +451,7 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(Worker& worker, tcp::so
       // The head is read here rather than by read_request(): one coroutine less per request.
       boost::system::error_code header_error;
       for (;;) {
-        const ParseStep step = parse_held(buffer, *parser, false, options);
+        const ParseStep step = parse_held(buffer, *parser, false, options.header_limit);
         if (step.finished) {
           header_error = step.error;
           break;
@@ -616,8 +526,42 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(Worker& worker, tcp::so
   connection.socket.close(ignored);
 }
 
+namespace {
+
+constexpr std::chrono::milliseconds first_accept_pause{100};
+constexpr std::chrono::milliseconds longest_accept_pause{1'000};
+constexpr std::chrono::seconds accept_report_period{5};
+
+// An accept that failed because the process or the system has run out of descriptors, buffers or
+// memory: it fails again at once until some are freed elsewhere.
+bool is_exhaustion(const boost::system::error_code& error) {
+  if (error.category() != asio::error::get_system_category()) return false;
+  const int value = error.value();
+  return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM;
+}
+
+}  // namespace
+
+void HttpServer::Impl::report_accept_failure(const boost::system::error_code& error) {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto due = next_accept_report.load(std::memory_order_relaxed);
+  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(accept_report_period).count();
+  if (now < due || !next_accept_report.compare_exchange_strong(due, now + period, std::memory_order_relaxed)) {
+    unreported_accept_failures.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const std::uint64_t unreported = unreported_accept_failures.exchange(0, std::memory_order_relaxed);
+  if (unreported == 0) {
+    server_logger()->warn("HTTP accept failed: {}", error.message());
+  } else {
+    server_logger()->warn("HTTP accept failed: {} ({} more failed accepts since the last report)", error.message(),
+                          unreported);
+  }
+}
+
 asio::awaitable<void> HttpServer::Impl::accept_loop(Worker& worker) {
   asio::steady_timer pause(worker.context);
+  std::chrono::milliseconds accept_pause{0};
   while (!worker.stopping) {
     if (worker.connections.size() >= options.max_connections_per_worker) {
       pause.expires_after(std::chrono::milliseconds(10));
@@ -629,12 +573,20 @@ asio::awaitable<void> HttpServer::Impl::accept_loop(Worker& worker) {
       if (worker.stopping || error == asio::error::operation_aborted || error == asio::error::bad_descriptor) {
         co_return;
       }
-      // Out of descriptors or a connection that died in the backlog: wait a little, keep serving.
-      server_logger()->warn("HTTP accept failed: {}", error.message());
-      pause.expires_after(std::chrono::milliseconds(100));
+      report_accept_failure(error);
+      // Out of descriptors or memory, every retry fails at once until some are freed: the pauses
+      // grow while the shortage lasts, and the connections wait in the backlog meanwhile. Any
+      // other failure (a connection that died in the backlog) costs a short pause.
+      if (is_exhaustion(error) && accept_pause.count() > 0) {
+        accept_pause = std::min(accept_pause * 2, longest_accept_pause);
+      } else {
+        accept_pause = first_accept_pause;
+      }
+      pause.expires_after(accept_pause);
       co_await pause.async_wait(use_tuple);
       continue;
     }
+    accept_pause = std::chrono::milliseconds(0);
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(worker.context, serve_connection(worker, std::move(socket)), asio::detached);
@@ -753,6 +705,17 @@ HttpServer::~HttpServer() {
   }
 }
 
+namespace {
+
+// An address and port as an operator writes them, IPv6 in brackets.
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  const std::string address = endpoint.address().to_string();
+  const std::string port = std::to_string(endpoint.port());
+  return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
+}
+
+}  // namespace
+
 std::error_code HttpServer::bind(const tcp::endpoint& endpoint) {
   using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
   auto& impl = *impl_;
@@ -786,6 +749,7 @@ std::error_code HttpServer::bind(const tcp::endpoint& endpoint) {
     impl.listeners.push_back(std::move(listener));
   }
   impl.bound_endpoint = bound;
+  server_logger()->info("HTTP listener bound to {}", endpoint_text(bound));
   return {};
 }
 

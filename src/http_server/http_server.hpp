@@ -41,8 +41,9 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds and listens; the error of the bind when the address is taken (also by sockets that would
-  // share it) or not permitted.
+  // Binds and listens, and logs the address bound (with the port chosen when the endpoint asked
+  // for any); the error of the bind when the address is taken (also by sockets that would share it)
+  // or not permitted.
   std::error_code bind(const boost::asio::ip::tcp::endpoint& endpoint);
   boost::asio::ip::tcp::endpoint local_endpoint() const;
 

@@ -235,7 +235,7 @@ asio::awaitable<std::optional<std::string>> async_main(asio::any_io_executor blo
   auto openapi_document = handlers::build_openapi_document();
   http_server::HttpServer server(handlers::app_factory(std::move(openapi_document), state, config.relay.serve_http));
   if (auto error = server.bind(tcp::endpoint(http_address->address, http_address->port))) {
-    co_return error.message();
+    co_return "Cannot bind HTTP address " + startup::to_text(*http_address) + ": " + error.message();
   }
   auto server_error = co_await server.run();
   std::vector<runtime::AbortHandle> flush_loops{assignment_flush, evaluation_flush};

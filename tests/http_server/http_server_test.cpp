@@ -2,10 +2,19 @@
 
 #include <poll.h>
 #include <time.h>
+#include <unistd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -19,6 +28,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "logging/logging.hpp"
 
 namespace quennet::http_server {
 namespace {
@@ -27,6 +39,37 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+
+std::chrono::nanoseconds process_cpu_time() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Captures what the "quennet" logger writes while it exists.
+class LogCapture {
+ public:
+  LogCapture() : logger_(logging::get("quennet")) { logger_->sinks().push_back(sink_); }
+  ~LogCapture() {
+    auto& sinks = logger_->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines_starting(std::string_view start) {
+    std::vector<std::string> found;
+    for (const auto& record : sink_->last_raw()) {
+      std::string text(record.payload.data(), record.payload.size());
+      if (text.starts_with(start)) found.push_back(std::move(text));
+    }
+    return found;
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+};
 
 // Answers "/slow" after 300 ms, "/echo" with the request body, "/yield" with its target once the
 // worker has been through its event loop (a timer that is due at once still waits for it),
@@ -57,17 +100,43 @@ class TestApplication : public Application {
   asio::any_io_executor executor_;
 };
 
+// Tells the test when a request reached it, before it asks for the body; then reads the body
+// ("/read") or leaves it to the server to drain (any other target). Answers with what it read.
+class ObservingApplication : public Application {
+ public:
+  explicit ObservingApplication(std::function<void()> reached) : reached_(std::move(reached)) {}
+  asio::awaitable<Response> handle(Request& request) override { co_return Response{http::status::ok, 11}; }
+  asio::awaitable<Response> serve(Request& request, RequestBody& body) override {
+    Response response{http::status::ok, request.version()};
+    if (request.target() != "/read") {
+      reached_();
+      response.body() = "unread";
+      co_return response;
+    }
+    // A look without waiting, as an application makes it, before the wait for the rest.
+    auto read = body.read_now(body.server_limit());
+    reached_();
+    if (!read) read = co_await body.read(body.server_limit());
+    response.body() = read->status == BodyReadStatus::complete ? "read " + request.body() : "failed " + read->error;
+    co_return response;
+  }
+
+ private:
+  std::function<void()> reached_;
+};
+
 class HttpServerTest : public ::testing::Test {
  protected:
-  void start(HttpServerOptions options = {}) {
+  void start(HttpServerOptions options = {}, AppFactory factory = {}) {
     options.workers = 2;
     options.handle_signals = false;
-    server_ = std::make_unique<HttpServer>(
-        [this](asio::any_io_executor executor) {
-          ++applications_built_;
-          return std::make_unique<TestApplication>(executor);
-        },
-        options);
+    if (!factory) {
+      factory = [this](asio::any_io_executor executor) {
+        ++applications_built_;
+        return std::make_unique<TestApplication>(executor);
+      };
+    }
+    server_ = std::make_unique<HttpServer>(std::move(factory), options);
     ASSERT_FALSE(server_->bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
     port_ = server_->local_endpoint().port();
     outcome_ = std::async(std::launch::async, [this] {
@@ -258,16 +327,11 @@ TEST_F(HttpServerTest, IdleWorkersSleep) {
   std::string held;
   ASSERT_EQ(read_answers(socket, 1, held).size(), 1u);
   std::this_thread::sleep_for(100ms);
-  auto cpu_time = [] {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-  };
-  const auto before = cpu_time();
+  const auto before = process_cpu_time();
   std::this_thread::sleep_for(1s);
   // Two workers looking without pause would use about two seconds of CPU in that second; their
   // timers wake each a few times, for 20 ms at most each time.
-  EXPECT_LT(cpu_time() - before, 400ms);
+  EXPECT_LT(process_cpu_time() - before, 400ms);
 }
 
 // An answer larger than the socket takes at once goes out whole, its rest once the client reads,
@@ -380,6 +444,202 @@ TEST_F(HttpServerTest, StopFinishesInFlightRequestsAndClosesIdleConnections) {
   boost::system::error_code error;
   late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), error);
   EXPECT_TRUE(error);
+}
+
+// Reads until the peer closes the connection or `within` has passed; whether it closed.
+bool read_until_closed(tcp::socket& socket, std::string& received, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{socket.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[4096];
+    const auto got = ::recv(socket.native_handle(), chunk, sizeof chunk, 0);
+    if (got <= 0) return true;
+    received.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// A client may send its last request and close its side at once, so that the close comes with the
+// request's bytes, or while the server still works on an earlier request. Either way the server
+// answers and then sees the close and closes too, rather than holding the connection for the
+// keep-alive limit.
+TEST_F(HttpServerTest, ClosesOnceAClientThatClosedItsSideIsAnswered) {
+  HttpServerOptions options;
+  options.keep_alive = 600s;  // far beyond the test's patience: a close comes from the client's close
+  options.request_timeout = 600s;
+  start(options);
+  const std::string echo = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nlast";
+  struct Case {
+    const char* name;
+    std::string before;  // sent first, on its own
+    std::string last;    // sent together with the close
+    std::size_t answers;
+  };
+  const Case cases[] = {
+      {"a request and the close in one segment", "", echo, 1},
+      {"two requests and the close in one segment", "", echo + echo, 2},
+      {"the close while an earlier request is served", "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n", echo, 2},
+      {"the close after a request split in two", "POST /echo HTTP/1.1\r\nHost: x\r\n", "Content-Length: 4\r\n\r\nlast", 1},
+  };
+  for (const auto& c : cases) {
+    auto socket = connect();
+    // One exchange first, so that the server already waits for the connection's next request.
+    asio::write(socket, asio::buffer(std::string("GET /yield/first HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::string held;
+    ASSERT_EQ(read_answers(socket, 1, held).size(), 1u) << c.name;
+    if (!c.before.empty()) asio::write(socket, asio::buffer(c.before));
+    // Corked, the bytes wait for the close and leave with it in one segment.
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on), 0);
+    asio::write(socket, asio::buffer(c.last));
+    socket.shutdown(tcp::socket::shutdown_send);
+    std::string received = held;
+    EXPECT_TRUE(read_until_closed(socket, received, 30s)) << c.name << ": still open; received\n" << received;
+    EXPECT_EQ(count_of(received, "HTTP/1.1 200"), c.answers) << c.name << "\n" << received;
+    EXPECT_TRUE(received.ends_with("\r\n\r\nlast")) << c.name << "\n" << received;
+  }
+}
+
+// The bytes of a chunked request may arrive cut anywhere, the final "0\r\n" in one piece and its
+// closing line in the next among them; the body reads the same whether the application reads it
+// (after a look without waiting) or leaves it to the server to drain before the next request.
+TEST_F(HttpServerTest, ReadsChunkedRequestsCutAnywhere) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int reached = 0;
+  start({}, [&](asio::any_io_executor) {
+    return std::make_unique<ObservingApplication>([&] {
+      std::lock_guard lock(mutex);
+      ++reached;
+      changed.notify_all();
+    });
+  });
+  struct Case {
+    const char* name;
+    std::string body;  // as chunks, up to and with the last chunk and the trailers
+    std::string read;  // the body as read
+  };
+  const Case cases[] = {
+      {"one chunk", "5\r\nhello\r\n0\r\n\r\n", "hello"},
+      {"no chunk before the last", "0\r\n\r\n", ""},
+      {"extensions and a trailer", "3;a=1\r\nabc\r\n1\r\nd\r\n0;end\r\nX-T: t\r\n\r\n", "abcd"},
+  };
+  const std::string after = "GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (const auto& c : cases) {
+    for (const std::string target : {"/read", "/drain"}) {
+      const std::string head = "POST " + target + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+      const std::string request = head + c.body;
+      for (std::size_t cut = 1; cut < request.size(); ++cut) {
+        const std::string where = std::string(c.name) + " to " + target + " cut after " + std::to_string(cut);
+        int reached_before = 0;
+        {
+          std::lock_guard lock(mutex);
+          reached_before = reached;
+        }
+        auto socket = connect();
+        socket.set_option(tcp::no_delay(true));
+        asio::write(socket, asio::buffer(request.substr(0, cut)));
+        if (cut >= head.size()) {
+          // The rest comes only once the application has the head and has looked at the body.
+          std::unique_lock lock(mutex);
+          ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return reached > reached_before; })) << where;
+        }
+        asio::write(socket, asio::buffer(request.substr(cut) + after));
+        std::string received;
+        ASSERT_TRUE(read_until_closed(socket, received, 20s)) << where;
+        ASSERT_EQ(count_of(received, "HTTP/1.1 200"), 2u) << where << "\n" << received;
+        const std::string expected = target == "/read" ? "read " + c.read : "unread";
+        EXPECT_NE(received.find("\r\n\r\n" + expected + "HTTP/1.1 200"), std::string::npos) << where << "\n" << received;
+      }
+    }
+  }
+}
+
+// Restores the process's descriptor limit however the test ends.
+class DescriptorLimit {
+ public:
+  DescriptorLimit() { ::getrlimit(RLIMIT_NOFILE, &saved_); }
+  ~DescriptorLimit() { restore(); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+  // Lowers the limit to the lowest free descriptor number: every descriptor below it is in use, so
+  // no new one can be had.
+  bool exhaust() {
+    const int lowest_free = ::dup(0);
+    if (lowest_free < 0) return false;
+    ::close(lowest_free);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    return ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  void restore() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// Out of descriptors, a worker cannot take the connections waiting in its backlog. It says so now
+// and then rather than on every retry, pauses between retries rather than spinning, and takes the
+// waiting connections once descriptors are free again.
+TEST_F(HttpServerTest, PausesAcceptingWhileOutOfDescriptorsAndResumesAfter) {
+  LogCapture log;
+  start();
+  // Once through accepting and serving first: the sanitizers' first look at a type needs
+  // descriptors of its own.
+  for (int warm_up = 0; warm_up < 4; ++warm_up) {
+    auto socket = connect();
+    asio::write(socket, asio::buffer(std::string("GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    ASSERT_EQ(read_all(socket).substr(0, 12), "HTTP/1.1 404");
+  }
+  std::vector<tcp::socket> clients;
+  for (int index = 0; index < 4; ++index) clients.emplace_back(client_context_, tcp::v4());
+  const std::string request = "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  DescriptorLimit limit;
+  ASSERT_TRUE(limit.exhaust());
+  // The kernel completes the connections; the workers cannot accept them.
+  for (auto& client : clients) {
+    client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    asio::write(client, asio::buffer(request));
+  }
+  const auto before = process_cpu_time();
+  std::this_thread::sleep_for(1500ms);
+  const auto used = process_cpu_time() - before;
+  const auto failures = log.lines_starting("HTTP accept failed: Too many open files");
+  limit.restore();
+
+  // Retrying at once would keep a CPU busy for most of that time; a pause between tries keeps
+  // next to none.
+  EXPECT_LT(used, 500ms);
+  // Reported once for a shortage of a second and a half, whichever worker met it first.
+  EXPECT_EQ(failures.size(), 1u);
+  for (auto& client : clients) {
+    std::string received;
+    EXPECT_TRUE(read_until_closed(client, received, 20s));
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 200")) << received;
+  }
+}
+
+TEST(HttpServerBind, LogsTheAddressItBound) {
+  LogCapture log;
+  HttpServer server([](asio::any_io_executor executor) { return std::make_unique<TestApplication>(executor); });
+  ASSERT_FALSE(server.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+  const auto port = std::to_string(server.local_endpoint().port());
+  EXPECT_EQ(log.lines_starting("HTTP listener bound to "), std::vector<std::string>{"HTTP listener bound to 127.0.0.1:" + port});
+
+  LogCapture log6;
+  HttpServer server6([](asio::any_io_executor executor) { return std::make_unique<TestApplication>(executor); });
+  if (server6.bind(tcp::endpoint(asio::ip::make_address("::1"), 0))) GTEST_SKIP() << "no IPv6 loopback";
+  const auto port6 = std::to_string(server6.local_endpoint().port());
+  EXPECT_EQ(log6.lines_starting("HTTP listener bound to "), std::vector<std::string>{"HTTP listener bound to [::1]:" + port6});
 }
 
 TEST(HttpServerBind, ReportsATakenPort) {

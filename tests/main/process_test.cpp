@@ -166,7 +166,7 @@ TEST_F(ProcessTest, ATakenHttpPortEndsStartUpAfterTheListeningLine) {
   auto out = edge.stdout_text();
   auto listening = "quennet listening on " + address + " (HTTP), streaming from http://127.0.0.1:9";
   EXPECT_NE(out.find(listening), std::string::npos) << out;
-  EXPECT_EQ(edge.stderr_text().rfind("Error: ", 0), 0u) << edge.stderr_text();
+  EXPECT_EQ(edge.stderr_text(), "Error: Cannot bind HTTP address " + address + ": Address already in use\n");
 }
 
 // Whether the HTTP server at `address` (IPv4 literal and port) answers within a few seconds (404

@@ -1,0 +1,54 @@
+#!/bin/sh
+# Builds the request-reading fuzz target with clang++ straight from the sources and runs it for a
+# bounded number of inputs from a seed corpus of requests.
+# Usage: run_fuzz.sh <source root> <work directory> [runs] [seconds]
+# Exits 77 (skipped) when clang++ or its fuzzing runtime is not available.
+set -eu
+
+source_root=$1
+work=$2
+runs=${3:-300000}
+seconds=${4:-60}
+
+if ! command -v clang++ >/dev/null 2>&1; then
+    echo "clang++ not found: fuzz run skipped"
+    exit 77
+fi
+mkdir -p "$work"
+probe="$work/probe"
+if ! printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' |
+    clang++ -x c++ - -fsanitize=fuzzer -o "$probe" >/dev/null 2>&1; then
+    echo "clang++ cannot build libFuzzer targets here: fuzz run skipped"
+    exit 77
+fi
+
+binary="$work/fuzz_request_reading"
+sources="$source_root/src/http_server/request_reading.cpp $source_root/tests/http_server/fuzz_request_reading.cpp"
+stale=0
+[ -x "$binary" ] || stale=1
+for file in $sources "$source_root/src/http_server/request_reading.hpp"; do
+    [ "$file" -nt "$binary" ] && stale=1
+done
+if [ "$stale" = 1 ]; then
+    # shellcheck disable=SC2086
+    clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+        -I"$source_root/src" $sources -o "$binary.new"
+    mv "$binary.new" "$binary"
+fi
+
+# Seeds: piece sizes, then requests of each framing, pipelined, cut and malformed.
+corpus="$work/corpus"
+rm -rf "$corpus"
+mkdir -p "$corpus"
+seed() {
+    printf '%b' "$2" >"$corpus/$1"
+}
+seed chunked '\001\002\003\004\005\006\007\010POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n'
+seed chunked-whole '\377\377\377\377\377\377\377\377POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n'
+seed last-chunk-cut '\100\000\000\000\100\000\000\000POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n'
+seed trailers '\000\000\000\000\000\000\000\000POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;a=b\r\nabc\r\n0\r\nX-T: 1\r\nX-U: 2\r\n\r\n'
+seed length '\020\020\020\020\020\020\020\020POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloGET /y HTTP/1.1\r\nHost: x\r\n\r\n'
+seed pipelined '\007\007\007\007\007\007\007\007GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\nGET /c HTTP/1.0\r\n\r\n'
+seed expect '\050\050\050\050\050\050\050\050POST /x HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok'
+exec "$binary" -artifact_prefix="$work/" -runs="$runs" -max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 "$corpus"
