@@ -24,6 +24,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -594,11 +595,15 @@ TEST_F(HttpServerTest, PausesAcceptingWhileOutOfDescriptorsAndResumesAfter) {
   LogCapture log;
   start();
   // Once through accepting and serving first: the sanitizers' first look at a type needs
-  // descriptors of its own.
+  // descriptors of its own. The warm-up connections stay open until the end: a server side closed
+  // once the limit is lowered would free a descriptor and let a worker accept after all.
+  std::vector<tcp::socket> warm_ups;
   for (int warm_up = 0; warm_up < 4; ++warm_up) {
-    auto socket = connect();
-    asio::write(socket, asio::buffer(std::string("GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
-    ASSERT_EQ(read_all(socket).substr(0, 12), "HTTP/1.1 404");
+    auto& socket = warm_ups.emplace_back(connect());
+    asio::write(socket, asio::buffer(std::string("GET /missing HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::string head;
+    asio::read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n");
+    ASSERT_EQ(head.substr(0, 12), "HTTP/1.1 404");
   }
   std::vector<tcp::socket> clients;
   for (int index = 0; index < 4; ++index) clients.emplace_back(client_context_, tcp::v4());
