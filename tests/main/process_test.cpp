@@ -281,6 +281,16 @@ TEST_F(ProcessTest, ARequestedStopWithALiveStreamLogsNoErrorAndNoRetry) {
     ASSERT_TRUE(fs::exists(snapshot)) << edge.stdout_text();
     ASSERT_TRUE(answers_http(address));
 
+    // A request that has begun and never ends holds the edge's stop in its HTTP drain (until the
+    // request time-out), so that the backend's end of the stream reaches the edge while it stops,
+    // before its tasks are stopped, as when both get the same Ctrl-C.
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::socket begun(context);
+    if (test.backend_stops_too) {
+      auto port = static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1)));
+      begun.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+      boost::asio::write(begun, boost::asio::buffer(std::string("GET /nothing HTTP/1.1\r\nHost: x\r\n")));
+    }
     edge.signal(test.signal);
     if (test.backend_stops_too) {
       ASSERT_TRUE(refuses_http(address)) << edge.stdout_text();
