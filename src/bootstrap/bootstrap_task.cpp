@@ -6,6 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "bootstrap/signature.hpp"
 #include "crypto/crypto.hpp"
 #include "logging/logging.hpp"
@@ -135,9 +138,14 @@ boost::asio::awaitable<void> store_as_local_snapshot(const std::shared_ptr<state
       state::derive_local_snapshot_key(state->settings.client_id, state->settings.client_secret);
   std::optional<std::string> error;
   try {
-    error = co_await runtime::run_blocking(state->settings.blocking_executor, [&local, &key, &path] {
+    // The job owns the document: a stopped task stops waiting for it, and the write still completes.
+    auto job = [local = std::move(local), key, path] {
       return snapshot_file::write_file_atomically(path, snapshot_file::sign_local_snapshot(local, key));
-    });
+    };
+    error = co_await runtime::run_blocking(state->settings.blocking_executor, std::move(job));
+  } catch (const boost::system::system_error& failure) {
+    if (failure.code() == boost::asio::error::operation_aborted) throw;
+    error = failure.what();
   } catch (const std::exception& failure) {
     error = failure.what();
   }
@@ -194,8 +202,13 @@ boost::asio::awaitable<BootstrapOutcome> load_bootstrap_snapshot(
 
   std::optional<ReadOutcome> read;
   try {
-    read = co_await runtime::run_blocking(state->settings.blocking_executor,
-                                          [&source, &options] { return read_source(source, options.fetch); });
+    // The job owns what it reads: a stopped task stops waiting for it, and the job may still run on.
+    auto job = [source, fetch = options.fetch] { return read_source(source, fetch); };
+    read = co_await runtime::run_blocking(state->settings.blocking_executor, std::move(job));
+  } catch (const boost::system::system_error& error) {
+    // A stop of the task is no failure to read: the attempt ends without a word.
+    if (error.code() == boost::asio::error::operation_aborted) throw;
+    read = ReadOutcome{{}, std::string(error.what())};
   } catch (const std::exception& error) {
     read = ReadOutcome{{}, std::string(error.what())};
   }

@@ -1,19 +1,15 @@
 #include "bootstrap/source_reader.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 #include <mutex>
-#include <system_error>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "snapshot_file/regular_file.hpp"
 #include "text/text.hpp"
 
 namespace quennet::bootstrap {
@@ -380,35 +376,17 @@ ReadOutcome fetch_url(const SourceUrl& start, const FetchSettings& settings) {
 }
 
 ReadOutcome read_file_limited(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  auto failure = [](int error) { return ReadOutcome{{}, std::error_code(error, std::generic_category()).message()}; };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failure(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-
-  std::string content;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) {
-    content.reserve(
-        static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), max_bytes)));
+  snapshot_file::RegularFileRead read = snapshot_file::read_regular_file(path, max_bytes);
+  switch (read.outcome) {
+    case snapshot_file::RegularFileRead::Outcome::read:
+      return ReadOutcome{std::move(read.bytes), std::nullopt};
+    case snapshot_file::RegularFileRead::Outcome::too_large:
+      return ReadOutcome{{}, too_large_error(max_bytes)};
+    case snapshot_file::RegularFileRead::Outcome::missing:
+    case snapshot_file::RegularFileRead::Outcome::failed:
+      break;
   }
-  // One byte past the limit tells a file of exactly the limit from a larger one.
-  const std::uint64_t budget = max_bytes + 1;
-  char buffer[64 * 1024];
-  while (content.size() < budget) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, budget - content.size()));
-    const ssize_t got = ::read(fd, buffer, want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return failure(errno);
-    }
-    if (got == 0) break;
-    if (content.size() + static_cast<std::size_t>(got) > max_bytes) return ReadOutcome{{}, too_large_error(max_bytes)};
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-  return ReadOutcome{std::move(content), std::nullopt};
+  return ReadOutcome{{}, std::move(read.error)};
 }
 
 ReadOutcome read_source(std::string_view trimmed_source, const FetchSettings& settings) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -426,6 +427,12 @@ asio::awaitable<void> run_update_stream(std::shared_ptr<state::AppState> state, 
   std::chrono::seconds reconnect_delay = initial_delay;
   bool lagged_resync = false;
   std::optional<runtime::SteadyTime> last_attempt;
+  // Once the process is asked to stop, whatever fails fails because of the stop (the backend may
+  // be stopping with us, or the task's own cancellation ended the call): that is no error and
+  // nothing is retried; the task ends instead.
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  auto cancelled = [&cancellation] { return cancellation.cancelled() != asio::cancellation_type::none; };
+  auto stopping = [&state, &cancelled] { return cancelled() || state->signals.stop_requested.load(); };
 
   // Step W: the reconnect wait, then the delay doubles up to the maximum.
   auto wait = [&]() -> asio::awaitable<void> {
@@ -456,6 +463,7 @@ asio::awaitable<void> run_update_stream(std::shared_ptr<state::AppState> state, 
     rpc::FeatureEvaluationClient client(
         rpc::Channel::open(endpoint.endpoint->channel, rpc::ChannelUse::own_connection, settings.grpc.compression));
     if (auto error = co_await rpc::connect(client, state->settings.blocking_executor)) {
+      if (stopping()) co_return;
       log->error("Failed to connect to backend gRPC {}: {}", settings.backend_grpc, *error);
       state->signals.stream_connected.store(false);
       log->warn("Retrying connection in {}", duration_text(reconnect_delay));
@@ -470,6 +478,7 @@ asio::awaitable<void> run_update_stream(std::shared_ptr<state::AppState> state, 
     info_request.client_secret = state->settings.client_secret;
     auto info = co_await rpc::get_client_info(client, std::move(info_request));
     if (!info) {
+      if (stopping()) co_return;
       log->error("Failed to resolve the configured client's team: code={} msg={}",
                  rpc::status_code_name(info.status().code), info.status().message);
       co_await wait();
@@ -506,6 +515,7 @@ asio::awaitable<void> run_update_stream(std::shared_ptr<state::AppState> state, 
 
       auto opened = co_await rpc::stream_updates(client, std::move(queue.receiver));
       if (!opened) {
+        if (stopping()) co_return;
         log->error("Failed to open streaming call: {}", status_display_text(opened.status()));
         state->signals.stream_connected.store(false);
         co_await wait();
@@ -528,14 +538,18 @@ asio::awaitable<void> run_update_stream(std::shared_ptr<state::AppState> state, 
             }
             continue;
           }
-          if (item.is_status()) log->error("Stream error: {}", status_display_text(item.status()));
+          if (item.is_status() && !stopping()) log->error("Stream error: {}", status_display_text(item.status()));
           break;
         }
 
         state->signals.stream_connected.store(false);
+        // Cancelled, the task cannot wait for the write: the orderly end makes it, while the served
+        // configuration still counts as this stream's.
+        if (cancelled()) co_return;
         if (state->stores.snapshot_path) co_await write_local_snapshot_at_stream_end(state);
         companions.stop();
         state->signals.status->mark_stream_lost();
+        if (stopping()) co_return;
         log->warn("Stream connection closed, will retry in {}", duration_text(reconnect_delay));
       }
     }

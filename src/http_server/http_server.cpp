@@ -687,7 +687,7 @@ void HttpServer::Impl::run_worker(Worker& worker) {
 }
 
 void HttpServer::Impl::request_stop() {
-  stop_requested = true;
+  if (!stop_requested.exchange(true) && options.on_stop_requested) options.on_stop_requested();
   std::lock_guard lock(stop_mutex);
   if (stop_channel) stop_channel->try_send(boost::system::error_code{});
 }

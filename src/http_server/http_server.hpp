@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <system_error>
 
@@ -30,6 +31,10 @@ struct HttpServerOptions {
   // load the next request usually comes within microseconds, and catching it awake spares the
   // sleep and the wake-up, which cost more than the looking. Zero: sleep at once.
   std::chrono::microseconds busy_wait{50};
+  // Called once, at the moment the stop is requested (a signal, stop(), or a worker that could not
+  // start), on the requesting thread, before the server drains: the rest of the process learns of
+  // the stop before its peers' reactions to the same signal reach it.
+  std::function<void()> on_stop_requested;
 };
 
 // The HTTP server: worker threads, each with its own single-threaded runtime, its own application

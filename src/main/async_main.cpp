@@ -233,7 +233,10 @@ asio::awaitable<std::optional<std::string>> async_main(asio::any_io_executor blo
   tasks.spawn(lag::run_lag_monitor("background", time), "lag monitor");
 
   auto openapi_document = handlers::build_openapi_document();
-  http_server::HttpServer server(handlers::app_factory(std::move(openapi_document), state, config.relay.serve_http));
+  http_server::HttpServerOptions server_options;
+  server_options.on_stop_requested = [state] { state->signals.stop_requested.store(true); };
+  http_server::HttpServer server(handlers::app_factory(std::move(openapi_document), state, config.relay.serve_http),
+                                 std::move(server_options));
   if (auto error = server.bind(tcp::endpoint(http_address->address, http_address->port))) {
     co_return "Cannot bind HTTP address " + startup::to_text(*http_address) + ": " + error.message();
   }

@@ -1,16 +1,10 @@
 #include "snapshot_file/local_restore.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <exception>
 #include <functional>
 #include <optional>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -21,6 +15,7 @@
 #include "runtime/runtime.hpp"
 #include "snapshot_file/atomic_write.hpp"
 #include "snapshot_file/local_snapshot.hpp"
+#include "snapshot_file/regular_file.hpp"
 #include "snapshot_file/snapshot_codec.hpp"
 #include "state/local_snapshot_key.hpp"
 #include "text/text.hpp"
@@ -49,52 +44,6 @@ std::string lossy_utf8(std::string_view bytes) {
     }
   }
   return text;
-}
-
-struct FileRead {
-  enum class Kind { Read, Missing, Failed, TooLarge } kind = Kind::Read;
-  std::string bytes;
-  std::string error;
-};
-
-// Reads at most `limit` bytes; a file that holds more is refused before it is read to its end.
-FileRead read_limited(const std::filesystem::path& path, std::uint64_t limit) {
-  FileRead result;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    result.kind = errno == ENOENT ? FileRead::Kind::Missing : FileRead::Kind::Failed;
-    result.error = std::error_code(errno, std::generic_category()).message();
-    return result;
-  }
-  struct stat status {};
-  if (::fstat(fd, &status) == 0 && status.st_size > 0) {
-    if (static_cast<std::uint64_t>(status.st_size) > limit) {
-      ::close(fd);
-      result.kind = FileRead::Kind::TooLarge;
-      return result;
-    }
-    result.bytes.reserve(static_cast<std::size_t>(status.st_size));
-  }
-  // The size may change under us: read in chunks and stop one byte past the limit.
-  char chunk[64 * 1024];
-  for (;;) {
-    const ssize_t count = ::read(fd, chunk, sizeof chunk);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      result.kind = FileRead::Kind::Failed;
-      result.error = std::error_code(errno, std::generic_category()).message();
-      break;
-    }
-    if (count == 0) break;
-    result.bytes.append(chunk, static_cast<std::size_t>(count));
-    if (result.bytes.size() > limit) {
-      result.kind = FileRead::Kind::TooLarge;
-      result.bytes = std::string();
-      break;
-    }
-  }
-  ::close(fd);
-  return result;
 }
 
 // The checks of the file up to its seal, in their order, and the outline of the sealed document.
@@ -223,27 +172,27 @@ boost::asio::awaitable<bool> restore_local_snapshot(std::shared_ptr<state::AppSt
   }
 
   const std::uint64_t limit = local_snapshot_size_limit(feature_capacity);
-  std::optional<FileRead> read;
+  std::optional<RegularFileRead> read;
   try {
     // A named job: g++ 12 destroys a temporary argument inside co_await twice.
-    auto job = [path, limit] { return read_limited(path, limit); };
+    auto job = [path, limit] { return read_regular_file(path, limit); };
     read = co_await runtime::run_blocking(state->settings.blocking_executor, std::move(job));
   } catch (const std::exception& failure) {
-    read = FileRead{FileRead::Kind::Failed, {}, std::string("background task failed: ") + failure.what()};
+    read = RegularFileRead{RegularFileRead::Outcome::failed, {}, std::string("background task failed: ") + failure.what()};
   } catch (...) {
-    read = FileRead{FileRead::Kind::Failed, {}, "background task failed"};
+    read = RegularFileRead{RegularFileRead::Outcome::failed, {}, "background task failed"};
   }
-  switch (read->kind) {
-    case FileRead::Kind::Missing:
+  switch (read->outcome) {
+    case RegularFileRead::Outcome::missing:
       log->info("No local snapshot at {}", shown);
       co_return false;
-    case FileRead::Kind::Failed:
+    case RegularFileRead::Outcome::failed:
       log->error("Ignoring local snapshot {}: {}", shown, read->error);
       co_return false;
-    case FileRead::Kind::TooLarge:
+    case RegularFileRead::Outcome::too_large:
       log->error("Ignoring local snapshot {}: larger than {} MiB", shown, limit / mebibyte);
       co_return false;
-    case FileRead::Kind::Read:
+    case RegularFileRead::Outcome::read:
       break;
   }
 

@@ -6,11 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "crypto/crypto.hpp"
 #include "logging/logging.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
 #include "snapshot_file/atomic_write.hpp"
 #include "snapshot_file/snapshot_codec.hpp"
 
@@ -26,6 +28,13 @@ std::int64_t unix_ms_or_zero(std::chrono::nanoseconds since_epoch) {
 }
 
 std::int64_t unix_ms_or_zero(state::WallTime time) { return unix_ms_or_zero(time.time_since_epoch()); }
+
+// The writer's wake-up on a request, as a branch of runtime::select: waiting takes nothing.
+struct WriteRequest {
+  state::StoreChange& change;
+  bool ready() const { return change.request_ready(); }
+  boost::asio::awaitable<void> wait_ready() { return change.wait_request(); }
+};
 
 using ExportedCredentials = std::map<state::CredentialMac, corvel::VerifiedCredential>;
 
@@ -170,6 +179,14 @@ boost::asio::awaitable<SnapshotWriteOutcome> write_local_snapshot(std::shared_pt
       return write_file_atomically(path, sign_local_snapshot(document, key));
     };
     error = co_await runtime::run_blocking(state->settings.blocking_executor, std::move(job));
+  } catch (const boost::system::system_error& failure) {
+    // A stopped caller is no failed write. The job still runs to its end unobserved: the mark goes
+    // back, so that a final write does not take it for done.
+    if (failure.code() == boost::asio::error::operation_aborted) {
+      state->signals.store_changed.mark();
+      throw;
+    }
+    error = std::string("background task failed: ") + failure.what();
   } catch (const std::exception& failure) {
     error = std::string("background task failed: ") + failure.what();
   } catch (...) {
@@ -197,7 +214,6 @@ boost::asio::awaitable<SnapshotWriteOutcome> write_local_snapshot_now(std::share
 boost::asio::awaitable<void> run_snapshot_writer(std::shared_ptr<state::AppState> state,
                                                  config::SnapshotConfig snapshot, std::uint64_t feature_capacity,
                                                  std::shared_ptr<const runtime::TimeSource> time) {
-  using namespace boost::asio::experimental::awaitable_operators;
   if (snapshot.dir.empty()) co_return;
   if (!time) time = state->settings.time;
   const std::filesystem::path path = state::local_snapshot_path(snapshot.dir, state->settings.client_id);
@@ -222,7 +238,10 @@ boost::asio::awaitable<void> run_snapshot_writer(std::shared_ptr<state::AppState
       // Only take_request() takes the request, so a wait that loses the race below loses nothing.
       requested = state->signals.store_changed.take_request();
       if (ticked || requested) break;
-      co_await (state->signals.store_changed.wait_request() || time->sleep_until(next_tick));
+      WriteRequest request{state->signals.store_changed};
+      runtime::Deadline tick(time, next_tick);
+      // A stop of the task cancels both waits; select answers that with the one cancellation.
+      co_await runtime::select(request, tick);
     }
 
     const SnapshotWriteOutcome outcome =

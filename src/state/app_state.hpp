@@ -122,6 +122,9 @@ struct AppSignals {
   std::atomic<std::int64_t> last_sync_unix_ms{0};
   // Generation time of the served bootstrap snapshot.
   std::atomic<std::int64_t> loaded_snapshot_generated_ms{0};
+  // Set once the process has been asked to stop: a call or stream that ends from then on ends
+  // because of the stop, which tasks neither report as a failure nor retry.
+  std::atomic<bool> stop_requested{false};
 };
 
 struct AppState {

@@ -102,10 +102,13 @@ void put_assignment_if_current(AssignmentCache& cache, const MappedFeatureCache&
                                AssignmentRecord record) {
   // The update stream replaces a definition before it advances the generation: a stamp read before
   // the check below is older than any replacement that the check misses. Copies of a definition
-  // share its prepared rules, a replacement brings its own.
+  // share its prepared rules, a replacement brings its own. A flag the store does not hold was
+  // fetched for this request (another team's, or any before a team was bound) and keeps its
+  // assignment. One that has just left the store may keep one too: it is served only if the flag
+  // comes back, and the update stream brings it back under a new generation.
   const std::uint64_t stamp = cache.assignment_generations.current(evaluated.id);
   evaluator::FlagDefinitionHandle stored = store.get_model_by_id(evaluated.id);
-  if (!stored || stored->rules != evaluated.rules) return;
+  if (stored && stored->rules != evaluated.rules) return;
   cache.assignments.insert(AssignmentKey{evaluated.id, std::string(environment_id), std::string(user_key)},
                            StampedAssignment{stamp, std::make_shared<const AssignmentRecord>(std::move(record))});
 }

@@ -150,9 +150,10 @@ std::shared_ptr<const AssignmentRecord> get_assignment(const AssignmentCache& ca
 void put_assignment(AssignmentCache& cache, std::string_view user_key, std::string_view feature_id,
                     std::string_view environment_id, AssignmentRecord record);
 // As put_assignment, for a record that `evaluated` produced (possibly a copy of the stored definition
-// with its dependencies attached), unless `store` no longer holds that definition for the flag: an
+// with its dependencies attached), unless `store` holds another definition for the flag by now: an
 // answer of a replaced definition must not be stamped with the generation that came with its
-// replacement, or it would be served until it expires.
+// replacement, or it would be served until it expires. A flag the store does not hold (fetched and
+// not stored: another team's, or any before a team is bound) keeps its assignment like any other.
 void put_assignment_if_current(AssignmentCache& cache, const MappedFeatureCache& store, std::string_view user_key,
                                const evaluator::FlagDefinition& evaluated, std::string_view environment_id,
                                AssignmentRecord record);

@@ -19,6 +19,7 @@
 #include "bootstrap_test_support.hpp"
 #include "captured_log.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/spawn.hpp"
 #include "snapshot_file/local_restore.hpp"
 #include "snapshot_file/snapshot_codec.hpp"
 #include "state/client_cache.hpp"
@@ -315,6 +316,30 @@ TEST_F(BootstrapTest, NeverAppliesOnceTheStreamHasDeliveredOrWhileItIsOpen) {
   state_->signals.team_switch->stream_snapshot_done = true;
   EXPECT_EQ(load(path), BootstrapOutcome::StreamDelivered);
   EXPECT_FALSE(state_->stores.feature_cache->get_entry("flag-one"));
+}
+
+// Stopping the task while it reads is no failed read: nothing is logged, and the read that goes on
+// unobserved owns what it uses.
+TEST_F(BootstrapTest, AStopDuringTheDownloadLogsNothing) {
+  build();
+  TestHttpServer server;
+  std::promise<void> release;
+  server.route(
+      "/snap.bin",
+      TestResponse{
+          200, "OK", {}, signed_file(team_a_document(test_epoch), keys_.first), 0, release.get_future().share()});
+  Log log("quennet::bootstrap");
+  runtime::AbortHandle task = runtime::spawn_abortable(
+      runtime_.executor(), run_bootstrap_task(state_, snapshot(server.url("/snap.bin")), keys_.trusted, options()),
+      "bootstrap");
+  ASSERT_TRUE(time_->wait_for_sleepers(1, 20s));
+  time_->advance(7s);
+  ASSERT_TRUE(server.wait_for_requests(1, 20s));
+  task.abort();
+  ASSERT_TRUE(eventually([&] { return task.is_finished(); }));
+  release.set_value();
+  EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+  EXPECT_FALSE(state_->signals.status->has_loaded_config());
 }
 
 TEST_F(BootstrapTest, TheStreamWinsARaceWithTheDownload) {

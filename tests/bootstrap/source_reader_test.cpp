@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "bootstrap/source_reader.hpp"
+#include "special_files.hpp"
 #include "test_certificates.hpp"
 #include "test_http_server.hpp"
 
@@ -143,6 +144,20 @@ TEST_F(FileSource, ReadsUpToTheLimitAndRefusesOneByteMore) {
 TEST_F(FileSource, ReportsIoErrors) {
   EXPECT_EQ(read_source((dir_ / "missing.bin").string(), FetchSettings{}).error, "No such file or directory");
   EXPECT_EQ(read_source(dir_.string(), FetchSettings{}).error, "Is a directory");
+}
+
+// Anything else that is not a regular file is refused at once; a FIFO without a writer would
+// otherwise keep the read waiting for ever.
+TEST_F(FileSource, RefusesFilesThatAreNotRegularWithoutWaiting) {
+  for (const auto& special : quennet::testing::special_file_cases()) {
+    SCOPED_TRACE(special.name);
+    const fs::path path = dir_ / "snapshot.bin";
+    ASSERT_TRUE(quennet::testing::make_special_file(path, special.kind));
+    ReadOutcome read = read_source(path.string(), FetchSettings{});
+    EXPECT_EQ(read.error, "not a regular file");
+    EXPECT_TRUE(read.content.empty());
+    fs::remove(path);
+  }
 }
 
 TEST(Download, FetchesOverTlsTrustingTheGivenAuthorityOnly) {

@@ -353,6 +353,49 @@ TEST_F(UpdateStreamTest, TheEndOfALiveStreamWritesTheLocalSnapshot) {
   std::filesystem::remove_all(directory);
 }
 
+// Once the process is stopping, the end of the stream is part of the stop (the backend may stop
+// with the edge, or the task is stopped itself): nothing is logged as an error, nothing is retried,
+// and the task ends.
+TEST_F(UpdateStreamTest, AStreamThatEndsDuringAStopIsNeitherAnErrorNorRetried) {
+  enum class End { backend_stops, backend_ends, task_stopped };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  const std::vector<Case> cases = {
+      {"the backend cancels its calls", End::backend_stops},
+      {"the backend ends the stream", End::backend_ends},
+      {"the task is stopped", End::task_stopped},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    // The last case's task holds a strand of its edge's runtime: it goes before that edge.
+    task = runtime::AbortHandle();
+    make_edge();
+    start();
+    auto session = stream();
+    ASSERT_NE(session, nullptr);
+    push_and_settle(*session, {item(make_flag("id-x", "flag-x")), completion()});
+    const std::size_t lines_before = log.lines().size();
+    if (test.end == End::task_stopped) {
+      task.abort();
+    } else {
+      edge->state->signals.stop_requested.store(true);
+      session->finish(test.end == End::backend_stops
+                          ? rpc::CallStatus{rpc::StatusCode::unavailable, "Cancelling all calls", {}, {}}
+                          : rpc::CallStatus{rpc::StatusCode::ok, {}, {}, {}});
+    }
+    ASSERT_TRUE(eventually([&] { return task.is_finished(); }));
+    auto lines = log.lines();
+    for (std::size_t index = lines_before; index < lines.size(); ++index) {
+      EXPECT_EQ(lines[index].find("error|"), std::string::npos) << lines[index];
+      EXPECT_EQ(lines[index].find("retry"), std::string::npos) << lines[index];
+    }
+    EXPECT_EQ(edge->backend.stream_calls(), 1u);
+    EXPECT_TRUE(eventually([&] { return time->sleeper_count() == 0; }));
+  }
+}
+
 TEST_F(UpdateStreamTest, ReconnectDelaysDoubleUpToTheMaximumWhileTheBackendIsUnreachable) {
   make_edge();
   // A bound port that does not listen refuses every connection.

@@ -35,7 +35,12 @@ class OfrepEndpoints : public ::testing::Test {
     auto web = testing::client_info(web_client_id, "team-a", "web");
     web.web_origins = {"https://app.example"};
     clients[std::string(web_client_id)] = {std::string(web_client_secret), web};
-    edge.backend.get_client_info.answer_with(
+    answer_clients(edge);
+  }
+
+  // The backend of `target` knows the clients of `clients`, and no flag unless a test says otherwise.
+  void answer_clients(testing::EvaluationTestState& target) {
+    target.backend.get_client_info.answer_with(
         [this](const rpc::Request<corvel::GetClientInfoRequest>& request) -> rpc::CallResult<corvel::GetClientInfoResponse> {
           auto found = clients.find(request.message.client_id);
           if (found == clients.end() || found->second.first != request.message.client_secret) {
@@ -43,8 +48,7 @@ class OfrepEndpoints : public ::testing::Test {
           }
           return rpc::Response<corvel::GetClientInfoResponse>{found->second.second, {}};
         });
-    // The backend knows no flag unless a test says otherwise.
-    edge.backend.get_feature_by_key.answer(corvel::GetFeatureByKeyResponse{});
+    target.backend.get_feature_by_key.answer(corvel::GetFeatureByKeyResponse{});
   }
 
   Answer single(std::string key, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -134,6 +138,69 @@ TEST_F(OfrepEndpoints, StoredAssignmentsOfABooleanFlagAnswerAsBooleans) {
     EXPECT_EQ(events[0].evaluation_result, test.on);
     EXPECT_EQ(events[0].variant, "");
     EXPECT_TRUE(edge.take_rows().empty());
+  }
+}
+
+// A flag that is fetched for each request and never stored (a client of another team than the one
+// the edge serves, or any client before a team is bound) still keeps a user's assignment: later
+// answers come from it, even once the backend selects another variant.
+TEST_F(OfrepEndpoints, FetchedFlagsThatAreNotStoredKeepTheirStickyAssignments) {
+  constexpr std::string_view other_id = "4d3c2b1a-0f9e-4d8c-b7a6-5f4e3d2c1b0a";
+  constexpr std::string_view other_secret = "other-secret";
+  clients[std::string(other_id)] = {std::string(other_secret), testing::client_info(other_id, "team-b")};
+  // A weighted split that gives everyone `to`.
+  auto weighted_flag = [](std::string team, std::string to) {
+    corvel::FeatureFull flag = testing::make_flag("id-split", "split", std::move(team));
+    auto& criterion = flag.stages[0].criterias[0];
+    criterion.variant_selection_mode = "WEIGHTED_SPLIT";
+    criterion.selected_variant_control.clear();
+    criterion.variant_allocations = {{"on", to == "on" ? 100 : 0}, {"off", to == "off" ? 100 : 0}};
+    return flag;
+  };
+  struct Case {
+    const char* name;
+    std::string_view client_id;
+    std::string_view secret;
+    std::string team;
+    bool bind_team_a;
+  };
+  const std::vector<Case> cases = {
+      {"client of another team", other_id, other_secret, "team-b", true},
+      {"before a team is bound", sdk_client_id, sdk_client_secret, "team-a", false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    // Each case on an edge of its own: which team is bound is what differs.
+    testing::EvaluationTestState isolated;
+    answer_clients(isolated);
+    if (test.bind_team_a) isolated.store(testing::make_flag("id-color", "color"));
+    auto ask = [&](std::string user) {
+      return isolated.post_as(test.client_id, test.secret, std::string(single_path) + "split",
+                              R"({"context":{"targetingKey":")" + user + R"("}})");
+    };
+    corvel::GetFeatureByKeyResponse fetched;
+    fetched.feature = weighted_flag(test.team, "on");
+    isolated.backend.get_feature_by_key.answer(fetched);
+
+    const std::string on_answer = R"({"key":"split","value":"blue","reason":"TARGETING_MATCH","variant":"on"})";
+    std::vector<bool> prior;
+    for (int round = 0; round < 3; ++round) {
+      Answer answer = ask("user-1");
+      EXPECT_EQ(answer.body, on_answer);
+      for (const auto& event : isolated.take_events()) prior.push_back(event.prior_assignment);
+    }
+    EXPECT_EQ(prior, (std::vector<bool>{false, true, true}));
+    EXPECT_EQ(isolated.take_rows().size(), 1u);
+    EXPECT_EQ(isolated.state->stores.feature_cache->get_model_by_id("id-split"), nullptr) << "fetched, not stored";
+
+    // The backend now selects the other variant: a new user gets it, user-1 keeps the stored one.
+    fetched.feature = weighted_flag(test.team, "off");
+    isolated.backend.get_feature_by_key.answer(fetched);
+    EXPECT_EQ(ask("user-2").body, R"({"key":"split","value":"grey","reason":"TARGETING_MATCH","variant":"off"})");
+    EXPECT_EQ(ask("user-1").body, on_answer);
+    std::map<std::string, bool> prior_by_user;
+    for (const auto& event : isolated.take_events()) prior_by_user[event.user_context] = event.prior_assignment;
+    EXPECT_EQ(prior_by_user, (std::map<std::string, bool>{{"user-1", true}, {"user-2", false}}));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -19,9 +20,13 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "fake_backend.hpp"
+#include "proto/messages.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
+namespace corvel = quennet::corvel;
 using namespace std::chrono_literals;
 
 constexpr const char* logging_yaml = R"(appenders:
@@ -205,6 +210,98 @@ TEST_F(ProcessTest, SigtermEndsPromptlyWithAnUnreachableBackend) {
   EXPECT_EQ(edge.wait(15s), 0) << edge.stdout_text() << edge.stderr_text();
   auto out = edge.stdout_text();
   EXPECT_EQ(out.find("did not finish within"), std::string::npos) << out;
+}
+
+// Whether nothing listens on the HTTP address any more: the server closes its listeners as soon as
+// it has been asked to stop.
+bool refuses_http(const std::string& address) {
+  boost::asio::io_context context;
+  auto port = static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1)));
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    boost::asio::ip::tcp::socket socket(context);
+    boost::system::error_code error;
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, error);
+    if (error == boost::asio::error::connection_refused) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// A stop that was asked for is no failure: with a live stream and a snapshot directory, neither a
+// stop of the edge alone nor one where the backend goes down with it (as a Ctrl-C in a terminal
+// running both does) logs an error or a retry.
+TEST_F(ProcessTest, ARequestedStopWithALiveStreamLogsNoErrorAndNoRetry) {
+  write("logging.yaml", logging_yaml);
+  struct Case {
+    const char* name;
+    int signal;
+    bool backend_stops_too;
+  };
+  const std::vector<Case> cases = {
+      {"SIGTERM to the edge alone", SIGTERM, false},
+      {"SIGINT with the backend stopping too", SIGINT, true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    quennet::testing::FakeBackend backend;
+    corvel::GetClientInfoResponse info;
+    info.id = "5f0c6e1a-2b3c-4d5e-8f90-123456789abc";
+    info.team_id = "team-a";
+    info.enabled = true;
+    backend.get_client_info.answer(info);
+    // A subscription gets a full snapshot of one flag; the stream then stays open.
+    backend.on_stream_request([](quennet::testing::FakeStreamSession& session, const corvel::StreamRequest& request) {
+      if (!std::holds_alternative<corvel::SubscribeRequest>(request.payload)) return;
+      corvel::FeatureFull flag;
+      flag.id = "id-1";
+      flag.key = "flag-1";
+      flag.team_id = "team-a";
+      flag.feature_type = "Simple";
+      corvel::FeatureUpdate item;
+      item.action = static_cast<std::int32_t>(corvel::FeatureUpdateAction::SNAPSHOT_ITEM);
+      item.feature_key = flag.key;
+      item.feature = flag;
+      session.push(std::move(item));
+      corvel::FeatureUpdate complete;
+      complete.action = static_cast<std::int32_t>(corvel::FeatureUpdateAction::SNAPSHOT_COMPLETE);
+      session.push(std::move(complete));
+    });
+
+    const fs::path snapshots = directory_ / test.name;
+    fs::create_directories(snapshots);
+    auto address = "127.0.0.1:" + std::to_string(free_port());
+    auto env = environment(address);
+    env[0] = "EDGE_BACKEND_GRPC=" + backend.address();
+    env.push_back("EDGE_SNAPSHOT__DIR=" + snapshots.string());
+    EdgeProcess edge(directory_, env);
+    ASSERT_TRUE(edge.wait_for_output("Stream connection established")) << edge.stdout_text() << edge.stderr_text();
+    // The writer has written the stream's snapshot: every task of the edge is at work.
+    const fs::path snapshot = snapshots / "local-5f0c6e1a-2b3c-4d5e-8f90-123456789abc.ksn";
+    for (int attempt = 0; attempt < 1000 && !fs::exists(snapshot); ++attempt) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(snapshot)) << edge.stdout_text();
+    ASSERT_TRUE(answers_http(address));
+
+    // A request that has begun and never ends holds the edge's stop in its HTTP drain (until the
+    // request time-out), so that the backend's end of the stream reaches the edge while it stops,
+    // before its tasks are stopped, as when both get the same Ctrl-C.
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::socket begun(context);
+    if (test.backend_stops_too) {
+      auto port = static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1)));
+      begun.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+      boost::asio::write(begun, boost::asio::buffer(std::string("GET /nothing HTTP/1.1\r\nHost: x\r\n")));
+    }
+    edge.signal(test.signal);
+    if (test.backend_stops_too) {
+      ASSERT_TRUE(refuses_http(address)) << edge.stdout_text();
+      backend.stop();
+    }
+    EXPECT_EQ(edge.wait(15s), 0) << edge.stdout_text() << edge.stderr_text();
+    const std::string out = edge.stdout_text();
+    for (const char* unwanted : {"ERROR", "retry", "Retrying", "did not finish within"}) {
+      EXPECT_EQ(out.find(unwanted), std::string::npos) << unwanted << "\n" << out;
+    }
+  }
 }
 
 TEST_F(ProcessTest, ServesUntilSigtermAndThenExitsCleanly) {

@@ -14,6 +14,7 @@
 #include "snapshot_file/local_snapshot.hpp"
 #include "snapshot_file/snapshot_codec.hpp"
 #include "snapshot_test_support.hpp"
+#include "special_files.hpp"
 #include "state/local_snapshot_key.hpp"
 
 namespace quennet::snapshot_file {
@@ -228,6 +229,19 @@ TEST_F(LocalSnapshotTest, FilesThatCannotBeReadAreReportedWithTheirError) {
     EXPECT_FALSE(restore(state));
     EXPECT_THAT(log.lines(),
                 ElementsAre("ERROR quennet Ignoring local snapshot " + path_of().string() + ": Is a directory"));
+    fs::remove(path_of());
+  }
+  // The rest of what is not a regular file is refused without waiting: a FIFO without a writer
+  // would otherwise hold start-up for ever.
+  for (const auto& special : quennet::testing::special_file_cases()) {
+    SCOPED_TRACE(special.name);
+    CapturedLog log;
+    ASSERT_TRUE(quennet::testing::make_special_file(path_of(), special.kind));
+    EXPECT_FALSE(restore(state));
+    EXPECT_THAT(log.lines(),
+                ElementsAre("ERROR quennet Ignoring local snapshot " + path_of().string() + ": not a regular file"));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path_of()))) << "left in place";
+    fs::remove(path_of());
   }
   EXPECT_FALSE(state->signals.status->has_loaded_config());
 }
@@ -313,7 +327,7 @@ TEST_F(LocalSnapshotTest, ALargeStoreIsRestoredFlagByFlagInFileOrder) {
   auto document = edge_document();
   document.features.clear();
   for (int index = 0; index < 2'500; ++index) {
-    char key[16];
+    char key[24];
     std::snprintf(key, sizeof key, "flag-%05d", index);
     document.features.push_back(feature("id-" + std::to_string(index), key, index % 100 == 7 ? "team-b" : "team-a"));
     document.features.back().kill_switch_enabled = index % 2 == 0;
@@ -347,7 +361,9 @@ TEST_F(LocalSnapshotTest, ALargeStoreIsRestoredFlagByFlagInFileOrder) {
       // The id index is bounded on its own: it keeps what loading one by one keeps.
       const auto by_id = state->stores.feature_cache->get_model_by_id("id-" + std::to_string(index));
       EXPECT_EQ(by_id != nullptr, one_by_one->stores.feature_cache->get_model_by_id("id-" + std::to_string(index)) != nullptr);
-      if (by_id) EXPECT_EQ(by_id, model);
+      if (by_id) {
+        EXPECT_EQ(by_id, model);
+      }
     }
   }
 }

@@ -236,10 +236,33 @@ TEST(AssignmentCache, AnAnswerOfAReplacedDefinitionIsNotStoredUnderTheNewGenerat
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(stored->variant, "new");
 
-  // A flag that left the store stores nothing either.
-  store.remove_cached_feature("flag");
-  put_assignment_if_current(cache, store, "other", *evaluated_new, "env", record("new"));
-  EXPECT_EQ(get_assignment(cache, "other", "id-1", "env"), nullptr);
+}
+
+// A flag fetched for a request and not stored (another team's, or any before a team is bound) keeps
+// its assignment under the flag's generation, until that moves on.
+TEST(AssignmentCache, AnAnswerOfAFetchedFlagIsStored) {
+  MappedFeatureCache store(100, &with_variant);
+  AssignmentCache cache(100, std::nullopt);
+  corvel::FeatureFull fetched;
+  fetched.id = "id-fetched";
+  fetched.key = "fetched";
+  const evaluator::FlagDefinition evaluated(*with_variant(fetched));
+
+  put_assignment_if_current(cache, store, "user", evaluated, "env", record("blue"));
+  auto stored = get_assignment(cache, "user", "id-fetched", "env");
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->variant, "blue");
+
+  // The same flag fetched again, its rules built afresh: the earlier assignment stands.
+  const evaluator::FlagDefinition fetched_again(*with_variant(fetched));
+  put_assignment_if_current(cache, store, "other", fetched_again, "env", record("green"));
+  ASSERT_NE(get_assignment(cache, "other", "id-fetched", "env"), nullptr);
+  EXPECT_EQ(get_assignment(cache, "other", "id-fetched", "env")->variant, "green");
+  EXPECT_EQ(get_assignment(cache, "user", "id-fetched", "env")->variant, "blue");
+
+  // Disabled once (or stored by the update stream): what was kept is stale.
+  increment_key_counter(cache.assignment_generations, "id-fetched");
+  EXPECT_EQ(get_assignment(cache, "user", "id-fetched", "env"), nullptr);
 }
 
 }  // namespace
