@@ -220,6 +220,8 @@ int main() {
     applying = false;
     if (requests.joinable()) requests.join();
     task.abort();
+    // The runtime goes with the edge: the task, and the call it holds, must be over first.
+    while (!task.is_finished()) std::this_thread::sleep_for(100us);
     all_applied = all_applied && state::count_team_features(*edge.state) == flag_count;
 
     const auto since_subscription = [&](Clock::time_point at) {
