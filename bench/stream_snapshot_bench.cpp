@@ -4,7 +4,8 @@
 //      completion marker (the updates handed to the handler in-process, best of several rounds);
 //   2. the same snapshot through the real update-stream task against the in-process fake backend
 //      over gRPC: wall time from the subscription's arrival to the applied completion, with the
-//      process's CPU time over that span (backend, gRPC and edge together);
+//      process's CPU time over that span (backend, gRPC and edge together), and when the backend's
+//      server had taken the last update to write it (the edge's own lag is the difference);
 //   3. the latency of OFREP single-flag answers served by the HTTP application while (2) runs.
 
 #include <time.h>
@@ -205,13 +206,14 @@ int main() {
     settings.backend_grpc = backend.address();
     auto task = runtime::spawn_abortable(edge.runtime.executor(), grpc_client::run_update_stream(edge.state, settings),
                                          "update stream");
-    while (subscribed.load() == nullptr) std::this_thread::sleep_for(100us);
+    while (subscribed_at.load() == 0) std::this_thread::sleep_for(100us);
     const double cpu_start = process_cpu_ms();
     // When the backend has handed its last update to its server: whether the edge keeps up with the
     // backend's sending, or the sending bounds the figure.
     std::optional<Clock::time_point> handed_over;
     while (!edge.state->signals.team_switch->stream_snapshot_done.load()) {
-      if (!handed_over && subscribed.load()->unsent() == 0) handed_over = Clock::now();
+      const testing::FakeStreamSession* session = subscribed.load();
+      if (!handed_over && session && session->unsent() == 0) handed_over = Clock::now();
       std::this_thread::sleep_for(50us);
     }
     const auto done = Clock::now();
