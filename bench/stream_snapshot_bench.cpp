@@ -4,7 +4,8 @@
 //      completion marker (the updates handed to the handler in-process, best of several rounds);
 //   2. the same snapshot through the real update-stream task against the in-process fake backend
 //      over gRPC: wall time from the subscription's arrival to the applied completion, with the
-//      process's CPU time over that span (backend, gRPC and edge together);
+//      process's CPU time over that span (backend, gRPC and edge together), and when the backend's
+//      server had taken the last update to write it (the edge's own lag is the difference);
 //   3. the latency of OFREP single-flag answers served by the HTTP application while (2) runs.
 
 #include <time.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,10 +168,12 @@ int main() {
   for (const bool with_requests : {false, true}) {
     Edge edge(backend);
     std::atomic<std::int64_t> subscribed_at{0};
+    std::atomic<testing::FakeStreamSession*> subscribed{nullptr};
     backend.on_stream_request([&](testing::FakeStreamSession& session, const corvel::StreamRequest& request) {
       if (!std::holds_alternative<corvel::SubscribeRequest>(request.payload)) return;
       subscribed_at = Clock::now().time_since_epoch().count();
       for (const auto& update : *updates) session.push(update);
+      subscribed = &session;
     });
     boost::asio::io_context idle;
     auto application = handlers::app_factory(handlers::build_openapi_document(), edge.state, true)(idle.get_executor());
@@ -204,22 +208,34 @@ int main() {
                                          "update stream");
     while (subscribed_at.load() == 0) std::this_thread::sleep_for(100us);
     const double cpu_start = process_cpu_ms();
-    while (!edge.state->signals.team_switch->stream_snapshot_done.load()) std::this_thread::sleep_for(50us);
+    // When the backend has handed its last update to its server: whether the edge keeps up with the
+    // backend's sending, or the sending bounds the figure.
+    std::optional<Clock::time_point> handed_over;
+    while (!edge.state->signals.team_switch->stream_snapshot_done.load()) {
+      const testing::FakeStreamSession* session = subscribed.load();
+      if (!handed_over && session && session->unsent() == 0) handed_over = Clock::now();
+      std::this_thread::sleep_for(50us);
+    }
     const auto done = Clock::now();
+    if (!handed_over) handed_over = done;
     const double cpu = process_cpu_ms() - cpu_start;
     applying = false;
     if (requests.joinable()) requests.join();
     task.abort();
+    // The runtime goes with the edge: the task, and the call it holds, must be over first.
+    while (!task.is_finished()) std::this_thread::sleep_for(100us);
     all_applied = all_applied && state::count_team_features(*edge.state) == flag_count;
 
-    const double wall_ms = std::chrono::duration<double, std::milli>(done.time_since_epoch() -
-                                                                     Clock::duration(subscribed_at.load()))
-                               .count();
+    const auto since_subscription = [&](Clock::time_point at) {
+      return std::chrono::duration<double, std::milli>(at.time_since_epoch() - Clock::duration(subscribed_at.load()))
+          .count();
+    };
+    const double wall_ms = since_subscription(done);
     if (!with_requests) {
       std::printf(
           "snapshot of %d flags over gRPC: applied %.1f ms after the subscription arrived, %.1f ms process CPU "
-          "(backend, gRPC and edge)\n",
-          flag_count, wall_ms, cpu);
+          "(backend, gRPC and edge); the backend's server had taken the last update after %.1f ms\n",
+          flag_count, wall_ms, cpu, since_subscription(*handed_over));
       continue;
     }
     std::sort(latencies_us.begin(), latencies_us.end());

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -211,34 +213,37 @@ class CollectCall final : public CallBase, public grpc::ClientBidiReactor<grpc::
 };
 
 // A streaming call (StreamUpdates, and PushUserAssignments fed as rows come): requests are pulled
-// from a message stream by a writer task; the consumer pulls answers one at a time. Operations started outside grpc++'s reactions are covered by two holds, one for the
-// writer task and one for the reading side, so that OnDone waits for both.
+// from a message stream by a writer task. Answers are read ahead on grpc++'s threads, each read
+// started from the reaction of the one before, into a bounded backlog that the consumer takes in
+// batches: a fast peer costs one wake-up of the consumer per batch rather than per message. Once
+// the backlog is full reading pauses, and the transport's flow control holds the peer back, until
+// the consumer takes from it. Operations started outside grpc++'s reactions are covered by two
+// holds, one for the writer task and one for the reading side, so that OnDone waits for both.
 template <class Request, class Answer>
 class StreamingCall final : public CallBase, public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
   using OpenOutcome = std::variant<Metadata, CallStatus>;
 
-  // Where the call stands, guarded by mutex_. Transitions:
-  //   opening            -> idle               the answer headers arrive: the opening reports them
+  // Where the consumer's side stands, guarded by mutex_. Transitions:
+  //   opening            -> open               the answer headers arrive: the opening reports them
+  //                                            and reading starts
   //   opening            -> opening_abandoned  refused before any header, or cancel()
-  //   opening_abandoned  -> draining           headers arrive after all: the opening reports them
-  //   idle               -> reading            next() starts a read
-  //   reading            -> idle               a message was read
-  //   reading            -> reading_cancelled  cancel() while the read is out
-  //   reading, reading_cancelled -> draining   the read completes (for reading: without a message)
-  //   idle               -> draining           cancel()
-  //   idle               -> finished           the consumer fails the stream itself (over-size,
-  //                                            undecodable message)
-  //   draining           -> finished           the consumer has taken the final status
+  //   opening_abandoned  -> cancelled          headers arrive after all: the opening reports them
+  //   open               -> cancelled          cancel()
+  //   open               -> finished           the consumer has taken the final status, or failed
+  //                                            the stream itself (over-size, undecodable message)
+  //   cancelled          -> finished           the consumer has taken the final status
   //   opening, opening_abandoned -> finished   OnDone reports the status as the opening's outcome
-  // The reading hold is given back on leaving the holding phases (opening, idle, reading,
-  // reading_cancelled); the writer runs only in the live ones (opening, idle, reading).
-  enum class Phase { opening, opening_abandoned, idle, reading, reading_cancelled, draining, finished };
+  // The reading side (reading_, reads_over_) is apart from it: the reading hold is given back once
+  // no read is out and none can be started any more (reads are over, or the phase is no longer
+  // live); the writer runs only while the phase is live and reads are not over.
+  enum class Phase { opening, opening_abandoned, open, cancelled, finished };
 
   using Requests = MessageStream<Request>;
+  using Batch = std::vector<StreamItem<Answer>>;
 
-  StreamingCall(ChannelState& channel, std::shared_ptr<Requests> requests)
-      : CallBase(channel), requests_(std::move(requests)) {}
+  StreamingCall(ChannelState& channel, std::shared_ptr<Requests> requests, ReadAhead limits = {})
+      : CallBase(channel), requests_(std::move(requests)), limits_(sane(limits)) {}
 
   PendingValue<OpenOutcome>& opened() { return opened_; }
 
@@ -263,7 +268,7 @@ class StreamingCall final : public CallBase, public grpc::ClientBidiReactor<grpc
       // the handle under this lock, cannot come before the handle is stored.
       std::lock_guard lock(mutex_);
       writer_ = runtime::spawn_abortable(std::move(executor), write_requests(std::move(self)), "update stream writer");
-      if (!is_live(phase_)) writer = writer_;
+      if (!writer_may_run()) writer = writer_;
     }
     // The call may have ended on grpc++'s threads before the writer was started.
     writer.abort();
@@ -273,22 +278,27 @@ class StreamingCall final : public CallBase, public grpc::ClientBidiReactor<grpc
     response_begins(ok);
     if (!ok) {
       // Refused before any answer: the status follows in OnDone.
-      move_to_if(Phase::opening, Phase::opening_abandoned);
+      update([](StreamingCall& call) {
+        if (call.phase_ == Phase::opening) call.phase_ = Phase::opening_abandoned;
+      });
       return;
     }
     Metadata metadata;
     append_metadata(metadata, context_.GetServerInitialMetadata());
     bool report = false;
+    bool read = false;
     {
       std::lock_guard lock(mutex_);
       if (phase_ == Phase::opening) {
-        phase_ = Phase::idle;
+        phase_ = Phase::open;
         report = true;
+        read = reading_ = true;
       } else if (phase_ == Phase::opening_abandoned) {
-        phase_ = Phase::draining;
+        phase_ = Phase::cancelled;
         report = true;
       }
     }
+    if (read) StartRead(&read_buffer_);
     if (report) opened_.set(std::move(metadata));
   }
 
@@ -302,17 +312,30 @@ class StreamingCall final : public CallBase, public grpc::ClientBidiReactor<grpc
   }
 
   void OnReadDone(bool ok) override {
-    std::shared_ptr<PendingValue<bool>> pending;
-    {
-      std::lock_guard lock(mutex_);
-      pending = std::move(pending_read_);
-    }
-    advance([ok](Phase phase) {
-      if (phase == Phase::reading) return ok ? Phase::idle : Phase::draining;
-      if (phase == Phase::reading_cancelled) return Phase::draining;
-      return phase;
+    bool read_on = false;
+    bool too_large = false;
+    update([&](StreamingCall& call) {
+      call.reading_ = false;
+      if (!ok) {
+        call.reads_over_ = true;
+        return;
+      }
+      // Nobody takes what comes after a cancel.
+      if (call.phase_ != Phase::open) return;
+      const std::size_t length = call.read_buffer_.Length();
+      if (length > max_message_bytes) {
+        call.read_failure_ = message_too_large_status(length, max_message_bytes);
+        call.reads_over_ = too_large = true;
+        return;
+      }
+      call.backlog_.emplace_back();
+      call.backlog_.back().Swap(&call.read_buffer_);
+      call.backlog_bytes_ += length;
+      read_on = call.reading_ = call.has_room();
     });
-    if (pending) pending->set(ok);
+    if (too_large) context_.TryCancel();
+    // Started from the reaction, so it needs no hold of its own.
+    if (read_on) StartRead(&read_buffer_);
   }
 
   void OnDone(const grpc::Status& status) override {
@@ -334,89 +357,138 @@ class StreamingCall final : public CallBase, public grpc::ClientBidiReactor<grpc
     }
   }
 
-  // Called by UpdateStream, one at a time, once the opening has reported the headers.
-  asio::awaitable<StreamItem<Answer>> next(std::shared_ptr<StreamingCall> self) {
-    auto pending = std::make_shared<PendingValue<bool>>();
-    Phase phase;
-    {
-      std::lock_guard lock(mutex_);
-      phase = phase_;
-      if (phase == Phase::idle) {
-        phase_ = Phase::reading;
-        pending_read_ = pending;
+  // Called by UpdateStream, one at a time, once the opening has reported the headers. Every answer
+  // already received, up to `max` (at least one), in arrival order; waits only while none has come.
+  // Never empty: the end or a status, when it comes, is the last item.
+  asio::awaitable<Batch> next_batch(std::shared_ptr<StreamingCall> self, std::size_t max) {
+    max = std::clamp<std::size_t>(max, 1, limits_.max_batch);
+    for (;;) {
+      std::vector<grpc::ByteBuffer> taken;
+      std::optional<CallStatus> failure;
+      bool read_on = false;
+      bool final_status = false;
+      std::shared_ptr<PendingValue<bool>> pending;
+      {
+        std::lock_guard lock(mutex_);
+        if (phase_ == Phase::finished) co_return one(StreamEnd{});
+        if (phase_ != Phase::open || (backlog_.empty() && reads_over_ && !read_failure_)) {
+          final_status = true;
+        } else if (!backlog_.empty()) {
+          const std::size_t count = std::min(max, backlog_.size());
+          taken.reserve(count);
+          for (std::size_t i = 0; i < count; ++i) {
+            backlog_bytes_ -= backlog_.front().Length();
+            taken.push_back(std::move(backlog_.front()));
+            backlog_.pop_front();
+          }
+          // A paused reader goes on. Started outside a reaction: reading_ keeps the reading hold
+          // until this read completes.
+          if (!reading_ && !reads_over_ && has_room()) read_on = reading_ = true;
+        } else if (read_failure_) {
+          failure = std::move(read_failure_);
+          read_failure_.reset();
+        } else {
+          pending = std::make_shared<PendingValue<bool>>();
+          waiting_ = pending;
+        }
       }
-    }
-    if (phase == Phase::finished) co_return StreamEnd{};
-    if (phase == Phase::idle) {
-      pending->on_cancel([self] { self->cancel(); });
-      StartRead(&read_buffer_);
-      if (co_await pending->wait()) {
-        const std::size_t length = read_buffer_.Length();
-        if (length > max_message_bytes) co_return finish_locally(message_too_large_status(length, max_message_bytes));
-        std::string bytes = to_bytes(read_buffer_);
-        read_buffer_.Clear();
+      if (read_on) StartRead(&read_buffer_);
+      if (failure) co_return one(finish_locally(std::move(*failure)));
+      if (final_status) {
+        CallStatus status = co_await final_status_.wait();
+        update([](StreamingCall& call) {
+          if (call.phase_ == Phase::open || call.phase_ == Phase::cancelled) call.phase_ = Phase::finished;
+        });
+        if (status.code == StatusCode::ok) co_return one(StreamEnd{});
+        co_return one(std::move(status));
+      }
+      if (pending) {
+        pending->on_cancel([self] { self->cancel(); });
+        co_await pending->wait();
+        continue;
+      }
+      Batch batch;
+      batch.reserve(taken.size());
+      std::string bytes;
+      for (const auto& buffer : taken) {
+        bytes = to_bytes(buffer);
         auto decoded = corvel::decode<Answer>(bytes);
-        if (!decoded) co_return finish_locally(CallStatus{StatusCode::internal, decoded.error().text(), {}, {}});
-        co_return std::move(decoded).value();
+        if (!decoded) {
+          batch.push_back(finish_locally(CallStatus{StatusCode::internal, decoded.error().text(), {}, {}}));
+          break;
+        }
+        batch.push_back(std::move(decoded).value());
       }
+      co_return batch;
     }
-    CallStatus status = co_await final_status_.wait();
-    move_to_if(Phase::draining, Phase::finished);
-    if (status.code == StatusCode::ok) co_return StreamEnd{};
-    co_return status;
+  }
+
+  ReadAheadState read_ahead() {
+    std::lock_guard lock(mutex_);
+    return ReadAheadState{backlog_.size(), backlog_bytes_, !reading_ && !reads_over_ && phase_ == Phase::open};
   }
 
   // Any thread.
   void cancel() {
-    advance([](Phase phase) {
-      switch (phase) {
-        case Phase::opening:
-          return Phase::opening_abandoned;
-        case Phase::idle:
-          return Phase::draining;
-        case Phase::reading:
-          return Phase::reading_cancelled;
-        default:
-          return phase;
-      }
+    update([](StreamingCall& call) {
+      if (call.phase_ == Phase::opening) call.phase_ = Phase::opening_abandoned;
+      if (call.phase_ == Phase::open) call.phase_ = Phase::cancelled;
     });
     context_.TryCancel();
     writer_abort();
   }
 
  private:
-  static bool is_holding(Phase phase) noexcept {
-    return phase == Phase::opening || phase == Phase::idle || phase == Phase::reading ||
-           phase == Phase::reading_cancelled;
-  }
-  static bool is_live(Phase phase) noexcept {
-    return phase == Phase::opening || phase == Phase::idle || phase == Phase::reading;
+  static ReadAhead sane(ReadAhead limits) noexcept {
+    limits.max_messages = std::max<std::size_t>(limits.max_messages, 1);
+    limits.max_batch = std::max<std::size_t>(limits.max_batch, 1);
+    return limits;
   }
 
-  // Moves to the phase that `choose` gives for the current one, in one step under the lock, then
-  // gives back the reading hold and stops the writer as the new phase requires.
-  template <class Choose>
-  void advance(Choose choose) {
+  static Batch one(StreamItem<Answer> item) {
+    Batch batch;
+    batch.push_back(std::move(item));
+    return batch;
+  }
+
+  static bool is_live(Phase phase) noexcept { return phase == Phase::opening || phase == Phase::open; }
+
+  // Under the lock.
+  bool has_room() const noexcept {
+    return backlog_.size() < limits_.max_messages && backlog_bytes_ < limits_.max_bytes;
+  }
+  bool writer_may_run() const noexcept { return is_live(phase_) && !reads_over_; }
+
+  // Changes the state in one step under the lock, then wakes a waiting consumer, stops the writer
+  // and gives back the reading hold as the new state requires.
+  template <class Change>
+  void update(Change change) {
     bool release = false;
     bool stop_writer = false;
+    std::shared_ptr<PendingValue<bool>> waiter;
     {
       std::lock_guard lock(mutex_);
-      const Phase from = phase_;
-      phase_ = choose(from);
-      release = is_holding(from) && !is_holding(phase_);
-      stop_writer = is_live(from) && !is_live(phase_);
+      const bool writer_ran = writer_may_run();
+      change(*this);
+      if (!is_live(phase_)) {
+        backlog_.clear();
+        backlog_bytes_ = 0;
+      }
+      stop_writer = writer_ran && !writer_may_run();
+      if (!reading_hold_released_ && !reading_ && (reads_over_ || !is_live(phase_))) {
+        reading_hold_released_ = release = true;
+      }
+      waiter = std::move(waiting_);
     }
     if (stop_writer) writer_abort();
+    if (waiter) waiter->set(true);
     if (release) RemoveHold();
   }
 
-  // Moves from `from` to `to` only when the call is still in `from`.
-  void move_to_if(Phase from, Phase to) {
-    advance([from, to](Phase phase) { return phase == from ? to : phase; });
-  }
-
   StreamItem<Answer> finish_locally(CallStatus status) {
-    move_to_if(Phase::idle, Phase::finished);
+    update([](StreamingCall& call) {
+      if (call.phase_ == Phase::open) call.phase_ = Phase::finished;
+    });
     context_.TryCancel();
     writer_abort();
     return status;
@@ -447,7 +519,7 @@ class StreamingCall final : public CallBase, public grpc::ClientBidiReactor<grpc
     for (;;) {
       {
         std::lock_guard lock(mutex_);
-        if (!is_live(phase_)) co_return;
+        if (!writer_may_run()) co_return;
       }
       // A failed request stream ends like a finished one: the peer sees what was sent so far.
       auto item = co_await requests_->next();
@@ -459,7 +531,7 @@ class StreamingCall final : public CallBase, public grpc::ClientBidiReactor<grpc
       auto pending = std::make_shared<PendingValue<bool>>();
       {
         std::lock_guard lock(mutex_);
-        if (!is_live(phase_)) co_return;
+        if (!writer_may_run()) co_return;
         pending_write_ = pending;
       }
       StartWrite(&write_buffer_, write_options(channel_));
@@ -471,15 +543,22 @@ class StreamingCall final : public CallBase, public grpc::ClientBidiReactor<grpc
 
   std::shared_ptr<StreamingCall> self_;
   std::shared_ptr<Requests> requests_;
+  const ReadAhead limits_;
   grpc::ByteBuffer write_buffer_;
-  grpc::ByteBuffer read_buffer_;
+  grpc::ByteBuffer read_buffer_;  // grpc++'s while reading_
   PendingValue<OpenOutcome> opened_;
   PendingValue<CallStatus> final_status_;
 
   std::mutex mutex_;
   Phase phase_ = Phase::opening;
   runtime::AbortHandle writer_;  // cleared by the writer task as it ends
-  std::shared_ptr<PendingValue<bool>> pending_read_;
+  bool reading_ = false;         // a read is out, or about to be started by whoever set this
+  bool reads_over_ = false;      // no answer will be read any more
+  bool reading_hold_released_ = false;
+  std::deque<grpc::ByteBuffer> backlog_;  // received, not yet taken, in arrival order
+  std::size_t backlog_bytes_ = 0;
+  std::optional<CallStatus> read_failure_;  // an over-size answer: comes after the backlog
+  std::shared_ptr<PendingValue<bool>> waiting_;  // the consumer, waiting for the backlog to change
   std::shared_ptr<PendingValue<bool>> pending_write_;
 };
 
@@ -589,8 +668,21 @@ UpdateStream::~UpdateStream() { cancel(); }
 asio::awaitable<StreamItem<corvel::FeatureUpdate>> UpdateStream::next() {
   if (!call_) co_return StreamEnd{};
   auto call = call_;
-  co_return co_await call->next(call);
+  auto batch = co_await call->next_batch(call, 1);
+  co_return std::move(batch.front());
 }
+
+asio::awaitable<std::vector<StreamItem<corvel::FeatureUpdate>>> UpdateStream::next_batch() {
+  std::vector<StreamItem<corvel::FeatureUpdate>> batch;
+  if (!call_) {
+    batch.emplace_back(StreamEnd{});
+    co_return batch;
+  }
+  auto call = call_;
+  co_return co_await call->next_batch(call, std::numeric_limits<std::size_t>::max());
+}
+
+ReadAheadState UpdateStream::read_ahead() const { return call_ ? call_->read_ahead() : ReadAheadState{}; }
 
 void UpdateStream::cancel() {
   if (call_) call_->cancel();
@@ -663,12 +755,14 @@ asio::awaitable<CallResult<corvel::Ack>> push_user_assignments(FeatureEvaluation
 }
 
 asio::awaitable<CallResult<UpdateStream>> stream_updates(FeatureEvaluationClient client,
-                                                         RequestQueue::Receiver requests, Metadata metadata) {
+                                                         RequestQueue::Receiver requests, Metadata metadata,
+                                                         ReadAhead read_ahead) {
   detail::ChannelState& channel = client.channel()->state();
   auto deadline = co_await detail::take_place(channel);
   if (!deadline) co_return detail::timeout_status();
   auto executor = co_await asio::this_coro::executor;
-  auto call = std::make_shared<detail::StreamCall>(channel, std::make_shared<detail::QueueStream>(std::move(requests)));
+  auto call = std::make_shared<detail::StreamCall>(channel, std::make_shared<detail::QueueStream>(std::move(requests)),
+                                                  read_ahead);
   auto timeout = detail::start_timeout(executor, channel, *deadline, call);
   call->start(call, Method::stream_updates, metadata, executor);
   auto opened = co_await call->opened().wait();
@@ -707,16 +801,19 @@ asio::awaitable<CallResult<corvel::Ack>> push_user_assignments_streaming(Feature
   } cancel_on_exit{call};
   if (auto* status = std::get_if<CallStatus>(&opened)) co_return std::move(*status);
   Metadata headers = std::move(std::get<Metadata>(opened));
-  auto first = co_await call->next(call);
-  if (first.is_status()) co_return std::move(first.status());
-  if (first.is_end()) co_return CallStatus{StatusCode::internal, "Missing response message.", {}, std::move(headers)};
-  // Further answer messages are read and dropped; the trailers still decide.
+  std::optional<corvel::Ack> first;
+  // Answer messages after the first are read and dropped; the trailers still decide.
   for (;;) {
-    auto more = co_await call->next(call);
-    if (more.is_end()) break;
-    if (more.is_status()) co_return std::move(more.status());
+    auto batch = co_await call->next_batch(call, std::numeric_limits<std::size_t>::max());
+    for (auto& item : batch) {
+      if (item.is_status()) co_return std::move(item.status());
+      if (item.is_end()) {
+        if (!first) co_return CallStatus{StatusCode::internal, "Missing response message.", {}, std::move(headers)};
+        co_return Response<corvel::Ack>{std::move(*first), std::move(headers)};
+      }
+      if (!first) first = std::move(item.message());
+    }
   }
-  co_return Response<corvel::Ack>{std::move(first.message()), std::move(headers)};
 }
 
 }  // namespace quennet::rpc

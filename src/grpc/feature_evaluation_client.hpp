@@ -17,6 +17,7 @@
 // With gzip every request message goes out gzip-compressed and flagged as such. Cancelling the
 // awaiting coroutine cancels the call (it then ends with CANCELLED).
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,22 @@ class FeatureEvaluationClient {
   std::shared_ptr<Channel> channel_;
 };
 
+// How far the answer stream of a streaming call reads ahead of its consumer. Reading pauses once
+// `max_messages` answers or `max_bytes` bytes of them wait unread (so at most one answer beyond the
+// byte limit is held) and goes on as the consumer takes them; one batch takes at most `max_batch`.
+struct ReadAhead {
+  std::size_t max_messages = 1024;
+  std::size_t max_bytes = 8 * 1024 * 1024;
+  std::size_t max_batch = 256;
+};
+
+// What waits unread; `paused`: reading waits for the consumer to take some.
+struct ReadAheadState {
+  std::size_t messages = 0;
+  std::size_t bytes = 0;
+  bool paused = false;
+};
+
 namespace detail {
 template <class Request, class Answer>
 class StreamingCall;
@@ -64,6 +81,13 @@ class UpdateStream {
   // The next update, the end (the backend closed with OK), or the status that ended the stream.
   // One pull at a time. After the end or a status every further pull gives the end.
   boost::asio::awaitable<StreamItem<corvel::FeatureUpdate>> next();
+
+  // Every update already received, in order, up to the read-ahead's batch limit; waits only while
+  // none has come. Never empty; the end or a status, when it comes, is the last item. A pull like
+  // next(), and under the same rules.
+  boost::asio::awaitable<std::vector<StreamItem<corvel::FeatureUpdate>>> next_batch();
+
+  ReadAheadState read_ahead() const;
 
   // Ends both directions at once; a pull then gives CANCELLED (or the end once already over).
   // Any thread.
@@ -113,9 +137,9 @@ boost::asio::awaitable<CallResult<corvel::Ack>> push_user_assignments_streaming(
 // time; the request side half-closes once the queue is closed (its last sender gone) and drained. The
 // call owns the receiving end, so the senders find the queue closed once the call is over. Returns
 // once the response has begun: the answer stream with the response header metadata, or the status of
-// the failed opening.
+// the failed opening. The answers are read ahead within `read_ahead`.
 boost::asio::awaitable<CallResult<UpdateStream>> stream_updates(FeatureEvaluationClient client,
                                                                 RequestQueue::Receiver requests,
-                                                                Metadata metadata = {});
+                                                                Metadata metadata = {}, ReadAhead read_ahead = {});
 
 }  // namespace quennet::rpc

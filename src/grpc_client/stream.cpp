@@ -529,17 +529,25 @@ asio::awaitable<void> run_update_stream(std::shared_ptr<state::AppState> state, 
       {
         rpc::UpdateStream stream = std::move(opened.response().message);
         StreamUpdateHandler handler(state, time);
-        for (;;) {
-          auto item = co_await stream.next();
-          if (item.is_message()) {
-            if (co_await handler.handle(std::move(item.message()))) {
-              lagged_resync = true;
-              break;
+        // Every update already received is applied per wake-up; whatever follows a lagged marker
+        // in the same batch is dropped with the stream.
+        for (bool over = false; !over;) {
+          auto batch = co_await stream.next_batch();
+          for (auto& item : batch) {
+            if (item.is_message()) {
+              if (co_await handler.handle(std::move(item.message()))) {
+                lagged_resync = true;
+                over = true;
+                break;
+              }
+              continue;
             }
-            continue;
+            if (item.is_status() && !stopping()) {
+              log->error("Stream error: {}", status_display_text(item.status()));
+            }
+            over = true;
+            break;
           }
-          if (item.is_status() && !stopping()) log->error("Stream error: {}", status_display_text(item.status()));
-          break;
         }
 
         state->signals.stream_connected.store(false);

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "async_test_support.hpp"
+#include "eventually.hpp"
 #include "fake_backend.hpp"
 #include "grpc/feature_evaluation_client.hpp"
+#include "proto/codec.hpp"
+#include "raw_peers.hpp"
 
 namespace quennet::testing {
 namespace {
@@ -14,6 +17,9 @@ namespace {
 using rpc::CallStatus;
 using rpc::StatusCode;
 using ::testing::Contains;
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::Le;
 
 corvel::StreamRequest subscribe(std::string client_id) {
   corvel::SubscribeRequest request;
@@ -176,6 +182,202 @@ TEST_F(UpdateStreamTest, AnOpeningWithoutAnswerWithinTheTimeoutIsCancelled) {
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.status().code, StatusCode::cancelled);
   EXPECT_EQ(opened.status().message, "Timeout expired");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading ahead and taking answers in batches.
+
+using Item = rpc::StreamItem<corvel::FeatureUpdate>;
+
+std::string describe(const Item& item) {
+  if (item.is_end()) return "end";
+  if (item.is_status()) return "status " + std::string(rpc::status_code_name(item.status().code));
+  return "update " + item.message().feature_key.substr(0, 16);
+}
+
+// A stream of its own per call, so that one test can read several the same way.
+class ReadAheadTest : public ::testing::Test {
+ protected:
+  rpc::UpdateStream open(std::uint16_t port, rpc::ReadAhead limits = {}) {
+    rpc::FeatureEvaluationClient client(rpc::Channel::open(local_channel_settings("ipv4:127.0.0.1:" + std::to_string(port)),
+                                                           rpc::ChannelUse::own_connection,
+                                                           config::GrpcCompression::none));
+    // The request side half-closes at once: the answers go on regardless.
+    auto queue = runtime::make_queue<corvel::StreamRequest>(4);
+    queue.sender.reset();
+    auto opened = run_coroutine(runtime, [&] { return rpc::stream_updates(client, std::move(queue.receiver), {}, limits); });
+    EXPECT_TRUE(opened.has_value());
+    if (!opened.has_value()) return rpc::UpdateStream();
+    return std::move(opened.response().message);
+  }
+
+  std::shared_ptr<FakeStreamSession> open_session(rpc::UpdateStream& stream, rpc::ReadAhead limits = {}) {
+    const std::size_t index = backend.stream_calls();
+    stream = open(backend.port(), limits);
+    return backend.wait_for_stream(index);
+  }
+
+  // Pulls until the end or a status, one at a time or in batches (their sizes in `sizes`).
+  std::vector<std::string> one_by_one(rpc::UpdateStream& stream) {
+    std::vector<std::string> seen;
+    for (;;) {
+      auto item = run_coroutine(runtime, [&] { return stream.next(); });
+      seen.push_back(describe(item));
+      if (!item.is_message()) break;
+    }
+    return seen;
+  }
+  std::vector<std::string> in_batches(rpc::UpdateStream& stream, std::vector<std::size_t>* sizes = nullptr) {
+    std::vector<std::string> seen;
+    for (bool over = false; !over;) {
+      auto batch = run_coroutine(runtime, [&] { return stream.next_batch(); });
+      EXPECT_FALSE(batch.empty());
+      if (sizes) sizes->push_back(batch.size());
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        seen.push_back(describe(batch[i]));
+        if (!batch[i].is_message()) {
+          EXPECT_EQ(i + 1, batch.size()) << "the end of a stream is the last item of its batch";
+          over = true;
+        }
+      }
+    }
+    return seen;
+  }
+
+  FakeBackend backend;
+  runtime::MainRuntime runtime{2, 1};
+};
+
+TEST_F(ReadAheadTest, BatchesHoldExactlyWhatOneByOneReadsGive) {
+  struct Case {
+    std::string name;
+    std::vector<corvel::FeatureUpdate> updates;
+    std::optional<CallStatus> ending;  // nullopt: the plain end
+    std::size_t received;              // what reaches the backlog before the end
+    std::vector<std::string> expected;
+  };
+  const std::string oversize(rpc::max_message_bytes, 'k');
+  const std::vector<Case> cases{
+      {"the plain end", {update("a"), update("b"), update("c")}, std::nullopt, 3,
+       {"update a", "update b", "update c", "end"}},
+      {"a status after the updates", {update("a"), update("b")}, CallStatus{StatusCode::unavailable, "restarting", {}, {}}, 2,
+       {"update a", "update b", "status Unavailable"}},
+      {"an over-size update among them", {update("a"), update(oversize), update("c")}, std::nullopt, 1,
+       {"update a", "status OutOfRange"}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::vector<std::vector<std::string>> reads;
+    for (const bool batched : {false, true}) {
+      rpc::UpdateStream stream;
+      auto session = open_session(stream);
+      ASSERT_NE(session, nullptr);
+      for (const auto& update : test.updates) ASSERT_TRUE(session->push(update));
+      if (test.ending) {
+        session->finish(*test.ending);
+      } else {
+        session->finish();
+      }
+      // Everything is in before the first pull, so that it comes as one batch.
+      ASSERT_TRUE(eventually([&] { return stream.read_ahead().messages == test.received; }));
+      std::vector<std::size_t> sizes;
+      reads.push_back(batched ? in_batches(stream, &sizes) : one_by_one(stream));
+      if (batched) {
+        EXPECT_EQ(sizes.front(), test.received);
+      }
+      auto after = run_coroutine(runtime, [&] { return stream.next_batch(); });
+      ASSERT_EQ(after.size(), 1u);
+      EXPECT_TRUE(after.front().is_end()) << "every pull after the end gives the end";
+    }
+    EXPECT_EQ(reads[0], test.expected);
+    EXPECT_EQ(reads[1], test.expected);
+  }
+}
+
+TEST_F(ReadAheadTest, AnUndecodableUpdateEndsItsBatchWithTheUpdatesBeforeIt) {
+  std::vector<std::string> messages;
+  for (const char* key : {"a", "b"}) {
+    messages.emplace_back();
+    corvel::encode(update(key), messages.back());
+  }
+  messages.push_back("\x0a\x05" "ab");  // a length running past the end
+  messages.emplace_back();
+  corvel::encode(update("c"), messages.back());
+  RawServer server(RawAnswer{messages});
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "in batches" : "one by one");
+    rpc::UpdateStream stream = open(server.port());
+    ASSERT_TRUE(eventually([&] { return stream.read_ahead().messages == messages.size(); }));
+    std::vector<std::size_t> sizes;
+    auto seen = batched ? in_batches(stream, &sizes) : one_by_one(stream);
+    EXPECT_THAT(seen, ElementsAre("update a", "update b", "status Internal"));
+    if (batched) {
+      EXPECT_THAT(sizes, ElementsAre(3u));
+    }
+    EXPECT_TRUE(run_coroutine(runtime, [&] { return stream.next(); }).is_end());
+  }
+}
+
+TEST_F(ReadAheadTest, ReadingPausesAtItsLimitsAndGoesOnAsTheConsumerTakes) {
+  // Each update is the same size: a key of 500 bytes.
+  auto numbered = [](int index) {
+    std::string key = std::to_string(1000 + index);
+    key.resize(500, '.');
+    return update(key);
+  };
+  std::string sample;
+  corvel::encode(numbered(0), sample);
+  const std::size_t size = sample.size();
+  struct Case {
+    std::string name;
+    rpc::ReadAhead limits;
+    std::size_t held;  // the backlog once reading has paused
+  };
+  const std::vector<Case> cases{
+      {"by count", {8, 1 << 20, 3}, 8},
+      {"by bytes", {1000, 4 * size + 1, 3}, 5},  // one more once the limit is crossed
+  };
+  constexpr int total = 60;
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    rpc::UpdateStream stream;
+    auto session = open_session(stream, test.limits);
+    ASSERT_NE(session, nullptr);
+    for (int i = 0; i < total; ++i) ASSERT_TRUE(session->push(numbered(i)));
+    session->finish();
+    ASSERT_TRUE(eventually([&] { return stream.read_ahead().paused; }));
+    // Paused, no read is out: nothing more can come in until the consumer takes.
+    EXPECT_EQ(stream.read_ahead().messages, test.held);
+    EXPECT_EQ(stream.read_ahead().bytes, test.held * size);
+
+    auto first = run_coroutine(runtime, [&] { return stream.next_batch(); });
+    EXPECT_EQ(first.size(), 3u) << "a batch takes no more than its limit";
+    ASSERT_TRUE(eventually([&] { return stream.read_ahead().paused; })) << "reading went on, then paused again";
+    EXPECT_EQ(stream.read_ahead().messages, test.held);
+
+    std::vector<std::size_t> sizes;
+    auto rest = in_batches(stream, &sizes);
+    EXPECT_THAT(sizes, Each(Le(3u)));
+    std::vector<std::string> expected;
+    for (int i = 3; i < total; ++i) expected.push_back(describe(numbered(i)));
+    expected.push_back("end");
+    EXPECT_EQ(rest, expected) << "nothing lost or reordered across the pauses";
+  }
+}
+
+TEST_F(ReadAheadTest, CancellingDropsWhatWaitsUnread) {
+  rpc::UpdateStream stream;
+  auto session = open_session(stream);
+  ASSERT_NE(session, nullptr);
+  for (const char* key : {"a", "b", "c"}) ASSERT_TRUE(session->push(update(key)));
+  ASSERT_TRUE(eventually([&] { return stream.read_ahead().messages == 3; }));
+  stream.cancel();
+  EXPECT_EQ(stream.read_ahead().messages, 0u);
+  auto batch = run_coroutine(runtime, [&] { return stream.next_batch(); });
+  ASSERT_EQ(batch.size(), 1u);
+  ASSERT_TRUE(batch.front().is_status());
+  EXPECT_EQ(batch.front().status().code, StatusCode::cancelled);
+  EXPECT_TRUE(run_coroutine(runtime, [&] { return stream.next(); }).is_end());
 }
 
 }  // namespace

@@ -672,6 +672,66 @@ TEST_F(UpdateStreamTest, SyncMarkersCountOnlyWhileTheStreamIsLive) {
             "local");
 }
 
+// Updates that arrive while the task is busy are read ahead and applied as one batch: the task
+// waits on the team-switch lock for its first update while the rest come in behind it.
+class BatchedUpdateStreamTest : public UpdateStreamTest {
+ protected:
+  void push_together(testing::FakeStreamSession& session, std::vector<corvel::FeatureUpdate> updates,
+                     std::optional<rpc::CallStatus> ending = std::nullopt) {
+    auto held = edge->state->signals.team_switch->lock.try_lock();
+    ASSERT_TRUE(held);
+    for (auto& update : updates) ASSERT_TRUE(session.push(std::move(update)));
+    if (ending) session.finish(*ending);
+    ASSERT_TRUE(eventually([&] { return session.unsent() == 0; }));
+    held->unlock();
+  }
+};
+
+TEST_F(BatchedUpdateStreamTest, MarkersInsideABatchActInTheirPlace) {
+  make_edge(/*relay=*/true);
+  start();
+  auto session = stream();
+  ASSERT_NE(session, nullptr);
+  auto children = edge->state->backend.relay->updates.subscribe();
+  push_together(*session, {upsert(make_flag("id-a", "flag-a", "team-a", "\"v1\"")), upsert(make_flag("id-b", "flag-b")),
+                           error_marker("in between"), upsert(make_flag("id-a", "flag-a", "team-a", "\"v2\"")),
+                           removal("flag-b"), error_marker("lagged"), upsert(make_flag("id-c", "flag-c")), completion()});
+  ASSERT_TRUE(wait_for_line("warning|Stream connection closed, will retry in 1s"));
+  EXPECT_THAT(drain(children), ElementsAre("UPSERT flag-a=\"v1\"", "UPSERT flag-b=\"blue\"", "UPSERT flag-a=\"v2\"",
+                                           "DELETE flag-b"));
+  EXPECT_THAT(lines_with("marker"), ElementsAre("warning|Received backend stream error marker: in between",
+                                                "warning|Received lagged marker from backend stream; forcing reconnect"));
+  EXPECT_EQ(flag_value("flag-a"), "\"v2\"");
+  EXPECT_FALSE(stored("flag-b"));
+  EXPECT_FALSE(stored("flag-c")) << "what follows a lagged marker is dropped with the stream";
+  EXPECT_FALSE(edge->state->signals.team_switch->stream_snapshot_done.load());
+  reconnect(2);
+  ASSERT_TRUE(wait_for_line("warning|Lagged marker: keeping cache and resyncing"));
+}
+
+TEST_F(BatchedUpdateStreamTest, AStreamThatEndsBehindABatchAppliesItAllFirst) {
+  make_edge();
+  edge->store(make_flag("id-x", "flag-x"));
+  start();
+  auto session = stream();
+  ASSERT_NE(session, nullptr);
+  std::vector<corvel::FeatureUpdate> snapshot;
+  for (int i = 0; i < 300; ++i) snapshot.push_back(item(make_flag("id-" + std::to_string(i), "flag-" + std::to_string(i))));
+  snapshot.push_back(completion(1'799'999'999'000));
+  snapshot.push_back(upsert(make_flag("id-0", "flag-0", "team-a", "\"live\""), 1'800'000'000'000));
+  push_together(*session, std::move(snapshot), rpc::CallStatus{rpc::StatusCode::unavailable, "restarting", {}, {}});
+  ASSERT_TRUE(wait_for_line("warning|Stream connection closed, will retry in 1s"));
+  EXPECT_TRUE(edge->state->signals.team_switch->stream_snapshot_done.load());
+  EXPECT_THAT(log.lines(), Contains("info|Snapshot complete: removed 1 cached feature(s) missing from it"));
+  EXPECT_EQ(state::count_team_features(*edge->state), 300u);
+  EXPECT_EQ(flag_value("flag-0"), "\"live\"");
+  EXPECT_EQ(flag_value("flag-299"), "\"blue\"");
+  EXPECT_EQ(edge->state->signals.last_server_time_ms.load(), 1'800'000'000'000);
+  auto errors = lines_with("Stream error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], HasSubstr("error|Stream error: status: Unavailable, message: \"restarting\""));
+}
+
 TEST(DurationTextTest, PrintsTheLargestUnitThatKeepsAWholePart) {
   EXPECT_EQ(duration_text(0s), "0s");
   EXPECT_EQ(duration_text(2s), "2s");

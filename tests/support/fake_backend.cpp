@@ -43,6 +43,8 @@ void FakeStreamSession::finish(rpc::CallStatus status) {
 
 bool FakeStreamSession::finished() const { return state_->answers->is_closed(); }
 
+std::size_t FakeStreamSession::unsent() const { return state_->answers->size(); }
+
 std::vector<corvel::StreamRequest> FakeStreamSession::received() const {
   std::lock_guard lock(state_->mutex);
   return state_->received;

@@ -111,6 +111,8 @@ class FakeStreamSession {
   std::vector<corvel::StreamRequest> received() const;
   // Whether the answer has been ended (finish) or the stream was refused.
   bool finished() const;
+  // Updates pushed and not yet taken by the server to be written.
+  std::size_t unsent() const;
   // Blocks until `count` requests have come; false after fake_backend_wait_limit.
   bool wait_for_requests(std::size_t count) const;
   // Blocks until the client's request side is over: half-closed (returns the end) or cancelled or
