@@ -92,7 +92,13 @@ TEST_F(CaFileTest, EveryErrorHasItsText) {
   };
   const std::vector<Case> cases = {
       {"http://back end:50051", {}, "invalid gRPC address http://back end:50051: invalid URI"},
-      {"", {}, "invalid gRPC address : invalid URI"},
+      {"", {}, "invalid gRPC address : invalid URI (backend_grpc is empty: set it to an http:// or https:// address)"},
+      {"127.0.0.1:50051", {},
+       "invalid gRPC address 127.0.0.1:50051: invalid URI (no scheme: write http://127.0.0.1:50051, or "
+       "https://127.0.0.1:50051 for TLS)"},
+      {"[::1]:50051", {},
+       "invalid gRPC address [::1]:50051: invalid URI (no scheme: write http://[::1]:50051, or https://[::1]:50051 "
+       "for TLS)"},
       {"https://backend.test:443", with_ca(missing),
        "cannot read [grpc] tls_ca_file " + missing + ": No such file or directory"},
       {"https://backend.test:443", with_ca(directory_.string()),
