@@ -22,7 +22,7 @@ struct TimedCache : ::testing::Test {
 
   CacheSettings settings(std::optional<std::uint64_t> capacity, std::optional<std::chrono::nanoseconds> ttl,
                          std::optional<std::chrono::nanoseconds> tti, std::size_t shards = 0) const {
-    return CacheSettings{capacity, ttl, tti, clock, shards};
+    return CacheSettings{capacity, ttl, tti, clock, shards, std::nullopt};
   }
 };
 
@@ -186,7 +186,7 @@ TEST_F(TimedCache, GetOrInsertWithRunsTheLoaderOnlyWhenNothingLiveIsThere) {
 }
 
 TEST(ConcurrentCacheThreads, MixedUseStaysWithinItsBound) {
-  TextKeyCache<std::shared_ptr<const std::string>> cache(CacheSettings{1000, std::nullopt, 1h, nullptr, 0});
+  TextKeyCache<std::shared_ptr<const std::string>> cache(CacheSettings{1000, std::nullopt, 1h, nullptr, 0, std::nullopt});
   std::atomic<int> loads{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {

@@ -313,7 +313,7 @@ TEST_F(LocalSnapshotTest, ALargeStoreIsRestoredFlagByFlagInFileOrder) {
   auto document = edge_document();
   document.features.clear();
   for (int index = 0; index < 2'500; ++index) {
-    char key[16];
+    char key[32];  // room for any int, so that the key is never cut
     std::snprintf(key, sizeof key, "flag-%05d", index);
     document.features.push_back(feature("id-" + std::to_string(index), key, index % 100 == 7 ? "team-b" : "team-a"));
     document.features.back().kill_switch_enabled = index % 2 == 0;
@@ -347,7 +347,9 @@ TEST_F(LocalSnapshotTest, ALargeStoreIsRestoredFlagByFlagInFileOrder) {
       // The id index is bounded on its own: it keeps what loading one by one keeps.
       const auto by_id = state->stores.feature_cache->get_model_by_id("id-" + std::to_string(index));
       EXPECT_EQ(by_id != nullptr, one_by_one->stores.feature_cache->get_model_by_id("id-" + std::to_string(index)) != nullptr);
-      if (by_id) EXPECT_EQ(by_id, model);
+      if (by_id) {
+        EXPECT_EQ(by_id, model);
+      }
     }
   }
 }

@@ -300,7 +300,9 @@ TEST(SnapshotCodec, OutlineAndItsFeaturesReadAsTheWholeDocument) {
         auto whole = decode_edge_snapshot(bytes);
         auto stepped = in_two_steps(bytes);
         ASSERT_EQ(stepped.has_value(), whole.has_value()) << name;
-        if (whole) EXPECT_TRUE(*stepped == *whole) << name;
+        if (whole) {
+            EXPECT_TRUE(*stepped == *whole) << name;
+        }
     }
     EXPECT_FALSE(decode_outlined_feature(hex("2a 00"), 3, *std::make_unique<quennet::corvel::FeatureFull>()));
 }
