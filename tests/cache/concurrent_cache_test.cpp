@@ -192,7 +192,7 @@ TEST(ConcurrentCacheThreads, MixedUseStaysWithinItsBound) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 20'000; ++i) {
-        std::string key = "k" + std::to_string((i * 7 + t) % 3000);
+        std::string key = std::string("k").append(std::to_string((i * 7 + t) % 3000));
         switch (i % 4) {
           case 0: cache.insert(key, std::make_shared<const std::string>(key)); break;
           case 1: {
