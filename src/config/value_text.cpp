@@ -22,7 +22,10 @@ std::string unsigned_text(unsigned __int128 number) {
 std::string signed_text(__int128 number) {
   if (number >= 0) return unsigned_text(static_cast<unsigned __int128>(number));
   // Negate in unsigned arithmetic so that the smallest value stays defined.
-  return "-" + unsigned_text(~static_cast<unsigned __int128>(number) + 1);
+  // Appended rather than "-" + text: g++ 12 warns of a memcpy overlap that cannot happen in the latter.
+  std::string text = "-";
+  text += unsigned_text(~static_cast<unsigned __int128>(number) + 1);
+  return text;
 }
 
 // Shortest text that reads back as the same number, never in exponent form: 1.5, 2, 100000000000000000000.

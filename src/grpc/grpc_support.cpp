@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "grpc/core_log.hpp"
+
 namespace quennet::rpc::detail {
 
 grpc::ByteBuffer to_byte_buffer(std::string bytes) {
@@ -145,6 +147,7 @@ HeldCallbackQueue* held_callback_queue = nullptr;
 void hold_callback_queue() {
   static std::once_flag once;
   std::call_once(once, [] {
+    route_core_logs();
     // Debian's abseil is built with its debug checks, which record every lock of grpc-core's
     // mutexes in one lock-order graph behind one global lock: every call of every thread queued
     // there (a relay's fan-out of one update to a thousand children took seconds of CPU).

@@ -43,7 +43,8 @@ bool is_sendable_metadata(const MetadataEntry& entry) noexcept;
 // one of those threads (a reactor dropping the final reference to its channel), the thread joins
 // itself and the queue is freed twice. One channel that is never released keeps the queue for the
 // life of the process. Call before any channel or server is made. The first call also turns off
-// abseil's lock-order tracking, which grpc-core's locks would otherwise all pass through.
+// abseil's lock-order tracking, which grpc-core's locks would otherwise all pass through, and routes
+// grpc-core's own lines through the edge's logging (route_core_logs).
 void hold_callback_queue();
 
 grpc::Status to_grpc_status(const CallStatus& status);

@@ -104,6 +104,13 @@ FileRead read_file(const std::string& path) {
   }
 }
 
+// A host and port written without a scheme ("127.0.0.1:50051") is the usual slip; say what to write.
+std::string scheme_hint(const std::string& address) {
+  if (address.find("://") != std::string::npos) return {};
+  if (address.empty()) return " (backend_grpc is empty: set it to an http:// or https:// address)";
+  return " (no scheme: write http://" + address + ", or https://" + address + " for TLS)";
+}
+
 }  // namespace
 
 std::string_view public_web_roots_pem() {
@@ -119,7 +126,7 @@ BackendEndpointResult build_backend_endpoint(const std::string& address, const c
   BackendEndpointResult result;
   auto uri = boost::urls::parse_uri(address);
   if (!uri) {
-    result.error = "invalid gRPC address " + address + ": invalid URI";
+    result.error = "invalid gRPC address " + address + ": invalid URI" + scheme_hint(address);
     return result;
   }
 

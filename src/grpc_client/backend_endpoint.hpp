@@ -26,7 +26,9 @@ struct BackendEndpointResult {
 };
 
 // Errors, the first that applies:
-//   "invalid gRPC address {address}: invalid URI"
+//   "invalid gRPC address {address}: invalid URI", followed by a hint when the address has no
+//     "://": " (no scheme: write http://{address}, or https://{address} for TLS)", or for an empty
+//     address " (backend_grpc is empty: set it to an http:// or https:// address)"
 //   "cannot read [grpc] tls_ca_file {path}: {operating system's error text}"
 //   "[grpc] tls_ca_file {path} contains no PEM certificate"
 //   "invalid TLS settings for {address}: transport error"

@@ -24,7 +24,7 @@ using FetchFlights = cache::TextKeyCache<FeatureLookup>;
 // outcome (capacity 0): the feature store and the negative cache do that. The key names the state
 // through its feature store, which a running fetch keeps alive, so two states never share a fetch.
 FetchFlights& fetch_flights() {
-  static auto* flights = new FetchFlights(cache::CacheSettings{0, std::nullopt, std::nullopt, nullptr, 16});
+  static auto* flights = new FetchFlights(cache::CacheSettings{0, std::nullopt, std::nullopt, nullptr, 16, std::nullopt});
   return *flights;
 }
 

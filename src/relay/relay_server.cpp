@@ -23,7 +23,10 @@ namespace {
 
 std::string socket_address_text(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
-  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(endpoint.port());
+  // Appended piece by piece: g++ 12 warns of a memcpy overlap that cannot happen in "[" + text.
+  if (address.is_v6()) {
+    return std::string("[").append(address.to_string()).append("]:").append(std::to_string(endpoint.port()));
+  }
   return address.to_string() + ":" + std::to_string(endpoint.port());
 }
 

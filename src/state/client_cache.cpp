@@ -18,7 +18,7 @@ std::optional<std::chrono::nanoseconds> stale_lifetime_of(std::uint64_t seconds)
 
 cache::CacheSettings lifetime_settings(std::uint64_t capacity, std::chrono::nanoseconds lifetime,
                                        std::shared_ptr<const runtime::TimeSource> time) {
-  return cache::CacheSettings{capacity, lifetime, std::nullopt, std::move(time), 0};
+  return cache::CacheSettings{capacity, lifetime, std::nullopt, std::move(time), 0, std::nullopt};
 }
 
 }  // namespace

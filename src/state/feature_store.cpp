@@ -36,7 +36,8 @@ evaluator::FlagDefinitionData flag_identity(const corvel::FeatureFull& feature) 
 }
 
 NegativeFeatureCache::NegativeFeatureCache(std::shared_ptr<const runtime::TimeSource> time)
-    : keys_(cache::CacheSettings{max_capacity, std::chrono::nanoseconds(time_to_live), std::nullopt, std::move(time), 0}) {}
+    : keys_(cache::CacheSettings{max_capacity, std::chrono::nanoseconds(time_to_live), std::nullopt, std::move(time), 0,
+                                 std::nullopt}) {}
 
 MappedFeatureCache::MappedFeatureCache(std::uint64_t max_capacity, FlagDefinitionBuilder build_flag_definition,
                                        std::shared_ptr<const runtime::TimeSource> time)

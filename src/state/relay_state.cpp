@@ -51,7 +51,7 @@ corvel::FeatureUpdate relay_built_update(corvel::FeatureUpdateAction action) {
 RelayState::RelayState(std::uint64_t updates_capacity, std::string listen_address, std::uint64_t max_children_limit,
                        bool serve_http_routes, std::shared_ptr<const runtime::TimeSource> time)
     : expiring_entries(cache::CacheSettings{std::nullopt, std::chrono::nanoseconds(expiring_entry_lifetime),
-                                            std::nullopt, time, 0}),
+                                            std::nullopt, time, 0, std::nullopt}),
       started_at((time ? time : runtime::system_time_source())->steady_now()),
       listen(std::move(listen_address)),
       updates(updates_capacity),

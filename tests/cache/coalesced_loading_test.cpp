@@ -47,7 +47,7 @@ class CoalescedLoadingTest : public ::testing::Test {
   }
 
   runtime::MainRuntime runtime{2, 1};
-  TextKeyCache<int> cache{CacheSettings{100, std::nullopt, std::nullopt, nullptr, 0}};
+  TextKeyCache<int> cache{CacheSettings{100, std::nullopt, std::nullopt, nullptr, 0, std::nullopt}};
   std::atomic<int> loads{0};
   std::atomic<bool> release{false};
 };
@@ -82,7 +82,7 @@ TEST_F(CoalescedLoadingTest, AFailedLoadFailsItsCallerAndAWaiterLoadsAgain) {
 }
 
 TEST_F(CoalescedLoadingTest, ACacheWithoutRoomStillCoalescesButKeepsNothing) {
-  TextKeyCache<int> no_room{CacheSettings{0, std::nullopt, std::nullopt, nullptr, 16}};
+  TextKeyCache<int> no_room{CacheSettings{0, std::nullopt, std::nullopt, nullptr, 16, std::nullopt}};
   release.store(true);
   int value = 0;
   runtime.run([&]() -> boost::asio::awaitable<int> {

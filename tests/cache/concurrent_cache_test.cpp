@@ -22,7 +22,7 @@ struct TimedCache : ::testing::Test {
 
   CacheSettings settings(std::optional<std::uint64_t> capacity, std::optional<std::chrono::nanoseconds> ttl,
                          std::optional<std::chrono::nanoseconds> tti, std::size_t shards = 0) const {
-    return CacheSettings{capacity, ttl, tti, clock, shards};
+    return CacheSettings{capacity, ttl, tti, clock, shards, std::nullopt};
   }
 };
 
@@ -186,13 +186,13 @@ TEST_F(TimedCache, GetOrInsertWithRunsTheLoaderOnlyWhenNothingLiveIsThere) {
 }
 
 TEST(ConcurrentCacheThreads, MixedUseStaysWithinItsBound) {
-  TextKeyCache<std::shared_ptr<const std::string>> cache(CacheSettings{1000, std::nullopt, 1h, nullptr, 0});
+  TextKeyCache<std::shared_ptr<const std::string>> cache(CacheSettings{1000, std::nullopt, 1h, nullptr, 0, std::nullopt});
   std::atomic<int> loads{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 20'000; ++i) {
-        std::string key = "k" + std::to_string((i * 7 + t) % 3000);
+        std::string key = std::string("k").append(std::to_string((i * 7 + t) % 3000));
         switch (i % 4) {
           case 0: cache.insert(key, std::make_shared<const std::string>(key)); break;
           case 1: {

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "fake_backend.hpp"
 #include "grpc/feature_evaluation_client.hpp"
 #include "grpc_client/backend_endpoint.hpp"
+#include "logging/logging.hpp"
 
 namespace quennet::grpc_client {
 namespace {
@@ -92,7 +94,13 @@ TEST_F(CaFileTest, EveryErrorHasItsText) {
   };
   const std::vector<Case> cases = {
       {"http://back end:50051", {}, "invalid gRPC address http://back end:50051: invalid URI"},
-      {"", {}, "invalid gRPC address : invalid URI"},
+      {"", {}, "invalid gRPC address : invalid URI (backend_grpc is empty: set it to an http:// or https:// address)"},
+      {"127.0.0.1:50051", {},
+       "invalid gRPC address 127.0.0.1:50051: invalid URI (no scheme: write http://127.0.0.1:50051, or "
+       "https://127.0.0.1:50051 for TLS)"},
+      {"[::1]:50051", {},
+       "invalid gRPC address [::1]:50051: invalid URI (no scheme: write http://[::1]:50051, or https://[::1]:50051 "
+       "for TLS)"},
       {"https://backend.test:443", with_ca(missing),
        "cannot read [grpc] tls_ca_file " + missing + ": No such file or directory"},
       {"https://backend.test:443", with_ca(directory_.string()),
@@ -154,6 +162,37 @@ TEST_F(CaFileTest, ACallOverTlsSucceedsOnlyAgainstTheTrustedRoots) {
   auto untrusted = call_with(config::GrpcConfig{});
   ASSERT_FALSE(untrusted.has_value());
   EXPECT_EQ(untrusted.status().code, rpc::StatusCode::unavailable);
+}
+
+// grpc-core reports the refused certificate itself; the line comes through the edge's logging, not
+// straight to standard error.
+TEST_F(CaFileTest, ARefusedCertificateIsLoggedThroughTheEdgesLogging) {
+  const fs::path log_path = directory_ / "edge.log";
+  auto error = logging::init_from_text("appenders:\n  capture:\n    kind: file\n    path: '" + log_path.string() +
+                                           "'\n    encoder: {kind: pattern, pattern: '{l} {t} {m}{n}'}\n"
+                                           "root: {level: info, appenders: [capture]}\n",
+                                       "endpoint-test.yaml");
+  ASSERT_FALSE(error) << *error;
+  testing::FakeBackend backend(rpc::ServerTlsIdentity{certificate_, key_});
+  runtime::MainRuntime runtime{2, 1};
+  auto endpoint = build_backend_endpoint(backend.address(), config::GrpcConfig{});
+  ASSERT_TRUE(endpoint.endpoint.has_value()) << endpoint.error;
+  rpc::FeatureEvaluationClient client(
+      rpc::Channel::open(endpoint.endpoint->channel, rpc::ChannelUse::own_connection, config::GrpcCompression::none));
+  auto refused = testing::run_coroutine(runtime, [&] { return rpc::get_client_info(client, {}); });
+  ASSERT_FALSE(refused.has_value());
+
+  const std::string expected = "ERROR quennet::grpc Handshake failed";
+  bool found = false;
+  std::string log;
+  for (int attempt = 0; attempt < 200 && !found; ++attempt) {
+    logging::flush_all();
+    log = read(log_path);
+    found = log.find(expected) != std::string::npos;
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  (void)logging::init_from_text("root: {level: off}\n", "silent.yaml");
+  EXPECT_TRUE(found) << log;
 }
 
 TEST(BackendEndpoint, AppliesTheLinkSettingsAsConfigured) {

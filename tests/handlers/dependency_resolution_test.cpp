@@ -140,8 +140,9 @@ TEST_F(DependencyResolution, ALongChainIsWalkedWithoutRecursion) {
   testing::EvaluationTestState large(config);
   constexpr int length = 50'000;
   for (int index = 0; index < length; ++index) {
-    auto feature = testing::make_flag("n" + std::to_string(index), "k" + std::to_string(index), "team-a", "true");
-    if (index + 1 < length) feature.dependencies.push_back({feature.id, "n" + std::to_string(index + 1)});
+    auto feature = testing::make_flag(std::string("n").append(std::to_string(index)),
+                                      std::string("k").append(std::to_string(index)), "team-a", "true");
+    if (index + 1 < length) feature.dependencies.push_back({feature.id, std::string("n").append(std::to_string(index + 1))});
     large.store(feature);
   }
   auto root = large.state->stores.feature_cache->get_model_by_id("n0");

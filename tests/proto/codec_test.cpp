@@ -411,6 +411,12 @@ TEST(ProtoCodec, BodyWrittenInPartsIsTheWholeMessage) {
 
     // Deep enough that the recorded lengths spill past the inline ones.
     NodeReport report;
-    for (int index = 0; index < 100; ++index) report.children.push_back({"c", std::to_string(index), "", index});
+    for (int index = 0; index < 100; ++index) {
+        ChildNode child;
+        child.client_id = "c";
+        child.node_id = std::to_string(index);
+        child.last_seen_unix_ms = index;
+        report.children.push_back(std::move(child));
+    }
     EXPECT_EQ(decoded<NodeReport>(encoded(report)), report);
 }

@@ -55,7 +55,8 @@ TEST_P(QueueFullness, AnswersFullAtCapacityAndAcceptsAgainAfterAReceive) {
   EXPECT_EQ(all.back(), -2);  // the refused items never got in
 }
 
-INSTANTIATE_TEST_SUITE_P(Capacities, QueueFullness, ::testing::Values(1, 3, 16, 17, 100));
+INSTANTIATE_TEST_SUITE_P(Capacities, QueueFullness, ::testing::Values(1, 3, 16, 17, 100),
+                         [](const auto& info) { return "capacity_" + std::to_string(info.param); });
 
 TEST(BoundedQueue, KeepsSendOrderWhileTheStorageWrapsAndGrows) {
   // A capacity that is not a power of two makes the storage grow 16 -> 32 -> 40 with wrapped contents.

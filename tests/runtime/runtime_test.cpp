@@ -41,7 +41,8 @@ TEST_P(MainRuntimeThreads, RunReturnsTheValueOfTheAsyncMain) {
   EXPECT_EQ(runtime.run([]() -> asio::awaitable<int> { co_return 7; }), 7);
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, MainRuntimeThreads, ::testing::Values(0, 1, 4));
+INSTANTIATE_TEST_SUITE_P(Counts, MainRuntimeThreads, ::testing::Values(0, 1, 4),
+                         [](const auto& info) { return "threads_" + std::to_string(info.param); });
 
 TEST(MainRuntime, RunRethrowsWhatTheAsyncMainThrew) {
   MainRuntime runtime(2);

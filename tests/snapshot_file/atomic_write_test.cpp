@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -34,10 +33,9 @@ class AtomicWriteTest : public testing::SnapshotFixture {
 
 TEST(TempFileName, HasTheTargetNamePidAndAVersionFourUuid) {
   const std::string name = temp_file_name("local-c1.ksn");
-  const std::regex form("local-c1\\.ksn\\.tmp\\.([0-9]+)\\.[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(name, match, form)) << name;
-  EXPECT_EQ(match[1].str(), std::to_string(::getpid()));
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_THAT(name, ::testing::MatchesRegex("local-c1\\.ksn\\.tmp\\." + pid +
+                                            "\\.[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"));
   EXPECT_NE(temp_file_name("local-c1.ksn"), name);
 }
 

@@ -327,7 +327,7 @@ TEST_F(LocalSnapshotTest, ALargeStoreIsRestoredFlagByFlagInFileOrder) {
   auto document = edge_document();
   document.features.clear();
   for (int index = 0; index < 2'500; ++index) {
-    char key[24];
+    char key[32];  // room for any int, so that the key is never cut
     std::snprintf(key, sizeof key, "flag-%05d", index);
     document.features.push_back(feature("id-" + std::to_string(index), key, index % 100 == 7 ? "team-b" : "team-a"));
     document.features.back().kill_switch_enabled = index % 2 == 0;

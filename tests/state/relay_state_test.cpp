@@ -1,8 +1,8 @@
 #include "state/relay_state.hpp"
 
-#include <regex>
 #include <set>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "proto/codec.hpp"
@@ -112,7 +112,7 @@ TEST(ChildRegistryTest, CopyEntriesAfterKeyWalksInIdOrderWithinBothLimits) {
     auto registry = std::make_shared<ChildRegistry>();
     std::vector<ChildRegistration> registrations;
     for (std::size_t i = 0; i < test.entries; ++i) {
-      registrations.push_back(*insert_child_entry(registry, child("c" + std::to_string(i), std::string(test.node_id_bytes, 'n')), 20'000));
+      registrations.push_back(*insert_child_entry(registry, child(std::string("c").append(std::to_string(i)), std::string(test.node_id_bytes, 'n')), 20'000));
     }
     RegistryPart part = copy_entries_after_key(*registry, test.cursor, test.max_children, test.max_bytes);
     EXPECT_EQ(part.children.size(), test.expected_count);
@@ -166,13 +166,13 @@ TEST(RelayBroadcastTest, PublishesOnlyToListeningChildrenWithAFreshIdPerUpdate) 
   update.message_id = "given";
   EXPECT_TRUE(broadcast_relay_update(&relay, update));
 
-  const std::regex uuid_v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const auto uuid_v4 = ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   auto first = receiver.try_receive();
   auto second = receiver.try_receive();
   auto third = receiver.try_receive();
   ASSERT_TRUE(first && second && third);
-  EXPECT_TRUE(std::regex_match(first->update->message_id, uuid_v4)) << first->update->message_id;
-  EXPECT_TRUE(std::regex_match(second->update->message_id, uuid_v4)) << second->update->message_id;
+  EXPECT_THAT(first->update->message_id, uuid_v4);
+  EXPECT_THAT(second->update->message_id, uuid_v4);
   EXPECT_NE(first->update->message_id, second->update->message_id);
   EXPECT_EQ(first->update->feature_key, "flag-a");
   EXPECT_EQ(third->update->message_id, "given");

@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# scripts/run in each of its modes against an existing build (nothing installed or built), on free
+# loopback ports: it prints the commands once its edges answer, says what is true in that mode, a
+# changed flag reaches the relay's child, and SIGTERM to the script alone ends every process it
+# started, leaving the ports free.
+#
+# Usage: run_script_test.sh SOURCE_DIR BUILD_DIR
+set -uo pipefail
+root="$1"
+build="$2"
+work="$(mktemp -d)"
+failures=0
+script_pid=""
+
+fail() {
+  echo "FAIL [${mode:-normal}]: $*" >&2
+  failures=$((failures + 1))
+}
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# The processes of the session the script runs in (the script leads it), itself included.
+session_pids() { pgrep -s "$1" 2>/dev/null || true; }
+
+# Ends whatever the test itself started and still runs: only processes of the script's own session.
+cleanup() {
+  if [ -n "$script_pid" ]; then
+    local left
+    left="$(session_pids "$script_pid")"
+    # shellcheck disable=SC2086
+    [ -n "$left" ] && kill -KILL $left 2>/dev/null
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Waits up to $1 tenths of a second for the command to succeed.
+wait_for() {
+  local tenths="$1"
+  shift
+  for _ in $(seq 1 "$tenths"); do
+    if "$@"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+ofrep_single() {
+  curl -fsS --max-time 10 -X POST "http://$1/ofrep/v1/evaluate/flags/new-checkout" \
+    -H 'Authorization: Bearer 3f6c1a52-8d4e-4b7a-9c2f-5e8d1b6a7c30.example-edge-secret' \
+    -H 'Content-Type: application/json' -d '{"context":{"targetingKey":"user-1","country":"NL"}}'
+}
+answers_with() { [[ "$(ofrep_single "$1" 2>/dev/null)" == *"$2"* ]]; }
+# Without a backend the first check of an SDK key waits for the backend calls' retries to fail.
+answers_within() {
+  local deadline=$((SECONDS + $3))
+  until answers_with "$1" "$2"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.2
+  done
+}
+printed() { grep -q -- "$1" "$out"; }
+session_is_empty() { [ -z "$(session_pids "$script_pid")" ]; }
+nothing_listens() { ! curl -s -o /dev/null --max-time 1 "http://$1/health/live"; }
+
+for mode in "" --bootstrap --relay; do
+  http="127.0.0.1:$(free_port)"
+  child="127.0.0.1:$(free_port)"
+  relay="127.0.0.1:$(free_port)"
+  out="$work/out${mode}.txt"
+  # A session of its own, so that everything the script starts can be found by the session id.
+  setsid env QUENNET_BUILD_DIR="$build" EDGE_HTTP_ADDR="$http" CHILD_HTTP_ADDR="$child" RELAY_GRPC_ADDR="$relay" \
+    bash "$root/scripts/run" $mode </dev/null >"$out" 2>&1 &
+  script_pid=$!
+
+  if ! wait_for 900 printed 'Evaluate a flag with OFREP'; then
+    fail "no commands printed"
+    cat "$out" >&2
+  else
+    answers_within "$http" '"value":true' 30 || fail "the edge on $http does not answer new-checkout with true"
+    case "$mode" in
+      --bootstrap)
+        printed 'No backend runs' || fail "the bootstrap text is missing"
+        printed 'follows the backend live' && fail "the live-follow text is printed without a backend"
+        ;;
+      --relay)
+        answers_within "$child" '"value":true' 30 || fail "the child on $child does not answer new-checkout with true"
+        data_file="$(sed -n 's/^ *\$EDITOR \(.*\)$/\1/p' "$out")"
+        if [ -z "$data_file" ]; then
+          fail "no data file named"
+        else
+          python3 - "$data_file" <<'PY'
+import json, sys
+path = sys.argv[1]
+data = json.load(open(path))
+for flag in data["flags"]:
+    if flag["key"] == "new-checkout":
+        flag["active"] = False
+json.dump(data, open(path + ".new", "w"))
+PY
+          mv "$data_file.new" "$data_file"
+          answers_within "$child" '"value":false' 30 || fail "the change did not reach the child on $child"
+        fi
+        ;;
+      *)
+        printed 'follows the backend live' || fail "the live-follow text is missing"
+        ;;
+    esac
+  fi
+
+  kill -TERM "$script_pid"
+  status=0
+  wait "$script_pid" || status=$?
+  [ "$status" -eq 143 ] || fail "scripts/run ended with status $status after SIGTERM, not 143"
+  if ! wait_for 100 session_is_empty; then
+    fail "left behind: $(ps -o pid=,args= -s "$script_pid" | tr '\n' ';')"
+  fi
+  for address in "$http" "$child"; do
+    nothing_listens "$address" || fail "something still answers on $address"
+  done
+  cleanup_pid="$script_pid"
+  left="$(session_pids "$cleanup_pid")"
+  # shellcheck disable=SC2086
+  [ -n "$left" ] && kill -KILL $left 2>/dev/null
+  script_pid=""
+done
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures failure(s)" >&2
+  exit 1
+fi
+echo "scripts/run: every mode stopped cleanly"
