@@ -23,6 +23,7 @@
 #include <boost/json/value.hpp>
 
 #include "evaluator/json_writer.hpp"
+#include "grpc/call_status.hpp"
 #include "grpc/feature_evaluation_client.hpp"
 #include "grpc_client/backend_calls.hpp"
 #include "grpc_client/retry_policy.hpp"
@@ -77,7 +78,16 @@ struct AssignmentBatch {
   // Rows of a current generation taken, and rows taken at all (stale ones included).
   std::uint64_t taken = 0;
   std::uint64_t popped = 0;
+  // The weight of the rows kept (state::estimated_row_bytes).
+  std::uint64_t bytes = 0;
 };
+
+// Rows taken from the queue leave its byte budget, and while they are pushed each is held up to
+// three times (the row, its message, the encoded message). A batch, and the batches in flight
+// together, stop taking at these weights, so that huge rows cannot make a push hold many times
+// the queue's budget; with rows of usual size the batch size bounds a batch long before.
+constexpr std::uint64_t batch_byte_limit = 4ULL * 1024 * 1024;
+constexpr std::uint64_t round_byte_limit = 16ULL * 1024 * 1024;
 
 // A later row of the same key replaces only the parts that are not in the key (its stamp with
 // them), so the borrowed texts stay those of the first row.
@@ -85,7 +95,7 @@ AssignmentBatch take_assignment_batch(state::AssignmentQueue& queue, std::size_t
                                       std::uint64_t* discarded_stale = nullptr) {
   AssignmentBatch batch;
   std::unordered_map<state::AssignmentKeyView, std::size_t, state::AssignmentKeyHash, state::AssignmentKeyEqual> index;
-  while (batch.taken < limit) {
+  while (batch.taken < limit && batch.bytes < batch_byte_limit) {
     auto item = state::pop_assignment_row(queue);
     if (!item) break;
     ++batch.popped;
@@ -103,6 +113,7 @@ AssignmentBatch take_assignment_batch(state::AssignmentQueue& queue, std::size_t
       ++batch.carried[found->second];
       continue;
     }
+    batch.bytes += state::estimated_row_bytes(item->row);
     batch.rows.push_back(std::move(*item));
     batch.carried.push_back(1);
     const state::AssignmentRow& row = batch.rows.back().row;
@@ -223,14 +234,16 @@ class AssignmentFlusher {
       const std::uint64_t held = queue_.count.load(std::memory_order_acquire);
       std::uint64_t popped = 0;
       std::vector<AssignmentBatch> round;
-      while (round.size() < batches_in_flight) {
+      std::uint64_t round_bytes = 0;
+      while (round.size() < batches_in_flight && round_bytes < round_byte_limit) {
         AssignmentBatch batch = take_assignment_batch(queue_, batch_limit_);
         popped += batch.popped;
         if (batch.rows.empty()) break;
         drained += batch.taken;
+        round_bytes += batch.bytes;
         round.push_back(std::move(batch));
         // A short batch emptied the queue: waiting for more would only delay this one.
-        if (round.back().taken < batch_limit_) break;
+        if (round.back().taken < batch_limit_ && round.back().bytes < batch_byte_limit) break;
       }
       rows_not_new_ = held > popped ? held - popped : 0;
       if (round.empty()) break;
@@ -290,11 +303,13 @@ class AssignmentFlusher {
   asio::awaitable<void> final_batches(std::uint64_t& settled) {
     for (;;) {
       std::vector<AssignmentBatch> round;
-      while (round.size() < batches_in_flight) {
+      std::uint64_t round_bytes = 0;
+      while (round.size() < batches_in_flight && round_bytes < round_byte_limit) {
         std::uint64_t stale = 0;
         AssignmentBatch batch = take_assignment_batch(queue_, batch_limit_, &stale);
         settled += stale;
         if (batch.rows.empty()) break;
+        round_bytes += batch.bytes;
         round.push_back(std::move(batch));
       }
       if (round.empty()) co_return;
@@ -383,7 +398,6 @@ class EvaluationFlusher {
         shutdown_budget_(options.shutdown_budget),
         log_(logging::get(log_target)),
         capacity_(queue_.capacity()),
-        max_bytes_(queue_.max_bytes()),
         run_size_(events_per_request(*state_)),
         period_(state_->settings.evaluation_flush_interval > std::chrono::nanoseconds::zero()
                     ? std::chrono::duration_cast<steady_clock::duration>(state_->settings.evaluation_flush_interval)
@@ -396,16 +410,13 @@ class EvaluationFlusher {
     runtime::SteadyTime last_report_at = time_->steady_now();
     std::uint64_t last_dropped_total = 0;
     bool push_failed = false;
-    // False while the queue holds events that do not fit the buffer's byte room: waking for them
-    // would only spin until the next timed flush makes room.
-    bool wake_for_events = true;
     FlushOutcome stats;
 
     for (;;) {
       if (time_->steady_now() < next_flush_at && !queue_.is_closed()) {
         std::size_t threshold = SIZE_MAX;
         const std::size_t room = capacity_ - buffer_.size();
-        if (wake_for_events && room > 0) {
+        if (room > 0) {
           // Early flushes wait for a full request; after a failure only the buffer's room matters.
           threshold = push_failed ? room : run_size_ - std::min(run_size_ - 1, buffer_.size());
         }
@@ -422,7 +433,6 @@ class EvaluationFlusher {
         state_->counters.evaluation_events_dropped.fetch_add(outcome.dropped, std::memory_order_relaxed);
         add(stats, outcome);
         push_failed = outcome.failed;
-        wake_for_events = true;
         const std::uint64_t total = state_->counters.evaluation_events_dropped.load(std::memory_order_relaxed);
         const std::uint64_t delta = total > last_dropped_total ? total - last_dropped_total : 0;
         last_dropped_total = total;
@@ -447,14 +457,10 @@ class EvaluationFlusher {
       if (queue_.is_closed()) break;
 
       const std::size_t before = buffer_.size();
-      const bool stopped_by_bytes = drain();
+      drain();
       if (buffer_.size() == before) {
-        if (stopped_by_bytes) {
-          wake_for_events = false;
-        } else {
-          // Counted but not yet stored by its producer: let it finish.
-          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        }
+        // Counted but not yet stored by its producer: let it finish.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         continue;
       }
       if (push_failed || buffer_.size() < run_size_) continue;
@@ -462,7 +468,6 @@ class EvaluationFlusher {
       state_->counters.evaluation_events_dropped.fetch_add(outcome.dropped, std::memory_order_relaxed);
       add(stats, outcome);
       push_failed = outcome.failed;
-      wake_for_events = true;
     }
     co_await final_push();
   }
@@ -476,28 +481,35 @@ class EvaluationFlusher {
     stats.build_time += outcome.build_time;
   }
 
-  // Moves queued events into the buffer up to its limits; true when events were left in the queue
-  // because they did not fit the byte room.
-  bool drain() {
-    if (buffer_.size() >= capacity_) return false;
-    bool left_for_bytes = false;
-    buffer_bytes_ += queue_.take(buffer_, capacity_, max_bytes_ - buffer_bytes_, &left_for_bytes);
-    return left_for_bytes;
+  // Moves queued events into the buffer up to its count. Their weight stays in the queue's byte
+  // budget while the buffer holds them, so the budget bounds the queue and the buffer together.
+  void drain() {
+    if (buffer_.size() >= capacity_) return;
+    buffer_bytes_ += queue_.take_held(buffer_, capacity_);
   }
 
   asio::awaitable<FlushOutcome> flush(bool push_all, std::uint64_t* delivered = nullptr) {
     FlushOutcome outcome = co_await flush_evaluation_events(buffer_, state_, push_all, *time_, delivered);
-    buffer_bytes_ = weight_of(buffer_);
+    // What was delivered or dropped leaves the budget.
+    const std::uint64_t kept = weight_of(buffer_);
+    queue_.release(buffer_bytes_ > kept ? buffer_bytes_ - kept : 0);
+    buffer_bytes_ = kept;
     co_return outcome;
   }
 
-  // At shutdown: pushes what the buffer and the queue hold until both are empty, a push fails or
-  // the budget is spent.
-  asio::awaitable<void> final_batches(std::uint64_t& delivered, bool& failed) {
+  // At shutdown: pushes what the buffer and the queue hold until both are empty or a push fails.
+  // Events accepted before the close but not yet stored by their producer are waited for: each
+  // producer rings once it has stored its event.
+  asio::awaitable<void> final_batches(std::uint64_t& settled, bool& failed) {
     for (;;) {
       drain();
-      if (buffer_.empty()) co_return;
-      FlushOutcome outcome = co_await flush(true, &delivered);
+      if (buffer_.empty()) {
+        if (queue_.size() == 0) co_return;
+        co_await queue_.doorbell().wait();
+        continue;
+      }
+      FlushOutcome outcome = co_await flush(true, &settled);
+      settled += outcome.dropped;
       if (outcome.failed) {
         failed = true;
         co_return;
@@ -505,16 +517,17 @@ class EvaluationFlusher {
     }
   }
 
+  // The queue is closed: nothing is counted in it any more, so `held` is all that is left to send.
   asio::awaitable<void> final_push() {
     const std::uint64_t held = buffer_.size() + queue_.size();
     if (held == 0) co_return;
-    std::uint64_t delivered = 0;
+    std::uint64_t settled = 0;
     bool failed = false;
     const runtime::SteadyTime deadline = after(time_->steady_now(), shutdown_budget_);
-    auto ended = co_await (final_batches(delivered, failed) || time_->sleep_until(deadline));
+    auto ended = co_await (final_batches(settled, failed) || time_->sleep_until(deadline));
     if (ended.index() == 1) failed = true;
-    const std::uint64_t undelivered = held > delivered ? held - delivered : 0;
-    if (failed || undelivered > 0) {
+    const std::uint64_t undelivered = held > settled ? held - settled : 0;
+    if (failed && undelivered > 0) {
       log_->warn("Dropped {} evaluation events at shutdown after a failed push", undelivered);
     }
   }
@@ -526,7 +539,6 @@ class EvaluationFlusher {
   steady_clock::duration shutdown_budget_;
   std::shared_ptr<spdlog::logger> log_;
   const std::size_t capacity_;
-  const std::uint64_t max_bytes_;
   const std::size_t run_size_;
   const steady_clock::duration period_;
   std::vector<state::WeighedEvent> buffer_;
@@ -558,14 +570,22 @@ corvel::FeatureEvaluationEvent to_backend_event(const state::QueuedEvaluationEve
   return out;
 }
 
+namespace {
+
+constexpr std::uint32_t events_field = 1;
+
+// What one event adds to a request's body.
+std::size_t request_bytes_of(const state::WeighedEvent& item, std::string_view credentials) {
+  const std::size_t body = item.event.size() + credentials.size();
+  return proto::key_len(events_field) + proto::varint_len(body) + body;
+}
+
+}  // namespace
+
 std::string encode_evaluation_events_request(std::span<const state::WeighedEvent> events,
                                              std::string_view credentials) {
-  constexpr std::uint32_t events_field = 1;
   std::size_t size = 0;
-  for (const auto& item : events) {
-    const std::size_t body = item.event.size() + credentials.size();
-    size += proto::key_len(events_field) + proto::varint_len(body) + body;
-  }
+  for (const auto& item : events) size += request_bytes_of(item, credentials);
   std::string request;
   request.reserve(size);
   for (const auto& item : events) {
@@ -581,6 +601,10 @@ std::string encode_evaluation_events_request(std::span<const state::WeighedEvent
 // Sends the buffered events in requests of K: all of them with push_all, otherwise only whole
 // requests. On a failed request the buffer becomes [its events, the untried ones, the rest], trimmed
 // from the oldest end to the capacity and the byte budget.
+//
+// A request is also cut before it would pass the largest message the backend accepts: a request
+// over it is refused for good, and retried for ever it would hold every later event back. An event
+// that alone would pass it can never be delivered: it is dropped, said and counted.
 asio::awaitable<EvaluationFlushOutcome> flush_evaluation_events(std::vector<state::WeighedEvent>& buffer,
                                                                 std::shared_ptr<state::AppState> state, bool push_all,
                                                                 const runtime::TimeSource& time,
@@ -603,9 +627,26 @@ asio::awaitable<EvaluationFlushOutcome> flush_evaluation_events(std::vector<stat
   taken.insert(taken.end(), std::make_move_iterator(buffer.begin()),
                std::make_move_iterator(buffer.begin() + static_cast<std::ptrdiff_t>(count)));
   buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
+  const std::size_t request_limit = rpc::max_message_bytes;
+  const std::size_t oversized = std::erase_if(taken, [&](const state::WeighedEvent& item) {
+    const std::size_t size = request_bytes_of(item, credentials);
+    if (size <= request_limit) return false;
+    log->warn("Dropped an evaluation event of {} bytes: larger than a request to the backend may be ({} bytes)",
+              size, request_limit);
+    return true;
+  });
+  outcome.dropped += oversized;
 
-  for (std::size_t first = 0; first < count; first += run_size) {
-    const std::size_t last = std::min(count, first + run_size);
+  std::size_t last = 0;
+  for (std::size_t first = 0; first < taken.size(); first = last) {
+    std::size_t request_bytes = 0;
+    last = first;
+    while (last < taken.size() && last - first < run_size) {
+      const std::size_t size = request_bytes_of(taken[last], credentials);
+      if (last > first && request_bytes + size > request_limit) break;
+      request_bytes += size;
+      ++last;
+    }
     const runtime::SteadyTime build_started = time.steady_now();
     std::string request = encode_evaluation_events_request(
         std::span<const state::WeighedEvent>(taken.data() + first, last - first), credentials);
@@ -626,7 +667,7 @@ asio::awaitable<EvaluationFlushOutcome> flush_evaluation_events(std::vector<stat
               std::chrono::duration_cast<std::chrono::seconds>(state->settings.evaluation_flush_interval).count());
 
     std::vector<state::WeighedEvent> list;
-    list.reserve(count - first + buffer.size());
+    list.reserve(taken.size() - first + buffer.size());
     list.insert(list.end(), std::make_move_iterator(taken.begin() + static_cast<std::ptrdiff_t>(first)),
                 std::make_move_iterator(taken.end()));
     list.insert(list.end(), std::make_move_iterator(buffer.begin()), std::make_move_iterator(buffer.end()));
@@ -640,7 +681,7 @@ asio::awaitable<EvaluationFlushOutcome> flush_evaluation_events(std::vector<stat
       list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(trim));
       log->warn("Dropped {} evaluation events while requeueing (buffer limit={})", trim, capacity);
     }
-    outcome.dropped = trim;
+    outcome.dropped += trim;
     buffer = std::move(list);
     outcome.failed = true;
     break;

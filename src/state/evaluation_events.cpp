@@ -301,7 +301,7 @@ std::string encoded_event_credentials(std::string_view client_id, std::string_vi
 }
 
 EvaluationEventQueue::EvaluationEventQueue(std::size_t capacity, std::uint64_t max_bytes)
-    : capacity_(std::max<std::size_t>(capacity, 1)), max_bytes_(std::max<std::uint64_t>(max_bytes, 1)) {}
+    : capacity_(std::clamp<std::size_t>(capacity, 1, closed_bit - 1)), max_bytes_(std::max<std::uint64_t>(max_bytes, 1)) {}
 
 EvaluationEventQueue::Shard& EvaluationEventQueue::own_shard() noexcept {
   // Threads are numbered once, in the order they first queue; the HTTP workers thus get shards of
@@ -312,21 +312,23 @@ EvaluationEventQueue::Shard& EvaluationEventQueue::own_shard() noexcept {
 }
 
 runtime::SendResult EvaluationEventQueue::try_send(const EvaluationEventView& event) {
-  if (closed_.load(std::memory_order_acquire)) return runtime::SendResult::closed;
+  // Not encoded for a queue that refuses it anyway; the decision itself is taken below.
+  if (is_closed()) return runtime::SendResult::closed;
   return try_send(EncodedEvaluationEvent(event));
 }
 
 runtime::SendResult EvaluationEventQueue::try_send(EncodedEvaluationEvent&& event) {
-  if (closed_.load(std::memory_order_acquire)) return runtime::SendResult::closed;
   const std::uint64_t weight = estimated_event_bytes(event);
   std::size_t count = count_.load(std::memory_order_relaxed);
   do {
+    if (count & closed_bit) return runtime::SendResult::closed;
     if (count >= capacity_) return runtime::SendResult::full;
   } while (!count_.compare_exchange_weak(count, count + 1, std::memory_order_seq_cst));
   std::uint64_t bytes = bytes_.load(std::memory_order_relaxed);
   do {
     if (weight > max_bytes_ || bytes > max_bytes_ - weight) {
-      count_.fetch_sub(1, std::memory_order_acq_rel);
+      // Counted but never stored: a final drain waiting for it must look again.
+      if (count_.fetch_sub(1, std::memory_order_acq_rel) & closed_bit) doorbell_.ring();
       return runtime::SendResult::full;
     }
   } while (!bytes_.compare_exchange_weak(bytes, bytes + weight, std::memory_order_acq_rel));
@@ -336,6 +338,11 @@ runtime::SendResult EvaluationEventQueue::try_send(EncodedEvaluationEvent&& even
     std::lock_guard lock(shard.mutex);
     shard.items.push_back(WeighedEvent{std::move(event), weight});
     shard.bytes += weight;
+  }
+  // Counted before a close that came meanwhile: the final drain waits for this event.
+  if (count_.load(std::memory_order_seq_cst) & closed_bit) {
+    doorbell_.ring();
+    return runtime::SendResult::accepted;
   }
   // One ring per request of the consumer, never one per event: most events only read two atomics.
   if (count + 1 >= wake_at_.load(std::memory_order_seq_cst) && wake_armed_.load(std::memory_order_relaxed) &&
@@ -347,6 +354,22 @@ runtime::SendResult EvaluationEventQueue::try_send(EncodedEvaluationEvent&& even
 
 std::uint64_t EvaluationEventQueue::take(std::vector<WeighedEvent>& out, std::size_t max_items,
                                          std::uint64_t max_bytes, bool* left_for_bytes) {
+  return take_from_shards(out, max_items, max_bytes, left_for_bytes, false);
+}
+
+std::uint64_t EvaluationEventQueue::take_held(std::vector<WeighedEvent>& out, std::size_t max_items) {
+  return take_from_shards(out, max_items, UINT64_MAX, nullptr, true);
+}
+
+void EvaluationEventQueue::release(std::uint64_t bytes) noexcept {
+  bytes = std::min(bytes, held_.load(std::memory_order_relaxed));
+  if (bytes == 0) return;
+  held_.fetch_sub(bytes, std::memory_order_acq_rel);
+  bytes_.fetch_sub(bytes, std::memory_order_acq_rel);
+}
+
+std::uint64_t EvaluationEventQueue::take_from_shards(std::vector<WeighedEvent>& out, std::size_t max_items,
+                                                     std::uint64_t max_bytes, bool* left_for_bytes, bool hold) {
   std::size_t taken = 0;
   std::uint64_t taken_bytes = 0;
   for (std::size_t step = 0; step < shard_count && out.size() < max_items; ++step) {
@@ -385,7 +408,11 @@ std::uint64_t EvaluationEventQueue::take(std::vector<WeighedEvent>& out, std::si
   }
   next_shard_ = (next_shard_ + 1) % shard_count;
   if (taken != 0) {
-    bytes_.fetch_sub(taken_bytes, std::memory_order_acq_rel);
+    if (hold) {
+      held_.fetch_add(taken_bytes, std::memory_order_acq_rel);
+    } else {
+      bytes_.fetch_sub(taken_bytes, std::memory_order_acq_rel);
+    }
     count_.fetch_sub(taken, std::memory_order_acq_rel);
   }
   return taken_bytes;
@@ -396,7 +423,8 @@ bool EvaluationEventQueue::ask_wake_at(std::size_t threshold) {
   wake_at_.store(threshold, std::memory_order_seq_cst);
   wake_armed_.store(true, std::memory_order_seq_cst);
   // A producer that counted before the request was visible did not ring: look for ourselves.
-  if (count_.load(std::memory_order_seq_cst) >= threshold || closed_.load(std::memory_order_seq_cst)) {
+  const std::size_t count = count_.load(std::memory_order_seq_cst);
+  if ((count & ~closed_bit) >= threshold || (count & closed_bit)) {
     wake_armed_.store(false, std::memory_order_relaxed);
     return true;
   }
@@ -404,7 +432,7 @@ bool EvaluationEventQueue::ask_wake_at(std::size_t threshold) {
 }
 
 void EvaluationEventQueue::close() {
-  closed_.store(true, std::memory_order_seq_cst);
+  count_.fetch_or(closed_bit, std::memory_order_seq_cst);
   doorbell_.ring();
 }
 

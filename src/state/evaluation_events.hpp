@@ -131,9 +131,15 @@ class EvaluationEventQueue {
   // Consumer side. Moves queued events to the end of `out`, oldest first within each producer's
   // shard, while `out` stays within max_items and the taken weight within max_bytes; returns the
   // weight taken. `left_for_bytes` (optional) tells whether an event was left because it did not fit
-  // max_bytes.
+  // max_bytes. Taken events leave the byte budget.
   std::uint64_t take(std::vector<WeighedEvent>& out, std::size_t max_items, std::uint64_t max_bytes,
                      bool* left_for_bytes = nullptr);
+  // As take, for a consumer that keeps the events for a while (until delivered): their weight stays
+  // in the byte budget, as held by the consumer, until release() gives it back. So the budget bounds
+  // what the queue and its consumer hold together, not each of them.
+  std::uint64_t take_held(std::vector<WeighedEvent>& out, std::size_t max_items);
+  // Gives back weight taken with take_held (at most what is held).
+  void release(std::uint64_t bytes) noexcept;
 
   // Asks for one ring of doorbell() when the queue holds `threshold` events (at least 1) or is
   // closed. True when that is already so (no ring will come for it then).
@@ -142,18 +148,25 @@ class EvaluationEventQueue {
   void cancel_wake() noexcept { wake_armed_.store(false, std::memory_order_relaxed); }
   Doorbell& doorbell() noexcept { return doorbell_; }
 
-  // Refuses further events and rings the doorbell; queued events stay takeable. Idempotent.
+  // Refuses further events and rings the doorbell; queued events stay takeable, and so do events
+  // accepted before it whose producer has not stored them yet (each rings once it has). Idempotent.
   void close();
-  bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+  bool is_closed() const noexcept { return (count_.load(std::memory_order_acquire) & closed_bit) != 0; }
 
-  // Events counted in the queue (an event being queued counts from just before it is stored).
-  std::size_t size() const noexcept { return count_.load(std::memory_order_acquire); }
-  std::uint64_t bytes() const noexcept { return bytes_.load(std::memory_order_acquire); }
+  // Events counted in the queue (an event being queued counts from just before it is stored). Once
+  // the queue is closed this only falls: when it reaches 0, every accepted event has been taken.
+  std::size_t size() const noexcept { return count_.load(std::memory_order_acquire) & ~closed_bit; }
+  // The weight of the events in the queue, and of those taken with take_held and not released.
+  std::uint64_t bytes() const noexcept { return bytes_.load(std::memory_order_acquire) - held_bytes(); }
+  std::uint64_t held_bytes() const noexcept { return held_.load(std::memory_order_acquire); }
   std::size_t capacity() const noexcept { return capacity_; }
   std::uint64_t max_bytes() const noexcept { return max_bytes_; }
 
  private:
   static constexpr std::size_t shard_count = 32;
+  // Set in count_ by close(): closing and counting an event are one decision, so an event is either
+  // counted before the close (and will be taken) or refused as closed, never accepted and lost.
+  static constexpr std::size_t closed_bit = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
   struct alignas(64) Shard {
     std::mutex mutex;
     std::vector<WeighedEvent> items;
@@ -161,12 +174,17 @@ class EvaluationEventQueue {
   };
 
   Shard& own_shard() noexcept;
+  std::uint64_t take_from_shards(std::vector<WeighedEvent>& out, std::size_t max_items, std::uint64_t max_bytes,
+                                 bool* left_for_bytes, bool hold);
 
   const std::size_t capacity_;
   const std::uint64_t max_bytes_;
+  // The number of events counted, with closed_bit once closed.
   alignas(64) std::atomic<std::size_t> count_{0};
+  // The weight against the budget: queued events and those the consumer holds.
   std::atomic<std::uint64_t> bytes_{0};
-  std::atomic<bool> closed_{false};
+  // Consumer only (read by anyone): the weight taken with take_held and not released.
+  std::atomic<std::uint64_t> held_{0};
   // Written by the consumer only; read by producers.
   alignas(64) std::atomic<std::size_t> wake_at_{SIZE_MAX};
   std::atomic<bool> wake_armed_{false};

@@ -1,9 +1,13 @@
 #include "grpc_client/flush.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -457,6 +461,137 @@ TEST(EvaluationFlushLoop, ShutdownDeliversWhatIsQueuedOrSaysWhatIsLost) {
   }
 }
 
+// Producers keep offering events while the queues close: the final push delivers every event that
+// was reported accepted, and says nothing was dropped when nothing was.
+TEST(EvaluationFlushLoop, ClosingWhileProducersSendDeliversEveryAcceptedEventAndMisreportsNothing) {
+  constexpr int rounds = 25;
+  constexpr int producers = 4;
+  for (int round = 0; round < rounds; ++round) {
+    handlers::testing::CapturedLog log{flush_target};
+    auto config = FlushFixture::configured();
+    config.flush.evaluation_event_queue_capacity = 100'000;
+    config.flush.evaluation_flush_batch_size = 500;
+    FlushFixture edge(config);
+    edge.start_evaluation();
+    std::atomic<std::uint64_t> accepted{0};
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+      threads.emplace_back([&, p] {
+        started.fetch_add(1);
+        for (int i = 0;; ++i) {
+          const auto result = edge.state->backend.evaluation_events->try_send(event(std::to_string(p) + ":" + std::to_string(i)));
+          if (result == runtime::SendResult::closed) return;
+          if (result == runtime::SendResult::accepted) accepted.fetch_add(1);
+        }
+      });
+    }
+    while (started.load() < producers || accepted.load() < static_cast<std::uint64_t>(round * 20)) {
+      std::this_thread::yield();
+    }
+    close_flush_queues(*edge.state);
+    ASSERT_TRUE(edge.loop_ends(edge.evaluation_loop));
+    for (auto& thread : threads) thread.join();
+
+    std::uint64_t delivered = 0;
+    for (const auto& request : edge.event_requests()) delivered += request.events.size();
+    ASSERT_EQ(delivered, accepted.load()) << "round " << round;
+    for (const auto& line : log.lines()) ASSERT_EQ(line.find("Dropped"), std::string::npos) << line;
+  }
+}
+
+// The events' byte budget covers the queue and the loop's buffer together: with a backend that
+// refuses every push, huge events fill the budget once (not once in the queue and once more in the
+// buffer), later ones are refused as full, and a push that succeeds gives the room back.
+TEST(EvaluationFlushLoop, HugeEventsStayWithinOneByteBudgetForTheQueueAndTheBuffer) {
+  handlers::testing::CapturedLog log{flush_target};
+  const std::string huge(400'000, 'k');
+  auto sized = [&](std::string key) {
+    state::QueuedEvaluationEvent queued = event(std::move(key));
+    queued.context.targeting_key = huge;
+    queued.user_context = huge;
+    return queued;
+  };
+  const std::uint64_t weight = state::estimated_event_bytes(sized("e00"));
+  auto config = FlushFixture::configured();
+  config.flush.evaluation_event_queue_capacity = 1'000;
+  config.flush.evaluation_event_queue_max_bytes = 4 * weight;
+  FlushFixture edge(config);
+  edge.backend.push_evaluation_events.fail(status(rpc::StatusCode::unavailable, "down"));
+  auto& queue = *edge.state->backend.evaluation_events;
+  state::EvaluationEventQueue& events = edge.receiver.queue();
+  auto queue_and_buffer = [&] { return events.bytes() + events.held_bytes(); };
+  edge.start_evaluation();
+
+  int sent = 0;
+  std::uint64_t accepted = 0;
+  for (int burst = 0; burst < 3; ++burst) {
+    for (int i = 0; i < 6; ++i) {
+      char key[8];
+      std::snprintf(key, sizeof key, "e%02d", sent++);
+      if (queue.try_send(sized(key)) == runtime::SendResult::accepted) ++accepted;
+      ASSERT_LE(queue_and_buffer(), config.flush.evaluation_event_queue_max_bytes);
+    }
+    // The loop takes what is queued into its buffer, where it still weighs; pushes keep failing.
+    edge.advance_when_asleep(30s);
+    ASSERT_TRUE(eventually([&] { return edge.backend.push_evaluation_events.calls() >= static_cast<std::size_t>(burst + 1); }));
+    ASSERT_LE(queue_and_buffer(), config.flush.evaluation_event_queue_max_bytes);
+  }
+  EXPECT_EQ(accepted, 4u);
+  EXPECT_EQ(queue_and_buffer(), 4 * weight);
+
+  // Delivered, the events leave the budget and room is made for new ones.
+  edge.backend.push_evaluation_events.answer(corvel::PushEvaluationEventsResponse{});
+  edge.advance_when_asleep(30s);
+  ASSERT_TRUE(eventually([&] { return queue_and_buffer() == 0; }));
+  EXPECT_EQ(queue.try_send(sized("late")), runtime::SendResult::accepted);
+}
+
+// The backend refuses a request above its largest message for good: requests are cut before they
+// pass it, whatever the batch size, and an event that alone would pass it is dropped and said.
+TEST(EvaluationFlush, RequestsStayWithinTheLargestMessageAndAnEventLargerIsDropped) {
+  handlers::testing::CapturedLog log{flush_target};
+  auto config = FlushFixture::configured();
+  config.flush.evaluation_flush_batch_size = 10;
+  FlushFixture edge(config);
+  struct Item {
+    std::string key;
+    std::size_t targeting_key_bytes;
+  };
+  // The targeting key goes into the event twice (as bucketingKey and as the user context).
+  const std::vector<Item> items = {
+      {"small-1", 10}, {"big-1", 1'500'000}, {"big-2", 1'500'000}, {"too-big", 2'200'000}, {"small-2", 10}};
+  std::vector<state::WeighedEvent> buffer;
+  for (const auto& item : items) {
+    state::QueuedEvaluationEvent queued = event(item.key);
+    queued.context.targeting_key.assign(item.targeting_key_bytes, 'k');
+    queued.user_context = queued.context.targeting_key;
+    state::EncodedEvaluationEvent encoded(state::view_of(queued));
+    const auto bytes = state::estimated_event_bytes(encoded);
+    buffer.push_back({std::move(encoded), bytes});
+  }
+  EvaluationFlushOutcome result = boost::asio::co_spawn(edge.runtime.executor(),
+                                                        flush_evaluation_events(buffer, edge.state, true, *edge.time),
+                                                        boost::asio::use_future)
+                                      .get();
+  EXPECT_FALSE(result.failed);
+  EXPECT_EQ(result.pushed, 4u);
+  EXPECT_EQ(result.batches, 2u);
+  EXPECT_EQ(result.dropped, 1u);
+  EXPECT_TRUE(buffer.empty());
+  auto requests = edge.event_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_THAT(keys_of(requests[0]), ElementsAre("small-1", "big-1"));
+  EXPECT_THAT(keys_of(requests[1]), ElementsAre("big-2", "small-2"));
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.starts_with("warning|Dropped an evaluation event of ") &&
+                                   line.ends_with(" bytes: larger than a request to the backend may be (4194304 bytes)");
+                          }),
+            1);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The assignment loop
 
@@ -497,6 +632,21 @@ TEST(AssignmentFlushLoop, SendsEachUserFlagAndEnvironmentOnceWithTheLaterRow) {
   EXPECT_TRUE(has_line(log, "warning|Dropped 2 user assignments due to full queue (capacity=100000)"));
   EXPECT_EQ(edge.state->counters.assignments_dropped.load(), 2u);
   EXPECT_EQ(queue.dropped.load(), 0u);
+}
+
+// Rows taken for a push leave the queue's budget and are held several times while pushed: batches
+// of huge rows stop at a few megabytes, however large the batch size, and all rows still go out.
+TEST(AssignmentFlushLoop, BatchesOfHugeRowsStopAtAFewMegabytes) {
+  FlushFixture edge;
+  auto& queue = *edge.state->stores.assignment_queue;
+  const std::string huge(1'500'000, 'u');
+  for (int i = 0; i < 7; ++i) state::push_assignment_row(queue, row(std::to_string(i) + huge, "f1"));
+  edge.start_assignments();
+  edge.advance_when_asleep(10s);
+  ASSERT_TRUE(eventually([&] { return edge.backend.push_user_assignments.calls() == 3; }));
+  std::vector<std::size_t> sizes;
+  for (const auto& call : edge.assignment_calls()) sizes.push_back(call.size());
+  EXPECT_THAT(sizes, ::testing::UnorderedElementsAre(3u, 3u, 1u));
 }
 
 TEST(AssignmentFlushLoop, ABatchRefusedAsAWholeIsResentRowByRow) {

@@ -116,5 +116,88 @@ TEST(EvaluationEventQueue, AskingForAWakeSeesWhatIsAlreadyThere) {
   EXPECT_EQ(queue.try_send(event("b")), runtime::SendResult::closed);
 }
 
+// A consumer that keeps taken events (the flush loop's buffer) holds them within the same budget:
+// the queue and its consumer together never pass it, and weight given back makes room again.
+TEST(EvaluationEventQueue, EventsTheConsumerHoldsStayInTheByteBudgetUntilReleased) {
+  const std::string huge(500'000, 'k');
+  const std::uint64_t weight = estimated_event_bytes(event("a", huge));
+  EvaluationEventQueue queue(100, 2 * weight + 10'000);
+  ASSERT_EQ(queue.try_send(event("a", huge)), runtime::SendResult::accepted);
+  ASSERT_EQ(queue.try_send(event("b", huge)), runtime::SendResult::accepted);
+
+  std::vector<WeighedEvent> held;
+  EXPECT_EQ(queue.take_held(held, 1), weight);
+  EXPECT_EQ(queue.bytes(), weight);
+  EXPECT_EQ(queue.held_bytes(), weight);
+  EXPECT_EQ(queue.size(), 1u);
+  // The held event still weighs: a third huge event does not fit beside the two.
+  EXPECT_EQ(queue.try_send(event("c", huge)), runtime::SendResult::full);
+
+  queue.release(weight);
+  EXPECT_EQ(queue.held_bytes(), 0u);
+  EXPECT_EQ(queue.try_send(event("c", huge)), runtime::SendResult::accepted);
+
+  // Taken without holding, events leave the budget at once; a release of more than is held gives
+  // back only what is held.
+  std::vector<WeighedEvent> taken;
+  queue.take(taken, 100, queue.max_bytes());
+  EXPECT_EQ(taken.size(), 2u);
+  queue.release(10 * weight);
+  EXPECT_EQ(queue.bytes(), 0u);
+  EXPECT_EQ(queue.held_bytes(), 0u);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(queue.try_send(event("d", huge)), runtime::SendResult::accepted);
+}
+
+// Producers keep sending while the consumer closes the queue and drains it until nothing is
+// counted. Every event reported accepted must be taken exactly once, and after the close every
+// offer is refused as closed: an event accepted after the final drain would be lost unseen.
+TEST(EvaluationEventQueue, CloseAndCountAreOneDecisionSoNoAcceptedEventIsLost) {
+  constexpr int rounds = 300;
+  constexpr int producers = 4;
+  for (int round = 0; round < rounds; ++round) {
+    EvaluationEventQueue queue(1'000'000);
+    std::atomic<int> started{0};
+    std::vector<std::vector<std::string>> accepted(producers);
+    std::vector<int> refused_after_close(producers, 0);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+      threads.emplace_back([&, p] {
+        started.fetch_add(1);
+        for (int i = 0;; ++i) {
+          const bool closed_before = queue.is_closed();
+          std::string key = std::to_string(p) + ":" + std::to_string(i);
+          const auto result = queue.try_send(event(key));
+          if (result == runtime::SendResult::accepted) {
+            // Accepted although the close was seen before the offer: the decision was not one.
+            EXPECT_FALSE(closed_before) << key;
+            accepted[p].push_back(std::move(key));
+            continue;
+          }
+          ASSERT_EQ(result, runtime::SendResult::closed) << key;
+          if (++refused_after_close[p] == 3) return;
+        }
+      });
+    }
+    while (started.load() < producers) std::this_thread::yield();
+    std::vector<WeighedEvent> taken;
+    // Let some events in first, at a point that differs from round to round.
+    while (queue.size() < static_cast<std::size_t>(round % 50)) std::this_thread::yield();
+    queue.close();
+    // The final drain: what is counted is stored or about to be, so take until nothing is counted.
+    while (queue.size() != 0) {
+      if (queue.take(taken, SIZE_MAX, UINT64_MAX) == 0) std::this_thread::yield();
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(queue.size(), 0u);
+    EXPECT_EQ(queue.take(taken, SIZE_MAX, UINT64_MAX), 0u) << "stored after the final drain, round " << round;
+
+    std::multiset<std::string> received;
+    for (const auto& item : taken) received.insert(key_of(item.event));
+    std::multiset<std::string> sent;
+    for (const auto& keys : accepted) sent.insert(keys.begin(), keys.end());
+    ASSERT_EQ(received, sent) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace quennet::state
