@@ -260,8 +260,8 @@ class AssignmentFlusher {
         }
         if (result.status().code != rpc::StatusCode::permission_denied) {
           log_->error("Failed to push user assignments: {}", status_display_text(result.status()));
-          warn_retry();
           push_back(batch.rows, 0, batch.rows.size());
+          warn_retry();
           ended = true;
           continue;
         }
@@ -299,22 +299,29 @@ class AssignmentFlusher {
   }
 
   // At shutdown: every batch once, no pushing back; what is not settled by the end of the budget is
-  // reported. Rows refused by the backend or stale are settled, not undelivered.
-  asio::awaitable<void> final_batches(std::uint64_t& settled) {
+  // reported. Rows refused by the backend or stale are settled, not undelivered. Rows accepted before
+  // the close whose producers have not stored them yet are waited for: each producer rings once it
+  // has stored its row or backed out.
+  asio::awaitable<void> final_batches(std::uint64_t& taken, std::uint64_t& settled, bool& failed) {
     for (;;) {
       std::vector<AssignmentBatch> round;
       std::uint64_t round_bytes = 0;
       while (round.size() < batches_in_flight && round_bytes < round_byte_limit) {
         std::uint64_t stale = 0;
         AssignmentBatch batch = take_assignment_batch(queue_, batch_limit_, &stale);
+        taken += batch.popped;
         settled += stale;
         if (batch.rows.empty()) break;
         round_bytes += batch.bytes;
         round.push_back(std::move(batch));
       }
-      if (round.empty()) co_return;
+      if (round.empty()) {
+        if (queue_.count.load(std::memory_order_seq_cst) == 0) co_return;
+        co_await queue_.doorbell().wait();
+        continue;
+      }
       auto results = co_await push_batches(round);
-      bool failed = false;
+      bool round_failed = false;
       for (std::size_t index = 0; index < round.size(); ++index) {
         AssignmentBatch& batch = round[index];
         rpc::CallResult<corvel::Ack>& result = *results[index];
@@ -324,7 +331,7 @@ class AssignmentFlusher {
         }
         if (result.status().code != rpc::StatusCode::permission_denied) {
           log_->error("Failed to push user assignments: {}", status_display_text(result.status()));
-          failed = true;
+          round_failed = true;
           continue;
         }
         log_->warn("Backend rejected an assignment batch ({}); pushing rows individually", result.status().message);
@@ -339,23 +346,34 @@ class AssignmentFlusher {
             settled += batch.carried[i];
           } else {
             log_->error("Failed to push user assignment: {}", status_display_text(single.status()));
+            failed = true;
           }
         }
       }
       // A backend that fails now will not do better within the budget.
-      if (failed) co_return;
+      if (round_failed) {
+        failed = true;
+        co_return;
+      }
     }
   }
 
+  // The queue is closed: what it counts now, or took before and has not settled, is all that is
+  // left to send.
   asio::awaitable<void> final_push() {
     take_refusals();
-    const std::uint64_t held = queue_.count.load(std::memory_order_acquire);
-    if (held == 0) co_return;
+    if (queue_.count.load(std::memory_order_seq_cst) == 0) co_return;
+    std::uint64_t taken = 0;
     std::uint64_t settled = 0;
+    bool failed = false;
     const runtime::SteadyTime deadline = after(time_->steady_now(), shutdown_budget_);
-    co_await (final_batches(settled) || time_->sleep_until(deadline));
-    const std::uint64_t undelivered = held > settled ? held - settled : 0;
-    if (undelivered > 0) log_->warn("Dropped {} user assignments at shutdown after a failed push", undelivered);
+    auto ended = co_await (final_batches(taken, settled, failed) || time_->sleep_until(deadline));
+    if (ended.index() == 1) failed = true;
+    const std::uint64_t left = queue_.count.load(std::memory_order_acquire);
+    const std::uint64_t undelivered = (taken > settled ? taken - settled : 0) + left;
+    if (failed && undelivered > 0) {
+      log_->warn("Dropped {} user assignments at shutdown after a failed push", undelivered);
+    }
   }
 
   std::shared_ptr<state::AppState> state_;

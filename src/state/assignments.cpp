@@ -138,11 +138,23 @@ bool AssignmentQueue::push_stamped(StampedAssignmentRow&& row) {
   do {
     if (current >= capacity) return false;
   } while (!count.compare_exchange_weak(current, current + 1, std::memory_order_seq_cst));
+  // Counted first, then the close looked at (both in the one order of seq_cst operations that
+  // close() and the final drain's reading of `count` also take part in): a row that finds the
+  // queue open here is in the count that the final drain waits for; one that finds it closed backs
+  // out. Checking only before counting let a row be accepted after the final drain had ended.
+  const auto back_out = [this] {
+    count.fetch_sub(1, std::memory_order_seq_cst);
+    if (closed_.load(std::memory_order_seq_cst)) doorbell_.ring();
+  };
+  if (closed_.load(std::memory_order_seq_cst)) {
+    back_out();
+    return false;
+  }
   const std::uint64_t weight = estimated_row_bytes(row.row);
   std::uint64_t held = bytes.load(std::memory_order_acquire);
   do {
     if (weight > max_bytes || held > max_bytes - weight) {
-      count.fetch_sub(1, std::memory_order_acq_rel);
+      back_out();
       return false;
     }
   } while (!bytes.compare_exchange_weak(held, held + weight, std::memory_order_acq_rel));
@@ -150,10 +162,15 @@ bool AssignmentQueue::push_stamped(StampedAssignmentRow&& row) {
   if (!rows_->queue.push(owned.get())) {
     // Only when memory for a queue node ran out: the row is lost like one refused as full.
     bytes.fetch_sub(weight, std::memory_order_acq_rel);
-    count.fetch_sub(1, std::memory_order_acq_rel);
+    back_out();
     return false;
   }
   owned.release();
+  // Counted before a close that came meanwhile: the final drain waits for this row.
+  if (closed_.load(std::memory_order_seq_cst)) {
+    doorbell_.ring();
+    return true;
+  }
   // The consumer asks for a ring only while it waits for work: most rows read one atomic here.
   if (wake_armed_.load(std::memory_order_seq_cst) && wake_armed_.exchange(false, std::memory_order_acq_rel)) {
     doorbell_.ring();

@@ -200,7 +200,9 @@ class AssignmentQueue {
   bool ask_wake_above(std::uint64_t baseline);
   Doorbell& doorbell() noexcept { return doorbell_; }
 
-  // Rows pushed after this are refused (and counted as dropped); rings the doorbell. Idempotent.
+  // Rows pushed after this are refused (and counted as dropped); rings the doorbell. Rows accepted
+  // before it stay takeable, also those whose producer has not stored them yet: `count` includes
+  // them, and each such producer rings once it has stored its row (or backed out). Idempotent.
   void close();
   bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
 

@@ -743,6 +743,49 @@ TEST(AssignmentFlushLoop, WithoutAPauseAnEmptyQueueIsAwaitedNotPolled) {
   EXPECT_EQ(edge.time->sleeper_count(), 0u);
 }
 
+// Producers keep pushing rows while the queues close: the final push delivers every row that was
+// reported accepted, and says nothing was dropped when nothing was.
+TEST(AssignmentFlushLoop, ClosingWhileProducersPushDeliversEveryAcceptedRowAndMisreportsNothing) {
+  constexpr int rounds = 25;
+  constexpr int producers = 4;
+  for (int round = 0; round < rounds; ++round) {
+    handlers::testing::CapturedLog log{flush_target};
+    auto config = FlushFixture::configured();
+    config.flush.assignment_queue_capacity = 100'000;
+    FlushFixture edge(config);
+    edge.start_assignments();
+    auto& queue = *edge.state->stores.assignment_queue;
+    std::atomic<std::uint64_t> accepted{0};
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+      threads.emplace_back([&, p] {
+        started.fetch_add(1);
+        // Within the capacity in all: a row refused as full would be a drop of its own.
+        for (int i = 0; i < 20'000 && !queue.is_closed(); ++i) {
+          const std::string user = std::to_string(p) + ":" + std::to_string(i);
+          if (state::push_back_assignment_row(queue, state::StampedAssignmentRow{0, row(user, "f1")})) {
+            accepted.fetch_add(1);
+          }
+        }
+      });
+    }
+    while (started.load() < producers || accepted.load() < static_cast<std::uint64_t>(round * 20)) {
+      std::this_thread::yield();
+    }
+    close_flush_queues(*edge.state);
+    ASSERT_TRUE(edge.loop_ends(edge.assignment_loop));
+    for (auto& thread : threads) thread.join();
+
+    std::uint64_t delivered = 0;
+    for (const auto& call : edge.assignment_calls()) delivered += call.size();
+    ASSERT_EQ(delivered, accepted.load()) << "round " << round;
+    // A row offered after the close is refused and counted as dropped, as it should be; nothing
+    // accepted may be reported lost.
+    for (const auto& line : log.lines()) ASSERT_EQ(line.find("after a failed push"), std::string::npos) << line;
+  }
+}
+
 TEST(AssignmentFlushLoop, ShutdownDeliversWhatIsQueuedOrSaysWhatIsLost) {
   {
     FlushFixture edge;

@@ -1,5 +1,8 @@
 #include "state/assignments.hpp"
 
+#include <atomic>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -195,6 +198,51 @@ TEST(AssignmentQueue, RowsPushedBackKeepTheirStampAndClosingRefusesRows) {
   push_assignment_row(queue, row("f", "late"));
   EXPECT_EQ(queue.count.load(), 0u);
   EXPECT_EQ(queue.dropped.load(), 1u);
+}
+
+// Producers keep pushing while the consumer closes the queue and drains it until nothing is
+// counted. Every row reported accepted must be taken exactly once, and a row offered after the
+// close was seen is refused: a row accepted after the final drain would be lost unseen.
+TEST(AssignmentQueue, ARowAcceptedBeforeTheCloseIsTakenByTheFinalDrainAndNoneAfterIt) {
+  constexpr int rounds = 300;
+  constexpr int producers = 4;
+  for (int round = 0; round < rounds; ++round) {
+    AssignmentQueue queue(1'000'000);
+    std::atomic<int> started{0};
+    std::vector<std::vector<std::string>> accepted(producers);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+      threads.emplace_back([&, p] {
+        started.fetch_add(1);
+        for (int i = 0, refused = 0; refused < 3; ++i) {
+          const bool closed_before = queue.is_closed();
+          std::string user = std::to_string(p) + ":" + std::to_string(i);
+          if (push_back_assignment_row(queue, StampedAssignmentRow{0, row("f", user)})) {
+            EXPECT_FALSE(closed_before) << user;
+            accepted[p].push_back(std::move(user));
+          } else {
+            ++refused;
+          }
+        }
+      });
+    }
+    while (started.load() < producers) std::this_thread::yield();
+    while (queue.count.load() < static_cast<std::uint64_t>(round % 50)) std::this_thread::yield();
+    queue.close();
+    std::multiset<std::string> received;
+    while (queue.count.load() != 0) {
+      if (auto taken = pop_assignment_row(queue)) {
+        received.insert(taken->row.user_id);
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_FALSE(pop_assignment_row(queue).has_value()) << "stored after the final drain, round " << round;
+    std::multiset<std::string> sent;
+    for (const auto& users : accepted) sent.insert(users.begin(), users.end());
+    ASSERT_EQ(received, sent) << "round " << round;
+  }
 }
 
 }  // namespace
