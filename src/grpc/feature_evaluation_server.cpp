@@ -77,6 +77,15 @@ struct Dispatch {
   std::atomic<std::size_t> calls{0};
   std::atomic<std::size_t> waiting_calls{0};
 
+  // Counts one more call waiting for its request, unless that would pass the limit.
+  bool admit_waiting_call() {
+    std::size_t waiting = waiting_calls.load();
+    do {
+      if (max_waiting_calls && waiting >= *max_waiting_calls) return false;
+    } while (!waiting_calls.compare_exchange_weak(waiting, waiting + 1));
+    return true;
+  }
+
   std::mutex peers_mutex;
   std::unordered_map<std::string, std::string> handed_peers;  // grpc++'s name of a handed fd -> peer
 
@@ -90,8 +99,10 @@ struct Dispatch {
 CallStatus cancelled_status() { return CallStatus{StatusCode::cancelled, "the call was cancelled", {}, {}}; }
 
 CallStatus request_timeout_status(std::chrono::seconds limit) {
-  return CallStatus{
-      StatusCode::deadline_exceeded, "request not received within " + std::to_string(limit.count()) + " seconds", {}, {}};
+  return CallStatus{StatusCode::deadline_exceeded,
+                    "request not received within " + std::to_string(limit.count()) + " seconds",
+                    {},
+                    {}};
 }
 
 // Answers at once without reading anything: a path that is no method of the service, or a call
@@ -109,8 +120,8 @@ class ServerCall : public grpc::ServerGenericBidiReactor, public std::enable_sha
         context_(context),
         method_(method),
         kind_(method_table[static_cast<std::size_t>(method)].kind) {
+    // Counted as waiting by CreateReactor.
     ++dispatch_->calls;
-    ++dispatch_->waiting_calls;
     detail::append_metadata(head_.metadata, context->client_metadata());
     head_.peer = dispatch_->peer_of(context->peer());
   }
@@ -354,8 +365,8 @@ class ServerCall : public grpc::ServerGenericBidiReactor, public std::enable_sha
 
   // Holds the call only weakly: a call that is over needs no watching.
   void watch_receiving(const std::shared_ptr<ServerCall>& self, std::chrono::seconds limit) {
-    auto watch = [](std::shared_ptr<const runtime::TimeSource> time, runtime::SteadyTime first, std::chrono::seconds limit,
-                    std::weak_ptr<ServerCall> weak) -> asio::awaitable<void> {
+    auto watch = [](std::shared_ptr<const runtime::TimeSource> time, runtime::SteadyTime first,
+                    std::chrono::seconds limit, std::weak_ptr<ServerCall> weak) -> asio::awaitable<void> {
       std::optional<runtime::SteadyTime> deadline = first;
       while (deadline) {
         co_await time->sleep_until(*deadline);
@@ -551,7 +562,8 @@ static std::optional<std::string> grpc_peer_name(int fd) {
 }
 
 static int milliseconds_argument(std::chrono::milliseconds value) {
-  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(value.count(), 1, std::numeric_limits<int>::max()));
+  using Count = std::chrono::milliseconds::rep;
+  return static_cast<int>(std::clamp<Count>(value.count(), 1, std::numeric_limits<int>::max()));
 }
 
 struct FeatureEvaluationServer::Impl final : grpc::CallbackGenericService {
@@ -565,7 +577,7 @@ struct FeatureEvaluationServer::Impl final : grpc::CallbackGenericService {
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
     auto method = find_method(context->method());
     if (!method) return new RefusedCall(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
-    if (dispatch->max_waiting_calls && dispatch->waiting_calls.load() >= *dispatch->max_waiting_calls) {
+    if (!dispatch->admit_waiting_call()) {
       return new RefusedCall(
           grpc::Status(grpc::StatusCode::UNAVAILABLE, "too many calls are waiting for their requests"));
     }
@@ -634,7 +646,8 @@ FeatureEvaluationServer::StartResult FeatureEvaluationServer::start(std::optiona
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, impl_->settings.accept_gzip_requests);
   const auto& settings = impl_->settings;
   if (settings.handshake_timeout) {
-    builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, milliseconds_argument(*settings.handshake_timeout));
+    builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
+                               milliseconds_argument(*settings.handshake_timeout));
   }
   if (settings.idle_timeout) {
     builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, milliseconds_argument(*settings.idle_timeout));

@@ -133,7 +133,8 @@ TEST_F(ServerDispatchTest, ARequestOfExactlyTheLimitIsDecodedPlainOrInflated) {
   corvel::GetClientInfoRequest over = request;
   over.client_id.push_back('c');
   ASSERT_EQ(corvel::encoded_len(over), rpc::max_message_bytes + 1);
-  for (const std::optional<std::string>& compression : {std::optional<std::string>(), std::optional<std::string>("gzip")}) {
+  for (const std::optional<std::string>& compression :
+       {std::optional<std::string>(), std::optional<std::string>("gzip")}) {
     SCOPED_TRACE(compression.value_or("plain"));
     auto result = call(std::string(rpc::method_path(rpc::Method::get_client_info)), {encoded(request)}, compression);
     EXPECT_EQ(result.status.code, StatusCode::ok) << result.status.message;

@@ -7,18 +7,18 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <sstream>
@@ -32,8 +32,8 @@
 #include <zlib.h>
 
 #include "async_test_support.hpp"
-#include "captured_log.hpp"
 #include "backend_test_state.hpp"
+#include "captured_log.hpp"
 #include "grpc/feature_evaluation_client.hpp"
 #include "grpc/feature_evaluation_server.hpp"
 #include "grpc/method_table.hpp"
@@ -186,17 +186,11 @@ class RelayListenerTest : public ::testing::Test {
     server.reset();
   }
 
-  std::uint16_t wait_for_no_calls() {
-    EXPECT_TRUE(eventually([&] { return server->activity().calls == 0; }))
-        << server->activity().calls << " calls still held";
-    return 0;
-  }
-
   // A child's call on a connection of its own, as the edge's client makes it.
   rpc::CallResult<corvel::GetClientInfoResponse> child_call() {
-    rpc::FeatureEvaluationClient child(rpc::Channel::open(local_channel_settings("ipv4:127.0.0.1:" + std::to_string(port)),
-                                                          rpc::ChannelUse::own_connection,
-                                                          config::GrpcCompression::gzip));
+    rpc::FeatureEvaluationClient child(
+        rpc::Channel::open(local_channel_settings("ipv4:127.0.0.1:" + std::to_string(port)),
+                           rpc::ChannelUse::own_connection, config::GrpcCompression::gzip));
     return edge.run([&] { return rpc::get_client_info(child, {"child-1", "child-secret"}); });
   }
 
