@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -15,6 +17,7 @@
 #include <grpc/compression.h>
 #include <grpc/grpc.h>
 #include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -30,7 +33,8 @@
 
 // grpc++ shows a server neither the flag byte of a request message nor the request's encoding;
 // grpc-core keeps both for its own tests behind these two functions (C++ linkage, exported by
-// libgrpc 1.51, not declared in the installed headers).
+// libgrpc 1.51, not declared in the installed headers). With grpc-core's own inflating switched
+// off, the layer sees every compressed message as it came and inflates it itself, with a limit.
 #if GRPC_CPP_VERSION_MAJOR != 1 || GRPC_CPP_VERSION_MINOR != 51
 #error "the call inspection declarations below match grpc 1.51 only"
 #endif
@@ -66,7 +70,21 @@ struct Dispatch {
   std::size_t max_request_bytes = max_message_bytes;
   std::optional<std::chrono::seconds> first_message_timeout;
   CallStatus first_message_timeout_status;
+  std::optional<std::chrono::seconds> request_timeout;
+  std::optional<std::size_t> max_waiting_calls;
   std::shared_ptr<const runtime::TimeSource> time;
+
+  std::atomic<std::size_t> calls{0};
+  std::atomic<std::size_t> waiting_calls{0};
+
+  // Counts one more call waiting for its request, unless that would pass the limit.
+  bool admit_waiting_call() {
+    std::size_t waiting = waiting_calls.load();
+    do {
+      if (max_waiting_calls && waiting >= *max_waiting_calls) return false;
+    } while (!waiting_calls.compare_exchange_weak(waiting, waiting + 1));
+    return true;
+  }
 
   std::mutex peers_mutex;
   std::unordered_map<std::string, std::string> handed_peers;  // grpc++'s name of a handed fd -> peer
@@ -80,23 +98,41 @@ struct Dispatch {
 
 CallStatus cancelled_status() { return CallStatus{StatusCode::cancelled, "the call was cancelled", {}, {}}; }
 
-// Answers a path that is no method of the service without reading anything.
-class UnimplementedCall final : public grpc::ServerGenericBidiReactor {
+CallStatus request_timeout_status(std::chrono::seconds limit) {
+  return CallStatus{StatusCode::deadline_exceeded,
+                    "request not received within " + std::to_string(limit.count()) + " seconds",
+                    {},
+                    {}};
+}
+
+// Answers at once without reading anything: a path that is no method of the service, or a call
+// the server has no room for.
+class RefusedCall final : public grpc::ServerGenericBidiReactor {
  public:
-  UnimplementedCall() { Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "")); }
+  explicit RefusedCall(const grpc::Status& status) { Finish(status); }
   void OnDone() override { delete this; }
 };
 
 class ServerCall : public grpc::ServerGenericBidiReactor, public std::enable_shared_from_this<ServerCall> {
  public:
   ServerCall(std::shared_ptr<Dispatch> dispatch, grpc::GenericCallbackServerContext* context, Method method)
-      : dispatch_(std::move(dispatch)), context_(context), method_(method) {
+      : dispatch_(std::move(dispatch)),
+        context_(context),
+        method_(method),
+        kind_(method_table[static_cast<std::size_t>(method)].kind) {
+    // Counted as waiting by CreateReactor.
+    ++dispatch_->calls;
     detail::append_metadata(head_.metadata, context->client_metadata());
     head_.peer = dispatch_->peer_of(context->peer());
   }
 
-  void start(std::shared_ptr<ServerCall> self, bool streaming) {
-    if (streaming && dispatch_->first_message_timeout) watch_first_message(self);
+  ~ServerCall() override {
+    if (!received_.load()) --dispatch_->waiting_calls;
+    --dispatch_->calls;
+  }
+
+  void start(std::shared_ptr<ServerCall> self) {
+    if (auto limit = receive_limit()) watch_receiving(self, *limit);
     self_ = self;
     auto task = runtime::spawn_abortable(dispatch_->executor, run(std::move(self)), "gRPC request");
     bool cancelled = false;
@@ -109,19 +145,21 @@ class ServerCall : public grpc::ServerGenericBidiReactor, public std::enable_sha
   }
 
   void OnReadDone(bool ok) override {
-    if (!first_read_done_.exchange(true)) stop_first_message_watch();
     // The context is grpc++'s and goes with the call: look at it here, not in the coroutine.
     if (ok) {
       grpc_call* call = context_->c_call();
-      read_compressed_without_encoding_ =
-          (grpc_call_test_only_get_message_flags(call) & message_arrived_compressed) != 0 &&
-          grpc_call_test_only_get_compression_algorithm(call) == GRPC_COMPRESS_NONE;
+      read_compressed_ = (grpc_call_test_only_get_message_flags(call) & message_arrived_compressed) != 0;
+      read_without_encoding_ = grpc_call_test_only_get_compression_algorithm(call) == GRPC_COMPRESS_NONE;
     }
     std::shared_ptr<detail::PendingValue<bool>> pending;
     {
       std::lock_guard lock(mutex_);
       pending = std::move(pending_read_);
+      read_started_.reset();
+      if (!ok) body_ended_ = true;
     }
+    // A unary request has arrived with the end of its body, a streaming one with its first message.
+    if (!ok || kind_ != MethodKind::unary) mark_received();
     if (pending) pending->set(ok);
   }
 
@@ -145,7 +183,7 @@ class ServerCall : public grpc::ServerGenericBidiReactor, public std::enable_sha
   }
 
   void OnDone() override {
-    stop_first_message_watch();
+    stop_receive_watch();
     auto self = std::move(self_);
   }
 
@@ -157,6 +195,7 @@ class ServerCall : public grpc::ServerGenericBidiReactor, public std::enable_sha
       std::lock_guard lock(mutex_);
       if (finished_) co_return std::nullopt;
       pending_read_ = pending;
+      read_started_ = dispatch_->time->steady_now();
     }
     StartRead(&read_buffer_);
     // grpc++ completes a read promptly once the call is cancelled, so the wait needs no canceller.
@@ -181,8 +220,7 @@ class ServerCall : public grpc::ServerGenericBidiReactor, public std::enable_sha
       if (cancelled()) co_return cancelled_status();
       co_return StreamEnd{};
     }
-    if (read_compressed_without_encoding_) {
-      // grpc-core would hand the compressed bytes on as if they were plain.
+    if (read_compressed_ && read_without_encoding_) {
       co_return CallStatus{StatusCode::internal,
                            "protocol error: received message with compressed-flag but no grpc-encoding was specified",
                            {},
@@ -190,7 +228,23 @@ class ServerCall : public grpc::ServerGenericBidiReactor, public std::enable_sha
     }
     const std::size_t length = buffer->Length();
     if (length > max_request_bytes()) co_return message_too_large_status(length, max_request_bytes());
-    const std::string bytes = detail::to_bytes(*buffer);
+    std::string bytes;
+    if (read_compressed_) {
+      // Only gzip gets this far: grpc-core refuses the other encodings before the body is read.
+      auto inflated = detail::gunzip_limited(*buffer, max_request_bytes());
+      buffer->Clear();
+      if (inflated.outcome == detail::Inflated::Outcome::too_large) {
+        co_return message_too_large_status(inflated.length, max_request_bytes());
+      }
+      if (inflated.outcome == detail::Inflated::Outcome::malformed) {
+        co_return CallStatus{
+            StatusCode::internal, "Error decompressing: " + inflated.error + ", while sending request", {}, {}};
+      }
+      bytes = std::move(inflated.bytes);
+    } else {
+      bytes = detail::to_bytes(*buffer);
+      buffer->Clear();
+    }
     auto decoded = corvel::decode<M>(bytes);
     if (!decoded) co_return CallStatus{StatusCode::internal, decoded.error().text(), {}, {}};
     co_return std::move(decoded).value();
@@ -250,31 +304,83 @@ class ServerCall : public grpc::ServerGenericBidiReactor, public std::enable_sha
   }
 
  private:
+  // How long the peer may take to deliver what the call waits for, or nullopt when it may take
+  // any time.
+  std::optional<std::chrono::seconds> receive_limit() const {
+    if (kind_ == MethodKind::bidirectional_streaming && dispatch_->first_message_timeout) {
+      return dispatch_->first_message_timeout;
+    }
+    return dispatch_->request_timeout;
+  }
+
+  CallStatus receive_timeout_status(std::chrono::seconds limit) const {
+    if (kind_ == MethodKind::bidirectional_streaming && dispatch_->first_message_timeout) {
+      return dispatch_->first_message_timeout_status;
+    }
+    return request_timeout_status(limit);
+  }
+
+  void mark_received() {
+    if (received_.exchange(true)) return;
+    --dispatch_->waiting_calls;
+    // A streaming call is watched message by message from here on only when it takes a stream of
+    // requests.
+    if (kind_ != MethodKind::client_streaming) stop_receive_watch();
+  }
+
   // A watch left asleep would outlive the call until its time came.
-  void stop_first_message_watch() {
+  void stop_receive_watch() {
     runtime::AbortHandle watch;
     {
       std::lock_guard lock(mutex_);
-      watch = std::move(first_message_watch_);
+      watch = std::move(receive_watch_);
     }
     watch.abort();
   }
 
-  // Ends the call with the configured status unless its first message (or its end) has come in
-  // time. Holds the call only weakly: a call that is over needs no watching.
-  void watch_first_message(const std::shared_ptr<ServerCall>& self) {
-    auto watch = [](std::shared_ptr<const runtime::TimeSource> time, runtime::SteadyTime deadline,
-                    std::weak_ptr<ServerCall> weak) -> asio::awaitable<void> {
-      co_await time->sleep_until(deadline);
-      auto call = weak.lock();
-      if (call && !call->first_read_done_.load()) call->finish(call->dispatch_->first_message_timeout_status);
+  // When the watch must look again, or nullopt once the call needs no watching: a unary request
+  // must arrive whole and a StreamUpdates call's first message within the limit of the call's
+  // start; each message of PushUserAssignments within the limit of being asked for.
+  std::optional<runtime::SteadyTime> check_receiving(runtime::SteadyTime now, std::chrono::seconds limit) {
+    std::optional<runtime::SteadyTime> next;
+    bool overdue = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (finished_) return std::nullopt;
+      if (kind_ == MethodKind::client_streaming) {
+        if (body_ended_) return std::nullopt;
+        const auto due = read_started_ ? *read_started_ + limit : now + limit;
+        overdue = read_started_ && now >= due;
+        next = due;
+      } else {
+        if (received_.load()) return std::nullopt;
+        overdue = now >= receive_due_;
+        next = receive_due_;
+      }
+    }
+    if (!overdue) return next;
+    finish(receive_timeout_status(limit));
+    return std::nullopt;
+  }
+
+  // Holds the call only weakly: a call that is over needs no watching.
+  void watch_receiving(const std::shared_ptr<ServerCall>& self, std::chrono::seconds limit) {
+    auto watch = [](std::shared_ptr<const runtime::TimeSource> time, runtime::SteadyTime first,
+                    std::chrono::seconds limit, std::weak_ptr<ServerCall> weak) -> asio::awaitable<void> {
+      std::optional<runtime::SteadyTime> deadline = first;
+      while (deadline) {
+        co_await time->sleep_until(*deadline);
+        auto call = weak.lock();
+        if (!call) co_return;
+        deadline = call->check_receiving(time->steady_now(), limit);
+      }
     };
     const auto& time = dispatch_->time;
-    auto handle = runtime::spawn_abortable(dispatch_->executor,
-                                           watch(time, time->steady_now() + *dispatch_->first_message_timeout, self),
-                                           "gRPC first message watch");
+    receive_due_ = time->steady_now() + limit;
+    auto handle = runtime::spawn_abortable(dispatch_->executor, watch(time, receive_due_, limit, self),
+                                           "gRPC request receive watch");
     std::lock_guard lock(mutex_);
-    first_message_watch_ = std::move(handle);
+    receive_watch_ = std::move(handle);
   }
 
   bool mark_finished() {
@@ -311,15 +417,21 @@ class ServerCall : public grpc::ServerGenericBidiReactor, public std::enable_sha
   std::shared_ptr<Dispatch> dispatch_;
   grpc::GenericCallbackServerContext* context_;
   Method method_;
+  MethodKind kind_;
   RequestHead head_;
   std::shared_ptr<ServerCall> self_;
   grpc::ByteBuffer read_buffer_;
-  bool read_compressed_without_encoding_ = false;  // of the last message read
-  std::atomic<bool> first_read_done_{false};
-  runtime::AbortHandle first_message_watch_;  // guarded by mutex_
+  // Of the last message read.
+  bool read_compressed_ = false;
+  bool read_without_encoding_ = false;
+  std::atomic<bool> received_{false};  // counted out of the waiting calls
+  runtime::SteadyTime receive_due_{};  // set before the watch starts
   grpc::ByteBuffer write_buffer_;
 
   std::mutex mutex_;
+  runtime::AbortHandle receive_watch_;
+  std::optional<runtime::SteadyTime> read_started_;  // while a read waits
+  bool body_ended_ = false;
   bool finished_ = false;
   bool cancelled_ = false;
   bool task_ended_ = false;
@@ -449,16 +561,26 @@ static std::optional<std::string> grpc_peer_name(int fd) {
   return std::nullopt;
 }
 
+static int milliseconds_argument(std::chrono::milliseconds value) {
+  using Count = std::chrono::milliseconds::rep;
+  return static_cast<int>(std::clamp<Count>(value.count(), 1, std::numeric_limits<int>::max()));
+}
+
 struct FeatureEvaluationServer::Impl final : grpc::CallbackGenericService {
   std::shared_ptr<Dispatch> dispatch = std::make_shared<Dispatch>();
   ServerSettings settings;
+  std::unique_ptr<grpc::ResourceQuota> quota;
   std::unique_ptr<grpc::Server> server;
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor;  // without a listen address
   std::mutex server_mutex;
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
     auto method = find_method(context->method());
-    if (!method) return new UnimplementedCall();
+    if (!method) return new RefusedCall(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+    if (!dispatch->admit_waiting_call()) {
+      return new RefusedCall(
+          grpc::Status(grpc::StatusCode::UNAVAILABLE, "too many calls are waiting for their requests"));
+    }
     std::shared_ptr<ServerCall> call;
     switch (*method) {
       case Method::evaluate:
@@ -486,9 +608,7 @@ struct FeatureEvaluationServer::Impl final : grpc::CallbackGenericService {
         call = std::make_shared<StreamUpdatesCall>(dispatch, context, *method);
         break;
     }
-    const bool streaming =
-        *method == Method::stream_updates || *method == Method::push_user_assignments;
-    call->start(call, streaming);
+    call->start(call);
     return call.get();
   }
 };
@@ -501,6 +621,8 @@ FeatureEvaluationServer::FeatureEvaluationServer(std::shared_ptr<FeatureEvaluati
   impl_->dispatch->max_request_bytes = settings.max_request_message_bytes.value_or(max_message_bytes);
   impl_->dispatch->first_message_timeout = settings.first_message_timeout;
   impl_->dispatch->first_message_timeout_status = settings.first_message_timeout_status;
+  impl_->dispatch->request_timeout = settings.request_receive_timeout;
+  impl_->dispatch->max_waiting_calls = settings.max_waiting_calls;
   impl_->dispatch->time = settings.time_source ? settings.time_source : runtime::system_time_source();
   impl_->settings = settings;
 }
@@ -516,8 +638,28 @@ FeatureEvaluationServer::StartResult FeatureEvaluationServer::start(std::optiona
   // message before either check, so its cap bounded no memory anyway.
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);
+  // grpc-core would inflate a compressed message whole before anyone looks at its size (a 1 MB
+  // request became 1 GiB): the layer inflates with a limit instead. grpc-core still refuses the
+  // encodings switched off here, which keeps its grpc-accept-encoding true to what is taken.
+  builder.AddChannelArgument(GRPC_ARG_ENABLE_PER_MESSAGE_DECOMPRESSION, 0);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, impl_->settings.accept_gzip_requests);
+  const auto& settings = impl_->settings;
+  if (settings.handshake_timeout) {
+    builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
+                               milliseconds_argument(*settings.handshake_timeout));
+  }
+  if (settings.idle_timeout) {
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, milliseconds_argument(*settings.idle_timeout));
+  }
+  if (settings.max_concurrent_streams) {
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, *settings.max_concurrent_streams);
+  }
+  if (settings.transport_memory_bytes) {
+    impl_->quota = std::make_unique<grpc::ResourceQuota>("quennet server");
+    impl_->quota->Resize(*settings.transport_memory_bytes);
+    builder.SetResourceQuota(*impl_->quota);
+  }
   // Clients keep their connections alive with PINGs, also while idle; a default server would
   // answer them with GOAWAY "too_many_pings".
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
@@ -574,6 +716,10 @@ void FeatureEvaluationServer::serve_connection(int fd, std::string peer) {
   grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters connection;
   connection.fd = fd;
   impl_->acceptor->HandleNewConnection(&connection);
+}
+
+ServerActivity FeatureEvaluationServer::activity() const {
+  return ServerActivity{impl_->dispatch->calls.load(), impl_->dispatch->waiting_calls.load()};
 }
 
 void FeatureEvaluationServer::shutdown(std::chrono::milliseconds grace) {

@@ -9,11 +9,16 @@
 //     implementation is called; every further message of a unary body is decoded and dropped);
 //   - a request message over `max_request_message_bytes`: OUT_OF_RANGE "Error, decoded message
 //     length too large: found {} bytes, the limit is: {} bytes";
-//   - a message flagged as compressed on a request without a known grpc-encoding: INTERNAL
-//     "protocol error: received message with compressed-flag but no grpc-encoding was specified"
-//     (grpc-core itself answers an encoding it has switched off with UNIMPLEMENTED);
-//   - gzip-compressed requests are accepted when `accept_gzip_requests`; answers are never
-//     compressed.
+//   - a message flagged as compressed on a request without grpc-encoding: INTERNAL "protocol error:
+//     received message with compressed-flag but no grpc-encoding was specified";
+//   - grpc-core itself answers an encoding it has switched off (deflate; gzip unless
+//     `accept_gzip_requests`) with UNIMPLEMENTED, and drops one it does not know from the headers;
+//   - gzip messages are inflated by the layer itself, never past the request limit: one that would
+//     pass it is refused as too large once inflating reaches it, one that does not inflate gets
+//     INTERNAL "Error decompressing: {}, while sending request". Answers are never compressed.
+// A server that faces strangers bounds what a peer can make it hold (all unset by default):
+// handshake and idle time of a connection, streams per connection, calls waiting for their request
+// and the time a request may take to arrive.
 // Metadata of answers and statuses that grpc++ cannot carry (invalid keys or values, "te",
 // "user-agent", "content-type", "grpc-" names) is left out rather than sent.
 
@@ -39,8 +44,30 @@ struct ServerSettings {
   // `first_message_timeout_status` (whatever the implementation answers later). Unset: no limit.
   std::optional<std::chrono::seconds> first_message_timeout;
   CallStatus first_message_timeout_status;
-  // What the first-message limit is measured on; null: the process's clocks.
+  // A unary call whose request has not arrived whole within this time, and a PushUserAssignments
+  // call whose next message (or end) has not arrived within it once the implementation asked for
+  // it, end with DEADLINE_EXCEEDED "request not received within {} seconds". StreamUpdates uses it
+  // for its first message when `first_message_timeout` is unset. Unset: no limit.
+  std::optional<std::chrono::seconds> request_receive_timeout;
+  // Calls that wait for their request (unary: its end; streaming: the first message) beyond this
+  // many are answered at once with UNAVAILABLE "too many calls are waiting for their requests".
+  std::optional<std::size_t> max_waiting_calls;
+  // Per connection, in grpc-core's own time: the HTTP/2 preface and settings must arrive within
+  // `handshake_timeout` (the TLS handshake too); a connection without calls for `idle_timeout` is
+  // closed; at most `max_concurrent_streams` calls at once.
+  std::optional<std::chrono::milliseconds> handshake_timeout;
+  std::optional<std::chrono::milliseconds> idle_timeout;
+  std::optional<int> max_concurrent_streams;
+  // What grpc-core may hold in buffers for all connections together; over it, it cancels calls.
+  std::optional<std::size_t> transport_memory_bytes;
+  // What the request limits are measured on; null: the process's clocks.
   std::shared_ptr<const runtime::TimeSource> time_source;
+};
+
+// What a server holds at one moment.
+struct ServerActivity {
+  std::size_t calls = 0;          // calls whose state is still held
+  std::size_t waiting_calls = 0;  // of those, calls whose request has not arrived yet
 };
 
 struct ServerTlsIdentity {
@@ -74,6 +101,8 @@ class FeatureEvaluationServer {
   // name of the connection's address ("ipv4:127.0.0.1:51934"), which costs no bookkeeping. Only
   // after a successful start() without a listen address.
   void serve_connection(int fd, std::string peer);
+
+  ServerActivity activity() const;
 
   // Stops accepting; calls in flight get until `grace` to finish and are then cancelled. Blocks.
   void shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(0));

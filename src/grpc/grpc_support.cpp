@@ -14,7 +14,9 @@
 #include <grpcpp/version_info.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <vector>
 #include <type_traits>
 
 #include "grpc/core_log.hpp"
@@ -61,6 +63,68 @@ std::string gzip_compress(std::string_view bytes) {
   // deflateBound leaves room for the whole stream, so one call always finishes it.
   if (result != Z_STREAM_END) throw std::runtime_error("gzip compression failed");
   return output;
+}
+
+Inflated gunzip_limited(const grpc::ByteBuffer& compressed, std::size_t limit) {
+  Inflated result;
+  std::vector<grpc::Slice> slices;
+  if (!compressed.Dump(&slices).ok()) {
+    result.outcome = Inflated::Outcome::malformed;
+    result.error = "the message could not be read";
+    return result;
+  }
+  z_stream stream{};
+  if (inflateInit2(&stream, 15 + 16) != Z_OK) throw std::bad_alloc();
+  struct End {
+    z_stream* stream;
+    ~End() { inflateEnd(stream); }
+  } end{&stream};
+
+  // The output grows in steps and never past limit + 1 bytes: one byte over is enough to refuse.
+  constexpr std::size_t step = 64 * 1024;
+  const std::size_t cap = limit + 1;
+  std::string& output = result.bytes;
+  std::size_t written = 0;
+  bool any_input = false;
+  bool member_open = false;  // inside a gzip member that has not ended yet
+  auto fail = [&](std::string error) {
+    result.outcome = Inflated::Outcome::malformed;
+    result.error = std::move(error);
+    output = std::string();
+    return result;
+  };
+  for (const auto& slice : slices) {
+    stream.next_in = const_cast<Bytef*>(slice.begin());
+    stream.avail_in = static_cast<uInt>(slice.size());
+    while (stream.avail_in > 0 && written < cap) {
+      any_input = true;
+      // Several members in a row are one valid gzip text (RFC 1952).
+      if (!member_open) {
+        if (inflateReset(&stream) != Z_OK) throw std::bad_alloc();
+        member_open = true;
+      }
+      if (written == output.size()) output.resize(std::min(cap, output.size() + step));
+      stream.next_out = reinterpret_cast<Bytef*>(output.data()) + written;
+      stream.avail_out = static_cast<uInt>(output.size() - written);
+      const int status = inflate(&stream, Z_NO_FLUSH);
+      written = output.size() - stream.avail_out;
+      if (status == Z_STREAM_END) {
+        member_open = false;
+      } else if (status != Z_OK && status != Z_BUF_ERROR) {
+        return fail(stream.msg ? stream.msg : "invalid gzip data");
+      }
+    }
+    if (written >= cap) break;
+  }
+  if (written > limit) {
+    result.outcome = Inflated::Outcome::too_large;
+    result.length = written;
+    output = std::string();
+    return result;
+  }
+  if (member_open || !any_input) return fail("unexpected end of gzip data");
+  output.resize(written);
+  return result;
 }
 
 // grpc++ offers no setter for grpc-core's internal "already compressed" write flag, which grpc-core

@@ -3,6 +3,7 @@
 // Internal to the gRPC layer: included by its .cpp files only. Conversions between grpc++ types and
 // the layer's own, and the checks that keep grpc++ from aborting the process on bad metadata.
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -23,6 +24,21 @@ std::string to_bytes(const grpc::ByteBuffer& buffer);
 
 // The bytes as one gzip member (RFC 1952).
 std::string gzip_compress(std::string_view bytes);
+
+// What inflating a gzip request message gave: the bytes, a result longer than the limit (inflating
+// stopped as soon as it passed it), or zlib's account of bad input.
+struct Inflated {
+  enum class Outcome { ok, too_large, malformed };
+  Outcome outcome = Outcome::ok;
+  std::string bytes;    // ok: the whole message
+  std::size_t length = 0;  // too_large: how many bytes had come out when the limit was passed
+  std::string error;    // malformed
+};
+
+// Inflates the gzip member(s) held in `compressed`, holding at most `limit` + 1 bytes of output at
+// any time whatever the input claims: a small message that inflates to gigabytes costs no more than
+// the limit.
+Inflated gunzip_limited(const grpc::ByteBuffer& compressed, std::size_t limit);
 
 // Write options for a message the layer has gzip-compressed itself: grpc-core leaves it as it is
 // and marks its frame as compressed.

@@ -34,6 +34,7 @@
 #include "runtime/task_group.hpp"
 #include "snapshot_file/local_restore.hpp"
 #include "snapshot_file/local_snapshot.hpp"
+#include "startup/descriptor_limit.hpp"
 #include "startup/startup_checks.hpp"
 #include "state/app_state.hpp"
 #include "text/text.hpp"
@@ -80,6 +81,17 @@ asio::awaitable<BindOutcome> bind_relay_listener(const std::string& address) {
   co_return BindOutcome{std::nullopt, last_error};
 }
 
+void log_descriptor_limit(const startup::DescriptorLimitRaise& raise) {
+  auto log = logging::get("quennet");
+  if (raise.error) {
+    log->warn("Could not raise the open file limit from {}: {}", raise.before, *raise.error);
+  } else if (raise.after != raise.before) {
+    log->info("Open file limit: {} (raised from {})", raise.after, raise.before);
+  } else {
+    log->info("Open file limit: {}", raise.after);
+  }
+}
+
 // How long the end may wait for each step; with the HTTP drain before them, the process still ends
 // within a few seconds when the backend is unreachable (the flush loops bound their own final push).
 constexpr auto flush_wait_limit = std::chrono::seconds(4);
@@ -117,6 +129,7 @@ asio::awaitable<std::optional<std::string>> async_main(asio::any_io_executor blo
   }
   auto log = logging::get("quennet");
   auto executor = co_await asio::this_coro::executor;
+  log_descriptor_limit(startup::raise_descriptor_limit());
 
   auto loaded = config::load_edge_config();
   if (!loaded.ok()) {
@@ -141,8 +154,9 @@ asio::awaitable<std::optional<std::string>> async_main(asio::any_io_executor blo
   if (config.relay.enabled) {
     auto bound = co_await bind_relay_listener(config.relay.grpc_addr);
     if (!bound.listener) {
-      log->error("Cannot bind relay gRPC address {}: {}", config.relay.grpc_addr, bound.error);
-      co_return bound.error;
+      auto error = fmt::format("Cannot bind relay gRPC address {}: {}", config.relay.grpc_addr, bound.error);
+      log->error("{}", error);
+      co_return error;
     }
     relay_listener = std::move(bound.listener);
   }

@@ -1,17 +1,27 @@
 #include "relay/relay_server.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "grpc/feature_evaluation_server.hpp"
 #include "logging/logging.hpp"
 #include "relay/relay_service.hpp"
 #include "relay/relay_statuses.hpp"
+#include "runtime/spawn.hpp"
+#include "startup/descriptor_limit.hpp"
 #include "state/relay_state.hpp"
 
 namespace quennet::relay {
@@ -34,10 +44,6 @@ std::string socket_address_text(const tcp::endpoint& endpoint) {
 bool is_passing_accept_error(const boost::system::error_code& error) {
   switch (error.value()) {
     case ECONNABORTED:
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
     case EPERM:
     case EPROTO:
     case EINTR:
@@ -47,24 +53,150 @@ bool is_passing_accept_error(const boost::system::error_code& error) {
   }
 }
 
+// Failures that last until something else lets go of descriptors or memory: retrying at once would
+// only spin.
+bool is_exhaustion_error(const boost::system::error_code& error) {
+  switch (error.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::size_t default_descriptor_reserve(std::size_t limit) {
+  return std::clamp<std::size_t>(limit / 8, 32, 1024);
+}
+
+// Says so at most once per interval, with how many times it happened in between.
+class RateLimitedLine {
+ public:
+  explicit RateLimitedLine(std::chrono::steady_clock::duration interval) : interval_(interval) {}
+
+  // The number of events the line stands for when it is time to write one, else 0.
+  std::size_t due(runtime::SteadyTime now) {
+    ++pending_;
+    if (written_once_ && now - last_ < interval_) return 0;
+    written_once_ = true;
+    last_ = now;
+    return std::exchange(pending_, 0);
+  }
+
+ private:
+  std::chrono::steady_clock::duration interval_;
+  runtime::SteadyTime last_{};
+  bool written_once_ = false;
+  std::size_t pending_ = 0;
+};
+
+// The server that accepted connections go to, for as long as the accept loop runs.
+struct Handover {
+  std::mutex mutex;
+  rpc::FeatureEvaluationServer* server = nullptr;
+};
+
+// How many bytes the peer's opening flight takes, judged from its first `head` bytes: a TLS record
+// (the ClientHello), or the HTTP/2 preface with the SETTINGS frame after it. 0 when `head` is no
+// beginning of either (the server will refuse it as it sees fit).
+std::size_t opening_length(const unsigned char* head, std::size_t size) {
+  static constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  constexpr std::size_t record_header = 5;
+  constexpr std::size_t frame_header = 9;
+  if (size == 0) return record_header;
+  if (head[0] == 0x16) {
+    if (size < record_header) return record_header;
+    return record_header + ((std::size_t{head[3]} << 8) | head[4]);
+  }
+  if (size < preface.size() + frame_header) return preface.size() + frame_header;
+  if (std::string_view(reinterpret_cast<const char*>(head), preface.size()) != preface) return 0;
+  const unsigned char* settings = head + preface.size();
+  return preface.size() + frame_header +
+         ((std::size_t{settings[0]} << 16) | (std::size_t{settings[1]} << 8) | settings[2]);
+}
+
+// grpc-core puts no time limit on a handed connection until its HTTP/2 preface and SETTINGS are
+// in (nor, with TLS, on one that never sends its ClientHello): the opening flight must arrive
+// within `limit` here, or the connection is closed without grpc-core ever seeing it. Readiness is
+// asked for whole flights only (SO_RCVLOWAT), so a peer that trickles its bytes wakes nothing; a
+// look every `recheck` covers a readiness edge that came before the wait began.
+asio::awaitable<void> hand_over_when_it_speaks(tcp::socket accepted, std::shared_ptr<Handover> handover,
+                                               std::chrono::milliseconds limit) {
+  constexpr auto recheck = std::chrono::milliseconds(200);
+  constexpr std::size_t largest_opening = 64 * 1024;
+  auto socket = std::make_shared<tcp::socket>(std::move(accepted));
+  const int fd = socket->native_handle();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // On this task's strand, where the frame resumes too: the timer's handler and the frame never
+  // touch the socket at once. A handler may run after this frame is gone; it holds the socket.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::vector<unsigned char> head;
+  std::size_t wanted = opening_length(nullptr, 0);
+  for (;;) {
+    head.resize(wanted);
+    const ssize_t got = ::recv(fd, head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+    const std::size_t have = got > 0 ? static_cast<std::size_t>(got) : 0;
+    if (have >= wanted) {
+      wanted = opening_length(head.data(), have);
+      if (wanted <= have || wanted > largest_opening) break;
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return;  // the socket closes with its last holder
+    const int low_water = static_cast<int>(wanted);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &low_water, sizeof low_water);
+    timer.expires_at(std::min(deadline, now + recheck));
+    timer.async_wait([socket](const boost::system::error_code& error) {
+      boost::system::error_code ignored;
+      if (!error) socket->cancel(ignored);
+    });
+    (void)co_await socket->async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    timer.cancel();
+  }
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+  std::lock_guard lock(handover->mutex);
+  if (!handover->server) co_return;
+  boost::system::error_code ignored;
+  socket->set_option(tcp::no_delay(true), ignored);
+  // Requests report the connection's address as grpc++ names it; the service renders it.
+  handover->server->serve_connection(socket->release(), {});
+}
+
 }  // namespace
+
+rpc::ServerSettings relay_server_settings(const RelayListenerLimits& limits,
+                                          std::shared_ptr<const runtime::TimeSource> time) {
+  rpc::ServerSettings settings;
+  settings.accept_gzip_requests = true;
+  // An idle connection must not hold a child's place in the server for ever.
+  settings.first_message_timeout = std::chrono::seconds(10);
+  settings.first_message_timeout_status = first_message_timeout_status();
+  settings.request_receive_timeout = limits.request_receive_timeout;
+  settings.max_waiting_calls = limits.max_waiting_calls;
+  settings.handshake_timeout = limits.handshake_timeout;
+  settings.idle_timeout = limits.idle_timeout;
+  settings.max_concurrent_streams = limits.max_concurrent_streams;
+  settings.transport_memory_bytes = limits.transport_memory_bytes;
+  settings.time_source = std::move(time);
+  return settings;
+}
 
 asio::awaitable<void> run_relay_grpc_server(tcp::acceptor listener, std::shared_ptr<state::AppState> state,
                                             std::optional<startup::RelayTlsIdentity> identity,
-                                            std::shared_ptr<const runtime::TimeSource> time) {
+                                            std::shared_ptr<const runtime::TimeSource> time,
+                                            RelayListenerLimits limits) {
   auto log = logging::get("quennet");
   if (!time) time = state->settings.time;
   // Calls and child streams run on the listener's runtime, each on a strand of its own. This task's
   // executor is the task's own strand: on it every child would wait for every other, and the
   // server's shutdown, which blocks until its calls have ended, could never let them end.
   const asio::any_io_executor executor = listener.get_executor();
-  rpc::ServerSettings settings;
-  settings.accept_gzip_requests = true;
-  // An idle connection must not hold a child's place in the server for ever.
-  settings.first_message_timeout = std::chrono::seconds(10);
-  settings.first_message_timeout_status = first_message_timeout_status();
-  settings.time_source = time;
-  rpc::FeatureEvaluationServer server(std::make_shared<RelayService>(state, executor, time), executor, settings);
+  rpc::FeatureEvaluationServer server(std::make_shared<RelayService>(state, executor, time), executor,
+                                      relay_server_settings(limits, time));
   std::optional<rpc::ServerTlsIdentity> tls;
   if (identity) tls = rpc::ServerTlsIdentity{identity->certificate_chain_pem, identity->private_key_pem};
   const bool use_tls = tls.has_value();
@@ -73,22 +205,67 @@ asio::awaitable<void> run_relay_grpc_server(tcp::acceptor listener, std::shared_
     log->error("Relay gRPC server stopped: {}", *started.error);
     co_return;
   }
-  const std::string listen =
-      state->backend.relay ? state->backend.relay->listen : socket_address_text(listener.local_endpoint());
+  boost::system::error_code endpoint_error;
+  const auto bound = listener.local_endpoint(endpoint_error);
+  const std::string listen = endpoint_error ? std::string("an unknown address") : socket_address_text(bound);
   log->info("Relay gRPC listening on {} ({}), serve_http={}", listen, use_tls ? "TLS" : "plaintext",
             state->backend.relay && state->backend.relay->serve_http);
+  co_await serve_relay_listener(std::move(listener), server, limits, time);
+}
+
+asio::awaitable<void> serve_relay_listener(tcp::acceptor listener, rpc::FeatureEvaluationServer& server,
+                                           RelayListenerLimits limits,
+                                           std::shared_ptr<const runtime::TimeSource> time) {
+  auto log = logging::get("quennet");
+  const std::size_t descriptor_limit = startup::descriptor_limit();
+  const std::size_t reserve = limits.descriptor_reserve.value_or(default_descriptor_reserve(descriptor_limit));
+  RateLimitedLine failed_accepts(limits.accept_log_interval);
+  RateLimitedLine refused_connections(limits.accept_log_interval);
+  auto pause = limits.accept_pause;
+  auto handover = std::make_shared<Handover>();
+  handover->server = &server;
+  // Connections still waiting to be handed over must not reach a server that is gone.
+  struct Withdraw {
+    std::shared_ptr<Handover> handover;
+    ~Withdraw() {
+      std::lock_guard lock(handover->mutex);
+      handover->server = nullptr;
+    }
+  } withdraw{handover};
   for (;;) {
     auto [error, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
     if (error) {
-      if (is_passing_accept_error(error)) continue;
       if (error == asio::error::operation_aborted) co_return;
-      log->error("Relay gRPC server stopped: {}", error.message());
-      co_return;
+      if (is_passing_accept_error(error)) continue;
+      if (!is_exhaustion_error(error)) {
+        log->error("Relay gRPC server stopped: {}", error.message());
+        co_return;
+      }
+      if (auto count = failed_accepts.due(time->steady_now())) {
+        log->warn("Relay gRPC accept failed {} time(s): {}; accepting again after a pause", count, error.message());
+      }
+      co_await time->sleep_for(pause);
+      pause = std::min(pause * 2, limits.max_accept_pause);
+      continue;
     }
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    // Requests report the connection's address as grpc++ names it; the service renders it.
-    server.serve_connection(socket.release(), {});
+    pause = limits.accept_pause;
+    // The backend channel and the HTTP API need descriptors too: a relay that took the last ones
+    // would cut the edge off from its backend, and children under the limit with it.
+    const auto open = startup::open_descriptor_count();
+    if (open && *open + reserve > descriptor_limit) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      if (auto count = refused_connections.due(time->steady_now())) {
+        log->warn(
+            "Relay gRPC closed {} new connection(s) at once: {} of {} file descriptors are open and {} are kept for "
+            "the backend and the HTTP API",
+            count, *open, descriptor_limit, reserve);
+      }
+      continue;
+    }
+    runtime::spawn_detached(listener.get_executor(),
+                            hand_over_when_it_speaks(std::move(socket), handover, limits.handshake_timeout),
+                            "relay connection hand-over");
   }
 }
 

@@ -4,23 +4,65 @@
 // start-up bound, over TLS when an identity is given, until serving fails. Calls and child streams
 // run on the listener's executor.
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "grpc/feature_evaluation_server.hpp"
 #include "runtime/time_source.hpp"
 #include "startup/startup_checks.hpp"
 #include "state/app_state.hpp"
 
 namespace quennet::relay {
 
-// Logs "Relay gRPC listening on ..." once it serves; a failure to serve is logged at ERROR as
-// "Relay gRPC server stopped: {}" and ends the task (the HTTP API goes on). Null `time`: the state's.
+// What a stranger on the relay's port can make the edge hold, and for how long.
+struct RelayListenerLimits {
+  // The TLS handshake (when there is one), the HTTP/2 preface and the first SETTINGS.
+  std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
+  // A connection without any call (a child keeps its update stream open on its own).
+  std::chrono::milliseconds idle_timeout = std::chrono::minutes(5);
+  // A unary request whole, each message of an assignment stream, the subscription of an update
+  // stream (the latter with its own status).
+  std::chrono::seconds request_receive_timeout = std::chrono::seconds(10);
+  int max_concurrent_streams = 100;
+  std::size_t max_waiting_calls = 1024;
+  // grpc-core's buffers and call state of all connections together: past it grpc-core cancels
+  // calls and closes connections. The only bound on a message that announces gigabytes and sends
+  // them, since grpc-core gathers a message whole before anyone sees it.
+  std::size_t transport_memory_bytes = std::size_t{256} << 20;
+  // Descriptors left to the backend channel and the HTTP API: a connection accepted when fewer are
+  // free is closed at once. Unset: an eighth of the limit, at least 32 and at most 1,024.
+  std::optional<std::size_t> descriptor_reserve;
+  // After an accept that failed for want of descriptors or memory; doubles while it goes on.
+  std::chrono::milliseconds accept_pause = std::chrono::milliseconds(50);
+  std::chrono::milliseconds max_accept_pause = std::chrono::seconds(1);
+  // The least time between two log lines about refused or failed accepts.
+  std::chrono::seconds accept_log_interval = std::chrono::seconds(5);
+};
+
+// The relay's server settings: gzip accepted, the subscription within 10 seconds, and `limits`.
+rpc::ServerSettings relay_server_settings(const RelayListenerLimits& limits,
+                                          std::shared_ptr<const runtime::TimeSource> time);
+
+// Logs "Relay gRPC listening on ..." with the bound address once it serves; a failure to serve is
+// logged at ERROR as "Relay gRPC server stopped: {}" and ends the task (the HTTP API goes on). Null
+// `time`: the state's.
 boost::asio::awaitable<void> run_relay_grpc_server(boost::asio::ip::tcp::acceptor listener,
                                                    std::shared_ptr<state::AppState> state,
                                                    std::optional<startup::RelayTlsIdentity> identity,
-                                                   std::shared_ptr<const runtime::TimeSource> time = nullptr);
+                                                   std::shared_ptr<const runtime::TimeSource> time = nullptr,
+                                                   RelayListenerLimits limits = {});
+
+// The accept loop of the task above: hands each connection to `server` (started without a listen
+// address) until the listener fails or is closed. Connections that would leave fewer descriptors
+// free than the reserve are closed at once; an accept that fails for want of descriptors or memory
+// is retried after a pause. Both are logged at WARN at most once per `accept_log_interval`.
+boost::asio::awaitable<void> serve_relay_listener(boost::asio::ip::tcp::acceptor listener,
+                                                  rpc::FeatureEvaluationServer& server, RelayListenerLimits limits,
+                                                  std::shared_ptr<const runtime::TimeSource> time);
 
 }  // namespace quennet::relay

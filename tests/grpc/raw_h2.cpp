@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -364,6 +365,171 @@ H2Exchange raw_h2_call(std::uint16_t port, const H2Headers& headers, std::string
   nghttp2_session_del(session);
   ::close(state.fd);
   return state.exchange;
+}
+
+struct RawH2Connection::Impl {
+  struct Stream {
+    H2Exchange exchange;
+    bool in_trailers = false;
+    bool closed = false;
+    std::string body;
+    std::size_t offset = 0;
+    std::uint64_t zeros = 0;
+    std::uint64_t sent = 0;
+    bool end_stream = true;
+  };
+
+  int fd = -1;
+  bool alive = false;
+  bool goaway = false;
+  std::size_t closed = 0;
+  nghttp2_session* session = nullptr;
+  std::map<std::int32_t, Stream> streams;
+
+  static ssize_t read_stream_body(nghttp2_session* session, std::int32_t stream_id, std::uint8_t* buffer,
+                                  std::size_t length, std::uint32_t* flags, nghttp2_data_source*, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    auto found = self->streams.find(stream_id);
+    if (found == self->streams.end()) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    Stream& stream = found->second;
+    std::size_t count = std::min(length, stream.body.size() - stream.offset);
+    std::memcpy(buffer, stream.body.data() + stream.offset, count);
+    stream.offset += count;
+    const std::size_t fill = static_cast<std::size_t>(std::min<std::uint64_t>(length - count, stream.zeros));
+    std::memset(buffer + count, 0, fill);
+    stream.zeros -= fill;
+    count += fill;
+    stream.sent += count;
+    if (stream.offset == stream.body.size() && stream.zeros == 0) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (!stream.end_stream) *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+    }
+    (void)session;
+    return static_cast<ssize_t>(count);
+  }
+};
+
+RawH2Connection::RawH2Connection(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+  impl_->fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (impl_->fd < 0 || ::connect(impl_->fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+  impl_->alive = true;
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session_callbacks_set_send_callback(
+      callbacks, [](nghttp2_session* session, const std::uint8_t* data, std::size_t length, int flags, void* user) {
+        return send_to_socket(session, data, length, flags, &static_cast<Impl*>(user)->fd);
+      });
+  nghttp2_session_callbacks_set_on_begin_headers_callback(
+      callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        auto& stream = static_cast<Impl*>(user)->streams[frame->hd.stream_id];
+        stream.in_trailers = frame->headers.cat == NGHTTP2_HCAT_HEADERS;
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_header_callback(
+      callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
+                    const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user) {
+        auto& stream = static_cast<Impl*>(user)->streams[frame->hd.stream_id];
+        auto& target = stream.in_trailers ? stream.exchange.trailers : stream.exchange.headers;
+        target.emplace_back(std::string(reinterpret_cast<const char*>(name), name_length),
+                            std::string(reinterpret_cast<const char*>(value), value_length));
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+      callbacks, [](nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                    std::size_t length, void* user) {
+        static_cast<Impl*>(user)->streams[stream_id].exchange.body.append(reinterpret_cast<const char*>(data),
+                                                                          length);
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_frame_recv_callback(
+      callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<Impl*>(user)->goaway = true;
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_stream_close_callback(
+      callbacks, [](nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        auto& stream = self->streams[stream_id];
+        stream.exchange.completed = error_code == NGHTTP2_NO_ERROR;
+        if (!stream.closed) ++self->closed;
+        stream.closed = true;
+        return 0;
+      });
+  nghttp2_session_client_new(&impl_->session, callbacks, impl_.get());
+  nghttp2_session_callbacks_del(callbacks);
+  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, (1 << 30)}};
+  nghttp2_submit_settings(impl_->session, NGHTTP2_FLAG_NONE, settings, 1);
+  nghttp2_session_set_local_window_size(impl_->session, NGHTTP2_FLAG_NONE, 0, (1 << 30));
+  if (nghttp2_session_send(impl_->session) != 0) impl_->alive = false;
+}
+
+RawH2Connection::~RawH2Connection() {
+  if (impl_->session) nghttp2_session_del(impl_->session);
+  if (impl_->fd >= 0) ::close(impl_->fd);
+}
+
+std::int32_t RawH2Connection::open_stream(const H2Headers& headers, std::string body, std::uint64_t zeros,
+                                          bool end_stream) {
+  if (!impl_->alive) return -1;
+  nghttp2_data_provider provider{};
+  provider.read_callback = &Impl::read_stream_body;
+  auto nva = name_values(headers);
+  const bool has_body = !body.empty() || zeros > 0 || !end_stream;
+  const std::int32_t id =
+      nghttp2_submit_request(impl_->session, nullptr, nva.data(), nva.size(), has_body ? &provider : nullptr, nullptr);
+  if (id < 0) return -1;
+  auto& stream = impl_->streams[id];
+  stream.body = std::move(body);
+  stream.zeros = zeros;
+  stream.end_stream = end_stream;
+  if (nghttp2_session_send(impl_->session) != 0) impl_->alive = false;
+  return id;
+}
+
+bool RawH2Connection::pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::uint8_t buffer[65536];
+  while (!done()) {
+    if (!impl_->alive || std::chrono::steady_clock::now() >= until) return false;
+    if (nghttp2_session_send(impl_->session) != 0) {
+      impl_->alive = false;
+      return done();
+    }
+    pollfd poll_fd{impl_->fd, POLLIN, 0};
+    const int ready = ::poll(&poll_fd, 1, 10);
+    if (ready < 0) {
+      impl_->alive = false;
+      break;
+    }
+    if (ready == 0) continue;
+    const ssize_t received = ::recv(impl_->fd, buffer, sizeof buffer, 0);
+    if (received <= 0 || nghttp2_session_mem_recv(impl_->session, buffer, static_cast<std::size_t>(received)) < 0) {
+      impl_->alive = false;
+    }
+  }
+  return done();
+}
+
+void RawH2Connection::pump_for(std::chrono::milliseconds duration) {
+  pump_until([] { return false; }, duration);
+}
+
+bool RawH2Connection::open() const noexcept { return impl_->alive; }
+bool RawH2Connection::got_goaway() const noexcept { return impl_->goaway; }
+std::size_t RawH2Connection::closed_streams() const noexcept { return impl_->closed; }
+
+const H2Exchange* RawH2Connection::exchange(std::int32_t stream_id) const {
+  auto found = impl_->streams.find(stream_id);
+  return found == impl_->streams.end() ? nullptr : &found->second.exchange;
+}
+
+std::uint64_t RawH2Connection::sent(std::int32_t stream_id) const {
+  auto found = impl_->streams.find(stream_id);
+  return found == impl_->streams.end() ? 0 : found->second.sent;
 }
 
 }  // namespace quennet::testing

@@ -5,6 +5,7 @@
 // what no gRPC library would (bad flag bytes, unknown encodings, huge messages).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,6 +72,41 @@ struct H2Exchange {
 // One POST over a plaintext HTTP/2 connection to 127.0.0.1:port with `headers` (pseudo-headers
 // and all) and `body` as the request's DATA; waits at most a few seconds for the answer.
 H2Exchange raw_h2_call(std::uint16_t port, const H2Headers& headers, std::string body);
+
+// A plaintext HTTP/2 client connection to 127.0.0.1:port that a test drives step by step, to open
+// streams and leave them (or itself) hanging as a hostile peer would. Not thread-safe.
+class RawH2Connection {
+ public:
+  // Connects and sends the preface and SETTINGS with large windows.
+  explicit RawH2Connection(std::uint16_t port);
+  ~RawH2Connection();
+  RawH2Connection(const RawH2Connection&) = delete;
+  RawH2Connection& operator=(const RawH2Connection&) = delete;
+
+  // Opens a stream with `headers`, then sends `body` followed by `zeros` zero bytes as far as the
+  // server's windows let it (made as they go, not held); with `end_stream` the request side ends
+  // after them, otherwise it stays open. Returns the stream id, or -1.
+  std::int32_t open_stream(const H2Headers& headers, std::string body, std::uint64_t zeros = 0,
+                           bool end_stream = true);
+
+  // Exchanges frames until `done` holds, the connection ends or `limit` passes; true when `done`
+  // held.
+  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+  void pump_for(std::chrono::milliseconds duration);
+
+  // False once the server has closed the connection (or it failed).
+  bool open() const noexcept;
+  bool got_goaway() const noexcept;
+  std::size_t closed_streams() const noexcept;
+  // The exchange of one stream as far as it came (completed: closed without an error code).
+  const H2Exchange* exchange(std::int32_t stream_id) const;
+  // How many body bytes of a stream have gone out so far.
+  std::uint64_t sent(std::int32_t stream_id) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // The headers of a gRPC request to `path`, plus `extra`.
 H2Headers grpc_request_headers(std::string_view path, const H2Headers& extra = {});

@@ -126,13 +126,24 @@ TEST_F(ServerDispatchTest, MalformedUnaryBodiesAreRefusedBeforeTheServiceIsCalle
   EXPECT_EQ(backend.get_client_info.calls(), 0u);
 }
 
-TEST_F(ServerDispatchTest, ARequestOfExactlyTheLimitIsDecoded) {
+TEST_F(ServerDispatchTest, ARequestOfExactlyTheLimitIsDecodedPlainOrInflated) {
   corvel::GetClientInfoRequest request;
   request.client_id = std::string(rpc::max_message_bytes - 5, 'c');  // key and a 4-byte length
   ASSERT_EQ(corvel::encoded_len(request), rpc::max_message_bytes);
-  auto result = call(std::string(rpc::method_path(rpc::Method::get_client_info)), {encoded(request)});
-  EXPECT_EQ(result.status.code, StatusCode::ok) << result.status.message;
-  EXPECT_EQ(backend.get_client_info.calls(), 1u);
+  corvel::GetClientInfoRequest over = request;
+  over.client_id.push_back('c');
+  ASSERT_EQ(corvel::encoded_len(over), rpc::max_message_bytes + 1);
+  for (const std::optional<std::string>& compression :
+       {std::optional<std::string>(), std::optional<std::string>("gzip")}) {
+    SCOPED_TRACE(compression.value_or("plain"));
+    auto result = call(std::string(rpc::method_path(rpc::Method::get_client_info)), {encoded(request)}, compression);
+    EXPECT_EQ(result.status.code, StatusCode::ok) << result.status.message;
+    auto refused = call(std::string(rpc::method_path(rpc::Method::get_client_info)), {encoded(over)}, compression);
+    EXPECT_EQ(refused.status.code, StatusCode::out_of_range);
+    EXPECT_EQ(refused.status.message,
+              "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes");
+  }
+  EXPECT_EQ(backend.get_client_info.calls(), 2u);
 }
 
 TEST_F(ServerDispatchTest, GzipRequestsAreAcceptedAndAnswersStayUncompressed) {

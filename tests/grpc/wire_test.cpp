@@ -142,32 +142,41 @@ TEST_F(ServerWireTest, MalformedRequestFramesAreRefusedWithoutReachingTheService
   const std::string request = encoded(corvel::GetClientInfoRequest{"client", "secret"});
   const std::string no_encoding =
       "protocol error: received message with compressed-flag but no grpc-encoding was specified";
+  const H2Headers gzip_encoded = {{"grpc-encoding", "gzip"}};
+  const std::string gzipped = gzip(request);
   struct Case {
     const char* name;
     H2Headers headers;
     std::string body;
     std::string code;
-    std::string message;  // empty: grpc-core's own text
+    std::string message;
   };
   const std::vector<Case> cases = {
       {"over the limit", {}, grpc_frame(std::string(4194305, '\0')), "11",
        "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes"},
       {"far over the limit", {}, grpc_frame(std::string(17000000, '\0')), "11",
        "Error, decoded message length too large: found 17000000 bytes, the limit is: 4194304 bytes"},
-      {"compressed flag without an encoding", {}, grpc_frame(gzip(request), 1), "13", no_encoding},
-      // grpc-core drops a grpc-encoding it does not know, so the message looks compressed without
-      // an encoding.
+      // Inflating stops one byte past the limit, whatever the message would grow to.
+      {"gzip that inflates past the limit", gzip_encoded, grpc_frame(gzip(std::string(64 << 20, '\0')), 1), "11",
+       "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes"},
+      {"gzip that does not inflate", gzip_encoded, grpc_frame("not gzip at all", 1), "13",
+       "Error decompressing: incorrect header check, while sending request"},
+      {"gzip cut short", gzip_encoded, grpc_frame(gzipped.substr(0, gzipped.size() - 4), 1), "13",
+       "Error decompressing: unexpected end of gzip data, while sending request"},
+      {"compressed flag without an encoding", {}, grpc_frame(gzipped, 1), "13", no_encoding},
+      // grpc-core's header parser drops a grpc-encoding it does not know, so the message looks
+      // compressed without an encoding.
       {"unknown encoding", {{"grpc-encoding", "br"}}, grpc_frame(request, 1), "13", no_encoding},
-      {"deflate", {{"grpc-encoding", "deflate"}}, grpc_frame(request, 1), "12", ""},
+      // grpc-core refuses it itself, so that its grpc-accept-encoding stays true.
+      {"deflate", {{"grpc-encoding", "deflate"}}, grpc_frame(request, 1), "12",
+       "Compression algorithm 'deflate' is disabled."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto exchange = call(c.headers, c.body);
     auto [code, message] = status_of(exchange);
     EXPECT_EQ(code, c.code) << message;
-    if (!c.message.empty()) {
-      EXPECT_EQ(message, c.message);
-    }
+    EXPECT_EQ(message, c.message);
   }
   EXPECT_EQ(backend.get_client_info.calls(), 0u);
 }

@@ -161,17 +161,36 @@ TEST_F(ProcessTest, AnHttpAddressThatIsNoSocketAddressEndsStartUp) {
   EXPECT_EQ(edge.stdout_text().find("ERROR"), std::string::npos) << edge.stdout_text();
 }
 
-TEST_F(ProcessTest, ATakenHttpPortEndsStartUpAfterTheListeningLine) {
+TEST_F(ProcessTest, ATakenPortEndsStartUpNamingTheListenerAndItsAddress) {
   write("logging.yaml", logging_yaml);
   boost::asio::io_context context;
   boost::asio::ip::tcp::acceptor occupant(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  auto address = "127.0.0.1:" + std::to_string(occupant.local_endpoint().port());
-  EdgeProcess edge(directory_, environment(address));
-  EXPECT_EQ(edge.wait(), 1);
-  auto out = edge.stdout_text();
-  auto listening = "quennet listening on " + address + " (HTTP), streaming from http://127.0.0.1:9";
-  EXPECT_NE(out.find(listening), std::string::npos) << out;
-  EXPECT_EQ(edge.stderr_text(), "Error: Cannot bind HTTP address " + address + ": Address already in use\n");
+  const auto taken = "127.0.0.1:" + std::to_string(occupant.local_endpoint().port());
+  const auto free = "127.0.0.1:" + std::to_string(free_port());
+  struct Case {
+    const char* listener;
+    std::vector<std::string> environment;
+    std::string error;
+    std::string logged;  // a line of the log before the end
+  };
+  auto relay = environment(free);
+  relay.insert(relay.end(), {"EDGE_RELAY__ENABLED=true", "EDGE_RELAY__ALLOW_INSECURE=true",
+                             "EDGE_RELAY__GRPC_ADDR=" + taken});
+  const std::vector<Case> cases = {
+      {"HTTP", environment(taken), "Cannot bind HTTP address " + taken + ": Address already in use",
+       "quennet listening on " + taken + " (HTTP), streaming from http://127.0.0.1:9"},
+      {"relay", relay, "Cannot bind relay gRPC address " + taken + ": Address already in use",
+       "ERROR quennet - Cannot bind relay gRPC address " + taken + ": Address already in use"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listener);
+    EdgeProcess edge(directory_, c.environment);
+    EXPECT_EQ(edge.wait(), 1);
+    auto out = edge.stdout_text();
+    EXPECT_NE(out.find(c.logged), std::string::npos) << out;
+    EXPECT_NE(out.find("INFO quennet - Open file limit: "), std::string::npos) << out;
+    EXPECT_EQ(edge.stderr_text(), "Error: " + c.error + "\n");
+  }
 }
 
 // Whether the HTTP server at `address` (IPv4 literal and port) answers within a few seconds (404

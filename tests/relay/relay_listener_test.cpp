@@ -1,0 +1,608 @@
+// The relay's listener under attack from raw HTTP/2 and TCP peers: what a stranger can make it hold
+// (memory, calls, connections, descriptors) stays bounded and is given back, and the relay goes on
+// serving children meanwhile.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/use_awaitable.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "async_test_support.hpp"
+#include "backend_test_state.hpp"
+#include "captured_log.hpp"
+#include "grpc/feature_evaluation_client.hpp"
+#include "grpc/feature_evaluation_server.hpp"
+#include "grpc/method_table.hpp"
+#include "proto/codec.hpp"
+#include "raw_h2.hpp"
+#include "relay/relay_server.hpp"
+#include "relay/relay_service.hpp"
+#include "runtime/spawn.hpp"
+
+namespace quennet::testing {
+namespace {
+
+using rpc::StatusCode;
+
+// Kilobytes of /proc/self/status's `field` ("VmRSS", "VmHWM").
+std::size_t status_kb(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// The process's peak resident memory since the last reset, as a rise over what it held then.
+class PeakMemory {
+ public:
+  PeakMemory() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    base_kb_ = status_kb("VmRSS");
+  }
+  std::size_t rise_mib() const {
+    const std::size_t peak = status_kb("VmHWM");
+    return peak > base_kb_ ? (peak - base_kb_) / 1024 : 0;
+  }
+
+ private:
+  std::size_t base_kb_ = 0;
+};
+
+// `size` zero bytes as gzip, made a block at a time.
+std::string gzip_of_zeros(std::size_t size) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+  const std::string block(1 << 20, '\0');
+  std::string output;
+  char chunk[65536];
+  std::size_t left = size;
+  int flush = Z_NO_FLUSH;
+  do {
+    const std::size_t take = std::min(left, block.size());
+    left -= take;
+    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
+    stream.avail_in = static_cast<uInt>(take);
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(chunk);
+      stream.avail_out = sizeof chunk;
+      deflate(&stream, flush);
+      output.append(chunk, sizeof chunk - stream.avail_out);
+    } while (stream.avail_out == 0);
+  } while (flush != Z_FINISH);
+  deflateEnd(&stream);
+  return output;
+}
+
+// A frame header that announces `length` bytes, without them.
+std::string frame_header(std::uint32_t length, std::uint8_t flag = 0) {
+  std::string header(5, '\0');
+  header[0] = static_cast<char>(flag);
+  for (int i = 0; i < 4; ++i) header[1 + i] = static_cast<char>((length >> (8 * (3 - i))) & 0xff);
+  return header;
+}
+
+std::pair<std::string, std::string> status_of(const H2Exchange& exchange) {
+  const H2Headers& block = exchange.trailers.empty() ? exchange.headers : exchange.trailers;
+  const std::string* code = find_header(block, "grpc-status");
+  const std::string* message = find_header(block, "grpc-message");
+  return {code ? *code : "", message ? *message : ""};
+}
+
+// A plain TCP connection to 127.0.0.1:port, or -1.
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True once the peer has closed `fd` (EOF or reset), waiting at most `limit`.
+bool closed_by_peer(int fd, std::chrono::milliseconds limit) {
+  pollfd poll_fd{fd, POLLIN, 0};
+  if (::poll(&poll_fd, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char byte = 0;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
+}
+
+std::string read_answer(int fd) {
+  std::string text;
+  char buffer[16];
+  pollfd poll_fd{fd, POLLIN, 0};
+  while (::poll(&poll_fd, 1, 5000) > 0) {
+    const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
+    if (count <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(count));
+  }
+  return text;
+}
+
+config::EdgeConfig relay_config() {
+  auto config = backend_test_config();
+  config.relay.enabled = true;
+  config.relay.grpc_addr = "127.0.0.1:0";
+  return config;
+}
+
+// A relay server fed by its own accept loop, with short connection limits in real time and the
+// request limits on the edge's manual time.
+class RelayListenerTest : public ::testing::Test {
+ protected:
+  RelayListenerTest() {
+    edge.backend.get_client_info.answer(client_info("child-1"));
+    limits.handshake_timeout = std::chrono::milliseconds(300);
+    limits.idle_timeout = std::chrono::milliseconds(600);
+    limits.max_concurrent_streams = 16;
+    limits.max_waiting_calls = 32;
+    // Small enough that a message announced huge is cut off well before the bound of its case.
+    limits.transport_memory_bytes = std::size_t{64} << 20;
+    const auto executor = edge.runtime.executor();
+    server = std::make_unique<rpc::FeatureEvaluationServer>(
+        std::make_shared<relay::RelayService>(edge.state, executor, edge.time), executor,
+        relay::relay_server_settings(limits, edge.time));
+    EXPECT_FALSE(server->start(std::nullopt).error);
+    boost::asio::ip::tcp::acceptor listener(
+        executor, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    port = listener.local_endpoint().port();
+    accept_loop = runtime::spawn_abortable(
+        executor, relay::serve_relay_listener(std::move(listener), *server, limits, edge.time), "relay listener");
+  }
+
+  ~RelayListenerTest() override {
+    accept_loop.abort();
+    EXPECT_TRUE(eventually([&] { return accept_loop.is_finished(); }));
+    server.reset();
+  }
+
+  // A child's call on a connection of its own, as the edge's client makes it.
+  rpc::CallResult<corvel::GetClientInfoResponse> child_call() {
+    rpc::FeatureEvaluationClient child(
+        rpc::Channel::open(local_channel_settings("ipv4:127.0.0.1:" + std::to_string(port)),
+                           rpc::ChannelUse::own_connection, config::GrpcCompression::gzip));
+    return edge.run([&] { return rpc::get_client_info(child, {"child-1", "child-secret"}); });
+  }
+
+  BackendTestState edge{relay_config()};
+  relay::RelayListenerLimits limits;
+  std::unique_ptr<rpc::FeatureEvaluationServer> server;
+  std::uint16_t port = 0;
+  runtime::AbortHandle accept_loop;
+};
+
+const std::string client_info_path(rpc::method_path(rpc::Method::get_client_info));
+
+// Each attack with what it may cost at most (peak resident memory over what the process held
+// before, generous for the sanitizers; undefended, each costs several times its bound), and what
+// the peer must see. After each, the server holds no call and a child is still served.
+TEST_F(RelayListenerTest, AttacksFromRawPeersCostBoundedMemoryAndTimeAndAreGivenBack) {
+  const H2Headers gzip_headers = grpc_request_headers(client_info_path, {{"grpc-encoding", "gzip"}});
+  const std::string bomb = grpc_frame(gzip_of_zeros(std::size_t{256} << 20), 1);  // 256 MiB in ~250 KB
+  const std::string too_large =
+      "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes";
+  struct Attack {
+    const char* name;
+    std::size_t max_peak_mib;
+    std::function<void()> run;
+  };
+  const std::vector<Attack> attacks = {
+      {"three gzip bombs at once", 200,
+       [&] {
+         std::vector<std::unique_ptr<RawH2Connection>> peers;
+         std::vector<std::int32_t> ids;
+         for (int i = 0; i < 3; ++i) {
+           peers.push_back(std::make_unique<RawH2Connection>(port));
+           ids.push_back(peers.back()->open_stream(gzip_headers, bomb));
+         }
+         for (int i = 0; i < 3; ++i) {
+           ASSERT_TRUE(peers[i]->pump_until([&] { return peers[i]->closed_streams() == 1; }, std::chrono::seconds(20)));
+           EXPECT_EQ(status_of(*peers[i]->exchange(ids[i])), std::make_pair(std::string("11"), too_large));
+         }
+       }},
+      {"messages that announce 4 GiB and send 256 MiB", 300,
+       [&] {
+         // grpc-core gathers a message whole, so only its memory quota stops the sending: it
+         // cancels the calls or closes the connections long before the 256 MiB are in.
+         std::vector<std::unique_ptr<RawH2Connection>> peers;
+         std::vector<std::int32_t> ids;
+         for (int i = 0; i < 2; ++i) {
+           peers.push_back(std::make_unique<RawH2Connection>(port));
+           ids.push_back(peers.back()->open_stream(grpc_request_headers(client_info_path), frame_header(0xfffffff0u),
+                                                   std::uint64_t{256} << 20, false));
+         }
+         auto all_cut_off = [&] {
+           for (auto& peer : peers) {
+             if (peer->open() && peer->closed_streams() == 0) return false;
+           }
+           return true;
+         };
+         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         while (!all_cut_off() && std::chrono::steady_clock::now() < until) {
+           for (auto& peer : peers) peer->pump_for(std::chrono::milliseconds(10));
+         }
+         ASSERT_TRUE(all_cut_off());
+         for (int i = 0; i < 2; ++i) EXPECT_LT(peers[i]->sent(ids[i]), std::uint64_t{256} << 20);
+       }},
+      {"requests that stop half way", 64,
+       [&] {
+         RawH2Connection peer(port);
+         corvel::UserFlagAssignment row{"user", "feature", "env", true, "client", "secret", ""};
+         std::string row_bytes;
+         corvel::encode(row, row_bytes);
+         struct Held {
+           std::int32_t id;
+           std::string message;
+         };
+         const std::vector<Held> held = {
+             // A unary body that announces 1 KiB and brings 100 bytes.
+             {peer.open_stream(grpc_request_headers(client_info_path), frame_header(1024) + std::string(100, 'x'), 0,
+                               false),
+              "request not received within 10 seconds"},
+             // An assignment stream that stops after its first row.
+             {peer.open_stream(grpc_request_headers(rpc::method_path(rpc::Method::push_user_assignments)),
+                               grpc_frame(row_bytes), 0, false),
+              "request not received within 10 seconds"},
+             // An update stream that never subscribes.
+             {peer.open_stream(grpc_request_headers(rpc::method_path(rpc::Method::stream_updates)), "", 0, false),
+              "no subscribe message within 10 seconds"},
+         };
+         peer.pump_until([&] { return server->activity().waiting_calls == 2; }, std::chrono::seconds(5));
+         peer.pump_for(std::chrono::milliseconds(100));
+         EXPECT_EQ(peer.closed_streams(), 0u);
+         edge.advance(std::chrono::seconds(10));
+         ASSERT_TRUE(peer.pump_until([&] { return peer.closed_streams() == held.size(); }, std::chrono::seconds(20)));
+         for (const auto& call : held) {
+           EXPECT_EQ(status_of(*peer.exchange(call.id)), std::make_pair(std::string("4"), call.message));
+         }
+       }},
+      {"calls that send their headers and nothing else", 64,
+       [&] {
+         // Four connections of 16 streams each: the first 32 wait, the others are refused at once.
+         std::vector<std::unique_ptr<RawH2Connection>> peers;
+         for (int i = 0; i < 4; ++i) {
+           peers.push_back(std::make_unique<RawH2Connection>(port));
+           for (int j = 0; j < 16; ++j) {
+             peers.back()->open_stream(grpc_request_headers(client_info_path), "", 0, false);
+           }
+         }
+         auto closed = [&] {
+           std::size_t count = 0;
+           for (auto& peer : peers) count += peer->closed_streams();
+           return count;
+         };
+         auto pump_until = [&](std::size_t count) {
+           const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+           while (closed() < count && std::chrono::steady_clock::now() < until) {
+             for (auto& peer : peers) peer->pump_for(std::chrono::milliseconds(5));
+           }
+           return closed() >= count;
+         };
+         ASSERT_TRUE(pump_until(32));
+         EXPECT_EQ(closed(), 32u);
+         EXPECT_EQ(server->activity().waiting_calls, 32u);
+         edge.advance(std::chrono::seconds(10));
+         ASSERT_TRUE(pump_until(64));
+         std::map<std::pair<std::string, std::string>, std::size_t> outcomes;
+         for (auto& peer : peers) {
+           for (std::int32_t id = 1; id < 32; id += 2) ++outcomes[status_of(*peer->exchange(id))];
+         }
+         EXPECT_EQ(outcomes, (std::map<std::pair<std::string, std::string>, std::size_t>{
+                                 {{"14", "too many calls are waiting for their requests"}, 32},
+                                 {{"4", "request not received within 10 seconds"}, 32}}));
+       }},
+      {"connections that never start HTTP/2 or never call", 64,
+       [&] {
+         std::vector<int> silent;
+         std::vector<std::unique_ptr<RawH2Connection>> idle;
+         for (int i = 0; i < 10; ++i) {
+           silent.push_back(connect_to(port));
+           idle.push_back(std::make_unique<RawH2Connection>(port));
+         }
+         // Half a preface, then nothing.
+         for (int i = 0; i < 5; ++i) {
+           silent.push_back(connect_to(port));
+           EXPECT_EQ(::send(silent.back(), "PRI * HTTP/2.0\r\n", 16, MSG_NOSIGNAL), 16);
+         }
+         for (int fd : silent) {
+           EXPECT_TRUE(closed_by_peer(fd, std::chrono::seconds(10)));
+           ::close(fd);
+         }
+         for (auto& peer : idle) {
+           peer->pump_until([&] { return !peer->open(); }, std::chrono::seconds(10));
+           EXPECT_FALSE(peer->open());
+           EXPECT_TRUE(peer->got_goaway());
+         }
+       }},
+  };
+  for (const auto& attack : attacks) {
+    SCOPED_TRACE(attack.name);
+    PeakMemory peak;
+    attack.run();
+    EXPECT_LT(peak.rise_mib(), attack.max_peak_mib);
+    EXPECT_TRUE(eventually([&] { return server->activity().calls == 0; })) << server->activity().calls;
+    EXPECT_EQ(server->activity().waiting_calls, 0u);
+    auto served = child_call();
+    EXPECT_TRUE(served.has_value()) << served.status().message;
+  }
+}
+
+TEST(RelayListeningLine, TheLineNamesTheBoundAddress) {
+  handlers::testing::CapturedLog log("quennet");
+  BackendTestState edge{relay_config()};
+  boost::asio::ip::tcp::acceptor listener(
+      edge.runtime.executor(), boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  const auto port = listener.local_endpoint().port();
+  auto task = runtime::spawn_abortable(
+      edge.runtime.executor(), relay::run_relay_grpc_server(std::move(listener), edge.state, std::nullopt, edge.time),
+      "relay gRPC server");
+  const std::string expected =
+      "info|Relay gRPC listening on 127.0.0.1:" + std::to_string(port) + " (plaintext), serve_http=true";
+  EXPECT_TRUE(eventually([&] {
+    auto lines = log.lines();
+    return std::find(lines.begin(), lines.end(), expected) != lines.end();
+  })) << ::testing::PrintToString(log.lines());
+  task.abort();
+  EXPECT_TRUE(eventually([&] { return task.is_finished(); }));
+}
+
+// The relay of a process whose descriptor limit is small, in a process of its own (this test
+// program again, running only RelayDescriptorChild.Serve) so that the test runner keeps its limit
+// and the child starts without the runner's threads. The parent is the attacker; the child answers
+// commands on a pipe.
+constexpr const char* descriptor_child_variable = "QUENNET_RELAY_DESCRIPTOR_CHILD";
+
+class DescriptorChild {
+ public:
+  static constexpr rlim_t limit = 1024;
+  static constexpr std::size_t reserve = 64;
+  static constexpr std::size_t flood = 1100;
+
+  DescriptorChild() {
+    int commands[2];
+    int reports[2];
+    if (::pipe2(commands, O_CLOEXEC) != 0 || ::pipe2(reports, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    // The child's ends survive the exec at fixed numbers.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, commands[0], child_commands_fd);
+    posix_spawn_file_actions_adddup2(&actions, reports[1], child_reports_fd);
+    std::string filter = "--gtest_filter=RelayDescriptorChild.Serve";
+    std::string self = "/proc/self/exe";
+    std::vector<char*> argv = {self.data(), filter.data(), nullptr};
+    std::vector<std::string> environment_text;
+    for (char** entry = environ; *entry; ++entry) environment_text.emplace_back(*entry);
+    environment_text.push_back(std::string(descriptor_child_variable) + "=1");
+    std::vector<char*> environment;
+    for (auto& entry : environment_text) environment.push_back(entry.data());
+    environment.push_back(nullptr);
+    const int spawned = ::posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv.data(), environment.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(commands[0]);
+    ::close(reports[1]);
+    commands_ = commands[1];
+    reports_ = reports[0];
+    if (spawned != 0) throw std::runtime_error("posix_spawn");
+    std::istringstream ports(read_line());
+    ports >> relay_port >> other_port;
+  }
+
+  ~DescriptorChild() {
+    command('q');
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    ::close(commands_);
+    ::close(reports_);
+  }
+
+  static constexpr int child_commands_fd = 100;
+  static constexpr int child_reports_fd = 101;
+
+  // Sends a command and returns the child's one-line answer.
+  std::string command(char what) {
+    if (::write(commands_, &what, 1) != 1) return {};
+    return what == 'q' ? std::string() : read_line();
+  }
+
+  std::uint16_t relay_port = 0;
+  std::uint16_t other_port = 0;
+
+ private:
+  std::string read_line() {
+    std::string line;
+    char c = 0;
+    while (::read(reports_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+
+
+ public:
+  static void report(int fd, const std::string& line) {
+    const std::string text = line + "\n";
+    (void)!::write(fd, text.data(), text.size());
+  }
+
+  static std::int64_t cpu_ms() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& t) { return std::int64_t{t.tv_sec} * 1000 + t.tv_usec / 1000; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+  }
+
+  // The child: a relay beside a stand-in for the HTTP API (a listener that answers "ok").
+  [[noreturn]] static void run(int commands, int reports) {
+    rlimit small{};
+    ::getrlimit(RLIMIT_NOFILE, &small);
+    small.rlim_cur = limit;
+    if (::setrlimit(RLIMIT_NOFILE, &small) != 0) ::_exit(2);
+    handlers::testing::CapturedLog log("quennet");
+    BackendTestState edge{relay_config()};
+    edge.backend.get_client_info.answer_with([](const rpc::Request<corvel::GetClientInfoRequest>& request) {
+      return rpc::CallResult<corvel::GetClientInfoResponse>(
+          rpc::Response<corvel::GetClientInfoResponse>{client_info(request.message.client_id), {}});
+    });
+    const auto executor = edge.runtime.executor();
+    relay::RelayListenerLimits limits;
+    limits.descriptor_reserve = reserve;
+    // The flood below must stay while the test looks.
+    limits.handshake_timeout = std::chrono::minutes(1);
+    rpc::FeatureEvaluationServer server(std::make_shared<relay::RelayService>(edge.state, executor, edge.time),
+                                        executor, relay::relay_server_settings(limits, edge.time));
+    if (server.start(std::nullopt).error) ::_exit(3);
+    namespace ip = boost::asio::ip;
+    ip::tcp::acceptor listener(executor, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+    ip::tcp::acceptor other(executor, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+    report(reports, std::to_string(listener.local_endpoint().port()) + " " +
+                        std::to_string(other.local_endpoint().port()));
+    runtime::spawn_detached(
+        executor, relay::serve_relay_listener(std::move(listener), server, limits, runtime::system_time_source()),
+        "relay listener");
+    auto answer = [](ip::tcp::acceptor& other) -> boost::asio::awaitable<void> {
+      for (;;) {
+        auto socket = co_await other.async_accept(boost::asio::use_awaitable);
+        boost::system::error_code ignored;
+        socket.write_some(boost::asio::buffer(std::string_view("ok\n")), ignored);
+      }
+    };
+    runtime::spawn_detached(executor, answer(other), "other listener");
+
+    std::vector<int> filler;
+    std::int64_t cpu_mark = cpu_ms();
+    char what = 0;
+    while (::read(commands, &what, 1) == 1) {
+      // No orderly end: the parent only waits for the process to go.
+      if (what == 'q') ::_exit(0);
+      if (what == 'f') {
+        // Something else takes every descriptor left.
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
+        cpu_mark = cpu_ms();
+        report(reports, std::to_string(filler.size()));
+      } else if (what == 'r') {
+        for (int fd : filler) ::close(fd);
+        filler.clear();
+        report(reports, "released");
+      } else if (what == 'c') {
+        // CPU time since the descriptors ran out, and the accept failures logged.
+        std::size_t failures = 0;
+        std::size_t refusals = 0;
+        for (const auto& line : log.lines()) {
+          if (line.find("Relay gRPC accept failed") != std::string::npos) ++failures;
+          if (line.find("Relay gRPC closed") != std::string::npos) ++refusals;
+        }
+        report(reports, std::to_string(cpu_ms() - cpu_mark) + " " + std::to_string(failures) + " " +
+                            std::to_string(refusals));
+      }
+    }
+    ::_exit(0);
+  }
+
+
+ private:
+  pid_t pid_ = -1;
+  int commands_ = -1;
+  int reports_ = -1;
+};
+
+// Runs only as the child of the test below.
+TEST(RelayDescriptorChild, Serve) {
+  if (!std::getenv(descriptor_child_variable)) GTEST_SKIP() << "the relay of RelayDescriptorTest's child process";
+  DescriptorChild::run(DescriptorChild::child_commands_fd, DescriptorChild::child_reports_fd);
+}
+
+TEST(RelayDescriptorTest, TheRelayKeepsDescriptorsInReserveAndPausesWhenNoneAreLeft) {
+  DescriptorChild child;
+  ASSERT_NE(child.relay_port, 0) << "the child did not start";
+  const H2Headers made_up = grpc_request_headers("/corvel.FeatureEvaluation/MadeUp");
+  ASSERT_EQ(status_of(raw_h2_call(child.relay_port, made_up, grpc_frame(""))).first, "12");
+  // A child connected before the flood; its connection is up, the relay's backend channel not yet.
+  runtime::MainRuntime runtime{1, 1};
+  rpc::FeatureEvaluationClient early(rpc::Channel::open(
+      local_channel_settings("ipv4:127.0.0.1:" + std::to_string(child.relay_port)), rpc::ChannelUse::own_connection,
+      config::GrpcCompression::none));
+  auto connected = run_coroutine(runtime, [&] { return rpc::connect(early, runtime.blocking_executor()); });
+  ASSERT_FALSE(connected.has_value()) << *connected;
+
+  // A flood of idle connections: the relay takes what the reserve leaves and closes the others at
+  // once.
+  std::vector<int> flood;
+  for (std::size_t i = 0; i < DescriptorChild::flood; ++i) {
+    const int fd = connect_to(child.relay_port);
+    ASSERT_GE(fd, 0);
+    flood.push_back(fd);
+  }
+  auto refused = [&] {
+    std::size_t count = 0;
+    for (int fd : flood) count += closed_by_peer(fd, std::chrono::milliseconds(0)) ? 1 : 0;
+    return count;
+  };
+  EXPECT_TRUE(eventually([&] {
+    return refused() >= DescriptorChild::flood - DescriptorChild::limit + DescriptorChild::reserve;
+  })) << refused();
+  EXPECT_LT(refused(), DescriptorChild::flood);
+
+  // The rest of the process still gets descriptors: the stand-in for the HTTP API answers, and the
+  // relay's backend channel still reaches the backend for a child that was connected before.
+  const int other = connect_to(child.other_port);
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(read_answer(other), "ok\n");
+  ::close(other);
+  auto verified = run_coroutine(runtime, [&] { return rpc::get_client_info(early, {"child-1", "child-secret"}); });
+  ASSERT_TRUE(verified.has_value()) << verified.status().message;
+  EXPECT_EQ(verified.message().id, "child-1");
+
+  // Once nothing is left at all, the accept loop pauses instead of spinning, and says so once.
+  const int taken = std::stoi(child.command('f'));
+  EXPECT_GT(taken, 0);
+  std::vector<int> waiting;
+  for (int i = 0; i < 5; ++i) waiting.push_back(connect_to(child.relay_port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the window measured, not a wait for an event
+  std::istringstream usage(child.command('c'));
+  std::int64_t cpu_ms = 0;
+  std::size_t failures = 0;
+  std::size_t refusals = 0;
+  usage >> cpu_ms >> failures >> refusals;
+  EXPECT_LT(cpu_ms, 500) << "the accept loop spun while descriptors ran out";
+  EXPECT_EQ(failures, 1u);
+  EXPECT_GE(refusals, 1u);
+  EXPECT_EQ(child.command('r'), "released");
+
+  // The flood goes; the relay serves new connections again.
+  for (int fd : flood) ::close(fd);
+  for (int fd : waiting) ::close(fd);
+  EXPECT_TRUE(eventually([&] {
+    return status_of(raw_h2_call(child.relay_port, made_up, grpc_frame(""))).first == "12";
+  }));
+}
+
+}  // namespace
+}  // namespace quennet::testing
