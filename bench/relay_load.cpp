@@ -8,18 +8,24 @@
 // subscribes to the backend itself with the relay's own client: it receives each change at the
 // moment the relay does.
 //
-// Then UPSERTS times: changes the value of the first BURST flags of DATA_FILE at once (the backend
-// follows the file and sends an upsert of each), and takes for every child the time from the
-// probe's receipt of the whole burst (the relay's receipt) to the child's receipt of it; with
-// BURST 1, of the one upsert. Prints per round and over all rounds: children connected, how many
-// received the upserts, p50/p99/max delay, the CPU time that the relay and this process spent in
-// each round (from the change of the file until the last child had the upserts), and the relay's
-// resident memory (VmRSS and VmHWM of /proc/RELAY_PID/status) before the children, with them
-// connected, and after the rounds.
+// The first IDLE children open their streams and never read from them: the relay must not hold
+// their snapshots. The relay's resident memory is sampled while the children connect, for the peak
+// of the connection storm (CONNECT_RATE high: all at once, as after a relay restart), and the time
+// until every reading child has its snapshot is taken.
 //
-// Settings through the environment: CHILDREN (default 1000), CONNECT_RATE (children per second,
-// default 200), UPSERTS (default 5), BURST (default 1), THREADS (worker threads, default 4),
-// ROUND_WAIT_SECS (how long a round waits for stragglers, default 5).
+// Then UPSERTS rounds of a single change and BURSTS rounds of BURST changes at once: each round
+// changes the value of the first flags of DATA_FILE (the backend follows the file and sends an
+// upsert of each), and takes for every reading child the time from the probe's receipt of the whole
+// round (the relay's receipt) to the child's receipt of it. Prints per round and per kind of round
+// the children that received it, p50/p99/max delay and the CPU time that the relay and this process
+// spent; for the bursts the messages per second to the children and per second of relay CPU; and
+// the relay's resident memory (VmRSS and VmHWM of /proc/RELAY_PID/status) at rest before the
+// children, at the storm's peak, with the children connected, and after the rounds.
+//
+// Settings through the environment: CHILDREN (default 1000), IDLE (of them never reading, default
+// 0), CONNECT_RATE (children per second, default 200), UPSERTS (default 5), BURSTS (default 3),
+// BURST (default 50), THREADS (worker threads, default 4), ROUND_WAIT_SECS (how long a round waits
+// for stragglers, default 5).
 
 #include <algorithm>
 #include <atomic>
@@ -75,7 +81,7 @@ struct Subscriber {
     }
   }
 
-  enum Phase { connecting, ready, over };
+  enum Phase { connecting, ready, over, idle };
   std::atomic<int> phase{connecting};
   std::unique_ptr<std::atomic<std::int64_t>[]> received_ns;  // by round, from 1; 0: burst not complete
   std::unique_ptr<std::atomic<std::size_t>[]> received_count;  // upserts of the burst received, by round
@@ -116,9 +122,14 @@ std::optional<std::size_t> round_of(const corvel::FeatureUpdate& update, const s
   return static_cast<std::size_t>(round - base);
 }
 
+// The sizes of the rounds, by round from 1: how many upserts make a round complete.
+using RoundSizes = std::vector<std::size_t>;
+
+// A child that is not `reading` opens its stream and then never takes anything from it.
 asio::awaitable<void> run_subscriber(std::shared_ptr<Subscriber> self, rpc::FeatureEvaluationClient client,
                                      corvel::SubscribeRequest subscription,
-                                     std::shared_ptr<const std::set<std::string>> burst_keys, std::uint64_t base) {
+                                     std::shared_ptr<const std::set<std::string>> burst_keys, std::uint64_t base,
+                                     std::shared_ptr<const RoundSizes> round_sizes, bool reading) {
   // The sender stays in this frame: the request side stays open while the subscriber runs.
   runtime::QueueEnds<corvel::StreamRequest> requests = runtime::make_queue<corvel::StreamRequest>(4);
   (void)requests.sender.try_send(corvel::StreamRequest{std::move(subscription)});
@@ -131,6 +142,10 @@ asio::awaitable<void> run_subscriber(std::shared_ptr<Subscriber> self, rpc::Feat
   {
     std::lock_guard lock(self->mutex);
     self->stream = stream;
+  }
+  if (!reading) {
+    self->phase = Subscriber::idle;
+    co_return;
   }
   for (;;) {
     auto item = co_await stream->next();
@@ -147,7 +162,7 @@ asio::awaitable<void> run_subscriber(std::shared_ptr<Subscriber> self, rpc::Feat
     if (update.action == static_cast<std::int32_t>(corvel::FeatureUpdateAction::SNAPSHOT_COMPLETE)) {
       self->phase = Subscriber::ready;
     } else if (auto round = round_of(update, *burst_keys, base); round && *round >= 1 && *round <= self->rounds) {
-      if (self->received_count[*round].fetch_add(1) + 1 == burst_keys->size()) {
+      if (self->received_count[*round].fetch_add(1) + 1 == (*round_sizes)[*round]) {
         self->server_time_ms = update.server_time_unix_ms;
         self->received_ns[*round] = now;
       }
@@ -257,10 +272,15 @@ int main(int argc, char** argv) {
   const std::string data_file = argv[3];
   const std::string relay_pid = argv[4];
   const std::size_t children = setting("CHILDREN", 1000);
+  const std::size_t idle = std::min<std::size_t>(setting("IDLE", 0), children);
   const std::uint64_t connect_rate = std::max<std::uint64_t>(setting("CONNECT_RATE", 200), 1);
-  const std::size_t rounds = setting("UPSERTS", 5);
+  const std::size_t singles = setting("UPSERTS", 5);
+  const std::size_t bursts = setting("BURSTS", 3);
   const std::chrono::seconds round_wait(setting("ROUND_WAIT_SECS", 5));
-  const std::size_t burst = std::max<std::size_t>(setting("BURST", 1), 1);
+  const std::size_t burst = std::max<std::size_t>(setting("BURST", 50), 1);
+  const std::size_t rounds = singles + bursts;
+  auto round_sizes = std::make_shared<RoundSizes>(rounds + 1, 1);
+  for (std::size_t round = singles + 1; round <= rounds; ++round) (*round_sizes)[round] = burst;
 
   json::value document = json::parse(read_file(data_file));
   const auto& clients = document.at("clients").as_array();
@@ -296,10 +316,21 @@ int main(int argc, char** argv) {
   auto probe = std::make_shared<Subscriber>(rounds);
   asio::co_spawn(runtime.executor(),
                  run_subscriber(probe, open_client(backend_target), subscription(0, "relay-load-probe", 0),
-                                burst_keys, base),
+                                burst_keys, base, round_sizes, true),
                  asio::detached);
 
+  // The children that never read come first, then the reading ones; the relay's resident memory is
+  // sampled meanwhile for the peak of the connection storm.
   std::vector<std::shared_ptr<Subscriber>> subscribers;
+  std::atomic<bool> sampling{true};
+  std::atomic<std::uint64_t> peak_rss_kib{before.rss_kib};
+  std::thread sampler([&] {
+    while (sampling) {
+      const auto rss = read_memory(relay_pid).rss_kib;
+      if (rss > peak_rss_kib) peak_rss_kib = rss;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
   const auto connect_start = Clock::now();
   for (std::size_t i = 0; i < children; ++i) {
     std::this_thread::sleep_until(connect_start + std::chrono::microseconds(1'000'000 * i / connect_rate));
@@ -307,7 +338,7 @@ int main(int argc, char** argv) {
     subscribers.push_back(child);
     asio::co_spawn(runtime.executor(),
                    run_subscriber(child, open_client(relay_target), subscription(i + 1, "child-" + std::to_string(i), 0),
-                                  burst_keys, base),
+                                  burst_keys, base, round_sizes, i >= idle),
                    asio::detached);
   }
   auto count = [&](int phase) {
@@ -316,56 +347,76 @@ int main(int argc, char** argv) {
   };
   const auto connect_deadline = Clock::now() + std::chrono::seconds(30);
   while (count(Subscriber::connecting) > 0 && Clock::now() < connect_deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const double connect_secs = std::chrono::duration<double>(Clock::now() - connect_start).count();
+  sampling = false;
+  sampler.join();
   while (probe->phase == Subscriber::connecting && Clock::now() < connect_deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const std::size_t connected = count(Subscriber::ready);
-  const Memory with_children = read_memory(relay_pid);
-  std::printf("children connected: %zu of %zu in %.1f s (snapshot received)\n", connected, children, connect_secs);
+  const std::size_t idle_open = count(Subscriber::idle);
+  const Memory storm = read_memory(relay_pid);
+  std::printf("children connected: %zu of %zu reading ones have their snapshots %.2f s after the first connected; "
+              "%zu of %zu that never read have open streams\n",
+              connected, children - idle, connect_secs, idle_open, idle);
   std::map<std::string, std::size_t> failures;
   for (const auto& child : subscribers) {
     std::lock_guard lock(child->mutex);
-    if (child->phase != Subscriber::ready) ++failures[child->ended.empty() ? "still connecting" : child->ended];
+    if (child->phase != Subscriber::ready && child->phase != Subscriber::idle) {
+      ++failures[child->ended.empty() ? "still connecting" : child->ended];
+    }
   }
   for (const auto& [why, how_many] : failures) std::printf("  not connected: %zu: %s\n", how_many, why.c_str());
-  std::printf("relay memory before the children: %s\n", memory_text(before).c_str());
-  std::printf("relay memory with %zu children:   %s\n", connected, memory_text(with_children).c_str());
+  std::printf("relay memory at rest, before the children: %s\n", memory_text(before).c_str());
+  std::printf("relay memory at the peak of the connection storm: VmRSS %.1f MB sampled, VmHWM %.1f MB\n",
+              static_cast<double>(peak_rss_kib.load()) / 1024.0, static_cast<double>(storm.hwm_kib) / 1024.0);
   if (probe->phase != Subscriber::ready) {
     std::lock_guard lock(probe->mutex);
     std::fprintf(stderr, "the probe on the backend did not get its snapshot: %s\n", probe->ended.c_str());
     std::_Exit(1);
   }
 
+  Memory with_children;
   {
     const std::uint64_t resting_before = cpu_ns(relay_pid);
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    std::printf("relay CPU at rest with %zu children: %.1f ms per second\n", connected,
+    with_children = read_memory(relay_pid);
+    std::printf("relay memory with the %zu children, 2 s later: %s\n", connected + idle_open,
+                memory_text(with_children).c_str());
+    std::printf("relay CPU at rest with the children: %.1f ms per second\n",
                 static_cast<double>(cpu_ns(relay_pid) - resting_before) / 2e6);
   }
 
-  // Delays from the probe's receipt (the relay's receipt of the same upsert).
-  const std::string round_name = burst == 1 ? "upsert" : "burst of " + std::to_string(burst) + " upserts";
-  std::vector<double> all_delays_ms;
-  std::size_t all_expected = 0;
-  std::size_t all_received = 0;
+  // Delays from the probe's receipt (the relay's receipt of the same upserts).
+  struct Kind {
+    std::string name;
+    std::vector<double> delays_ms;
+    std::size_t expected = 0;
+    double relay_cpu_ms = 0;
+    double worst_round_ms = 0;
+    std::size_t messages = 0;
+  };
+  Kind single{"single upsert", {}, 0, 0, 0, 0};
+  Kind burst_kind{"burst of " + std::to_string(burst) + " upserts", {}, 0, 0, 0, 0};
   double worst_from_backend_ms = 0;
   const std::int64_t system_minus_steady_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
       steady_ns() / 1'000'000;
   for (std::size_t round = 1; round <= rounds; ++round) {
+    Kind& kind = round <= singles ? single : burst_kind;
+    const std::size_t size = (*round_sizes)[round];
     const std::uint64_t relay_cpu_before = cpu_ns(relay_pid);
     const std::uint64_t own_cpu_before = cpu_ns("self");
-    if (!write_burst(data_file, burst, base + round)) {
+    if (!write_burst(data_file, size, base + round)) {
       std::fprintf(stderr, "cannot change the flags in %s\n", data_file.c_str());
       std::_Exit(1);
     }
     // The backend looks at the file once a second.
     const auto wait_start = Clock::now();
     while (probe->received_ns[round] == 0 && Clock::now() - wait_start < std::chrono::seconds(10)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const std::int64_t origin = probe->received_ns[round];
     if (origin == 0) {
@@ -380,7 +431,7 @@ int main(int argc, char** argv) {
       return waiting;
     };
     const auto round_deadline = Clock::now() + round_wait;
-    while (missing() > 0 && Clock::now() < round_deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (missing() > 0 && Clock::now() < round_deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     const double relay_cpu_ms = static_cast<double>(cpu_ns(relay_pid) - relay_cpu_before) / 1e6;
     const double own_cpu_ms = static_cast<double>(cpu_ns("self") - own_cpu_before) / 1e6;
@@ -399,29 +450,54 @@ int main(int argc, char** argv) {
     const double from_backend_ms = delays_ms.empty() ? 0 : latest_ms - stamp_ms;
     const double probe_ms = static_cast<double>(origin / 1'000'000 + system_minus_steady_ms) - stamp_ms;
     worst_from_backend_ms = std::max(worst_from_backend_ms, from_backend_ms);
-    std::printf("%s %zu: received by %zu of %zu children; from the relay's receipt %s; after the backend's "
+    std::printf("%s (round %zu): received by %zu of %zu children; from the relay's receipt %s; after the backend's "
                 "stamp: relay %.0f ms, last child %.0f ms; CPU: relay %.1f ms, children's process %.1f ms\n",
-                round_name.c_str(), round, delays_ms.size(), expected, delays_text(delays_ms).c_str(), probe_ms, from_backend_ms,
-                relay_cpu_ms, own_cpu_ms);
-    all_expected += expected;
-    all_received += delays_ms.size();
-    all_delays_ms.insert(all_delays_ms.end(), delays_ms.begin(), delays_ms.end());
+                kind.name.c_str(), round, delays_ms.size(), expected, delays_text(delays_ms).c_str(), probe_ms,
+                from_backend_ms, relay_cpu_ms, own_cpu_ms);
+    kind.expected += expected;
+    kind.relay_cpu_ms += relay_cpu_ms;
+    kind.messages += delays_ms.size() * size;
+    if (!delays_ms.empty()) {
+      kind.worst_round_ms = std::max(kind.worst_round_ms, *std::max_element(delays_ms.begin(), delays_ms.end()));
+    }
+    kind.delays_ms.insert(kind.delays_ms.end(), delays_ms.begin(), delays_ms.end());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 
   const Memory after = read_memory(relay_pid);
   const std::size_t still_connected = count(Subscriber::ready);
-  const double worst_ms = all_delays_ms.empty() ? 0 : *std::max_element(all_delays_ms.begin(), all_delays_ms.end());
-  std::printf("\nchildren connected: %zu of %zu (still %zu after the upserts)\n", connected, children, still_connected);
-  std::printf("rounds: %zu of %zu upsert(s) each; received whole by %zu of %zu (children x rounds)\n", rounds, burst,
-              all_received, all_expected);
-  std::printf("delay from the relay's receipt to the child's: %s\n", delays_text(all_delays_ms).c_str());
+  std::printf("\nreading children: %zu of %zu connected (still %zu after the upserts); never reading: %zu\n", connected,
+              children - idle, still_connected, idle_open);
+  std::printf("time until every reading child had its snapshot: %.2f s\n", connect_secs);
+  bool delivered = connected == children - idle && idle_open == idle;
+  for (const Kind* kind : {&single, &burst_kind}) {
+    if (kind->expected == 0) continue;
+    std::printf("%s: received whole by %zu of %zu (children x rounds); delay from the relay's receipt: %s\n",
+                kind->name.c_str(), kind->delays_ms.size(), kind->expected, delays_text(kind->delays_ms).c_str());
+    delivered = delivered && kind->delays_ms.size() == kind->expected;
+  }
+  if (burst_kind.messages > 0 && burst_kind.relay_cpu_ms > 0) {
+    const double rounds_ms = burst_kind.worst_round_ms * static_cast<double>(bursts);
+    std::printf("bursts: %zu messages to the children; %.0f messages per second to the last child of each round; "
+                "%.0f messages per second of relay CPU\n",
+                burst_kind.messages, rounds_ms > 0 ? static_cast<double>(burst_kind.messages) / rounds_ms * 1e3 : 0.0,
+                static_cast<double>(burst_kind.messages) / burst_kind.relay_cpu_ms * 1e3);
+  }
   std::printf("latest child after the backend's stamp (ms resolution): %.0f ms\n", worst_from_backend_ms);
   std::printf("relay memory after the upserts: %s\n", memory_text(after).c_str());
-  const bool delivered = all_received == all_expected && connected == children && worst_ms < 1000.0;
-  const bool small = with_children.hwm_kib < 300 * 1024 && after.hwm_kib < 300 * 1024;
-  std::printf("goal: every child within 1 s: %s; relay RSS under 300 MB: %s\n", delivered ? "met" : "MISSED",
-              small ? "met" : "MISSED");
+  const double single_worst_ms =
+      single.delays_ms.empty() ? 0 : *std::max_element(single.delays_ms.begin(), single.delays_ms.end());
+  const bool snapshots_fast = connect_secs < 5.0;
+  const bool single_fast = single_worst_ms < 1000.0;
+  const bool burst_fast = burst_kind.worst_round_ms < 500.0;
+  const bool resting_small = with_children.rss_kib < 400 * 1024;
+  const bool storm_small = peak_rss_kib.load() < 600 * 1024;
+  auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
+  std::printf("goals: every child connected and every upsert delivered: %s; snapshots within 5 s: %s; a single upsert "
+              "within 1 s: %s; a burst within 0.5 s: %s; relay RSS with the children under 400 MB: %s; at the storm's "
+              "peak under 600 MB: %s\n",
+              verdict(delivered), verdict(snapshots_fast), verdict(single_fast), verdict(burst_fast),
+              verdict(resting_small), verdict(storm_small));
   std::fflush(stdout);
 
   // Ends every stream before the runtime goes away.
@@ -434,8 +510,10 @@ int main(int argc, char** argv) {
     if (probe->stream) probe->stream->cancel();
   }
   const auto stop_deadline = Clock::now() + std::chrono::seconds(5);
-  while ((count(Subscriber::over) < subscribers.size() || probe->phase != Subscriber::over) && Clock::now() < stop_deadline) {
+  while ((count(Subscriber::over) < subscribers.size() - idle_open || probe->phase != Subscriber::over) &&
+         Clock::now() < stop_deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return delivered && small ? 0 : 1;
+  const bool met = delivered && snapshots_fast && single_fast && burst_fast && resting_small && storm_small;
+  return met ? 0 : 1;
 }

@@ -11,8 +11,10 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <grpc/compression.h>
 #include <grpc/grpc.h>
@@ -49,6 +51,21 @@ namespace {
 // grpc-core's flag of a message that arrived with the compressed flag (GRPC_WRITE_INTERNAL_COMPRESS).
 constexpr std::uint32_t message_arrived_compressed = 0x80000000u;
 }  // namespace
+
+asio::awaitable<std::vector<FeatureUpdateStream::EncodedItem>> FeatureUpdateStream::next_batch(std::size_t) {
+  std::vector<EncodedItem> batch;
+  auto item = co_await next();
+  if (item.is_message()) {
+    EncodedMessage encoded;
+    corvel::encode(item.message(), encoded.head);
+    batch.emplace_back(std::move(encoded));
+  } else if (item.is_status()) {
+    batch.emplace_back(std::move(item.status()));
+  } else {
+    batch.emplace_back(StreamEnd{});
+  }
+  co_return batch;
+}
 
 asio::awaitable<StreamItem<corvel::FeatureUpdate>> QueueFeatureUpdateStream::next() {
   if (over_) co_return StreamEnd{};
@@ -163,10 +180,18 @@ class ServerCall : public grpc::ServerGenericBidiReactor, public std::enable_sha
     if (pending) pending->set(ok);
   }
 
+  // A batch goes out write after write from here, on grpc++'s thread: the coroutine that handed it
+  // over wakes once, when the last write is done (or one failed).
   void OnWriteDone(bool ok) override {
     std::shared_ptr<detail::PendingValue<bool>> pending;
     {
       std::lock_guard lock(mutex_);
+      if (ok && !finished_ && !cancelled_ && next_queued_write_ < queued_writes_.size()) {
+        start_queued_write_locked();
+        return;
+      }
+      queued_writes_.clear();
+      next_queued_write_ = 0;
       pending = std::move(pending_write_);
     }
     if (pending) pending->set(ok);
@@ -290,16 +315,20 @@ class ServerCall : public grpc::ServerGenericBidiReactor, public std::enable_sha
     }
   }
 
-  // False when the call was already finished or cancelled.
-  asio::awaitable<bool> write_message(std::string bytes) {
+  // Writes the messages in order, all but the last with the buffer hint, so that the transport
+  // gathers them into as few frames and socket writes as it can and the last one sends them. False
+  // when the call was already finished or cancelled, or a write failed.
+  asio::awaitable<bool> write_messages(std::vector<grpc::ByteBuffer> messages) {
+    if (messages.empty()) co_return true;
     auto pending = std::make_shared<detail::PendingValue<bool>>();
     {
       std::lock_guard lock(mutex_);
       if (finished_ || cancelled_) co_return false;
       pending_write_ = pending;
+      queued_writes_ = std::move(messages);
+      next_queued_write_ = 0;
+      start_queued_write_locked();
     }
-    write_buffer_ = detail::to_byte_buffer(std::move(bytes));
-    StartWrite(&write_buffer_);
     co_return co_await pending->wait();
   }
 
@@ -383,6 +412,16 @@ class ServerCall : public grpc::ServerGenericBidiReactor, public std::enable_sha
     receive_watch_ = std::move(handle);
   }
 
+  // Under mutex_, with a message left in the queue. StartWrite only queues the operation, so
+  // holding the lock over it cannot meet OnWriteDone on this thread.
+  void start_queued_write_locked() {
+    write_buffer_ = std::move(queued_writes_[next_queued_write_]);
+    ++next_queued_write_;
+    grpc::WriteOptions options;
+    if (next_queued_write_ < queued_writes_.size()) options.set_buffer_hint();
+    StartWrite(&write_buffer_, options);
+  }
+
   bool mark_finished() {
     std::lock_guard lock(mutex_);
     if (finished_) return false;
@@ -438,6 +477,8 @@ class ServerCall : public grpc::ServerGenericBidiReactor, public std::enable_sha
   runtime::AbortHandle task_;
   std::shared_ptr<detail::PendingValue<bool>> pending_read_;
   std::shared_ptr<detail::PendingValue<bool>> pending_write_;
+  std::vector<grpc::ByteBuffer> queued_writes_;  // the batch being written
+  std::size_t next_queued_write_ = 0;
 };
 
 template <class M>
@@ -530,13 +571,39 @@ class StreamUpdatesCall final : public ServerCall {
     if (!updates) co_return finish(CallStatus{StatusCode::ok, {}, {}, {}});
     StartSendInitialMetadata();
     for (;;) {
-      auto item = co_await updates->next();
-      if (item.is_end()) co_return finish(CallStatus{StatusCode::ok, {}, {}, {}});
-      if (item.is_status()) co_return finish(item.status());
-      std::string bytes;
-      corvel::encode(item.message(), bytes);
-      if (!co_await write_message(std::move(bytes))) co_return finish(cancelled_status());
+      // What the stream has ready goes out in one go: one wake-up and one flush per batch, not per
+      // message. A batch is at most what a child's reply queue would hold.
+      auto batch = co_await updates->next_batch(max_answer_batch);
+      std::vector<grpc::ByteBuffer> messages;
+      messages.reserve(batch.size());
+      std::optional<CallStatus> last;
+      for (auto& item : batch) {
+        if (item.is_message()) {
+          messages.push_back(to_message_buffer(std::move(item.message())));
+          continue;
+        }
+        last = item.is_status() ? std::move(item.status()) : CallStatus{StatusCode::ok, {}, {}, {}};
+        break;
+      }
+      if (!co_await write_messages(std::move(messages))) co_return finish(cancelled_status());
+      if (last) co_return finish(*last);
     }
+  }
+
+  static constexpr std::size_t max_answer_batch = 64;
+
+  // The head is moved into the buffer; the shared bytes are lent to grpc++ as they are, kept
+  // alive until it lets go of them.
+  static grpc::ByteBuffer to_message_buffer(EncodedMessage message) {
+    if (!message.shared || message.shared->empty()) return detail::to_byte_buffer(std::move(message.head));
+    auto* keep = new std::shared_ptr<const std::string>(std::move(message.shared));
+    grpc::Slice slices[2] = {
+        grpc::Slice(message.head),
+        grpc::Slice(const_cast<char*>((*keep)->data()), (*keep)->size(),
+                    [](void* held) { delete static_cast<std::shared_ptr<const std::string>*>(held); }, keep),
+    };
+    if (message.head.empty()) return grpc::ByteBuffer(&slices[1], 1);
+    return grpc::ByteBuffer(slices, 2);
   }
 };
 

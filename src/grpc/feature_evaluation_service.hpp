@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -47,9 +48,24 @@ class MessageStream {
 template <class M>
 using InboundStream = MessageStream<M>;
 
+// One answer message as it goes on the wire: the bytes of `head` followed by those of `shared`
+// (when set), which other answers may hold too and which the server writes without a copy.
+struct EncodedMessage {
+  std::string head;
+  std::shared_ptr<const std::string> shared;
+};
+
 // The answer of StreamUpdates: each update goes out as one message; a status ends the answer with
-// that status; the end ends it with OK.
-using FeatureUpdateStream = MessageStream<corvel::FeatureUpdate>;
+// that status; the end ends it with OK. The server pulls it through next_batch().
+class FeatureUpdateStream : public MessageStream<corvel::FeatureUpdate> {
+ public:
+  using EncodedItem = StreamItem<EncodedMessage>;
+
+  // Waits for the next item, then adds to it what follows at once without waiting, up to `max`
+  // items (at least one), encoded and in order; a status or the end is always the last item. The
+  // server writes a batch in one go. This default takes one item through next().
+  virtual boost::asio::awaitable<std::vector<EncodedItem>> next_batch(std::size_t max);
+};
 
 // A FeatureUpdateStream fed through a bounded queue: whoever holds the queue pushes updates (or a
 // final status) and closes it to end the answer with OK.

@@ -18,7 +18,9 @@
 #include "grpc_client/credentials.hpp"
 #include "grpc_client/retry_policy.hpp"
 #include "logging/logging.hpp"
+#include "proto/codec.hpp"
 #include "relay/relay_statuses.hpp"
+#include "relay/team_view.hpp"
 #include "runtime/spawn.hpp"
 #include "state/edge_status.hpp"
 #include "state/feature_store.hpp"
@@ -115,6 +117,7 @@ struct ChildSetup {
   std::string client_secret;
   std::string node_id;
   std::optional<std::set<std::string>> filter;
+  std::shared_ptr<TeamViews> views;
 };
 
 std::int64_t saturating_ms(std::chrono::nanoseconds duration) {
@@ -153,45 +156,98 @@ class ChildStream final : public rpc::FeatureUpdateStream {
   }
 
   asio::awaitable<rpc::StreamItem<corvel::FeatureUpdate>> next() override {
-    if (over_) co_return rpc::StreamEnd{};
-    if (!snapshot_built_) build_snapshot();
-    if (!snapshot_.empty()) {
-      corvel::FeatureUpdate item = std::move(snapshot_.front());
-      snapshot_.pop_front();
-      co_return item;
-    }
     for (;;) {
-      {
-        std::lock_guard lock(mailbox_->mutex);
-        if (mailbox_->closing) co_return end_with(*mailbox_->closing);
-        if (mailbox_->team_changed) co_return end_with(another_team_status());
-        if (mailbox_->registration_changed) {
-          mailbox_->registration_changed = false;
-          if (!setup_.relay->registration.borrow().registered) co_return end_with(not_registered_status());
-        }
-        if (!mailbox_->markers.empty()) {
-          corvel::FeatureUpdate marker = std::move(mailbox_->markers.front());
-          mailbox_->markers.pop_front();
-          mailbox_->marker_room.notify_one();
-          co_return marker;
-        }
-      }
-      // Taken straight from the broadcast: a burst of updates goes out without a wake-up for each.
-      if (auto received = updates_->try_receive()) {
-        if (!received->update) {
-          relay_log()->warn("Relay child lagged by {} update(s); asking it to resync", received->missed);
-          over_ = true;
-          co_return state::lag_marker_update();
-        }
-        if (passes_filter(*received->update)) co_return *received->update;
-        continue;
-      }
-      mailbox_->broadcast_drained.notify_one();
-      co_await mailbox_->doorbell.notified();
+      if (auto taken = try_take()) co_return decoded(std::move(*taken));
+      co_await wait_for_news();
     }
   }
 
+  asio::awaitable<std::vector<EncodedItem>> next_batch(std::size_t max) override {
+    std::vector<EncodedItem> batch;
+    for (;;) {
+      if (auto taken = try_take()) {
+        batch.push_back(encoded(std::move(*taken)));
+        break;
+      }
+      co_await wait_for_news();
+    }
+    while (batch.size() < max && batch.back().is_message()) {
+      auto taken = try_take();
+      if (!taken) break;
+      batch.push_back(encoded(std::move(*taken)));
+    }
+    co_return batch;
+  }
+
  private:
+  // One item for the child: a snapshot item of the shared view, an update from the broadcast
+  // (shared with every child), or one the relay made for this child (or a status, or the end).
+  struct Taken {
+    const TeamView::Flag* snapshot_item = nullptr;
+    state::UpdateBroadcast::Update forwarded;
+    rpc::StreamItem<corvel::FeatureUpdate> own;
+  };
+
+  static rpc::StreamItem<corvel::FeatureUpdate> decoded(Taken taken) {
+    if (taken.snapshot_item) return state::snapshot_item_update(*taken.snapshot_item->feature);
+    if (taken.forwarded) return *taken.forwarded;
+    return std::move(taken.own);
+  }
+
+  static EncodedItem encoded(Taken taken) {
+    if (taken.snapshot_item) return encode_snapshot_item(*taken.snapshot_item, state::new_message_id());
+    const corvel::FeatureUpdate* update = taken.forwarded ? taken.forwarded.get() : nullptr;
+    if (!update && taken.own.is_message()) update = &taken.own.message();
+    if (!update) {
+      if (taken.own.is_status()) return std::move(taken.own.status());
+      return rpc::StreamEnd{};
+    }
+    rpc::EncodedMessage message;
+    corvel::encode(*update, message.head);
+    return message;
+  }
+
+  // The next item if one is there without waiting: first the snapshot, then what the helper tasks
+  // reported, then the broadcast.
+  std::optional<Taken> try_take() {
+    if (over_) return Taken{nullptr, nullptr, rpc::StreamEnd{}};
+    if (!snapshot_started_) start_snapshot();
+    if (auto item = next_snapshot_item()) return item;
+    {
+      std::lock_guard lock(mailbox_->mutex);
+      if (mailbox_->closing) return own(end_with(*mailbox_->closing));
+      if (mailbox_->team_changed) return own(end_with(another_team_status()));
+      if (mailbox_->registration_changed) {
+        mailbox_->registration_changed = false;
+        if (!setup_.relay->registration.borrow().registered) return own(end_with(not_registered_status()));
+      }
+      if (!mailbox_->markers.empty()) {
+        corvel::FeatureUpdate marker = std::move(mailbox_->markers.front());
+        mailbox_->markers.pop_front();
+        mailbox_->marker_room.notify_one();
+        return own(std::move(marker));
+      }
+    }
+    // Taken straight from the broadcast: a burst of updates goes out without a wake-up for each.
+    while (auto received = updates_->try_receive()) {
+      if (!received->update) {
+        relay_log()->warn("Relay child lagged by {} update(s); asking it to resync", received->missed);
+        over_ = true;
+        return own(state::lag_marker_update());
+      }
+      if (passes_filter(*received->update)) return Taken{nullptr, std::move(received->update), {}};
+    }
+    return std::nullopt;
+  }
+
+  static Taken own(rpc::StreamItem<corvel::FeatureUpdate> item) { return Taken{nullptr, nullptr, std::move(item)}; }
+
+  // Found nothing: lets the broadcast's watcher look again, and sleeps until a helper task rings.
+  asio::awaitable<void> wait_for_news() {
+    mailbox_->broadcast_drained.notify_one();
+    co_await mailbox_->doorbell.notified();
+  }
+
   rpc::StreamItem<corvel::FeatureUpdate> end_with(CallStatus status) {
     over_ = true;
     return status;
@@ -203,18 +259,34 @@ class ChildStream final : public rpc::FeatureUpdateStream {
     return setup_.filter->contains(key);
   }
 
-  void build_snapshot() {
-    snapshot_built_ = true;
-    auto features = setup_.state->stores.feature_cache->team_features(setup_.team);
-    if (setup_.filter) {
-      std::erase_if(features, [&](const auto& feature) { return !setup_.filter->contains(feature->key); });
-      std::set<std::string> missing = *setup_.filter;
-      for (const auto& feature : features) missing.erase(feature->key);
-      // std::set orders the keys ascending by bytes.
-      for (const auto& key : missing) snapshot_.push_back(state::snapshot_delete_update(key));
+  // The snapshot is taken when the child's connection first asks for an item: the team's flags as
+  // the store holds them then, shared with the other children. The child itself keeps only the
+  // deletes of its filter's missing keys and its place in the view.
+  void start_snapshot() {
+    snapshot_started_ = true;
+    snapshot_view_ = setup_.views->current(*setup_.state->stores.feature_cache, setup_.team);
+    if (!setup_.filter) return;
+    std::set<std::string> missing = *setup_.filter;
+    for (const auto& flag : snapshot_view_->flags) missing.erase(flag.feature->key);
+    // std::set orders the keys ascending by bytes.
+    snapshot_deletes_.assign(std::make_move_iterator(missing.begin()), std::make_move_iterator(missing.end()));
+  }
+
+  std::optional<Taken> next_snapshot_item() {
+    if (snapshot_complete_) return std::nullopt;
+    if (next_delete_ < snapshot_deletes_.size()) {
+      return own(state::snapshot_delete_update(std::move(snapshot_deletes_[next_delete_++])));
     }
-    for (const auto& feature : features) snapshot_.push_back(state::snapshot_item_update(*feature));
-    snapshot_.push_back(marker(corvel::FeatureUpdateAction::SNAPSHOT_COMPLETE, *setup_.state));
+    const auto& flags = snapshot_view_->flags;
+    while (next_flag_ < flags.size()) {
+      const TeamView::Flag& flag = flags[next_flag_++];
+      if (!setup_.filter || setup_.filter->contains(flag.feature->key)) return Taken{&flag, nullptr, {}};
+    }
+    // Sent: the child no longer needs the view.
+    snapshot_complete_ = true;
+    snapshot_deletes_ = {};
+    snapshot_view_.reset();
+    return own(marker(corvel::FeatureUpdateAction::SNAPSHOT_COMPLETE, *setup_.state));
   }
 
   static corvel::FeatureUpdate marker(corvel::FeatureUpdateAction action, const state::AppState& state) {
@@ -338,8 +410,12 @@ class ChildStream final : public rpc::FeatureUpdateStream {
   std::shared_ptr<state::UpdateBroadcast::Receiver> updates_;
   std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
   std::vector<runtime::AbortHandle> tasks_;
-  std::deque<corvel::FeatureUpdate> snapshot_;
-  bool snapshot_built_ = false;
+  std::shared_ptr<const TeamView> snapshot_view_;
+  std::vector<std::string> snapshot_deletes_;
+  std::size_t next_delete_ = 0;
+  std::size_t next_flag_ = 0;
+  bool snapshot_started_ = false;
+  bool snapshot_complete_ = false;
   bool over_ = false;
 };
 
@@ -352,7 +428,10 @@ CallResult<Message> refused(CallStatus status) {
 
 RelayService::RelayService(std::shared_ptr<state::AppState> state, asio::any_io_executor executor,
                            std::shared_ptr<const runtime::TimeSource> time)
-    : state_(std::move(state)), executor_(std::move(executor)), time_(std::move(time)) {}
+    : state_(std::move(state)),
+      executor_(std::move(executor)),
+      time_(std::move(time)),
+      views_(std::make_shared<TeamViews>()) {}
 
 asio::awaitable<CallResult<corvel::EvaluateResponse>> RelayService::evaluate(rpc::Request<corvel::EvaluateRequest>) {
   co_return CallStatus{StatusCode::unimplemented, "a relay does not evaluate", {}, {}};
@@ -463,7 +542,7 @@ asio::awaitable<CallResult<std::shared_ptr<rpc::FeatureUpdateStream>>> RelayServ
   relay_log()->info("Relay child connected: client={} node='{}'", subscribe->client_id, subscribe->node_id);
 
   ChildSetup setup{state_, relay, *team, subscribe->client_id, subscribe->client_secret, subscribe->node_id,
-                   std::move(filter)};
+                   std::move(filter), views_};
   auto stream = std::make_shared<ChildStream>(std::move(setup), std::move(*registration), std::move(updates_rx));
   stream->start(executor_, time_, std::move(registration_rx), std::move(team_rx), std::move(requests));
   co_return rpc::Response<Answer>{std::move(stream), {}};

@@ -26,6 +26,8 @@ std::string render_peer_address(std::string_view peer);
 // credential re-checks within the re-check interval.
 std::uint64_t recheck_phase_hash(std::string_view key);
 
+class TeamViews;
+
 class RelayService final : public rpc::FeatureEvaluationService {
  public:
   // Child tasks run on `executor`; re-checks keep time on `time`.
@@ -53,6 +55,8 @@ class RelayService final : public rpc::FeatureEvaluationService {
   std::shared_ptr<state::AppState> state_;
   boost::asio::any_io_executor executor_;
   std::shared_ptr<const runtime::TimeSource> time_;
+  // The team's flags as the children's snapshots share them.
+  std::shared_ptr<TeamViews> views_;
 };
 
 }  // namespace quennet::relay

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,11 +36,20 @@
 #include "relay/relay_service.hpp"
 #include "runtime/spawn.hpp"
 #include "relay/relay_statuses.hpp"
+#include "relay/team_view.hpp"
 #include "runtime/time_source.hpp"
 #include "state/client_cache.hpp"
 #include "state/edge_status.hpp"
 #include "state/relay_state.hpp"
 #include "state/team_binding.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUENNET_HEAP_FROM_SANITIZER 1
+// The address sanitizer's runtime counts what the heap holds.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 namespace quennet::testing {
 namespace {
@@ -742,6 +752,188 @@ TEST_F(RelayTest, TheRelayServerTaskStopsWhileAChildIsConnected) {
   auto end = next(stream);
   EXPECT_FALSE(end.is_message());
   EXPECT_TRUE(eventually([&] { return state::child_count(*relay().children) == 0; }));
+}
+
+// A flag of the team made large by a long condition, so that holding it shows in the heap.
+corvel::FeatureFull padded_feature(std::string key, std::size_t bytes, std::string value = "1") {
+  corvel::FeatureFull flag = feature(std::move(key));
+  corvel::FeatureStageFull stage;
+  stage.environment_id = "production";
+  corvel::StageCriterionFull criterion;
+  corvel::RuleGroup group;
+  corvel::RuleCondition condition;
+  condition.context_key = "user";
+  condition.value = std::string(bytes, 'x');
+  group.conditions.push_back(std::move(condition));
+  criterion.rule_groups.push_back(std::move(group));
+  stage.criterias.push_back(std::move(criterion));
+  flag.stages.push_back(std::move(stage));
+  flag.variants.push_back({"on", std::move(value)});
+  return flag;
+}
+
+// The bytes of an encoded answer message, head and shared part together.
+std::string wire_bytes(const rpc::EncodedMessage& message) {
+  return message.head + (message.shared ? *message.shared : std::string());
+}
+
+// Pulls a child's answer as the server does, `per_pull` items at a time, until `count` items (or the
+// end of the stream) have come; each message is decoded, and checked to be encoded exactly as the
+// whole update would be.
+std::vector<corvel::FeatureUpdate> pull_batches(BackendTestState& edge, rpc::FeatureUpdateStream& stream,
+                                                std::size_t count, std::size_t per_pull) {
+  std::vector<corvel::FeatureUpdate> updates;
+  while (updates.size() < count) {
+    auto batch = edge.run([&] { return stream.next_batch(per_pull); });
+    EXPECT_FALSE(batch.empty());
+    EXPECT_LE(batch.size(), per_pull);
+    for (auto& item : batch) {
+      if (!item.is_message()) return updates;
+      const std::string bytes = wire_bytes(item.message());
+      auto decoded = corvel::decode<corvel::FeatureUpdate>(bytes);
+      if (!decoded) {
+        ADD_FAILURE() << decoded.error().text();
+        return updates;
+      }
+      std::string again;
+      corvel::encode(*decoded, again);
+      EXPECT_EQ(again, bytes) << "update " << updates.size() << " is not encoded as the whole message would be";
+      updates.push_back(std::move(decoded).value());
+    }
+  }
+  return updates;
+}
+
+// What a snapshot is to hold: the filter's missing keys deleted in byte order, then the team's flags
+// in the store's order as they were when the snapshot began, then SNAPSHOT_COMPLETE. Message ids
+// are fresh for each item and compared apart.
+TEST_F(RelayTest, ASnapshotTakenAsTheConnectionAsksHoldsTheTeamAsItWasWhenItBegan) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> filter;
+    bool change_during_snapshot;
+  };
+  const Case cases[] = {
+      {"whole team, store unchanged", {}, false},
+      {"whole team, store changed while it is taken", {}, true},
+      {"filter with missing and empty keys, store changed while it is taken", {"k-3", "zz", "k-1", "", "k-7"}, true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    edge.state->stores.feature_cache->invalidate_all();
+    for (int i = 0; i < 10; ++i) {
+      edge.state->stores.feature_cache->cache_feature(
+          std::make_shared<corvel::FeatureFull>(padded_feature("k-" + std::to_string(i), 100)));
+    }
+    edge.state->stores.feature_cache->cache_feature(std::make_shared<corvel::FeatureFull>(feature("k-x", "team-b")));
+    const auto held = edge.state->stores.feature_cache->team_features("team-a");
+    std::set<std::string> filter(test.filter.begin(), test.filter.end());
+    std::vector<corvel::FeatureUpdate> expected;
+    if (!filter.empty()) {
+      std::set<std::string> missing = filter;
+      for (const auto& flag : held) missing.erase(flag->key);
+      for (const auto& key : missing) expected.push_back(state::snapshot_delete_update(key));
+    }
+    for (const auto& flag : held) {
+      if (filter.empty() || filter.contains(flag->key)) expected.push_back(state::snapshot_item_update(*flag));
+    }
+    expected.push_back(state::marker_update(*edge.state->signals.status, edge.state->signals.last_server_time_ms.load(),
+                                            corvel::FeatureUpdateAction::SNAPSHOT_COMPLETE));
+
+    relay::RelayService service(edge.state, edge.runtime.executor(), time);
+    auto requests = std::make_shared<ScriptedRequests>(
+        std::vector<corvel::StreamRequest>{subscribe("child-snapshot", test.filter)});
+    rpc::RequestHead head{{}, "ipv4:127.0.0.1:4000"};
+    auto opened = edge.run([&] { return service.stream_updates(head, requests); });
+    ASSERT_TRUE(opened.has_value()) << opened.status().message;
+    std::shared_ptr<rpc::FeatureUpdateStream> stream = std::move(opened.response().message);
+
+    auto received = pull_batches(edge, *stream, 2, 2);
+    std::vector<corvel::FeatureUpdate> published;
+    if (test.change_during_snapshot) {
+      // Every flag changes or goes, one is added: the rest of the snapshot is still the team as it
+      // was; the changes follow it from the broadcast, in order.
+      for (const auto& flag : held) {
+        corvel::FeatureUpdate update;
+        update.message_id = "change-" + flag->key;
+        if (flag->key == "k-3") {
+          edge.state->stores.feature_cache->remove_cached_feature(flag->key);
+          update.action = static_cast<int>(corvel::FeatureUpdateAction::DELETE);
+          update.feature_key = flag->key;
+        } else {
+          auto changed = std::make_shared<corvel::FeatureFull>(padded_feature(flag->key, 50, "2"));
+          edge.state->stores.feature_cache->cache_feature(changed);
+          update.action = static_cast<int>(corvel::FeatureUpdateAction::UPSERT);
+          update.feature = *changed;
+        }
+        ASSERT_TRUE(state::broadcast_relay_update(&relay(), update));
+        if (filter.empty() || filter.contains(flag->key)) published.push_back(update);
+      }
+      edge.state->stores.feature_cache->cache_feature(std::make_shared<corvel::FeatureFull>(feature("k-new")));
+    }
+    auto rest = pull_batches(edge, *stream, expected.size() - received.size() + published.size(), 3);
+    received.insert(received.end(), rest.begin(), rest.end());
+    ASSERT_EQ(received.size(), expected.size() + published.size());
+
+    std::set<std::string> ids;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      SCOPED_TRACE("item " + std::to_string(i));
+      EXPECT_EQ(received[i].message_id.size(), 36u);
+      ids.insert(received[i].message_id);
+      received[i].message_id = expected[i].message_id;
+      EXPECT_EQ(received[i], expected[i]);
+    }
+    EXPECT_EQ(ids.size(), expected.size()) << "message ids repeat";
+    for (std::size_t i = 0; i < published.size(); ++i) EXPECT_EQ(received[expected.size() + i], published[i]);
+  }
+}
+
+// The bytes the process holds on its heap (the sanitizer's count when it runs under one).
+std::size_t heap_bytes() {
+#ifdef QUENNET_HEAP_FROM_SANITIZER
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+TEST_F(RelayTest, AChildThatDoesNotReadHoldsNoMoreThanItsReplyQueuesWorthOfTheTeam) {
+  constexpr std::size_t flags = 1500;
+  constexpr std::size_t flag_bytes = 8192;
+  for (std::size_t i = 0; i < flags; ++i) {
+    edge.state->stores.feature_cache->cache_feature(
+        std::make_shared<corvel::FeatureFull>(padded_feature("big-" + std::to_string(i), flag_bytes)));
+  }
+  // A reader that drains the whole team first builds the view every child shares, so that what is
+  // measured next is what one more child costs.
+  {
+    auto reader = open_child({subscribe("child-reader")});
+    ASSERT_TRUE(reader.stream.has_value()) << reader.stream.status().message;
+    ASSERT_EQ(take(reader.stream.response().message, flags + 1).size(), flags + 1);
+  }
+  ASSERT_TRUE(eventually([&] { return state::child_count(*relay().children) == 0; }));
+
+  // On a connection of its own: the reader's connection has grown its flow-control windows.
+  child = rpc::FeatureEvaluationClient(rpc::Channel::open(local_channel_settings("ipv4:127.0.0.1:" + std::to_string(port)),
+                                                          rpc::ChannelUse::own_connection,
+                                                          config::GrpcCompression::none));
+  const std::size_t before = heap_bytes();
+  auto idle = open_child({subscribe("child-idle")});
+  ASSERT_TRUE(idle.stream.has_value()) << idle.stream.status().message;
+  // The child never reads. The relay goes on only as long as the connection takes data: what it
+  // holds for the child is a batch of at most the 64 items of a reply queue. The heap measured here
+  // also holds the child's side of the connection, whose grpc-core transport takes in what its
+  // flow-control window allows (a few MB once its estimate of the link has grown), so the bound
+  // stands well below the team rather than at the 64 items: a copy of the team fails it.
+  const std::size_t bound = flags * flag_bytes / 2;
+  std::size_t most = 0;
+  for (int look = 0; look < 50; ++look) {
+    const std::size_t now = heap_bytes();
+    most = std::max(most, now > before ? now - before : 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(most, bound) << "the team is " << flags * flag_bytes << " bytes";
+  EXPECT_EQ(state::child_count(*relay().children), 1u);
 }
 
 TEST(RelayPeer, AddressesAreRenderedAsSocketAddresses) {

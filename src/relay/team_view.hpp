@@ -1,0 +1,48 @@
+#pragma once
+
+// The flags of the served team as children take them in their snapshots: one immutable view per
+// version of the store, shared by every child that starts its snapshot while that version lasts.
+// A view holds handles to the stored flags, not copies, and each flag's encoding as a snapshot item
+// (but for the item's own message id) made once for all children, so that a child's snapshot costs
+// the relay a cursor into the view until its connection takes the next item.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "grpc/feature_evaluation_service.hpp"
+#include "proto/messages.hpp"
+#include "state/feature_store.hpp"
+
+namespace quennet::relay {
+
+struct TeamView {
+  struct Flag {
+    std::shared_ptr<const corvel::FeatureFull> feature;
+    // The fields of the flag's snapshot item that follow its message id and action (the feature
+    // and its key), encoded.
+    std::shared_ptr<const std::string> item_fields;
+  };
+
+  std::string team;
+  state::MappedFeatureCache::Version version;
+  std::vector<Flag> flags;  // in the store's order
+};
+
+// Hands out the view of the store's current version, built at most once per version. Safe for
+// concurrent use.
+class TeamViews {
+ public:
+  std::shared_ptr<const TeamView> current(const state::MappedFeatureCache& store, const std::string& team);
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const TeamView> last_;  // guarded by mutex_
+};
+
+// The snapshot item of `flag` with `message_id`, as encoded bytes: byte for byte the encoding of
+// state::snapshot_item_update(*flag.feature) carrying that message id, the flag's part shared.
+rpc::EncodedMessage encode_snapshot_item(const TeamView::Flag& flag, const std::string& message_id);
+
+}  // namespace quennet::relay
