@@ -137,11 +137,12 @@ class RelayTest : public ::testing::Test {
   };
 
   // With `half_close`, the child's request side ends after `first`.
-  OpenedChild open_child(std::vector<corvel::StreamRequest> first, bool half_close = false) {
+  OpenedChild open_child(std::vector<corvel::StreamRequest> first, bool half_close = false,
+                         rpc::ReadAhead read_ahead = {}) {
     auto [requests, receiver] = runtime::make_queue<corvel::StreamRequest>(64);
     for (auto& request : first) (void)requests.try_send(std::move(request));
     if (half_close) requests.reset();
-    auto stream = edge.run([&] { return rpc::stream_updates(child, std::move(receiver)); });
+    auto stream = edge.run([&] { return rpc::stream_updates(child, std::move(receiver), {}, read_ahead); });
     return {std::move(requests), std::move(stream)};
   }
 
@@ -918,7 +919,9 @@ TEST_F(RelayTest, AChildThatDoesNotReadHoldsNoMoreThanItsReplyQueuesWorthOfTheTe
                                                           rpc::ChannelUse::own_connection,
                                                           config::GrpcCompression::none));
   const std::size_t before = heap_bytes();
-  auto idle = open_child({subscribe("child-idle")});
+  // The child's own side reads ahead of its consumer; kept to one message here, it stays out of
+  // what is measured for the relay.
+  auto idle = open_child({subscribe("child-idle")}, false, rpc::ReadAhead{1, 1, 1});
   ASSERT_TRUE(idle.stream.has_value()) << idle.stream.status().message;
   // The child never reads. The relay goes on only as long as the connection takes data: what it
   // holds for the child is a batch of at most the 64 items of a reply queue. The heap measured here
