@@ -77,72 +77,6 @@ std::optional<std::string_view> first_header(const http_server::Request& request
   return std::string_view(found->value().data(), found->value().size());
 }
 
-// The flag's value for the request: the stored sticky assignment, else the engine's result
-// (which `answer.metadata` may point into, so both are filled in place).
-struct Outcome {
-  EvaluateAnswer answer;
-  evaluator::EvaluationResult result;
-  EvaluationReason reason = EvaluationReason::UNKNOWN;
-  bool prior_assignment = false;
-};
-
-void evaluate_or_recall(const state::AppState& state, std::string_view flag_key,
-                        const evaluator::FlagDefinition& definition, const std::string& environment_id,
-                        const std::string& bucketing_key, const boost::json::object& attributes, Outcome& outcome) {
-  EvaluateAnswer& answer = outcome.answer;
-  if (auto sticky =
-          state::get_assignment(*state.stores.assignment_cache, bucketing_key, definition.id, environment_id)) {
-    answer.value = sticky->value;
-    answer.variant = sticky->variant;
-    outcome.reason = sticky->reason;
-    outcome.prior_assignment = true;
-  } else {
-    const evaluator::EvaluationInput input{flag_key, bucketing_key, environment_id, &attributes};
-    evaluator::EvaluationResult& result = outcome.result;
-    result = evaluate_feature_for_request(flag_key, definition, input);
-    answer.value = std::move(result.value);
-    answer.variant = std::move(result.variant);
-    outcome.reason = result.reason;
-    if (result.error_code) answer.error_code = evaluator::evaluation_error_code_name(*result.error_code);
-    if (result.details) answer.metadata = &*result.details;
-  }
-  answer.reason = evaluator::evaluation_reason_name(outcome.reason);
-}
-
-// Queues the evaluation event, and stores the sticky assignment of an "on" result from the engine
-// (a stored one is left as it is).
-void record_outcome(state::AppState& state, const evaluator::FlagDefinition& definition,
-                    const std::string& environment_id, const std::string& bucketing_key,
-                    const boost::json::object& attributes, const Outcome& outcome) {
-  const EvaluateAnswer& answer = outcome.answer;
-  const bool on = is_on(answer.variant, answer.value);
-  state::QueuedEvaluationEvent event;
-  event.feature_key = definition.key;
-  event.environment_id = environment_id;
-  event.context.targeting_key = bucketing_key;
-  event.context.environment_id = environment_id;
-  event.context.attributes = boost::json::object(attributes, boost::json::storage_ptr());
-  event.user_context = bucketing_key;
-  if (answer.variant) {
-    event.variant = answer.variant;
-    event.variant_value = boost::json::value(answer.value, boost::json::storage_ptr());
-  }
-  event.evaluated_at = state.settings.time->wall_now();
-  event.evaluation_result = on;
-  event.prior_assignment = outcome.prior_assignment;
-  event.origin = static_cast<std::uint8_t>(EvaluationOrigin::single);
-  queue_evaluation_event(state, std::move(event));
-
-  if (on && !outcome.prior_assignment) {
-    state::AssignmentRecord record{answer.variant, boost::json::value(answer.value, boost::json::storage_ptr()),
-                                   outcome.reason};
-    state::put_assignment_if_current(*state.stores.assignment_cache, *state.stores.feature_cache, bucketing_key,
-                                     definition, environment_id, std::move(record));
-    state::push_assignment_row(*state.stores.assignment_queue,
-                               state::AssignmentRow{bucketing_key, definition.id, environment_id, answer.variant, true});
-  }
-}
-
 }  // namespace
 
 const http_server::Extraction evaluate_extraction{nullptr, &request_shape};
@@ -209,7 +143,7 @@ boost::asio::awaitable<http_server::Response> evaluate_handler(const std::shared
     co_return finish(evaluate_response(flag_key, fixed_answer("STATIC", std::nullopt)));
   }
 
-  // The context's environment attribute must name the client's environment, if it is there.
+  // The context's environment attribute is dropped; a text naming another environment is refused.
   const std::string& environment_id = client.environment_id;
   if (!take_environment_attribute(attributes, environment_id)) {
     co_return finish(http_server::text_response(http::status::unauthorized, "Environment mismatch for client"));
@@ -220,10 +154,57 @@ boost::asio::awaitable<http_server::Response> evaluate_handler(const std::shared
     co_return finish(evaluate_response(flag_key, fixed_answer("DEFAULT", "ENVIRONMENT_NOT_FOUND")));
   }
 
-  Outcome outcome;
-  evaluate_or_recall(*state, flag_key, *definition, environment_id, bucketing_key, attributes, outcome);
-  record_outcome(*state, *definition, environment_id, bucketing_key, attributes, outcome);
-  co_return finish(evaluate_response(flag_key, outcome.answer));
+  // The stored sticky assignment, else the engine.
+  EvaluateAnswer answer;
+  evaluator::EvaluationResult result;
+  EvaluationReason reason = EvaluationReason::UNKNOWN;
+  bool prior_assignment = false;
+  if (auto sticky =
+          state::get_assignment(*state->stores.assignment_cache, bucketing_key, definition->id, environment_id)) {
+    answer.value = sticky->value;
+    answer.variant = sticky->variant;
+    reason = sticky->reason;
+    prior_assignment = true;
+  } else {
+    const evaluator::EvaluationInput input{flag_key, bucketing_key, environment_id, &attributes};
+    result = evaluate_feature_for_request(flag_key, *definition, input);
+    answer.value = std::move(result.value);
+    answer.variant = std::move(result.variant);
+    reason = result.reason;
+    if (result.error_code) answer.error_code = evaluator::evaluation_error_code_name(*result.error_code);
+    if (result.details) answer.metadata = &*result.details;
+  }
+  answer.reason = evaluator::evaluation_reason_name(reason);
+  const bool on = is_on(answer.variant, answer.value);
+
+  // The evaluation event.
+  state::QueuedEvaluationEvent event;
+  event.feature_key = definition->key;
+  event.environment_id = environment_id;
+  event.context.targeting_key = bucketing_key;
+  event.context.environment_id = environment_id;
+  event.context.attributes = boost::json::object(attributes, boost::json::storage_ptr());
+  event.user_context = bucketing_key;
+  if (answer.variant) {
+    event.variant = answer.variant;
+    event.variant_value = boost::json::value(answer.value, boost::json::storage_ptr());
+  }
+  event.evaluated_at = state->settings.time->wall_now();
+  event.evaluation_result = on;
+  event.prior_assignment = prior_assignment;
+  event.origin = static_cast<std::uint8_t>(EvaluationOrigin::single);
+  queue_evaluation_event(*state, std::move(event));
+
+  // The sticky assignment of an "on" result from the engine (a stored one is left as it is).
+  if (on && !prior_assignment) {
+    state::AssignmentRecord record{answer.variant, boost::json::value(answer.value, boost::json::storage_ptr()), reason};
+    state::put_assignment_if_current(*state->stores.assignment_cache, *state->stores.feature_cache, bucketing_key,
+                                     *definition, environment_id, std::move(record));
+    state::push_assignment_row(
+        *state->stores.assignment_queue,
+        state::AssignmentRow{bucketing_key, definition->id, environment_id, answer.variant, true});
+  }
+  co_return finish(evaluate_response(flag_key, answer));
 }
 
 }  // namespace quennet::handlers
