@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <limits>
 #include <unordered_set>
+#include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/cancellation_state.hpp>
@@ -418,151 +420,201 @@ asio::awaitable<bool> StreamUpdateHandler::handle(corvel::FeatureUpdate update) 
 // ---------------------------------------------------------------------------------------------
 // The task.
 
-asio::awaitable<void> run_update_stream(std::shared_ptr<state::AppState> state, UpdateStreamSettings settings) {
-  auto log = logging::get(log_target);
-  auto executor = co_await asio::this_coro::executor;
-  const std::shared_ptr<const runtime::TimeSource> time = settings.time ? settings.time : state->settings.time;
-  const std::chrono::seconds initial_delay = configured_seconds(settings.initial_delay_secs);
-  const std::chrono::seconds max_delay = configured_seconds(settings.max_delay_secs);
-  std::chrono::seconds reconnect_delay = initial_delay;
-  bool lagged_resync = false;
-  std::optional<runtime::SteadyTime> last_attempt;
+namespace {
+
+// What comes after an attempt.
+enum class AfterAttempt { wait_and_retry, retry_at_once, end_task };
+
+// One run of the task: its reconnect delay and what it knows of the stop.
+class UpdateStreamTask {
+ public:
+  UpdateStreamTask(std::shared_ptr<state::AppState> state, UpdateStreamSettings settings,
+                   asio::cancellation_state cancellation)
+      : state_(std::move(state)),
+        settings_(std::move(settings)),
+        time_(settings_.time ? settings_.time : state_->settings.time),
+        initial_delay_(configured_seconds(settings_.initial_delay_secs)),
+        max_delay_(configured_seconds(settings_.max_delay_secs)),
+        reconnect_delay_(initial_delay_),
+        cancellation_(cancellation) {}
+
+  asio::awaitable<void> run() {
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+      state_->signals.stream_connected.store(false);
+      if (lagged_resync_) {
+        log_->warn("Lagged marker: keeping cache and resyncing");
+        state_->signals.stream_connected.store(false);
+        state_->signals.status->mark_stream_lost();
+      }
+      co_await space_out_attempt();
+      // The client (and with it the connection) is kept through the wait.
+      auto connected = co_await connect_and_bind();
+      AfterAttempt after = AfterAttempt::wait_and_retry;
+      if (auto* outcome = std::get_if<AfterAttempt>(&connected)) {
+        after = *outcome;
+      } else {
+        after = co_await subscribe_and_follow(executor, std::get<rpc::FeatureEvaluationClient>(connected));
+      }
+      if (after == AfterAttempt::end_task) co_return;
+      if (after == AfterAttempt::wait_and_retry) co_await wait_to_reconnect();
+    }
+  }
+
+ private:
   // Once the process is asked to stop, whatever fails fails because of the stop (the backend may
   // be stopping with us, or the task's own cancellation ended the call): that is no error and
   // nothing is retried; the task ends instead.
-  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-  auto cancelled = [&cancellation] { return cancellation.cancelled() != asio::cancellation_type::none; };
-  auto stopping = [&state, &cancelled] { return cancelled() || state->signals.stop_requested.load(); };
+  bool cancelled() const { return cancellation_.cancelled() != asio::cancellation_type::none; }
+  bool stopping() const { return cancelled() || state_->signals.stop_requested.load(); }
 
-  // Step W: the reconnect wait, then the delay doubles up to the maximum.
-  auto wait = [&]() -> asio::awaitable<void> {
-    co_await time->sleep_for(reconnect_delay);
-    reconnect_delay = std::min(reconnect_delay * 2, max_delay);
-  };
+  // The reconnect wait, then the delay doubles up to the maximum.
+  asio::awaitable<void> wait_to_reconnect() {
+    co_await time_->sleep_for(reconnect_delay_);
+    reconnect_delay_ = std::min(reconnect_delay_ * 2, max_delay_);
+  }
 
-  for (;;) {
-    state->signals.stream_connected.store(false);
-    if (lagged_resync) {
-      log->warn("Lagged marker: keeping cache and resyncing");
-      state->signals.stream_connected.store(false);
-      state->signals.status->mark_stream_lost();
+  // However short the configured delay, attempts against a failing backend stay spaced out.
+  asio::awaitable<void> space_out_attempt() {
+    if (last_attempt_) {
+      const runtime::SteadyTime earliest = *last_attempt_ + min_reconnect_spacing;
+      if (time_->steady_now() < earliest) co_await time_->sleep_until(earliest);
     }
-    // However short the configured delay, attempts against a failing backend stay spaced out.
-    if (last_attempt) {
-      const runtime::SteadyTime earliest = *last_attempt + min_reconnect_spacing;
-      if (time->steady_now() < earliest) co_await time->sleep_until(earliest);
-    }
-    last_attempt = time->steady_now();
+    last_attempt_ = time_->steady_now();
+  }
 
-    BackendEndpointResult endpoint = build_backend_endpoint(settings.backend_grpc, settings.grpc);
+  // Connects to the backend and binds the edge to the configured client's team.
+  asio::awaitable<std::variant<rpc::FeatureEvaluationClient, AfterAttempt>> connect_and_bind() {
+    BackendEndpointResult endpoint = build_backend_endpoint(settings_.backend_grpc, settings_.grpc);
     if (!endpoint.endpoint) {
-      log->error("Cannot build backend gRPC endpoint: {}", endpoint.error);
-      co_await wait();
-      continue;
+      log_->error("Cannot build backend gRPC endpoint: {}", endpoint.error);
+      co_return AfterAttempt::wait_and_retry;
     }
     rpc::FeatureEvaluationClient client(
-        rpc::Channel::open(endpoint.endpoint->channel, rpc::ChannelUse::own_connection, settings.grpc.compression));
-    if (auto error = co_await rpc::connect(client, state->settings.blocking_executor)) {
-      if (stopping()) co_return;
-      log->error("Failed to connect to backend gRPC {}: {}", settings.backend_grpc, *error);
-      state->signals.stream_connected.store(false);
-      log->warn("Retrying connection in {}", duration_text(reconnect_delay));
-      co_await wait();
-      continue;
+        rpc::Channel::open(endpoint.endpoint->channel, rpc::ChannelUse::own_connection, settings_.grpc.compression));
+    if (auto error = co_await rpc::connect(client, state_->settings.blocking_executor)) {
+      if (stopping()) co_return AfterAttempt::end_task;
+      log_->error("Failed to connect to backend gRPC {}: {}", settings_.backend_grpc, *error);
+      state_->signals.stream_connected.store(false);
+      log_->warn("Retrying connection in {}", duration_text(reconnect_delay_));
+      co_return AfterAttempt::wait_and_retry;
     }
-    log->info("Connected to backend gRPC {}", settings.backend_grpc);
-    reconnect_delay = initial_delay;
+    log_->info("Connected to backend gRPC {}", settings_.backend_grpc);
+    reconnect_delay_ = initial_delay_;
 
     corvel::GetClientInfoRequest info_request;
-    info_request.client_id = state->settings.client_id;
-    info_request.client_secret = state->settings.client_secret;
+    info_request.client_id = state_->settings.client_id;
+    info_request.client_secret = state_->settings.client_secret;
     auto info = co_await rpc::get_client_info(client, std::move(info_request));
     if (!info) {
-      if (stopping()) co_return;
-      log->error("Failed to resolve the configured client's team: code={} msg={}",
-                 rpc::status_code_name(info.status().code), info.status().message);
-      co_await wait();
-      continue;
+      if (stopping()) co_return AfterAttempt::end_task;
+      log_->error("Failed to resolve the configured client's team: code={} msg={}",
+                  rpc::status_code_name(info.status().code), info.status().message);
+      co_return AfterAttempt::wait_and_retry;
     }
     if (info.message().team_id.empty()) {
-      log->error("GetClientInfo returned no team for the configured client");
-      co_await wait();
-      continue;
+      log_->error("GetClientInfo returned no team for the configured client");
+      co_return AfterAttempt::wait_and_retry;
     }
-    co_await state::switch_team(state, std::move(info.message().team_id));
-
-    auto queue = runtime::make_queue<corvel::StreamRequest>(request_queue_slots);
-    log->info("Subscribing to all team features (full snapshot)");
-    corvel::SubscribeRequest subscribe;
-    subscribe.client_id = state->settings.client_id;
-    subscribe.client_secret = state->settings.client_secret;
-    subscribe.node_id = state->settings.node_id;
-    subscribe.role = state->backend.relay ? 1 : 0;
-    {
-      RequestSender& sender = queue.sender;
-      corvel::StreamRequest first{std::move(subscribe)};
-      co_await sender.send(std::move(first));
-      Companions companions;
-      const bool pure_relay = state->backend.relay && !state->backend.relay->serve_http;
-      companions.add(runtime::spawn_abortable(
-          executor, run_stream_heartbeat(sender, state->signals.status, pure_relay, time), "stream heartbeat"));
-      if (state->backend.relay) {
-        companions.add(runtime::spawn_abortable(executor, run_node_report_sender(state->backend.relay, sender, time),
-                                                "node report sender"));
-      }
-      // From here on only the companions send: the request stream ends with them.
-      sender.reset();
-
-      auto opened = co_await rpc::stream_updates(client, std::move(queue.receiver));
-      if (!opened) {
-        if (stopping()) co_return;
-        log->error("Failed to open streaming call: {}", status_display_text(opened.status()));
-        state->signals.stream_connected.store(false);
-        co_await wait();
-        companions.stop();
-        continue;
-      }
-
-      lagged_resync = false;
-      state->signals.stream_connected.store(true);
-      log->info("Stream connection established, receiving updates");
-      {
-        rpc::UpdateStream stream = std::move(opened.response().message);
-        StreamUpdateHandler handler(state, time);
-        // Every update already received is applied per wake-up; whatever follows a lagged marker
-        // in the same batch is dropped with the stream.
-        for (bool over = false; !over;) {
-          auto batch = co_await stream.next_batch();
-          for (auto& item : batch) {
-            if (item.is_message()) {
-              if (co_await handler.handle(std::move(item.message()))) {
-                lagged_resync = true;
-                over = true;
-                break;
-              }
-              continue;
-            }
-            if (item.is_status() && !stopping()) {
-              log->error("Stream error: {}", status_display_text(item.status()));
-            }
-            over = true;
-            break;
-          }
-        }
-
-        state->signals.stream_connected.store(false);
-        // Cancelled, the task cannot wait for the write: the orderly end makes it, while the served
-        // configuration still counts as this stream's.
-        if (cancelled()) co_return;
-        if (state->stores.snapshot_path) co_await write_local_snapshot_at_stream_end(state);
-        companions.stop();
-        state->signals.status->mark_stream_lost();
-        if (stopping()) co_return;
-        log->warn("Stream connection closed, will retry in {}", duration_text(reconnect_delay));
-      }
-    }
-    co_await wait();
+    co_await state::switch_team(state_, std::move(info.message().team_id));
+    co_return client;
   }
+
+  // Subscribes with the heartbeat (and a relay's node reports) as companions on the request side,
+  // then applies the updates until the stream ends.
+  asio::awaitable<AfterAttempt> subscribe_and_follow(asio::any_io_executor executor,
+                                                     rpc::FeatureEvaluationClient client) {
+    auto queue = runtime::make_queue<corvel::StreamRequest>(request_queue_slots);
+    log_->info("Subscribing to all team features (full snapshot)");
+    corvel::SubscribeRequest subscribe;
+    subscribe.client_id = state_->settings.client_id;
+    subscribe.client_secret = state_->settings.client_secret;
+    subscribe.node_id = state_->settings.node_id;
+    subscribe.role = state_->backend.relay ? 1 : 0;
+    RequestSender& sender = queue.sender;
+    corvel::StreamRequest first{std::move(subscribe)};
+    co_await sender.send(std::move(first));
+    Companions companions;
+    const bool pure_relay = state_->backend.relay && !state_->backend.relay->serve_http;
+    companions.add(runtime::spawn_abortable(
+        executor, run_stream_heartbeat(sender, state_->signals.status, pure_relay, time_), "stream heartbeat"));
+    if (state_->backend.relay) {
+      companions.add(runtime::spawn_abortable(executor, run_node_report_sender(state_->backend.relay, sender, time_),
+                                              "node report sender"));
+    }
+    // From here on only the companions send: the request stream ends with them.
+    sender.reset();
+
+    auto opened = co_await rpc::stream_updates(client, std::move(queue.receiver));
+    if (!opened) {
+      if (stopping()) co_return AfterAttempt::end_task;
+      log_->error("Failed to open streaming call: {}", status_display_text(opened.status()));
+      state_->signals.stream_connected.store(false);
+      // The companions keep the request side going through the wait.
+      co_await wait_to_reconnect();
+      companions.stop();
+      // Waited already: the next attempt follows once the attempt spacing allows.
+      co_return AfterAttempt::retry_at_once;
+    }
+
+    lagged_resync_ = false;
+    state_->signals.stream_connected.store(true);
+    log_->info("Stream connection established, receiving updates");
+    // Both are kept until the attempt is over: the call is cancelled only after the snapshot write.
+    rpc::UpdateStream stream = std::move(opened.response().message);
+    StreamUpdateHandler handler(state_, time_);
+    co_await follow(stream, handler);
+
+    state_->signals.stream_connected.store(false);
+    // Cancelled, the task cannot wait for the write: the orderly end makes it, while the served
+    // configuration still counts as this stream's.
+    if (cancelled()) co_return AfterAttempt::end_task;
+    if (state_->stores.snapshot_path) co_await write_local_snapshot_at_stream_end(state_);
+    companions.stop();
+    state_->signals.status->mark_stream_lost();
+    if (stopping()) co_return AfterAttempt::end_task;
+    log_->warn("Stream connection closed, will retry in {}", duration_text(reconnect_delay_));
+    co_return AfterAttempt::wait_and_retry;
+  }
+
+  // Applies every update already received per wake-up until the stream ends; whatever follows a
+  // lagged marker in the same batch is dropped with the stream.
+  asio::awaitable<void> follow(rpc::UpdateStream& stream, StreamUpdateHandler& handler) {
+    for (;;) {
+      auto batch = co_await stream.next_batch();
+      for (auto& item : batch) {
+        if (item.is_message()) {
+          if (co_await handler.handle(std::move(item.message()))) {
+            lagged_resync_ = true;
+            co_return;
+          }
+          continue;
+        }
+        if (item.is_status() && !stopping()) {
+          log_->error("Stream error: {}", status_display_text(item.status()));
+        }
+        co_return;
+      }
+    }
+  }
+
+  const std::shared_ptr<state::AppState> state_;
+  const UpdateStreamSettings settings_;
+  const std::shared_ptr<const runtime::TimeSource> time_;
+  const std::shared_ptr<spdlog::logger> log_ = logging::get(log_target);
+  const std::chrono::seconds initial_delay_;
+  const std::chrono::seconds max_delay_;
+  std::chrono::seconds reconnect_delay_;
+  bool lagged_resync_ = false;
+  std::optional<runtime::SteadyTime> last_attempt_;
+  const asio::cancellation_state cancellation_;
+};
+
+}  // namespace
+
+asio::awaitable<void> run_update_stream(std::shared_ptr<state::AppState> state, UpdateStreamSettings settings) {
+  UpdateStreamTask task(std::move(state), std::move(settings), co_await asio::this_coro::cancellation_state);
+  co_await task.run();
 }
 
 }  // namespace quennet::grpc_client

@@ -92,7 +92,7 @@ boost::asio::awaitable<http_server::Response> evaluate_handler(const std::shared
     attributes.erase(found);
   }
 
-  // 1. The configured client, whatever the reason it cannot be verified: 502.
+  // The configured client, whatever the reason it cannot be verified: 502.
   const std::string_view client_id = state->settings.client_id;
   const std::string_view client_secret = state->settings.client_secret;
   grpc_client::CredentialVerdict verdict = co_await grpc_client::authenticate_client_cached(state, client_id, client_secret);
@@ -103,10 +103,10 @@ boost::asio::awaitable<http_server::Response> evaluate_handler(const std::shared
   }
   const corvel::GetClientInfoResponse& client = verdict.client->info;
 
-  // 2. The configured client's team binds the edge when none is bound yet.
+  // The configured client's team binds the edge when none is bound yet.
   state::check_reported_team(*state->stores.team_binding, client.team_id, true);
 
-  // 3. A web client's origin.
+  // A web client's origin.
   const OriginCheck origin = check_web_client_origin(first_header(context.request, http::field::origin), client);
   if (origin.verdict == OriginVerdict::REFUSED) {
     http_server::Response response = http_server::json_response(
@@ -123,7 +123,7 @@ boost::asio::awaitable<http_server::Response> evaluate_handler(const std::shared
     return response;
   };
 
-  // 4. The flag.
+  // The flag, from the store or the backend.
   const std::string_view key = flag_key;
   const std::string_view team_id = client.team_id;
   FeatureLookup lookup = co_await get_feature(state, key, client_id, client_secret, team_id);
@@ -135,25 +135,26 @@ boost::asio::awaitable<http_server::Response> evaluate_handler(const std::shared
   }
   if (!lookup.definition) co_return finish(evaluate_response(flag_key, fixed_answer("DEFAULT", "FLAG_NOT_FOUND")));
 
-  // 5-6. Its definition; a disabled flag makes the stored sticky assignments stale.
+  // Its definition with the flags it depends on; a disabled flag makes the stored sticky
+  // assignments stale.
   evaluator::FlagDefinitionHandle definition = load_flag_with_dependencies(*state, std::move(lookup.definition));
   if (!definition->enabled) {
     state::track_feature_key(*state, definition->id);
     co_return finish(evaluate_response(flag_key, fixed_answer("STATIC", std::nullopt)));
   }
 
-  // 7. The context's environment attribute.
+  // The context's environment attribute is dropped; a text naming another environment is refused.
   const std::string& environment_id = client.environment_id;
   if (!take_environment_attribute(attributes, environment_id)) {
     co_return finish(http_server::text_response(http::status::unauthorized, "Environment mismatch for client"));
   }
 
-  // 8. The stage of the client's environment.
+  // The flag must have a stage for the client's environment.
   if (find_stage(*definition, environment_id) == nullptr) {
     co_return finish(evaluate_response(flag_key, fixed_answer("DEFAULT", "ENVIRONMENT_NOT_FOUND")));
   }
 
-  // 9-10. The stored sticky assignment, else the engine.
+  // The stored sticky assignment, else the engine.
   EvaluateAnswer answer;
   evaluator::EvaluationResult result;
   EvaluationReason reason = EvaluationReason::UNKNOWN;
@@ -176,7 +177,7 @@ boost::asio::awaitable<http_server::Response> evaluate_handler(const std::shared
   answer.reason = evaluator::evaluation_reason_name(reason);
   const bool on = is_on(answer.variant, answer.value);
 
-  // 12. The evaluation event.
+  // The evaluation event.
   state::QueuedEvaluationEvent event;
   event.feature_key = definition->key;
   event.environment_id = environment_id;
@@ -194,7 +195,7 @@ boost::asio::awaitable<http_server::Response> evaluate_handler(const std::shared
   event.origin = static_cast<std::uint8_t>(EvaluationOrigin::single);
   queue_evaluation_event(*state, std::move(event));
 
-  // 13. The sticky assignment of an "on" result from the engine (a hit is left as it is).
+  // The sticky assignment of an "on" result from the engine (a stored one is left as it is).
   if (on && !prior_assignment) {
     state::AssignmentRecord record{answer.variant, boost::json::value(answer.value, boost::json::storage_ptr()), reason};
     state::put_assignment_if_current(*state->stores.assignment_cache, *state->stores.feature_cache, bucketing_key,

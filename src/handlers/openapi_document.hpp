@@ -10,9 +10,10 @@ namespace quennet::handlers {
 
 inline constexpr std::string_view openapi_document_path = "/api-doc/openapi.json";
 
-// The fixed document; reads no configuration and cannot fail. Its objects hold their members in
-// the order in which they are to be written: paths, schemas, properties and responses in
-// ascending byte order of their names, everything else in the order OpenAPI lists its fields.
+// The fixed document, kept as a JSON file compiled into the program (assets/openapi.json); reads no
+// configuration. Its objects hold their members in the order in which they are to be written:
+// paths, schemas, properties and responses in ascending byte order of their names, everything else
+// in the order OpenAPI lists its fields.
 boost::json::value build_openapi_document();
 
 // The compact JSON text of a document, members written in the order in which they are stored

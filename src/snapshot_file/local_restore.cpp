@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -130,6 +131,152 @@ void restore_credentials(state::ClientInfoCache& clients, const std::vector<corv
   clients.replace_restored_credentials(std::move(restored));
 }
 
+using Logger = std::shared_ptr<spdlog::logger>;
+
+// The file's bytes, read on the blocking pool; nothing when there is none to load (logged).
+boost::asio::awaitable<std::optional<std::string>> read_snapshot_file(const state::AppState& state,
+                                                                      std::filesystem::path path, std::uint64_t limit,
+                                                                      const Logger& log) {
+  const std::string shown = path.string();
+  std::optional<RegularFileRead> read;
+  try {
+    // A named job: g++ 12 destroys a temporary argument inside co_await twice.
+    auto job = [path, limit] { return read_regular_file(path, limit); };
+    read = co_await runtime::run_blocking(state.settings.blocking_executor, std::move(job));
+  } catch (const std::exception& failure) {
+    read = RegularFileRead{RegularFileRead::Outcome::failed, {}, std::string("background task failed: ") + failure.what()};
+  } catch (...) {
+    read = RegularFileRead{RegularFileRead::Outcome::failed, {}, "background task failed"};
+  }
+  switch (read->outcome) {
+    case RegularFileRead::Outcome::missing:
+      log->info("No local snapshot at {}", shown);
+      co_return std::nullopt;
+    case RegularFileRead::Outcome::failed:
+      log->error("Ignoring local snapshot {}: {}", shown, read->error);
+      co_return std::nullopt;
+    case RegularFileRead::Outcome::too_large:
+      log->error("Ignoring local snapshot {}: larger than {} MiB", shown, limit / mebibyte);
+      co_return std::nullopt;
+    case RegularFileRead::Outcome::read:
+      break;
+  }
+  co_return std::move(read->bytes);
+}
+
+// Decodes the outlined flags of a sealed file, in parts on the blocking pool for a large file;
+// false when one of them does not decode.
+boost::asio::awaitable<bool> decode_features(const state::AppState& state, Sealed sealed,
+                                             std::vector<corvel::FeatureFull>& features) {
+  struct Decode {
+    std::shared_ptr<const std::string> payload;
+    std::vector<std::size_t> offsets;
+    std::vector<corvel::FeatureFull> features;
+    std::atomic<bool> failed{false};
+  };
+  auto decode = std::make_shared<Decode>();
+  decode->payload = std::move(sealed.payload);
+  decode->offsets = std::move(sealed.outline.feature_offsets);
+  decode->features.resize(decode->offsets.size());
+  auto work = std::make_shared<const PartWork>([decode](std::size_t first, std::size_t last) {
+    for (std::size_t index = first; index < last && !decode->failed.load(std::memory_order_relaxed); ++index) {
+      if (!decode_outlined_feature(*decode->payload, decode->offsets[index], decode->features[index])) {
+        decode->failed.store(true);
+      }
+    }
+  });
+  co_await run_in_parts(state.settings.blocking_executor, std::move(work), decode->offsets.size());
+  if (decode->failed.load()) co_return false;
+  features = std::move(decode->features);
+  co_return true;
+}
+
+// The whole document of the file once its seal, flags and owner are checked: this client's, and of
+// the team the edge is bound to (or may bind to); otherwise why it is refused.
+boost::asio::awaitable<std::variant<corvel::EdgeSnapshot, SnapshotFileError>> open_snapshot(
+    const state::AppState& state, std::string bytes, const state::LocalKey& key) {
+  Sealed sealed = check_seal(bytes, key);
+  bytes = std::string();
+  if (!sealed.payload) co_return sealed.error;
+  corvel::EdgeSnapshot document = std::move(sealed.outline.document);
+  if (!co_await decode_features(state, std::move(sealed), document.features)) co_return SnapshotFileError::NotASnapshot;
+  if (auto refusal = check_document(document, state.settings.client_id)) co_return *refusal;
+  if (state::check_reported_team(*state.stores.team_binding, document.team_id, true) == state::TeamBindOutcome::Kept) {
+    co_return SnapshotFileError::OtherTeam;
+  }
+  co_return document;
+}
+
+// Puts the team's flags of the document into the store in the file's order, their models built
+// ahead on the blocking pool; returns how many were stored. Flags of another team are skipped.
+boost::asio::awaitable<std::size_t> store_team_features(state::AppState& state, corvel::EdgeSnapshot& document,
+                                                        const std::string& shown, const Logger& log) {
+  struct Models {
+    std::shared_ptr<const state::MappedFeatureCache> store;
+    std::vector<std::shared_ptr<const corvel::FeatureFull>> features;
+    std::vector<evaluator::FlagDefinitionHandle> models;  // one per flag, in the same order
+  };
+  auto models = std::make_shared<Models>();
+  models->store = state.stores.feature_cache;
+  models->features.reserve(document.features.size());
+  for (corvel::FeatureFull& feature : document.features) {
+    if (feature.team_id != document.team_id) {
+      log->warn("Local snapshot {}: skipping feature '{}' of another team", shown, feature.key);
+      continue;
+    }
+    models->features.push_back(std::make_shared<const corvel::FeatureFull>(std::move(feature)));
+  }
+  const std::size_t stored = models->features.size();
+  models->models.resize(stored);
+  auto build = std::make_shared<const PartWork>([models](std::size_t first, std::size_t last) {
+    for (std::size_t index = first; index < last; ++index) {
+      models->models[index] = models->store->build_model(*models->features[index]);
+    }
+  });
+  co_await run_in_parts(state.settings.blocking_executor, std::move(build), stored);
+  state.stores.feature_cache->reserve(stored);
+  for (std::size_t index = 0; index < stored; ++index) {
+    state.stores.feature_cache->cache_built_feature(std::move(models->features[index]),
+                                                    std::move(models->models[index]));
+  }
+  co_return stored;
+}
+
+// The verified clients of a file that a bootstrap load left.
+void restore_exported_clients(state::ClientInfoCache& clients, const corvel::EdgeSnapshot& document,
+                              state::WallTime generated_at) {
+  if (document.source != "bootstrap" || document.clients.empty()) return;
+  std::vector<state::ExportedClient> exported;
+  exported.reserve(document.clients.size());
+  for (const corvel::ExportedClient& client : document.clients) {
+    exported.push_back(state::ExportedClient{client.api_key_hash, client.client_info});
+  }
+  clients.restore_verified_clients(std::move(exported), generated_at, document.team_id);
+}
+
+// A relay's registration as the file has it, unless the file was written by another node.
+void restore_relay_status(state::AppState& state, const corvel::EdgeSnapshot& document, const std::string& shown,
+                          const Logger& log) {
+  if (!document.relay_status || !state.backend.relay) return;
+  if (document.node_id.empty() || document.node_id == state.settings.node_id) {
+    state.backend.relay->registration.send(
+        state::RelayRegistration{document.relay_status->registered, document.relay_status->reason});
+  } else {
+    log->warn("Ignoring the relay status of local snapshot {}: it belongs to node '{}', this is node '{}'", shown,
+              document.node_id, state.settings.node_id);
+  }
+}
+
+// The times and source of the loaded configuration, as health and metrics report them.
+void mark_snapshot_loaded(state::AppState& state, const corvel::EdgeSnapshot& document, state::WallTime generated_at) {
+  state.signals.last_server_time_ms.store(document.backend_synced_at_unix_ms);
+  state.signals.loaded_snapshot_generated_ms.store(document.backend_synced_at_unix_ms > 0
+                                                       ? document.backend_synced_at_unix_ms
+                                                       : std::max<std::int64_t>(document.generated_at_unix_ms, 0));
+  state.signals.status->set_snapshot_loaded(
+      document.source == "bootstrap" ? state::ConfigSource::bootstrap : state::ConfigSource::local, generated_at);
+}
+
 }  // namespace
 
 std::uint64_t local_snapshot_size_limit(std::uint64_t feature_capacity) {
@@ -171,135 +318,27 @@ boost::asio::awaitable<bool> restore_local_snapshot(std::shared_ptr<state::AppSt
     log->info("Removed {} orphan snapshot temp file(s) in {}", removed, dir);
   }
 
-  const std::uint64_t limit = local_snapshot_size_limit(feature_capacity);
-  std::optional<RegularFileRead> read;
-  try {
-    // A named job: g++ 12 destroys a temporary argument inside co_await twice.
-    auto job = [path, limit] { return read_regular_file(path, limit); };
-    read = co_await runtime::run_blocking(state->settings.blocking_executor, std::move(job));
-  } catch (const std::exception& failure) {
-    read = RegularFileRead{RegularFileRead::Outcome::failed, {}, std::string("background task failed: ") + failure.what()};
-  } catch (...) {
-    read = RegularFileRead{RegularFileRead::Outcome::failed, {}, "background task failed"};
-  }
-  switch (read->outcome) {
-    case RegularFileRead::Outcome::missing:
-      log->info("No local snapshot at {}", shown);
-      co_return false;
-    case RegularFileRead::Outcome::failed:
-      log->error("Ignoring local snapshot {}: {}", shown, read->error);
-      co_return false;
-    case RegularFileRead::Outcome::too_large:
-      log->error("Ignoring local snapshot {}: larger than {} MiB", shown, limit / mebibyte);
-      co_return false;
-    case RegularFileRead::Outcome::read:
-      break;
-  }
-
+  std::optional<std::string> bytes =
+      co_await read_snapshot_file(*state, path, local_snapshot_size_limit(feature_capacity), log);
+  if (!bytes) co_return false;
   const state::LocalKey key =
       state::derive_local_snapshot_key(state->settings.client_id, state->settings.client_secret);
-  Sealed sealed = check_seal(read->bytes, key);
-  read.reset();
-  if (!sealed.payload) {
-    log->error("Ignoring local snapshot {}: {}", shown, snapshot_file_error_fmt(sealed.error));
-    co_return false;
-  }
-  corvel::EdgeSnapshot document = std::move(sealed.outline.document);
-  {
-    struct Decode {
-      std::shared_ptr<const std::string> payload;
-      std::vector<std::size_t> offsets;
-      std::vector<corvel::FeatureFull> features;
-      std::atomic<bool> failed{false};
-    };
-    auto decode = std::make_shared<Decode>();
-    decode->payload = std::move(sealed.payload);
-    decode->offsets = std::move(sealed.outline.feature_offsets);
-    decode->features.resize(decode->offsets.size());
-    auto work = std::make_shared<const PartWork>([decode](std::size_t first, std::size_t last) {
-      for (std::size_t index = first; index < last && !decode->failed.load(std::memory_order_relaxed); ++index) {
-        if (!decode_outlined_feature(*decode->payload, decode->offsets[index], decode->features[index])) {
-          decode->failed.store(true);
-        }
-      }
-    });
-    co_await run_in_parts(state->settings.blocking_executor, std::move(work), decode->offsets.size());
-    if (decode->failed.load()) {
-      log->error("Ignoring local snapshot {}: {}", shown, snapshot_file_error_fmt(SnapshotFileError::NotASnapshot));
-      co_return false;
-    }
-    document.features = std::move(decode->features);
-  }
-  if (auto refusal = check_document(document, state->settings.client_id)) {
+  auto opened = co_await open_snapshot(*state, std::move(*bytes), key);
+  bytes.reset();
+  if (const auto* refusal = std::get_if<SnapshotFileError>(&opened)) {
     log->error("Ignoring local snapshot {}: {}", shown, snapshot_file_error_fmt(*refusal));
     co_return false;
   }
-  if (state::check_reported_team(*state->stores.team_binding, document.team_id, true) == state::TeamBindOutcome::Kept) {
-    log->error("Ignoring local snapshot {}: {}", shown, snapshot_file_error_fmt(SnapshotFileError::OtherTeam));
-    co_return false;
-  }
+  corvel::EdgeSnapshot& document = std::get<corvel::EdgeSnapshot>(opened);
 
-  // The models of the team's flags are built ahead; the flags then go into the store in the file's order.
-  struct Models {
-    std::shared_ptr<const state::MappedFeatureCache> store;
-    std::vector<std::shared_ptr<const corvel::FeatureFull>> features;
-    std::vector<evaluator::FlagDefinitionHandle> models;  // one per flag, in the same order
-  };
-  auto models = std::make_shared<Models>();
-  models->store = state->stores.feature_cache;
-  models->features.reserve(document.features.size());
-  for (corvel::FeatureFull& feature : document.features) {
-    if (feature.team_id != document.team_id) {
-      log->warn("Local snapshot {}: skipping feature '{}' of another team", shown, feature.key);
-      continue;
-    }
-    models->features.push_back(std::make_shared<const corvel::FeatureFull>(std::move(feature)));
-  }
-  const std::size_t stored = models->features.size();
-  models->models.resize(stored);
-  auto build = std::make_shared<const PartWork>([models](std::size_t first, std::size_t last) {
-    for (std::size_t index = first; index < last; ++index) {
-      models->models[index] = models->store->build_model(*models->features[index]);
-    }
-  });
-  co_await run_in_parts(state->settings.blocking_executor, std::move(build), stored);
-  state->stores.feature_cache->reserve(stored);
-  for (std::size_t index = 0; index < stored; ++index) {
-    state->stores.feature_cache->cache_built_feature(std::move(models->features[index]),
-                                                     std::move(models->models[index]));
-  }
-  models.reset();
-
+  // Every check is passed: from here on the state changes.
+  const std::size_t stored = co_await store_team_features(*state, document, shown, log);
   const state::WallTime now = state->settings.time->wall_now();
-  restore_credentials(*state->stores.client_cache, document.credentials, key, now);
-
   const state::WallTime generated_at = state::wall_time_from_unix_ms(document.generated_at_unix_ms);
-  const bool from_bootstrap = document.source == "bootstrap";
-  if (from_bootstrap && !document.clients.empty()) {
-    std::vector<state::ExportedClient> clients;
-    clients.reserve(document.clients.size());
-    for (const corvel::ExportedClient& client : document.clients) {
-      clients.push_back(state::ExportedClient{client.api_key_hash, client.client_info});
-    }
-    state->stores.client_cache->restore_verified_clients(std::move(clients), generated_at, document.team_id);
-  }
-
-  if (document.relay_status && state->backend.relay) {
-    if (document.node_id.empty() || document.node_id == state->settings.node_id) {
-      state->backend.relay->registration.send(
-          state::RelayRegistration{document.relay_status->registered, document.relay_status->reason});
-    } else {
-      log->warn("Ignoring the relay status of local snapshot {}: it belongs to node '{}', this is node '{}'", shown,
-                document.node_id, state->settings.node_id);
-    }
-  }
-
-  state->signals.last_server_time_ms.store(document.backend_synced_at_unix_ms);
-  state->signals.loaded_snapshot_generated_ms.store(document.backend_synced_at_unix_ms > 0
-                                                        ? document.backend_synced_at_unix_ms
-                                                        : std::max<std::int64_t>(document.generated_at_unix_ms, 0));
-  state->signals.status->set_snapshot_loaded(
-      from_bootstrap ? state::ConfigSource::bootstrap : state::ConfigSource::local, generated_at);
+  restore_credentials(*state->stores.client_cache, document.credentials, key, now);
+  restore_exported_clients(*state->stores.client_cache, document, generated_at);
+  restore_relay_status(*state, document, shown, log);
+  mark_snapshot_loaded(*state, document, generated_at);
 
   const std::chrono::nanoseconds age = generated_at > now ? std::chrono::nanoseconds(0)
                                                           : state::saturating_difference(now, generated_at);

@@ -10,6 +10,7 @@
 
 #include "grpc/core_log.hpp"
 #include "logging/logging.hpp"
+#include "logging_files.hpp"
 
 namespace quennet::rpc {
 namespace {
@@ -20,10 +21,7 @@ class CoreLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = std::filesystem::temp_directory_path() / ("quennet-core-log-" + std::to_string(::getpid()) + ".log");
-    const std::string yaml = "appenders:\n  capture:\n    kind: file\n    path: '" + path_.string() +
-                             "'\n    append: false\n    encoder: {kind: pattern, pattern: '{l} {t} {m}{n}'}\n"
-                             "root: {level: debug, appenders: [capture]}\n";
-    auto error = logging::init_from_text(yaml, "core-log-test.yaml");
+    auto error = logging::init_from_text(quennet::testing::file_logging_yaml(path_, "debug", false), "core-log-test.yaml");
     ASSERT_FALSE(error) << *error;
     gpr_set_log_verbosity(GPR_LOG_SEVERITY_DEBUG);
   }
@@ -70,11 +68,9 @@ TEST_F(CoreLogTest, CoreLinesKeepTheirSeverityAndNameTheirSourceFile) {
 // its own.
 TEST_F(CoreLogTest, CoreLinesObeyTheLoggingFileAndAreEscaped) {
   route_core_logs();
-  auto error = logging::init_from_text("appenders:\n  capture:\n    kind: file\n    path: '" + path_.string() +
-                                           "'\n    encoder: {kind: pattern, pattern: '{l} {t} {m}{n}'}\n"
-                                           "root: {level: info, appenders: [capture]}\n"
-                                           "loggers:\n  quennet::grpc: {level: error}\n",
-                                       "core-log-levels.yaml");
+  auto error = logging::init_from_text(
+      quennet::testing::file_logging_yaml(path_, "info", true, "loggers:\n  quennet::grpc: {level: error}\n"),
+      "core-log-levels.yaml");
   ASSERT_FALSE(error) << *error;
   gpr_log("a.cc", 1, GPR_LOG_SEVERITY_INFO, "%s", "dropped");
   gpr_log("b.cc", 2, GPR_LOG_SEVERITY_ERROR, "%s", "kept\nforged line");

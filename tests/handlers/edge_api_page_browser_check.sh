@@ -58,33 +58,25 @@ for _ in $(seq 50); do
   if port_is_free "$candidate"; then backend_port=$candidate; break; fi
 done
 
-# The edge binds the address it is given, so the port is picked here; another process may take it
-# first, in which case the edge ends and the next port is tried.
+# The edge binds port 0 and logs the port it was given.
+(
+  cd "$work"
+  exec env -i PATH="$PATH" HOME="$work" \
+    EDGE_BACKEND_GRPC="http://127.0.0.1:$backend_port" \
+    EDGE_HTTP_ADDR="127.0.0.1:0" \
+    EDGE_CLIENT_ID=5f0c6e1a-2b3c-4d5e-8f90-123456789abc \
+    EDGE_CLIENT_SECRET=browser-check-secret \
+    EDGE_NODE_ID=browser-check \
+    "$edge"
+) >"$work/edge.out" 2>"$work/edge.err" &
+edge_pid=$!
 port=
-for _ in $(seq 10); do
-  candidate=$((20000 + RANDOM % 40000))
-  if [ "$candidate" = "$backend_port" ] || ! port_is_free "$candidate"; then continue; fi
-  (
-    cd "$work"
-    exec env -i PATH="$PATH" HOME="$work" \
-      EDGE_BACKEND_GRPC="http://127.0.0.1:$backend_port" \
-      EDGE_HTTP_ADDR="127.0.0.1:$candidate" \
-      EDGE_CLIENT_ID=5f0c6e1a-2b3c-4d5e-8f90-123456789abc \
-      EDGE_CLIENT_SECRET=browser-check-secret \
-      EDGE_NODE_ID=browser-check \
-      "$edge"
-  ) >"$work/edge.out" 2>"$work/edge.err" &
-  edge_pid=$!
-  for _ in $(seq 300); do
-    if curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$candidate/health/live"; then
-      port=$candidate
-      break
-    fi
-    if ! kill -0 "$edge_pid" 2>/dev/null; then break; fi
-    sleep 0.1
-  done
-  if [ -n "$port" ]; then break; fi
-  stop_edge
+for _ in $(seq 300); do
+  port="$(sed -n 's/.*HTTP listener bound to 127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' "$work/edge.out" | head -n 1)"
+  if [ -n "$port" ] && curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/health/live"; then break; fi
+  port=
+  if ! kill -0 "$edge_pid" 2>/dev/null; then break; fi
+  sleep 0.1
 done
 if [ -z "$port" ]; then
   echo "the edge did not start"

@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "eventually.hpp"
 #include "logging/logging.hpp"
 
 namespace quennet::http_server {
@@ -75,12 +76,15 @@ class LogCapture {
 // Answers "/slow" after 300 ms, "/echo" with the request body, "/yield" with its target once the
 // worker has been through its event loop (a timer that is due at once still waits for it),
 // everything else with 404.
+// `slow_begun`, when given, counts the "/slow" requests that have reached it.
 class TestApplication : public Application {
  public:
-  explicit TestApplication(asio::any_io_executor executor) : executor_(executor) {}
+  explicit TestApplication(asio::any_io_executor executor, std::atomic<int>* slow_begun = nullptr)
+      : executor_(executor), slow_begun_(slow_begun) {}
   asio::awaitable<Response> handle(Request& request) override {
     Response response{http::status::not_found, request.version()};
     if (request.target() == "/slow") {
+      if (slow_begun_ != nullptr) ++*slow_begun_;
       asio::steady_timer timer(executor_, 300ms);
       co_await timer.async_wait(asio::use_awaitable);
       response.result(http::status::ok);
@@ -99,6 +103,7 @@ class TestApplication : public Application {
 
  private:
   asio::any_io_executor executor_;
+  std::atomic<int>* slow_begun_;
 };
 
 // Tells the test when a request reached it, before it asks for the body; then reads the body
@@ -134,7 +139,7 @@ class HttpServerTest : public ::testing::Test {
     if (!factory) {
       factory = [this](asio::any_io_executor executor) {
         ++applications_built_;
-        return std::make_unique<TestApplication>(executor);
+        return std::make_unique<TestApplication>(executor, &slow_begun_);
       };
     }
     server_ = std::make_unique<HttpServer>(std::move(factory), options);
@@ -175,6 +180,8 @@ class HttpServerTest : public ::testing::Test {
   void expect_every_request_answered();
 
   asio::io_context client_context_;
+  // Declared before the server: its applications count here until the server is gone.
+  std::atomic<int> slow_begun_{0};
   std::unique_ptr<HttpServer> server_;
   std::future<std::error_code> outcome_;
   std::atomic<int> applications_built_{0};
@@ -433,7 +440,7 @@ TEST_F(HttpServerTest, StopFinishesInFlightRequestsAndClosesIdleConnections) {
   auto idle = connect();
   auto busy = connect();
   asio::write(busy, asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(quennet::testing::eventually([&] { return slow_begun_.load() == 1; }));
   server_->stop();
   auto answer = read_all(busy);
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200");

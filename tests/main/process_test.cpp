@@ -1,8 +1,6 @@
 // Starts the real binary in a temporary directory and checks what it prints and how it ends.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "edge_process.hpp"
 #include "fake_backend.hpp"
 #include "proto/messages.hpp"
 
@@ -29,83 +28,13 @@ namespace fs = std::filesystem;
 namespace corvel = quennet::corvel;
 using namespace std::chrono_literals;
 
-constexpr const char* logging_yaml = R"(appenders:
-  stdout:
-    kind: console
-    stream: stdout
-    encoder:
-      kind: pattern
-      pattern: "{l} {t} - {m}{n}"
-root:
-  level: info
-  appenders: [stdout]
-)";
+using quennet::testing::console_logging_yaml;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path);
-  std::stringstream contents;
-  contents << file.rdbuf();
-  return contents.str();
-}
-
-class EdgeProcess {
+// The binary under test in `directory`.
+class EdgeProcess : public quennet::testing::EdgeProcess {
  public:
-  EdgeProcess(const fs::path& directory, std::vector<std::string> environment) : directory_(directory) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::chdir(directory.c_str());
-      int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      std::vector<char*> env;
-      for (auto& entry : environment) env.push_back(entry.data());
-      env.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(QUENNET_BINARY), nullptr};
-      ::execve(QUENNET_BINARY, argv, env.data());
-      ::_exit(127);
-    }
-  }
-
-  ~EdgeProcess() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // The exit status, or -1 when the process is still running after the timeout.
-  int wait(std::chrono::milliseconds timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return *status_;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-
-  // Waits until standard output holds the text.
-  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (stdout_text().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  void signal(int number) { ::kill(pid_, number); }
-  std::string stdout_text() const { return read_file(directory_ / "stdout.txt"); }
-  std::string stderr_text() const { return read_file(directory_ / "stderr.txt"); }
-
- private:
-  fs::path directory_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  EdgeProcess(const fs::path& directory, std::vector<std::string> environment)
+      : quennet::testing::EdgeProcess(QUENNET_BINARY, directory, std::move(environment)) {}
 };
 
 class ProcessTest : public ::testing::Test {
@@ -127,12 +56,6 @@ class ProcessTest : public ::testing::Test {
             "EDGE_NODE_ID=test-node"};
   }
 
-  static unsigned short free_port() {
-    boost::asio::io_context context;
-    boost::asio::ip::tcp::acceptor probe(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return probe.local_endpoint().port();
-  }
-
   fs::path directory_;
 };
 
@@ -144,7 +67,7 @@ TEST_F(ProcessTest, WithoutTheLoggingFileItEndsBeforeLoggingAnything) {
 }
 
 TEST_F(ProcessTest, AConfigurationErrorIsLoggedOnceAndEndsStartUp) {
-  write("logging.yaml", logging_yaml);
+  write("logging.yaml", console_logging_yaml);
   EdgeProcess edge(directory_, {"EDGE_HTTP_ADDR=127.0.0.1:0"});
   EXPECT_EQ(edge.wait(), 1);
   auto out = edge.stdout_text();
@@ -154,7 +77,7 @@ TEST_F(ProcessTest, AConfigurationErrorIsLoggedOnceAndEndsStartUp) {
 }
 
 TEST_F(ProcessTest, AnHttpAddressThatIsNoSocketAddressEndsStartUp) {
-  write("logging.yaml", logging_yaml);
+  write("logging.yaml", console_logging_yaml);
   EdgeProcess edge(directory_, environment("localhost:8080"));
   EXPECT_EQ(edge.wait(), 1);
   EXPECT_EQ(edge.stderr_text(), "Error: invalid HTTP address in configuration\n");
@@ -162,11 +85,11 @@ TEST_F(ProcessTest, AnHttpAddressThatIsNoSocketAddressEndsStartUp) {
 }
 
 TEST_F(ProcessTest, ATakenPortEndsStartUpNamingTheListenerAndItsAddress) {
-  write("logging.yaml", logging_yaml);
+  write("logging.yaml", console_logging_yaml);
   boost::asio::io_context context;
   boost::asio::ip::tcp::acceptor occupant(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const auto taken = "127.0.0.1:" + std::to_string(occupant.local_endpoint().port());
-  const auto free = "127.0.0.1:" + std::to_string(free_port());
+  const auto free = "127.0.0.1:" + std::to_string(quennet::testing::unused_loopback_port());
   struct Case {
     const char* listener;
     std::vector<std::string> environment;
@@ -217,13 +140,15 @@ bool answers_http(const std::string& address) {
 // with the backend unreachable and a snapshot directory set the edge still ends well within the
 // wait below, and without a line about a flush or write that did not finish.
 TEST_F(ProcessTest, SigtermEndsPromptlyWithAnUnreachableBackend) {
-  write("logging.yaml", logging_yaml);
-  auto address = "127.0.0.1:" + std::to_string(free_port());
-  auto env = environment(address);
+  write("logging.yaml", console_logging_yaml);
+  auto env = environment("127.0.0.1:0");
   env.push_back("EDGE_SNAPSHOT__DIR=" + (directory_ / "snapshots").string());
   fs::create_directories(directory_ / "snapshots");
   EdgeProcess edge(directory_, env);
-  ASSERT_TRUE(edge.wait_for_output("quennet listening on " + address)) << edge.stdout_text() << edge.stderr_text();
+  const auto port = edge.wait_for_http_port();
+  ASSERT_TRUE(port) << edge.output();
+  const auto address = "127.0.0.1:" + std::to_string(*port);
+  ASSERT_TRUE(edge.wait_for_output("quennet listening on 127.0.0.1:0")) << edge.output();
   ASSERT_TRUE(answers_http(address));
   edge.signal(SIGTERM);
   EXPECT_EQ(edge.wait(15s), 0) << edge.stdout_text() << edge.stderr_text();
@@ -250,7 +175,7 @@ bool refuses_http(const std::string& address) {
 // stop of the edge alone nor one where the backend goes down with it (as a Ctrl-C in a terminal
 // running both does) logs an error or a retry.
 TEST_F(ProcessTest, ARequestedStopWithALiveStreamLogsNoErrorAndNoRetry) {
-  write("logging.yaml", logging_yaml);
+  write("logging.yaml", console_logging_yaml);
   struct Case {
     const char* name;
     int signal;
@@ -288,11 +213,13 @@ TEST_F(ProcessTest, ARequestedStopWithALiveStreamLogsNoErrorAndNoRetry) {
 
     const fs::path snapshots = directory_ / test.name;
     fs::create_directories(snapshots);
-    auto address = "127.0.0.1:" + std::to_string(free_port());
-    auto env = environment(address);
+    auto env = environment("127.0.0.1:0");
     env[0] = "EDGE_BACKEND_GRPC=" + backend.address();
     env.push_back("EDGE_SNAPSHOT__DIR=" + snapshots.string());
     EdgeProcess edge(directory_, env);
+    const auto port = edge.wait_for_http_port();
+    ASSERT_TRUE(port) << edge.output();
+    const auto address = "127.0.0.1:" + std::to_string(*port);
     ASSERT_TRUE(edge.wait_for_output("Stream connection established")) << edge.stdout_text() << edge.stderr_text();
     // The writer has written the stream's snapshot: every task of the edge is at work.
     const fs::path snapshot = snapshots / "local-5f0c6e1a-2b3c-4d5e-8f90-123456789abc.ksn";
@@ -324,10 +251,12 @@ TEST_F(ProcessTest, ARequestedStopWithALiveStreamLogsNoErrorAndNoRetry) {
 }
 
 TEST_F(ProcessTest, ServesUntilSigtermAndThenExitsCleanly) {
-  write("logging.yaml", logging_yaml);
-  auto address = "127.0.0.1:" + std::to_string(free_port());
-  EdgeProcess edge(directory_, environment(address));
-  ASSERT_TRUE(edge.wait_for_output("quennet listening on " + address)) << edge.stdout_text() << edge.stderr_text();
+  write("logging.yaml", console_logging_yaml);
+  EdgeProcess edge(directory_, environment("127.0.0.1:0"));
+  const auto port = edge.wait_for_http_port();
+  ASSERT_TRUE(port) << edge.output();
+  const auto address = "127.0.0.1:" + std::to_string(*port);
+  ASSERT_TRUE(edge.wait_for_output("quennet listening on 127.0.0.1:0")) << edge.output();
   // Stop the edge once the server answers.
   EXPECT_TRUE(answers_http(address));
   edge.signal(SIGTERM);

@@ -1,11 +1,6 @@
 // The real binary after a restart with its backend away: it serves an evaluation from the local
 // snapshot that the writer left, while every connection to the backend address is refused.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -14,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "edge_process.hpp"
 #include "snapshot_file/local_snapshot.hpp"
 #include "snapshot_test_support.hpp"
 
@@ -29,68 +25,6 @@ constexpr const char* edge_client = "5f0c6e1a-2b3c-4d5e-8f90-123456789abc";
 constexpr const char* edge_secret = "edge-secret";
 constexpr const char* sdk_client = "0b1e2d3c-4a5b-4c6d-8e7f-0123456789ab";
 constexpr const char* sdk_secret = "sdk-secret";
-
-constexpr const char* logging_yaml = R"(appenders:
-  stdout:
-    kind: console
-    stream: stdout
-    encoder:
-      kind: pattern
-      pattern: "{l} {t} - {m}{n}"
-root:
-  level: info
-  appenders: [stdout]
-)";
-
-unsigned short unused_port() {
-  asio::io_context context;
-  asio::ip::tcp::acceptor probe(context, {asio::ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
-}
-
-// The binary in `directory`, its output in files there; killed when the test ends.
-class EdgeProcess {
- public:
-  EdgeProcess(const fs::path& directory, std::vector<std::string> environment) : directory_(directory) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(directory.c_str()) != 0) ::_exit(126);
-      const int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      std::vector<char*> env;
-      for (auto& entry : environment) env.push_back(entry.data());
-      env.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(QUENNET_BINARY), nullptr};
-      ::execve(QUENNET_BINARY, argv, env.data());
-      ::_exit(127);
-    }
-  }
-  ~EdgeProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 30s) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (output().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  std::string output() const {
-    return testing::read_file(directory_ / "stdout.txt") +
-           testing::read_file(directory_ / "stderr.txt");
-  }
-
- private:
-  fs::path directory_;
-  pid_t pid_ = -1;
-};
 
 // One HTTP/1.1 exchange; the whole answer as text, empty when the connection failed.
 std::string exchange(unsigned short port, const std::string& request) {
@@ -152,10 +86,11 @@ TEST_F(RestartTest, ARestartedEdgeServesFromItsLocalSnapshotWithoutBackend) {
   // The restart: the backend's address refuses every connection.
   const fs::path home = directory_ / "home";
   fs::create_directories(home);
-  write_file(home / "logging.yaml", logging_yaml);
-  const unsigned short http_port = unused_port();
-  EdgeProcess edge(home, {"EDGE_BACKEND_GRPC=http://127.0.0.1:" + std::to_string(unused_port()),
-                          "EDGE_HTTP_ADDR=127.0.0.1:" + std::to_string(http_port),
+  write_file(home / "logging.yaml", quennet::testing::console_logging_yaml);
+  quennet::testing::EdgeProcess edge(QUENNET_BINARY, home,
+                         {"EDGE_BACKEND_GRPC=http://127.0.0.1:" +
+                              std::to_string(quennet::testing::unused_loopback_port()),
+                          "EDGE_HTTP_ADDR=127.0.0.1:0",
                           std::string("EDGE_CLIENT_ID=") + edge_client,
                           std::string("EDGE_CLIENT_SECRET=") + edge_secret, "EDGE_NODE_ID=restart-node",
                           "EDGE_SNAPSHOT__DIR=" + directory_.string(), "EDGE_RETRY__BASE_DELAY_MS=10",
@@ -164,18 +99,16 @@ TEST_F(RestartTest, ARestartedEdgeServesFromItsLocalSnapshotWithoutBackend) {
                                    "local snapshot " +
                                    path_of(edge_client).string() + ", generated "))
       << edge.output();
-  ASSERT_TRUE(edge.wait_for_output("quennet listening on")) << edge.output();
+  const auto http_port = edge.wait_for_http_port();
+  ASSERT_TRUE(http_port) << edge.output();
 
   const std::string body = R"({"context":{"targetingKey":"user-1"}})";
   const std::string request = "POST /ofrep/v1/evaluate/flags/checkout HTTP/1.1\r\nHost: edge\r\n"
                               "Authorization: Bearer " + std::string(sdk_client) + "." + sdk_secret +
                               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                               "\r\nConnection: close\r\n\r\n" + body;
-  std::string answer;
-  for (int attempt = 0; attempt < 200 && answer.empty(); ++attempt) {
-    answer = exchange(http_port, request);
-    if (answer.empty()) std::this_thread::sleep_for(20ms);  // until the listener is up
-  }
+  // The listener is bound and listening once its port is logged.
+  const std::string answer = exchange(*http_port, request);
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer << "\n" << edge.output();
   EXPECT_NE(answer.find("\"value\":\"blue\""), std::string::npos) << answer;
   std::string lower = answer;

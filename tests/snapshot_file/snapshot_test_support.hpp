@@ -18,6 +18,7 @@
 #include "runtime/time_source.hpp"
 #include "grpc/feature_evaluation_client.hpp"
 #include "logging/logging.hpp"
+#include "logging_files.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
 
@@ -32,10 +33,7 @@ class CapturedLog {
     static std::atomic<int> counter{0};
     path_ = fs::temp_directory_path() /
             ("quennet_snapshot_log_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".log");
-    const std::string yaml = "appenders:\n  capture:\n    kind: file\n    path: '" + path_.string() +
-                             "'\n    encoder: {kind: pattern, pattern: '{l} {t} {m}{n}'}\n"
-                             "root: {level: debug, appenders: [capture]}\n";
-    auto error = logging::init_from_text(yaml, "snapshot-test.yaml");
+    auto error = logging::init_from_text(quennet::testing::file_logging_yaml(path_, "debug"), "snapshot-test.yaml");
     EXPECT_FALSE(error) << *error;
   }
   ~CapturedLog() {

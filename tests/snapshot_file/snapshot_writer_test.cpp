@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "eventually.hpp"
 #include "runtime/time_source.hpp"
 #include "snapshot_file/local_snapshot.hpp"
 #include "snapshot_test_support.hpp"
@@ -63,10 +64,7 @@ class SnapshotWriterTest : public testing::SnapshotFixture {
   }
   // Waits (in real time, bounded) for the n-th write of this test.
   void wait_for_writes(const CapturedLog& log, std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (log.lines_starting("DEBUG quennet Wrote").size() < count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(2ms);  // polling the log file, not timing the writer
-    }
+    (void)quennet::testing::eventually([&] { return log.lines_starting("DEBUG quennet Wrote").size() >= count; });
     ASSERT_EQ(log.lines_starting("DEBUG quennet Wrote").size(), count);
     wait_idle();
   }

@@ -1,6 +1,6 @@
 # Sourced by the shell tests that run the real edge binary: a work directory under the build tree
 # (not the shared /tmp), process stops that never wait past a stuck child, the example backend
-# program, and the edge started on a free loopback port with the example configuration.
+# program, and the edge started on a loopback port of its choosing with the example configuration.
 # The sourcing script sets `edge_binary` and `examples` (and `work_prefix` if it likes) first.
 
 command -v curl >/dev/null || { echo "curl is not installed"; exit 77; }
@@ -55,10 +55,10 @@ client_id=3f6c1a52-8d4e-4b7a-9c2f-5e8d1b6a7c30
 client_secret=example-edge-secret
 
 # start_edge [NAME=VALUE ...]: starts the edge in $work with the example configuration, its client
-# and the given environment (EDGE_BACKEND_GRPC among it); sets edge_pid, port and base. The edge
-# logs to $work/edge.log, or to the file that `edge_log` names in $work.
+# and the given environment (EDGE_BACKEND_GRPC among it) on HTTP port 0; sets edge_pid, and port and
+# base once the edge has logged the port it bound. The edge logs to $work/edge.log, or to the file
+# that `edge_log` names in $work.
 start_edge() {
-  port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')"
   cat >"$work/logging.yaml" <<'YAML'
 appenders:
   stdout:
@@ -67,8 +67,17 @@ appenders:
     encoder: {kind: pattern, pattern: "{l} {t} - {m}{n}"}
 root: {level: info, appenders: [stdout]}
 YAML
-  (cd "$work" && exec env EDGE_CONFIG_FILE="$examples/config.toml" EDGE_HTTP_ADDR="127.0.0.1:$port" \
-     EDGE_CLIENT_ID="$client_id" EDGE_CLIENT_SECRET="$client_secret" "$@" "$edge_binary" >"$work/${edge_log:-edge.log}" 2>&1) &
+  local log="$work/${edge_log:-edge.log}"
+  (cd "$work" && exec env EDGE_CONFIG_FILE="$examples/config.toml" EDGE_HTTP_ADDR="127.0.0.1:0" \
+     EDGE_CLIENT_ID="$client_id" EDGE_CLIENT_SECRET="$client_secret" "$@" "$edge_binary" >"$log" 2>&1) &
   edge_pid=$!
+  port=""
+  for _ in $(seq 1 600); do
+    port="$(sed -n 's/.*HTTP listener bound to 127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' "$log" 2>/dev/null | head -n 1)"
+    [ -n "$port" ] && break
+    kill -0 "$edge_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  [ -n "$port" ] || { cat "$log" >&2; fail "the edge logged no bound HTTP port"; }
   base="http://127.0.0.1:$port"
 }

@@ -11,6 +11,7 @@
 #include "grpc/feature_evaluation_client.hpp"
 #include "grpc_client/backend_endpoint.hpp"
 #include "logging/logging.hpp"
+#include "logging_files.hpp"
 
 namespace quennet::grpc_client {
 namespace {
@@ -168,10 +169,7 @@ TEST_F(CaFileTest, ACallOverTlsSucceedsOnlyAgainstTheTrustedRoots) {
 // straight to standard error.
 TEST_F(CaFileTest, ARefusedCertificateIsLoggedThroughTheEdgesLogging) {
   const fs::path log_path = directory_ / "edge.log";
-  auto error = logging::init_from_text("appenders:\n  capture:\n    kind: file\n    path: '" + log_path.string() +
-                                           "'\n    encoder: {kind: pattern, pattern: '{l} {t} {m}{n}'}\n"
-                                           "root: {level: info, appenders: [capture]}\n",
-                                       "endpoint-test.yaml");
+  auto error = logging::init_from_text(quennet::testing::file_logging_yaml(log_path, "info"), "endpoint-test.yaml");
   ASSERT_FALSE(error) << *error;
   testing::FakeBackend backend(rpc::ServerTlsIdentity{certificate_, key_});
   runtime::MainRuntime runtime{2, 1};

@@ -1,0 +1,106 @@
+#include "edge_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace quennet::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+unsigned short unused_loopback_port() {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor probe(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return probe.local_endpoint().port();
+}
+
+std::string read_text_file(const fs::path& path) {
+  std::ifstream file(path);
+  std::stringstream contents;
+  contents << file.rdbuf();
+  return contents.str();
+}
+
+EdgeProcess::EdgeProcess(const std::string& binary, const fs::path& directory, std::vector<std::string> environment)
+    : directory_(directory) {
+  // Emptied before the fork: a process started again in the same directory is never read with
+  // the lines of the one before.
+  const int out = ::open((directory / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err = ::open((directory / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    if (::chdir(directory.c_str()) != 0 || out < 0 || err < 0) ::_exit(126);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    std::vector<char*> env;
+    for (auto& entry : environment) env.push_back(entry.data());
+    env.push_back(nullptr);
+    std::string program = binary;
+    char* argv[] = {program.data(), nullptr};
+    ::execve(program.c_str(), argv, env.data());
+    ::_exit(127);
+  }
+  if (out >= 0) ::close(out);
+  if (err >= 0) ::close(err);
+}
+
+EdgeProcess::~EdgeProcess() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+int EdgeProcess::wait(std::chrono::milliseconds timeout) {
+  if (status_) return *status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return *status_;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return -1;
+}
+
+bool EdgeProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (output().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::optional<unsigned short> EdgeProcess::wait_for_http_port(std::chrono::milliseconds timeout) const {
+  constexpr std::string_view marker = "HTTP listener bound to 127.0.0.1:";
+  if (!wait_for_output(std::string(marker), timeout)) return std::nullopt;
+  const std::string text = output();
+  const std::size_t start = text.find(marker) + marker.size();
+  unsigned port = 0;
+  std::size_t at = start;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9' && port <= 65535; ++at) {
+    port = port * 10 + static_cast<unsigned>(text[at] - '0');
+  }
+  if (at == start || port == 0 || port > 65535) return std::nullopt;
+  return static_cast<unsigned short>(port);
+}
+
+void EdgeProcess::signal(int number) const { ::kill(pid_, number); }
+
+std::string EdgeProcess::stdout_text() const { return read_text_file(directory_ / "stdout.txt"); }
+
+std::string EdgeProcess::stderr_text() const { return read_text_file(directory_ / "stderr.txt"); }
+
+}  // namespace quennet::testing

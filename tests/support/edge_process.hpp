@@ -1,0 +1,56 @@
+#pragma once
+
+// The real edge binary run by a test: started in a directory of its own with the given
+// environment, its standard output and error kept in files there, killed when the test ends. With
+// an HTTP address of port 0 the test reads the port the edge bound from its log.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "logging_files.hpp"
+
+namespace quennet::testing {
+
+// A loopback TCP port that nothing listened on a moment ago: for an address that must refuse
+// connections, or a listener that does not log where it bound.
+unsigned short unused_loopback_port();
+
+std::string read_text_file(const std::filesystem::path& path);
+
+class EdgeProcess {
+ public:
+  // Starts `binary` in `directory` with exactly `environment` (NAME=VALUE entries).
+  EdgeProcess(const std::string& binary, const std::filesystem::path& directory, std::vector<std::string> environment);
+  ~EdgeProcess();
+  EdgeProcess(const EdgeProcess&) = delete;
+  EdgeProcess& operator=(const EdgeProcess&) = delete;
+
+  // The exit status (128 + the signal for a process ended by one), or -1 when the process is still
+  // running after the timeout.
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  // Waits until standard output or standard error holds the text.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+
+  // The port of "HTTP listener bound to 127.0.0.1:PORT" once that line is logged; nullopt when it
+  // is not within the timeout.
+  std::optional<unsigned short> wait_for_http_port(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+
+  void signal(int number) const;
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+  // Both, standard output first: what a failure message shows.
+  std::string output() const { return stdout_text() + stderr_text(); }
+
+ private:
+  std::filesystem::path directory_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace quennet::testing
