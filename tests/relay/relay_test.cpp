@@ -927,8 +927,10 @@ TEST_F(RelayTest, AChildThatDoesNotReadHoldsNoMoreThanItsReplyQueuesWorthOfTheTe
   // holds for the child is a batch of at most the 64 items of a reply queue. The heap measured here
   // also holds the child's side of the connection, whose grpc-core transport takes in what its
   // flow-control window allows (a few MB once its estimate of the link has grown), so the bound
-  // stands well below the team rather than at the 64 items: a copy of the team fails it.
-  const std::size_t bound = flags * flag_bytes / 2;
+  // stands below the team rather than at the 64 items: a copy of the team fails it. Other threads
+  // of this process (the channel's own, the sanitizer's) allocate meanwhile too: a few hundred kB
+  // of room for them.
+  const std::size_t bound = flags * flag_bytes * 3 / 4;
   std::size_t most = 0;
   for (int look = 0; look < 50; ++look) {
     const std::size_t now = heap_bytes();
