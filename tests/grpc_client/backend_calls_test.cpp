@@ -175,9 +175,14 @@ TEST_F(BackendCallsTest, NoRetriesMeansOneAttemptEvenForATransientFailure) {
 TEST_F(BackendCallsTest, RetriesSendIdenticalRequestsAndStopAtTheFirstSuccess) {
   std::atomic<int> seen{0};
   fixture.backend.push_evaluation_events.answer_with([&](const auto&) {
-    if (seen.fetch_add(1) < 2) return rpc::CallResult<corvel::PushEvaluationEventsResponse>(status_of(StatusCode::internal));
-    return rpc::CallResult<corvel::PushEvaluationEventsResponse>(
-        rpc::Response<corvel::PushEvaluationEventsResponse>{{"m-1", 2}, {{"x-answer", "yes"}}});
+    using Result = rpc::CallResult<corvel::PushEvaluationEventsResponse>;
+    if (seen.fetch_add(1) < 2) return Result(status_of(StatusCode::internal));
+    // Filled in named steps: g++ takes a braced response for maybe uninitialised when optimising.
+    rpc::Response<corvel::PushEvaluationEventsResponse> answer;
+    answer.message.message_id = "m-1";
+    answer.message.processed_count = 2;
+    answer.metadata = {{"x-answer", "yes"}};
+    return Result(std::move(answer));
   });
   std::vector<corvel::FeatureEvaluationEvent> events(2);
   events[0].feature_key = "first";

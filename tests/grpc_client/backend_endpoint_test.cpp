@@ -90,32 +90,35 @@ TEST_F(CaFileTest, EveryErrorHasItsText) {
 
   struct Case {
     std::string address;
-    config::GrpcConfig settings;
+    std::string ca_file;  // none when empty
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"http://back end:50051", {}, "invalid gRPC address http://back end:50051: invalid URI"},
-      {"", {}, "invalid gRPC address : invalid URI (backend_grpc is empty: set it to an http:// or https:// address)"},
-      {"127.0.0.1:50051", {},
+      {"http://back end:50051", "", "invalid gRPC address http://back end:50051: invalid URI"},
+      {"", "", "invalid gRPC address : invalid URI (backend_grpc is empty: set it to an http:// or https:// address)"},
+      {"127.0.0.1:50051", "",
        "invalid gRPC address 127.0.0.1:50051: invalid URI (no scheme: write http://127.0.0.1:50051, or "
        "https://127.0.0.1:50051 for TLS)"},
-      {"[::1]:50051", {},
+      {"[::1]:50051", "",
        "invalid gRPC address [::1]:50051: invalid URI (no scheme: write http://[::1]:50051, or https://[::1]:50051 "
        "for TLS)"},
-      {"https://backend.test:443", with_ca(missing),
+      {"https://backend.test:443", missing,
        "cannot read [grpc] tls_ca_file " + missing + ": No such file or directory"},
-      {"https://backend.test:443", with_ca(directory_.string()),
+      {"https://backend.test:443", directory_.string(),
        "cannot read [grpc] tls_ca_file " + directory_.string() + ": Is a directory"},
-      {"https://backend.test:443", with_ca(only_key), "[grpc] tls_ca_file " + only_key + " contains no PEM certificate"},
-      {"https://backend.test:443", with_ca(damaged_path),
+      {"https://backend.test:443", only_key, "[grpc] tls_ca_file " + only_key + " contains no PEM certificate"},
+      {"https://backend.test:443", damaged_path,
        "invalid TLS settings for https://backend.test:443: transport error"},
-      {"https://backend.test:443", with_ca(marker_only),
+      {"https://backend.test:443", marker_only,
        "invalid TLS settings for https://backend.test:443: transport error"},
-      {"https://", {}, "invalid TLS settings for https://: transport error"},
-      {"https://bad_label-.test", {}, "invalid TLS settings for https://bad_label-.test: transport error"},
+      {"https://", "", "invalid TLS settings for https://: transport error"},
+      {"https://bad_label-.test", "", "invalid TLS settings for https://bad_label-.test: transport error"},
   };
   for (const auto& test : cases) {
-    auto result = build_backend_endpoint(test.address, test.settings);
+    // Built here rather than in the table: g++ takes the strings of a table of whole settings for
+    // maybe uninitialised in an optimised build.
+    const config::GrpcConfig settings = test.ca_file.empty() ? config::GrpcConfig{} : with_ca(test.ca_file);
+    auto result = build_backend_endpoint(test.address, settings);
     EXPECT_FALSE(result.endpoint.has_value()) << test.address;
     EXPECT_EQ(result.error, test.error);
   }

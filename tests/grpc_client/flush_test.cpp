@@ -120,7 +120,12 @@ class FlushFixture {
     ASSERT_EQ(state->backend.evaluation_events->try_send(std::move(queued)), runtime::SendResult::accepted);
   }
   void queue_events(int count, int first = 0) {
-    for (int i = first; i < first + count; ++i) queue(event("e" + std::to_string(i)));
+    for (int i = first; i < first + count; ++i) {
+      // Appended rather than put in front: g++ warns of a false memcpy overlap on the latter.
+      std::string key = "e";
+      key += std::to_string(i);
+      queue(event(key));
+    }
   }
 
   // Moves time once the loop sleeps (with its one pending sleep).
