@@ -10,31 +10,12 @@ work=$2
 runs=${3:-300000}
 seconds=${4:-60}
 
-if ! command -v clang++ >/dev/null 2>&1; then
-    echo "clang++ not found: fuzz run skipped"
-    exit 77
-fi
-mkdir -p "$work"
-probe="$work/probe"
-if ! printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' |
-    clang++ -x c++ - -fsanitize=fuzzer -o "$probe" >/dev/null 2>&1; then
-    echo "clang++ cannot build libFuzzer targets here: fuzz run skipped"
-    exit 77
-fi
+. "$source_root/tests/support/libfuzzer.sh"
+skip_unless_libfuzzer "$work"
 
 binary="$work/fuzz_request_reading"
 sources="$source_root/src/http_server/request_reading.cpp $source_root/tests/http_server/fuzz_request_reading.cpp"
-stale=0
-[ -x "$binary" ] || stale=1
-for file in $sources "$source_root/src/http_server/request_reading.hpp"; do
-    [ "$file" -nt "$binary" ] && stale=1
-done
-if [ "$stale" = 1 ]; then
-    # shellcheck disable=SC2086
-    clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-        -I"$source_root/src" $sources -o "$binary.new"
-    mv "$binary.new" "$binary"
-fi
+build_fuzz_target "$binary" "-I$source_root/src" "$sources" "$source_root/src/http_server/request_reading.hpp"
 
 # Seeds: piece sizes, then requests of each framing, pipelined, cut and malformed.
 corpus="$work/corpus"

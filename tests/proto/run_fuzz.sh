@@ -9,31 +9,13 @@ source_root=$1
 work=$2
 seed_writer=$3
 
-if ! command -v clang++ >/dev/null 2>&1; then
-    echo "clang++ not found: fuzz run skipped"
-    exit 77
-fi
-mkdir -p "$work"
-probe="$work/probe"
-if ! printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' |
-    clang++ -x c++ - -fsanitize=fuzzer -o "$probe" >/dev/null 2>&1; then
-    echo "clang++ cannot build libFuzzer targets here: fuzz run skipped"
-    exit 77
-fi
+. "$source_root/tests/support/libfuzzer.sh"
+skip_unless_libfuzzer "$work"
 
 binary="$work/fuzz_decode"
 sources="$source_root/proto/wire.cpp $source_root/proto/codec.cpp $source_root/tests/proto/fuzz_decode.cpp"
-stale=0
-[ -x "$binary" ] || stale=1
-for file in $sources "$source_root"/proto/*.hpp "$source_root"/tests/proto/fuzz_types.hpp; do
-    [ "$file" -nt "$binary" ] && stale=1
-done
-if [ "$stale" = 1 ]; then
-    # shellcheck disable=SC2086
-    clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-        -I"$source_root" -I"$source_root/tests/proto" $sources -o "$binary.new"
-    mv "$binary.new" "$binary"
-fi
+build_fuzz_target "$binary" "-I$source_root -I$source_root/tests/proto" "$sources" \
+    "$source_root/proto/*.hpp $source_root/tests/proto/fuzz_types.hpp"
 
 corpus="$work/corpus"
 rm -rf "$corpus"
