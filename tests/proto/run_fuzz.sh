@@ -22,10 +22,10 @@ if ! printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigne
 fi
 
 binary="$work/fuzz_decode"
-sources="$source_root/proto/wire.cpp $source_root/proto/codec.cpp $source_root/tests/proto/fuzz_decode.cpp"
+sources="$source_root/common/utf8.cpp $source_root/proto/wire.cpp $source_root/proto/codec.cpp $source_root/tests/proto/fuzz_decode.cpp"
 stale=0
 [ -x "$binary" ] || stale=1
-for file in $sources "$source_root"/proto/*.hpp "$source_root"/tests/proto/fuzz_types.hpp; do
+for file in $sources "$source_root"/common/*.hpp "$source_root"/proto/*.hpp "$source_root"/tests/proto/fuzz_types.hpp; do
     [ "$file" -nt "$binary" ] && stale=1
 done
 if [ "$stale" = 1 ]; then
