@@ -58,7 +58,7 @@ struct CacheSettings {
   // None: no bound on the entries' summed weight. With a bound and a weigher (see ConcurrentCache),
   // the cache evicts as for the capacity until a new entry fits, and refuses an entry heavier than
   // the whole bound (dropping the entry it would have replaced).
-  std::optional<std::uint64_t> max_weight;
+  std::optional<std::uint64_t> max_weight = std::nullopt;
 };
 
 // Hash of text keys that also accepts std::string_view and C strings, so that look-ups need no
