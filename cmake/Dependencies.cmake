@@ -22,6 +22,10 @@ target_link_libraries(quennet_boost INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(quennet_boost INTERFACE
   BOOST_ASIO_NO_DEPRECATED
 )
+# g++ 12 reports a false mismatched new/delete on Asio coroutine frames (allocated through Asio's
+# recycling allocator, freed by the frame's own operator delete). Only code that uses Asio turns
+# the check off; everything else keeps it.
+target_compile_options(quennet_boost INTERFACE -Wno-mismatched-new-delete)
 
 if(QUENNET_TESTS)
   find_package(GTest CONFIG REQUIRED)

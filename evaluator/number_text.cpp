@@ -5,20 +5,12 @@
 #include <limits>
 #include <system_error>
 
+#include "common/ascii.hpp"
+
 namespace quennet::evaluator {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
-  if (text.size() != lower_word.size()) return false;
-  for (std::size_t index = 0; index < text.size(); ++index) {
-    char c = text[index];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_word[index]) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -29,10 +21,10 @@ std::optional<double> parse_number(std::string_view text) {
     text.remove_prefix(1);
   }
   if (text.empty()) return std::nullopt;
-  if (equals_ignoring_case(text, "inf") || equals_ignoring_case(text, "infinity")) {
+  if (common::equals_ignoring_ascii_case(text, "inf") || common::equals_ignoring_ascii_case(text, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (equals_ignoring_case(text, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (common::equals_ignoring_ascii_case(text, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
   // Validate the grammar ourselves; the converter below is more permissive than wanted.
   std::size_t index = 0;

@@ -1,7 +1,8 @@
 #include "proto/wire.hpp"
 
 #include <bit>
-#include <cstring>
+
+#include "common/utf8.hpp"
 
 namespace quennet::proto {
 
@@ -119,59 +120,6 @@ DecodeStatus skip_field(WireType wire_type, std::uint32_t field_number, Reader& 
     return {};
 }
 
-bool is_valid_utf8(std::string_view text) noexcept {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const std::size_t size = text.size();
-    std::size_t index = 0;
-    while (index < size) {
-        // Most texts are ASCII: take eight bytes at a time while no high bit is set.
-        while (index + 8 <= size) {
-            std::uint64_t block = 0;
-            std::memcpy(&block, bytes + index, 8);
-            if (block & 0x8080808080808080ull) break;
-            index += 8;
-        }
-        if (index >= size) break;
-        const std::uint8_t lead = bytes[index];
-        if (lead < 0x80) {
-            ++index;
-            continue;
-        }
-        std::size_t extra = 0;
-        std::uint8_t second_low = 0x80;
-        std::uint8_t second_high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            extra = 1;
-        } else if (lead == 0xE0) {
-            extra = 2;
-            second_low = 0xA0;
-        } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-            extra = 2;
-        } else if (lead == 0xED) {
-            extra = 2;
-            second_high = 0x9F;
-        } else if (lead == 0xF0) {
-            extra = 3;
-            second_low = 0x90;
-        } else if (lead >= 0xF1 && lead <= 0xF3) {
-            extra = 3;
-        } else if (lead == 0xF4) {
-            extra = 3;
-            second_high = 0x8F;
-        } else {
-            return false;
-        }
-        if (size - index - 1 < extra) return false;
-        const std::uint8_t second = bytes[index + 1];
-        if (second < second_low || second > second_high) return false;
-        for (std::size_t offset = 2; offset <= extra; ++offset) {
-            if ((bytes[index + offset] & 0xC0) != 0x80) return false;
-        }
-        index += extra + 1;
-    }
-    return true;
-}
-
 namespace {
 
 DecodeStatus read_delimited(WireType wire_type, Reader& reader, std::string_view& bytes) {
@@ -188,7 +136,7 @@ DecodeStatus read_delimited(WireType wire_type, Reader& reader, std::string_view
 DecodeStatus read_string(WireType wire_type, Reader& reader, std::string& value) {
     std::string_view bytes;
     if (auto status = read_delimited(wire_type, reader, bytes); !status.ok()) return status;
-    if (!is_valid_utf8(bytes)) return DecodeStatus::fail("invalid string value: data is not UTF-8 encoded");
+    if (!common::is_valid_utf8(bytes)) return DecodeStatus::fail("invalid string value: data is not UTF-8 encoded");
     value.assign(bytes);
     return {};
 }

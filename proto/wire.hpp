@@ -131,11 +131,6 @@ DecodeStatus check_wire_type(WireType expected, WireType actual);
 // matching end-group key, one level of the budget per group.
 DecodeStatus skip_field(WireType wire_type, std::uint32_t field_number, Reader& reader, std::uint32_t depth_budget);
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. The same answers as
-// the program's text helpers, kept here with an ASCII fast path because the codec uses nothing of
-// the program.
-bool is_valid_utf8(std::string_view text) noexcept;
-
 // Field values, each after its key; each checks the wire type first.
 DecodeStatus read_string(WireType wire_type, Reader& reader, std::string& value);
 DecodeStatus read_bytes(WireType wire_type, Reader& reader, std::string& value);

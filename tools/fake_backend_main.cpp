@@ -34,6 +34,7 @@
 #include "example_data.hpp"
 #include "fake_backend.hpp"
 #include "proto/messages.hpp"
+#include "state/wall_time.hpp"
 
 using namespace quennet;
 using Client = tools::ExampleClient;
@@ -52,17 +53,12 @@ std::shared_ptr<const Data> index(tools::ExampleData example) {
   return data;
 }
 
-std::int64_t now_unix_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 corvel::FeatureUpdate feature_update(corvel::FeatureUpdateAction action) {
   static std::atomic<std::uint64_t> next_message{0};
   corvel::FeatureUpdate update;
   update.message_id = "fake-" + std::to_string(++next_message);
   update.action = static_cast<std::int32_t>(action);
-  update.server_time_unix_ms = now_unix_ms();
+  update.server_time_unix_ms = state::unix_now_ms(std::chrono::system_clock::now());
   return update;
 }
 

@@ -32,6 +32,8 @@
 #include "example_data.hpp"
 #include "proto/messages.hpp"
 #include "snapshot_file/snapshot_codec.hpp"
+#include "state/wall_time.hpp"
+#include "text/text.hpp"
 
 namespace {
 
@@ -77,8 +79,7 @@ std::optional<bootstrap::KeyPair> read_key(const std::string& path) {
     std::cerr << "cannot read " << path << "\n";
     return std::nullopt;
   }
-  while (!text->empty() && (text->back() == '\n' || text->back() == '\r' || text->back() == ' ')) text->pop_back();
-  auto seed = crypto::base64_decode_strict(*text);
+  auto seed = crypto::base64_decode_strict(text::trim_white_space(*text));
   if (!seed || seed->size() != 32) {
     std::cerr << path << ": not a key made by keygen (the Base64 of a 32-byte seed)\n";
     return std::nullopt;
@@ -130,9 +131,7 @@ int sign(const std::string& key_path, const std::string& data_path, const std::s
   }
   corvel::EdgeSnapshot document;
   document.team_id = team;
-  document.generated_at_unix_ms = generated_at_ms.value_or(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  document.generated_at_unix_ms = generated_at_ms.value_or(state::unix_now_ms(std::chrono::system_clock::now()));
   document.source = "quennet_snapshot_tool";
   for (auto& feature : data->flags) {
     if (feature.team_id == team) document.features.push_back(std::move(feature));

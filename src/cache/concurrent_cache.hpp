@@ -38,6 +38,7 @@
 #include <utility>
 
 #include "cache/lifetime.hpp"
+#include "common/saturating.hpp"
 #include "runtime/read_mostly_mutex.hpp"
 #include "runtime/time_source.hpp"
 
@@ -57,7 +58,7 @@ struct CacheSettings {
   // None: no bound on the entries' summed weight. With a bound and a weigher (see ConcurrentCache),
   // the cache evicts as for the capacity until a new entry fits, and refuses an entry heavier than
   // the whole bound (dropping the entry it would have replaced).
-  std::optional<std::uint64_t> max_weight;
+  std::optional<std::uint64_t> max_weight = std::nullopt;
 };
 
 // Hash of text keys that also accepts std::string_view and C strings, so that look-ups need no
@@ -364,7 +365,7 @@ class ConcurrentCache {
 
   // A deadline that saturated at the end of time is never reached, even by a clock held there.
   static bool reached(std::int64_t start, std::chrono::nanoseconds lifetime, std::int64_t now) noexcept {
-    const std::int64_t deadline = saturating_add(start, lifetime.count());
+    const std::int64_t deadline = common::saturating_add(start, lifetime.count());
     return deadline != std::numeric_limits<std::int64_t>::max() && deadline <= now;
   }
 

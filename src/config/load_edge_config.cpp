@@ -42,9 +42,8 @@ std::optional<std::string> exact_variable(const Environment& environment, std::s
 }
 
 bool variable_exists_ignoring_case(const Environment& environment, std::string_view name) {
-  const std::string lower = text::ascii_lower(name);
   for (const auto& [variable, value] : environment) {
-    if (text::ascii_lower(variable) == lower) return true;
+    if (text::equals_ignoring_ascii_case(variable, name)) return true;
   }
   return false;
 }

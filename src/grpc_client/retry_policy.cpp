@@ -1,23 +1,11 @@
 #include "grpc_client/retry_policy.hpp"
 
+#include <algorithm>
+
+#include "common/saturating.hpp"
 #include "config/edge_config.hpp"
 
-#include <algorithm>
-#include <limits>
-
 namespace quennet::grpc_client {
-namespace {
-
-constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_multiply(std::uint64_t left, std::uint64_t right) {
-  std::uint64_t product = 0;
-  if (__builtin_mul_overflow(left, right, &product)) return largest;
-  return product;
-}
-
-}  // namespace
-
 bool is_transient_status_code(int code) {
   switch (code) {
     case 2:   // Unknown
@@ -39,7 +27,7 @@ bool should_retry_status(int code, bool has_upstream_retried_marker) {
 BackendRetryPolicy::BackendRetryPolicy(std::uint64_t max_attempts, std::uint64_t base_delay_ms)
     : max_attempts_(max_attempts),
       base_ms_(std::max<std::uint64_t>(base_delay_ms, 1)),
-      max_delay_(saturating_multiply(base_ms_, 16)) {}
+      max_delay_(common::saturating_multiply<std::uint64_t>(base_ms_, 16)) {}
 
 BackendRetryPolicy BackendRetryPolicy::from_config(const config::RetryConfig& retry) {
   return BackendRetryPolicy(retry.max_attempts, retry.base_delay_ms);
@@ -57,7 +45,7 @@ std::optional<RetryDelay> BackendRetryPolicy::next_delay() {
   std::uint64_t retry_index = attempt_;
   ++attempt_;
   std::uint64_t factor = std::uint64_t{1} << std::min<std::uint64_t>(retry_index, 16);
-  RetryDelay delay(saturating_multiply(base_ms_, factor));
+  RetryDelay delay(common::saturating_multiply<std::uint64_t>(base_ms_, factor));
   return std::min(delay, max_delay_);
 }
 

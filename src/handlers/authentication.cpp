@@ -154,7 +154,7 @@ AuthenticationOutcome admit_client(state::AppState& state, const http_server::Re
         authentication_failure_for_backend_code(static_cast<int>(verdict.status->code)));
   }
   const corvel::GetClientInfoResponse& client = verdict.client->info;
-  if (!client.enabled) return authentication_failure_response(AuthenticationFailure::CLIENT_NOT_PERMITTED);
+  if (!client.enabled) return authentication_failure_response(AuthenticationFailure::client_not_permitted);
 
   // The edge's own client tells the edge its flag team.
   if (key.client_id == state.settings.client_id) {
@@ -165,11 +165,11 @@ AuthenticationOutcome admit_client(state::AppState& state, const http_server::Re
   const std::optional<std::string_view> origin_header =
       is_web_client_type(client.client_type) ? http_server::first_header_value(request, http::field::origin) : std::nullopt;
   const OriginCheck origin = check_web_client_origin(origin_header, client);
-  if (origin.verdict == OriginVerdict::REFUSED) {
-    return authentication_failure_response(AuthenticationFailure::ORIGIN_NOT_ALLOWED);
+  if (origin.verdict == OriginVerdict::refused) {
+    return authentication_failure_response(AuthenticationFailure::origin_not_allowed);
   }
   AuthenticatedClient admitted{verdict.client, client, key, std::nullopt};
-  if (origin.verdict == OriginVerdict::ALLOWED_WITH_ORIGIN) admitted.allowed_origin.emplace(origin.origin);
+  if (origin.verdict == OriginVerdict::allowed_with_origin) admitted.allowed_origin.emplace(origin.origin);
   return admitted;
 }
 

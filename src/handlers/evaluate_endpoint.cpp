@@ -108,7 +108,7 @@ boost::asio::awaitable<http_server::Response> evaluate_handler(const std::shared
 
   // A web client's origin.
   const OriginCheck origin = check_web_client_origin(first_header(context.request, http::field::origin), client);
-  if (origin.verdict == OriginVerdict::REFUSED) {
+  if (origin.verdict == OriginVerdict::refused) {
     http_server::Response response = http_server::json_response(
         http::status::forbidden, R"({"error":"FORBIDDEN","message":"Origin is not allowed for this client"})");
     response.insert("vary", "Origin");
@@ -116,7 +116,7 @@ boost::asio::awaitable<http_server::Response> evaluate_handler(const std::shared
     co_return response;
   }
   std::optional<std::string> allowed_origin;
-  if (origin.verdict == OriginVerdict::ALLOWED_WITH_ORIGIN) allowed_origin = std::string(origin.origin);
+  if (origin.verdict == OriginVerdict::allowed_with_origin) allowed_origin = std::string(origin.origin);
   auto finish = [&](http_server::Response response) {
     if (allowed_origin) add_cors_response_headers(response, std::string_view(*allowed_origin));
     add_config_source_headers(response, *state->signals.status);

@@ -1,25 +1,18 @@
 #include "handlers/health_body.hpp"
 
-#include <charconv>
-
 #include "evaluator/json_writer.hpp"
 #include "handlers/time_format.hpp"
+#include "text/text.hpp"
 
 namespace quennet::handlers {
 
 namespace {
 
-void append_unsigned(std::string& out, std::uint64_t value) {
-  char digits[20];
-  const auto result = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, result.ptr);
-}
-
 void append_bool(std::string& out, bool value) { out.append(value ? "true" : "false"); }
 
 void append_optional_unsigned(std::string& out, const std::optional<std::uint64_t>& value) {
   if (value) {
-    append_unsigned(out, *value);
+    text::append_unsigned(out, *value);
   } else {
     out.append("null");
   }
@@ -47,16 +40,16 @@ void write_queue_detail_field(std::string& out, std::string_view name, const Que
   out.push_back('"');
   out.append(name);
   out.append("\":{\"depth\":");
-  append_unsigned(out, queue.depth);
+  text::append_unsigned(out, queue.depth);
   out.append(",\"dropped\":");
-  append_unsigned(out, queue.dropped);
+  text::append_unsigned(out, queue.dropped);
   out.push_back('}');
 }
 
 // Members in ascending byte order of their names.
 void append_relay(std::string& out, const RelayFigures& relay) {
   out.append("{\"children\":");
-  append_unsigned(out, relay.children);
+  text::append_unsigned(out, relay.children);
   out.append(",\"enabled\":true,\"listen\":");
   evaluator::write_json_string(out, relay.listen);
   if (!relay.reason.empty()) {
@@ -149,7 +142,7 @@ std::string health_detail_json(const HealthResponse& readiness, const HealthDeta
   out.append(",\"snapshotGeneratedAt\":");
   append_optional_time(out, figures.snapshot_generated_at ? figures.snapshot_generated_at : readiness.last_snapshot_at);
   out.append(",\"featureCount\":");
-  append_unsigned(out, figures.feature_count);
+  text::append_unsigned(out, figures.feature_count);
   out.append(",\"team\":");
   if (figures.team) {
     evaluator::write_json_string(out, *figures.team);

@@ -1,16 +1,10 @@
 #include "handlers/metrics_text.hpp"
 
-#include <charconv>
+#include "text/text.hpp"
 
 namespace quennet::handlers {
 
 namespace {
-
-void append_unsigned(std::string& out, std::uint64_t value) {
-  char digits[20];
-  const auto result = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, result.ptr);
-}
 
 void append_header(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
   out.append("# HELP ").append(name).push_back(' ');
@@ -21,7 +15,7 @@ void append_header(std::string& out, std::string_view name, std::string_view typ
 
 void append_sample(std::string& out, std::string_view name, std::uint64_t value) {
   out.append(name).push_back(' ');
-  append_unsigned(out, value);
+  text::append_unsigned(out, value);
   out.push_back('\n');
 }
 

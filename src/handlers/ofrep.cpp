@@ -61,9 +61,9 @@ http_server::Response feature_fetch_failure(std::string_view key, const rpc::Cal
     case rpc::StatusCode::invalid_argument:
     case rpc::StatusCode::not_found:
     case rpc::StatusCode::unauthenticated:
-      return authentication_failure_response(AuthenticationFailure::INVALID_SDK_KEY);
+      return authentication_failure_response(AuthenticationFailure::invalid_sdk_key);
     case rpc::StatusCode::permission_denied:
-      return authentication_failure_response(AuthenticationFailure::CLIENT_NOT_PERMITTED);
+      return authentication_failure_response(AuthenticationFailure::client_not_permitted);
     default: {
       static const auto log = logging::get("quennet::handlers");
       log->error("OFREP fetch failed for '{}': code={} msg={}", key, rpc::status_code_name(status.code), status.message);
@@ -73,7 +73,7 @@ http_server::Response feature_fetch_failure(std::string_view key, const rpc::Cal
 }
 
 http_server::Response environment_refusal() {
-  return write_ofrep_auth_error(401, authentication_failure_message(AuthenticationFailure::ENVIRONMENT_MISMATCH));
+  return write_ofrep_auth_error(401, authentication_failure_message(AuthenticationFailure::environment_mismatch));
 }
 
 }  // namespace

@@ -57,19 +57,19 @@ bool is_hyphenated_uuid(std::string_view text) {
 
 AuthenticationFailureAnswer authentication_failure_answer(AuthenticationFailure failure) {
   switch (failure) {
-    case AuthenticationFailure::MISSING_SDK_KEY:
+    case AuthenticationFailure::missing_sdk_key:
       return {401, json_content_type, missing_key_body, false};
-    case AuthenticationFailure::MALFORMED_SDK_KEY:
+    case AuthenticationFailure::malformed_sdk_key:
       return {401, json_content_type, malformed_key_body, false};
-    case AuthenticationFailure::INVALID_SDK_KEY:
+    case AuthenticationFailure::invalid_sdk_key:
       return {401, json_content_type, invalid_key_body, false};
-    case AuthenticationFailure::CLIENT_NOT_PERMITTED:
+    case AuthenticationFailure::client_not_permitted:
       return {403, json_content_type, not_permitted_body, false};
-    case AuthenticationFailure::ORIGIN_NOT_ALLOWED:
+    case AuthenticationFailure::origin_not_allowed:
       return {403, json_content_type, origin_body, true};
-    case AuthenticationFailure::ENVIRONMENT_MISMATCH:
+    case AuthenticationFailure::environment_mismatch:
       return {401, json_content_type, environment_body, false};
-    case AuthenticationFailure::CLIENT_INFO_UNAVAILABLE:
+    case AuthenticationFailure::client_info_unavailable:
       break;
   }
   return {502, plain_text_content_type, client_info_message, false};
@@ -77,19 +77,19 @@ AuthenticationFailureAnswer authentication_failure_answer(AuthenticationFailure 
 
 std::string_view authentication_failure_message(AuthenticationFailure failure) {
   switch (failure) {
-    case AuthenticationFailure::MISSING_SDK_KEY:
+    case AuthenticationFailure::missing_sdk_key:
       return missing_key_message;
-    case AuthenticationFailure::MALFORMED_SDK_KEY:
+    case AuthenticationFailure::malformed_sdk_key:
       return malformed_key_message;
-    case AuthenticationFailure::INVALID_SDK_KEY:
+    case AuthenticationFailure::invalid_sdk_key:
       return invalid_key_message;
-    case AuthenticationFailure::CLIENT_NOT_PERMITTED:
+    case AuthenticationFailure::client_not_permitted:
       return not_permitted_message;
-    case AuthenticationFailure::ORIGIN_NOT_ALLOWED:
+    case AuthenticationFailure::origin_not_allowed:
       return origin_message;
-    case AuthenticationFailure::ENVIRONMENT_MISMATCH:
+    case AuthenticationFailure::environment_mismatch:
       return environment_message;
-    case AuthenticationFailure::CLIENT_INFO_UNAVAILABLE:
+    case AuthenticationFailure::client_info_unavailable:
       break;
   }
   return client_info_message;
@@ -100,11 +100,11 @@ AuthenticationFailure authentication_failure_for_backend_code(int code) {
     case 3:   // InvalidArgument
     case 5:   // NotFound
     case 16:  // Unauthenticated
-      return AuthenticationFailure::INVALID_SDK_KEY;
+      return AuthenticationFailure::invalid_sdk_key;
     case 7:  // PermissionDenied
-      return AuthenticationFailure::CLIENT_NOT_PERMITTED;
+      return AuthenticationFailure::client_not_permitted;
     default:
-      return AuthenticationFailure::CLIENT_INFO_UNAVAILABLE;
+      return AuthenticationFailure::client_info_unavailable;
   }
 }
 
@@ -140,13 +140,13 @@ SdkKeyReading read_sdk_key(std::optional<std::string_view> authorization, std::o
   std::optional<std::string_view> key;
   if (authorization) key = bearer_token(*authorization);
   if (!key && api_key_header) {
-    if (!is_readable_header_value(*api_key_header)) return {std::nullopt, AuthenticationFailure::MALFORMED_SDK_KEY};
+    if (!is_readable_header_value(*api_key_header)) return {std::nullopt, AuthenticationFailure::malformed_sdk_key};
     key = text::trim_blanks(*api_key_header);
   }
-  if (!key) return {std::nullopt, AuthenticationFailure::MISSING_SDK_KEY};
+  if (!key) return {std::nullopt, AuthenticationFailure::missing_sdk_key};
   std::optional<SdkKey> split = split_sdk_key(*key);
-  if (!split) return {std::nullopt, AuthenticationFailure::MALFORMED_SDK_KEY};
-  return {split, AuthenticationFailure::MISSING_SDK_KEY};
+  if (!split) return {std::nullopt, AuthenticationFailure::malformed_sdk_key};
+  return {split, AuthenticationFailure::missing_sdk_key};
 }
 
 std::optional<SdkKey> split_sdk_key(std::string_view key) {
@@ -176,21 +176,21 @@ bool is_web_client_type(std::string_view client_type) { return text::equals_igno
 
 OriginCheck check_web_client_origin(std::optional<std::string_view> origin_header,
                                     const corvel::GetClientInfoResponse& client) {
-  if (!is_web_client_type(client.client_type)) return {OriginVerdict::ALLOWED, {}};
+  if (!is_web_client_type(client.client_type)) return {OriginVerdict::allowed, {}};
   if (!origin_header) {
     logging::get("quennet::handlers")->warn("Missing Origin header for web client '{}'", client.name);
-    return {OriginVerdict::REFUSED, {}};
+    return {OriginVerdict::refused, {}};
   }
   if (!is_readable_header_value(*origin_header)) {
     logging::get("quennet::handlers")->warn("Unreadable Origin header for web client '{}'", client.name);
-    return {OriginVerdict::REFUSED, {}};
+    return {OriginVerdict::refused, {}};
   }
   for (const auto& allowed : client.web_origins) {
-    if (allowed == *origin_header) return {OriginVerdict::ALLOWED_WITH_ORIGIN, *origin_header};
+    if (allowed == *origin_header) return {OriginVerdict::allowed_with_origin, *origin_header};
   }
   logging::get("quennet::handlers")
       ->warn("Origin '{}' not allowed for web client '{}'", *origin_header, client.name);
-  return {OriginVerdict::REFUSED, {}};
+  return {OriginVerdict::refused, {}};
 }
 
 }  // namespace quennet::handlers

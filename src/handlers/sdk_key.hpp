@@ -16,13 +16,13 @@ namespace quennet::handlers {
 
 // Why a request is not admitted.
 enum class AuthenticationFailure : std::uint8_t {
-  MISSING_SDK_KEY = 0,          // 401: no key in Authorization (Bearer) nor X-API-Key
-  MALFORMED_SDK_KEY = 1,        // 401: unreadable X-API-Key, no ".", an empty part, client id not a UUID
-  INVALID_SDK_KEY = 2,          // 401: the backend refused the credentials
-  CLIENT_NOT_PERMITTED = 3,     // 403: permission denied, or the client is disabled
-  ORIGIN_NOT_ALLOWED = 4,       // 403 with Vary: Origin: a web client's Origin is missing, unreadable or unlisted
-  ENVIRONMENT_MISMATCH = 5,     // 401: the context's environment_id is not the client's
-  CLIENT_INFO_UNAVAILABLE = 6,  // 502, plain text: the backend gave no answer
+  missing_sdk_key = 0,          // 401: no key in Authorization (Bearer) nor X-API-Key
+  malformed_sdk_key = 1,        // 401: unreadable X-API-Key, no ".", an empty part, client id not a UUID
+  invalid_sdk_key = 2,          // 401: the backend refused the credentials
+  client_not_permitted = 3,     // 403: permission denied, or the client is disabled
+  origin_not_allowed = 4,       // 403 with Vary: Origin: a web client's Origin is missing, unreadable or unlisted
+  environment_mismatch = 5,     // 401: the context's environment_id is not the client's
+  client_info_unavailable = 6,  // 502, plain text: the backend gave no answer
 };
 
 inline constexpr std::string_view json_content_type = "application/json";
@@ -39,12 +39,12 @@ struct AuthenticationFailureAnswer {
 AuthenticationFailureAnswer authentication_failure_answer(AuthenticationFailure failure);
 
 // The refusal's message: the `errorDetails` of the JSON bodies, the whole plain-text body of
-// CLIENT_INFO_UNAVAILABLE.
+// client_info_unavailable.
 std::string_view authentication_failure_message(AuthenticationFailure failure);
 
 // How a failed credential check is answered: InvalidArgument 3, NotFound 5 and Unauthenticated
-// 16 are INVALID_SDK_KEY, PermissionDenied 7 is CLIENT_NOT_PERMITTED, every other gRPC code is
-// CLIENT_INFO_UNAVAILABLE.
+// 16 are invalid_sdk_key, PermissionDenied 7 is client_not_permitted, every other gRPC code is
+// client_info_unavailable.
 AuthenticationFailure authentication_failure_for_backend_code(int code);
 
 // The compact JSON body {"errorCode":...,"errorDetails":...} of a 401 or 403 refusal:
@@ -59,7 +59,7 @@ struct SdkKey {
 
 struct SdkKeyReading {
   std::optional<SdkKey> key;
-  AuthenticationFailure failure = AuthenticationFailure::MISSING_SDK_KEY;  // when there is no key
+  AuthenticationFailure failure = AuthenticationFailure::missing_sdk_key;  // when there is no key
 };
 
 // Reads the key from the first value of each header (nothing when the header is absent).
@@ -82,14 +82,14 @@ std::optional<SdkKey> split_sdk_key(std::string_view key);
 bool is_uuid_text(std::string_view text);
 
 enum class OriginVerdict : std::uint8_t {
-  ALLOWED = 0,              // not a web client: its Origin, if any, is ignored
-  ALLOWED_WITH_ORIGIN = 1,  // web client with a listed Origin, which the answer echoes
-  REFUSED = 2,              // web client whose Origin is missing, unreadable or unlisted
+  allowed = 0,              // not a web client: its Origin, if any, is ignored
+  allowed_with_origin = 1,  // web client with a listed Origin, which the answer echoes
+  refused = 2,              // web client whose Origin is missing, unreadable or unlisted
 };
 
 struct OriginCheck {
-  OriginVerdict verdict = OriginVerdict::REFUSED;
-  std::string_view origin;  // the request's Origin value, for ALLOWED_WITH_ORIGIN
+  OriginVerdict verdict = OriginVerdict::refused;
+  std::string_view origin;  // the request's Origin value, for allowed_with_origin
 };
 
 // A web client ("web" in any ASCII case) is admitted only when the request's Origin equals one

@@ -1,6 +1,7 @@
 #include "http_server/query.hpp"
 
 #include "http_server/url_text.hpp"
+#include "text/text.hpp"
 
 namespace quennet::http_server {
 
@@ -29,7 +30,7 @@ QueryReadResult read_query(std::string_view query, const QueryShape& shape) {
     std::string_view raw_name = pair.substr(0, equals);
     std::string_view raw_value = equals == std::string_view::npos ? std::string_view{} : pair.substr(equals + 1);
     url_text::percent_decode(raw_name, true, name);
-    std::string decoded_name = url_text::replace_invalid_utf8(name);
+    std::string decoded_name = text::replace_invalid_utf8(name);
     for (std::size_t index = 0; index < shape.fields.size() && index < max_query_fields; ++index) {
       if (shape.fields[index] != decoded_name) continue;
       if (result.values.values_[index]) {
@@ -39,7 +40,7 @@ QueryReadResult read_query(std::string_view query, const QueryShape& shape) {
         return result;
       }
       url_text::percent_decode(raw_value, true, value);
-      result.values.values_[index] = url_text::replace_invalid_utf8(value);
+      result.values.values_[index] = text::replace_invalid_utf8(value);
       break;
     }
   }

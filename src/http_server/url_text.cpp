@@ -22,22 +22,4 @@ void percent_decode(std::string_view text, bool plus_as_space, std::string& out)
   }
 }
 
-std::string replace_invalid_utf8(std::string_view text) {
-  if (text::is_valid_utf8(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 8);
-  std::size_t index = 0;
-  while (index < text.size()) {
-    int step = text::utf8_step(text, index);
-    if (step > 0) {
-      out.append(text.substr(index, static_cast<std::size_t>(step)));
-      index += static_cast<std::size_t>(step);
-    } else {
-      out.append("\xEF\xBF\xBD");
-      index += static_cast<std::size_t>(-step);
-    }
-  }
-  return out;
-}
-
 }  // namespace quennet::http_server::url_text

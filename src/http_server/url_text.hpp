@@ -10,7 +10,4 @@ namespace quennet::http_server::url_text {
 // stays as it is. With `plus_as_space`, "+" becomes a space (form encoding).
 void percent_decode(std::string_view text, bool plus_as_space, std::string& out);
 
-// Replaces each maximal ill-formed UTF-8 subsequence by U+FFFD.
-std::string replace_invalid_utf8(std::string_view text);
-
 }  // namespace quennet::http_server::url_text

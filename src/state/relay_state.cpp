@@ -1,7 +1,5 @@
 #include "state/relay_state.hpp"
 
-#include <limits>
-
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -32,11 +30,6 @@ corvel::ChildNode to_child_node(const ChildEntry& entry) {
   node.edge_version = entry.edge_version;
   node.config_source = entry.config_source;
   return node;
-}
-
-std::int64_t whole_milliseconds_saturating(std::chrono::nanoseconds age) noexcept {
-  const auto count = std::chrono::duration_cast<std::chrono::milliseconds>(age).count();
-  return count < 0 ? 0 : count;
 }
 
 corvel::FeatureUpdate relay_built_update(corvel::FeatureUpdateAction action) {
@@ -143,18 +136,12 @@ bool broadcast_relay_update(RelayState* relay, corvel::FeatureUpdate update) {
   return relay->updates.publish(std::make_shared<const corvel::FeatureUpdate>(std::move(update))) != 0;
 }
 
-std::int64_t unix_now_ms(WallTime now) noexcept {
-  const auto since_epoch = now.time_since_epoch();
-  if (since_epoch.count() < 0) return 0;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-}
-
 corvel::FeatureUpdate marker_update(const StatusRecord& status, std::int64_t backend_synced_at_ms,
                                     corvel::FeatureUpdateAction action) {
   corvel::FeatureUpdate update = relay_built_update(action);
   update.server_time_unix_ms = backend_synced_at_ms < 0 ? 0 : backend_synced_at_ms;
   const auto age = status.config_age();
-  update.config_age_ms = age ? whole_milliseconds_saturating(*age) : -1;
+  update.config_age_ms = age ? whole_milliseconds_or_zero(*age) : -1;
   update.config_source = std::string(to_text(status.effective_config_source()));
   return update;
 }

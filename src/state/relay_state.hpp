@@ -151,9 +151,6 @@ std::string new_message_id();
 // listens; otherwise it gets a fresh message id when it has none. True when it was published.
 bool broadcast_relay_update(RelayState* relay, corvel::FeatureUpdate update);
 
-// Wall time as Unix milliseconds: 0 before 1970, the largest value beyond the range.
-std::int64_t unix_now_ms(WallTime now) noexcept;
-
 // The updates the relay builds itself, each with a fresh message id.
 // A marker (SNAPSHOT_COMPLETE after a child's snapshot, SYNC_MARKER for a heartbeat) carrying the
 // backend's time (0 when negative), the served configuration's age in milliseconds (-1 unknown)

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <limits>
 #include <vector>
+
+#include "common/saturating.hpp"
 
 namespace quennet::state {
 
@@ -156,9 +157,7 @@ boost::asio::awaitable<UpdateBroadcast::Received> UpdateBroadcast::Receiver::rec
 std::optional<std::uint64_t> relay_broadcast_capacity(std::uint64_t max_capacity) {
   constexpr std::uint64_t minimum = 8192;
   constexpr std::uint64_t limit = std::uint64_t{1} << 63;
-  std::uint64_t doubled = 0;
-  if (__builtin_mul_overflow(max_capacity, std::uint64_t{2}, &doubled)) doubled = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t wanted = std::max(doubled, minimum);
+  const std::uint64_t wanted = std::max(common::saturating_multiply(max_capacity, std::uint64_t{2}), minimum);
   if (wanted >= limit) return std::nullopt;
   return std::bit_ceil(wanted);
 }

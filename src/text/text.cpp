@@ -2,15 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 
 namespace quennet::text {
 
 namespace {
-
-char lower(char character) {
-  return character >= 'A' && character <= 'Z' ? static_cast<char>(character - 'A' + 'a') : character;
-}
 
 // Length of the white-space character at `index` of text, or 0.
 std::size_t white_space_at(std::string_view text, std::size_t index) {
@@ -50,58 +47,21 @@ std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
-int utf8_decode(std::string_view text, std::size_t index, char32_t& code_point) {
-  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  const unsigned char lead = byte(index);
-  if (lead < 0x80) {
-    code_point = lead;
-    return 1;
-  }
-  int length;
-  char32_t value;
-  // The second byte's range excludes overlong forms, surrogates and code points above U+10FFFF.
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    value = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    value = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int taken = 1; taken < length; ++taken) {
-    const std::size_t at = index + static_cast<std::size_t>(taken);
-    if (at >= text.size()) return -taken;
-    const unsigned char next = byte(at);
-    const unsigned char lower_bound = taken == 1 ? low : 0x80;
-    const unsigned char upper_bound = taken == 1 ? high : 0xBF;
-    if (next < lower_bound || next > upper_bound) return -taken;
-    value = (value << 6) | (next & 0x3F);
-  }
-  code_point = value;
-  return length;
-}
-
-int utf8_step(std::string_view text, std::size_t index) {
-  char32_t ignored;
-  return utf8_decode(text, index, ignored);
-}
-
-bool is_valid_utf8(std::string_view text) {
+std::string replace_invalid_utf8(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
   for (std::size_t index = 0; index < text.size();) {
     const int step = utf8_step(text, index);
-    if (step < 0) return false;
-    index += static_cast<std::size_t>(step);
+    if (step > 0) {
+      out.append(text.substr(index, static_cast<std::size_t>(step)));
+      index += static_cast<std::size_t>(step);
+    } else {
+      out.append("\xEF\xBF\xBD");
+      index += static_cast<std::size_t>(-step);
+    }
   }
-  return true;
+  return out;
 }
 
 int hex_value(char character) {
@@ -113,20 +73,18 @@ int hex_value(char character) {
 
 std::string ascii_lower(std::string_view text) {
   std::string lowered(text);
-  for (char& character : lowered) character = lower(character);
+  for (char& character : lowered) character = common::lower_ascii(character);
   return lowered;
-}
-
-bool equals_ignoring_ascii_case(std::string_view left, std::string_view right) {
-  if (left.size() != right.size()) return false;
-  for (std::size_t index = 0; index < left.size(); ++index) {
-    if (lower(left[index]) != lower(right[index])) return false;
-  }
-  return true;
 }
 
 bool ends_with_ignoring_ascii_case(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && equals_ignoring_ascii_case(text.substr(text.size() - suffix.size()), suffix);
+}
+
+void append_unsigned(std::string& out, std::uint64_t value) {
+  char digits[20];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, result.ptr);
 }
 
 std::string duration_notation(std::chrono::nanoseconds duration) {

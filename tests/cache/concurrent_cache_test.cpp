@@ -14,7 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr std::int64_t int64_max = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t int64_min = std::numeric_limits<std::int64_t>::min();
 
 struct TimedCache : ::testing::Test {
   std::shared_ptr<runtime::ManualTimeSource> clock = std::make_shared<runtime::ManualTimeSource>(
@@ -26,21 +25,7 @@ struct TimedCache : ::testing::Test {
   }
 };
 
-TEST(SaturatingTime, AddSubtractAndSecondsHoldAtTheLimits) {
-  struct Case {
-    std::int64_t a, b, sum, difference;
-  } cases[] = {
-      {1, 2, 3, -1},
-      {int64_max, 1, int64_max, int64_max - 1},
-      {int64_max - 5, 10, int64_max, int64_max - 15},
-      {int64_min, -1, int64_min, int64_min + 1},
-      {int64_min, 1, int64_min + 1, int64_min},
-      {0, int64_min, int64_min, int64_max},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(saturating_add(c.a, c.b), c.sum) << c.a << " + " << c.b;
-    EXPECT_EQ(saturating_subtract(c.a, c.b), c.difference) << c.a << " - " << c.b;
-  }
+TEST(SaturatingTime, SecondsHoldAtTheLimit) {
   EXPECT_EQ(saturating_seconds(0), 0ns);
   EXPECT_EQ(saturating_seconds(300), 300s);
   // 292 years still fit; 1000 years (31,536,000,000 s) and the largest count do not.

@@ -22,7 +22,7 @@ TEST(SdkKeyHeaders, FormsOfBothHeaders) {
     // Expected key "<client_id>.<api_key>" split, or the failure.
     std::optional<std::string> client_id;
     std::string secret;
-    AuthenticationFailure failure = AuthenticationFailure::MISSING_SDK_KEY;
+    AuthenticationFailure failure = AuthenticationFailure::missing_sdk_key;
   };
   const Case cases[] = {
       {"bearer", "Bearer " + uuid + ".secret", std::nullopt, uuid, "secret"},
@@ -31,44 +31,44 @@ TEST(SdkKeyHeaders, FormsOfBothHeaders) {
       {"white space around", " \tBeArEr \t " + uuid + ".s\t ", std::nullopt, uuid, "s"},
       {"bearer wins over X-API-Key", "Bearer " + uuid + ".first", other_uuid + ".second", uuid, "first"},
       {"bearer key malformed, X-API-Key not read", "Bearer nope.first", other_uuid + ".second", std::nullopt, "",
-       AuthenticationFailure::MALFORMED_SDK_KEY},
+       AuthenticationFailure::malformed_sdk_key},
       {"bearer key with a space inside", "Bearer " + uuid + ".a b", std::nullopt, uuid, "a b"},
       {"basic with X-API-Key", "Basic abc", uuid + ".k", uuid, "k"},
-      {"basic alone", "Basic abc", std::nullopt, std::nullopt, "", AuthenticationFailure::MISSING_SDK_KEY},
+      {"basic alone", "Basic abc", std::nullopt, std::nullopt, "", AuthenticationFailure::missing_sdk_key},
       {"tab after scheme is no space", "Bearer\t" + uuid + ".s", std::nullopt, std::nullopt, "",
-       AuthenticationFailure::MISSING_SDK_KEY},
+       AuthenticationFailure::missing_sdk_key},
       {"tab after scheme with X-API-Key", "Bearer\t" + uuid + ".s", other_uuid + ".x", other_uuid, "x"},
-      {"scheme only", "Bearer", std::nullopt, std::nullopt, "", AuthenticationFailure::MISSING_SDK_KEY},
-      {"scheme and blanks", "Bearer  \t", std::nullopt, std::nullopt, "", AuthenticationFailure::MISSING_SDK_KEY},
+      {"scheme only", "Bearer", std::nullopt, std::nullopt, "", AuthenticationFailure::missing_sdk_key},
+      {"scheme and blanks", "Bearer  \t", std::nullopt, std::nullopt, "", AuthenticationFailure::missing_sdk_key},
       {"longer scheme", "Bearerx " + uuid + ".s", std::nullopt, std::nullopt, "",
-       AuthenticationFailure::MISSING_SDK_KEY},
-      {"key without scheme", uuid + ".s", std::nullopt, std::nullopt, "", AuthenticationFailure::MISSING_SDK_KEY},
+       AuthenticationFailure::missing_sdk_key},
+      {"key without scheme", uuid + ".s", std::nullopt, std::nullopt, "", AuthenticationFailure::missing_sdk_key},
       {"non-ASCII byte disregards Authorization", "Bearer " + uuid + ".s\xC3\xA9", other_uuid + ".x", other_uuid,
        "x"},
       {"control byte disregards Authorization", "Bearer " + uuid + ".s\x7F", std::nullopt, std::nullopt, "",
-       AuthenticationFailure::MISSING_SDK_KEY},
+       AuthenticationFailure::missing_sdk_key},
       {"empty Authorization", "", uuid + ".k", uuid, "k"},
       {"X-API-Key trimmed", std::nullopt, " \t" + uuid + ".k \t", uuid, "k"},
       {"X-API-Key keeps further dots", std::nullopt, uuid + ".two.words", uuid, "two.words"},
       {"X-API-Key unreadable", std::nullopt, uuid + ".k\x01", std::nullopt, "",
-       AuthenticationFailure::MALFORMED_SDK_KEY},
+       AuthenticationFailure::malformed_sdk_key},
       {"X-API-Key non-ASCII", std::nullopt, uuid + ".k\xC3\xA9", std::nullopt, "",
-       AuthenticationFailure::MALFORMED_SDK_KEY},
-      {"X-API-Key empty", std::nullopt, "", std::nullopt, "", AuthenticationFailure::MALFORMED_SDK_KEY},
+       AuthenticationFailure::malformed_sdk_key},
+      {"X-API-Key empty", std::nullopt, "", std::nullopt, "", AuthenticationFailure::malformed_sdk_key},
       {"X-API-Key ends with the dot", std::nullopt, uuid + ".", std::nullopt, "",
-       AuthenticationFailure::MALFORMED_SDK_KEY},
+       AuthenticationFailure::malformed_sdk_key},
       {"X-API-Key begins with a dot", std::nullopt, ".secret", std::nullopt, "",
-       AuthenticationFailure::MALFORMED_SDK_KEY},
-      {"X-API-Key without a dot", std::nullopt, uuid, std::nullopt, "", AuthenticationFailure::MALFORMED_SDK_KEY},
+       AuthenticationFailure::malformed_sdk_key},
+      {"X-API-Key without a dot", std::nullopt, uuid, std::nullopt, "", AuthenticationFailure::malformed_sdk_key},
       {"client id not a UUID", std::nullopt, "client.secret", std::nullopt, "",
-       AuthenticationFailure::MALFORMED_SDK_KEY},
+       AuthenticationFailure::malformed_sdk_key},
       {"client id in upper case", std::nullopt, "123E4567-E89B-12D3-A456-426614174000.k",
        "123E4567-E89B-12D3-A456-426614174000", "k"},
       {"client id in braces", std::nullopt, "{" + uuid + "}.k", "{" + uuid + "}", "k"},
       {"client id with urn prefix", "Bearer urn:uuid:" + uuid + ".k", std::nullopt, "urn:uuid:" + uuid, "k"},
       {"client id as 32 digits", std::nullopt, "123e4567e89b12d3a456426614174000.k",
        "123e4567e89b12d3a456426614174000", "k"},
-      {"neither header", std::nullopt, std::nullopt, std::nullopt, "", AuthenticationFailure::MISSING_SDK_KEY},
+      {"neither header", std::nullopt, std::nullopt, std::nullopt, "", AuthenticationFailure::missing_sdk_key},
   };
   for (const auto& test : cases) {
     std::optional<std::string_view> authorization;
@@ -143,21 +143,21 @@ TEST(AuthenticationFailures, StatusMap) {
     bool vary_origin;
   };
   const Case cases[] = {
-      {AuthenticationFailure::MISSING_SDK_KEY, 401, "application/json",
+      {AuthenticationFailure::missing_sdk_key, 401, "application/json",
        R"({"errorCode":"UNAUTHORIZED","errorDetails":"Missing SDK key: send Authorization: Bearer <clientId>.<apiKey> or X-API-Key"})",
        false},
-      {AuthenticationFailure::MALFORMED_SDK_KEY, 401, "application/json",
+      {AuthenticationFailure::malformed_sdk_key, 401, "application/json",
        R"({"errorCode":"UNAUTHORIZED","errorDetails":"Malformed SDK key: expected <clientId>.<apiKey>"})", false},
-      {AuthenticationFailure::INVALID_SDK_KEY, 401, "application/json",
+      {AuthenticationFailure::invalid_sdk_key, 401, "application/json",
        R"({"errorCode":"UNAUTHORIZED","errorDetails":"SDK key is invalid"})", false},
-      {AuthenticationFailure::CLIENT_NOT_PERMITTED, 403, "application/json",
+      {AuthenticationFailure::client_not_permitted, 403, "application/json",
        R"({"errorCode":"FORBIDDEN","errorDetails":"Client is disabled or not permitted to evaluate flags"})", false},
-      {AuthenticationFailure::ORIGIN_NOT_ALLOWED, 403, "application/json",
+      {AuthenticationFailure::origin_not_allowed, 403, "application/json",
        R"({"errorCode":"FORBIDDEN","errorDetails":"Origin is not allowed for this client"})", true},
-      {AuthenticationFailure::ENVIRONMENT_MISMATCH, 401, "application/json",
+      {AuthenticationFailure::environment_mismatch, 401, "application/json",
        R"({"errorCode":"UNAUTHORIZED","errorDetails":"environment_id does not match the client's environment"})",
        false},
-      {AuthenticationFailure::CLIENT_INFO_UNAVAILABLE, 502, "text/plain; charset=utf-8", "Failed to fetch client info",
+      {AuthenticationFailure::client_info_unavailable, 502, "text/plain; charset=utf-8", "Failed to fetch client info",
        false},
   };
   for (const auto& test : cases) {
@@ -177,9 +177,9 @@ TEST(AuthenticationFailures, StatusMap) {
 
 TEST(AuthenticationFailures, BackendCodes) {
   for (int code = -1; code <= 17; ++code) {
-    AuthenticationFailure expected = AuthenticationFailure::CLIENT_INFO_UNAVAILABLE;
-    if (code == 3 || code == 5 || code == 16) expected = AuthenticationFailure::INVALID_SDK_KEY;
-    if (code == 7) expected = AuthenticationFailure::CLIENT_NOT_PERMITTED;
+    AuthenticationFailure expected = AuthenticationFailure::client_info_unavailable;
+    if (code == 3 || code == 5 || code == 16) expected = AuthenticationFailure::invalid_sdk_key;
+    if (code == 7) expected = AuthenticationFailure::client_not_permitted;
     EXPECT_EQ(authentication_failure_for_backend_code(code), expected) << "code " << code;
   }
 }
@@ -206,24 +206,24 @@ TEST(WebOrigin, CheckedByteForByte) {
     std::string log_line;  // empty: nothing logged
   };
   const Case cases[] = {
-      {"listed origin", "web", "https://shop.example", OriginVerdict::ALLOWED_WITH_ORIGIN, ""},
-      {"second listed origin", "WEB", "http://localhost:3000", OriginVerdict::ALLOWED_WITH_ORIGIN, ""},
-      {"type in mixed case", "Web", "https://shop.example", OriginVerdict::ALLOWED_WITH_ORIGIN, ""},
-      {"trailing slash", "web", "https://shop.example/", OriginVerdict::REFUSED,
+      {"listed origin", "web", "https://shop.example", OriginVerdict::allowed_with_origin, ""},
+      {"second listed origin", "WEB", "http://localhost:3000", OriginVerdict::allowed_with_origin, ""},
+      {"type in mixed case", "Web", "https://shop.example", OriginVerdict::allowed_with_origin, ""},
+      {"trailing slash", "web", "https://shop.example/", OriginVerdict::refused,
        "warning|Origin 'https://shop.example/' not allowed for web client 'shop front'"},
-      {"letter case", "web", "https://Shop.example", OriginVerdict::REFUSED,
+      {"letter case", "web", "https://Shop.example", OriginVerdict::refused,
        "warning|Origin 'https://Shop.example' not allowed for web client 'shop front'"},
-      {"blank around", "web", " https://shop.example", OriginVerdict::REFUSED,
+      {"blank around", "web", " https://shop.example", OriginVerdict::refused,
        "warning|Origin ' https://shop.example' not allowed for web client 'shop front'"},
-      {"missing", "web", std::nullopt, OriginVerdict::REFUSED,
+      {"missing", "web", std::nullopt, OriginVerdict::refused,
        "warning|Missing Origin header for web client 'shop front'"},
-      {"unreadable", "web", "https://sh\xC3\xB6p.example", OriginVerdict::REFUSED,
+      {"unreadable", "web", "https://sh\xC3\xB6p.example", OriginVerdict::refused,
        "warning|Unreadable Origin header for web client 'shop front'"},
-      {"server client with an origin", "server", "https://elsewhere.example", OriginVerdict::ALLOWED, ""},
-      {"server client without an origin", "server", std::nullopt, OriginVerdict::ALLOWED, ""},
-      {"type longer than web", "webs", std::nullopt, OriginVerdict::ALLOWED, ""},
-      {"type with blank", "web ", std::nullopt, OriginVerdict::ALLOWED, ""},
-      {"empty type", "", std::nullopt, OriginVerdict::ALLOWED, ""},
+      {"server client with an origin", "server", "https://elsewhere.example", OriginVerdict::allowed, ""},
+      {"server client without an origin", "server", std::nullopt, OriginVerdict::allowed, ""},
+      {"type longer than web", "webs", std::nullopt, OriginVerdict::allowed, ""},
+      {"type with blank", "web ", std::nullopt, OriginVerdict::allowed, ""},
+      {"empty type", "", std::nullopt, OriginVerdict::allowed, ""},
   };
   for (const auto& test : cases) {
     testing::CapturedLog log("quennet::handlers");
@@ -231,7 +231,7 @@ TEST(WebOrigin, CheckedByteForByte) {
     if (test.origin) origin = *test.origin;
     OriginCheck check = check_web_client_origin(origin, web_client(test.client_type));
     EXPECT_EQ(check.verdict, test.verdict) << test.name;
-    if (test.verdict == OriginVerdict::ALLOWED_WITH_ORIGIN) {
+    if (test.verdict == OriginVerdict::allowed_with_origin) {
       EXPECT_EQ(check.origin.data(), origin->data()) << test.name;  // echoes the request's own bytes
       EXPECT_EQ(check.origin.size(), origin->size()) << test.name;
     } else {
@@ -249,7 +249,7 @@ TEST(WebOrigin, CheckedByteForByte) {
 TEST(WebOrigin, WebClientWithoutOriginsAdmitsNone) {
   corvel::GetClientInfoResponse client = web_client();
   client.web_origins.clear();
-  EXPECT_EQ(check_web_client_origin(std::string_view("https://shop.example"), client).verdict, OriginVerdict::REFUSED);
+  EXPECT_EQ(check_web_client_origin(std::string_view("https://shop.example"), client).verdict, OriginVerdict::refused);
 }
 
 }  // namespace

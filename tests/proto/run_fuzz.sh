@@ -13,9 +13,9 @@ seed_writer=$3
 skip_unless_libfuzzer "$work"
 
 binary="$work/fuzz_decode"
-sources="$source_root/proto/wire.cpp $source_root/proto/codec.cpp $source_root/tests/proto/fuzz_decode.cpp"
+sources="$source_root/common/utf8.cpp $source_root/proto/wire.cpp $source_root/proto/codec.cpp $source_root/tests/proto/fuzz_decode.cpp"
 build_fuzz_target "$binary" "-I$source_root -I$source_root/tests/proto" "$sources" \
-    "$source_root/proto/*.hpp $source_root/tests/proto/fuzz_types.hpp"
+    "$source_root/common/*.hpp $source_root/proto/*.hpp $source_root/tests/proto/fuzz_types.hpp"
 
 corpus="$work/corpus"
 rm -rf "$corpus"

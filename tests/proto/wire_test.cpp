@@ -173,7 +173,7 @@ TEST(ProtoWire, EachSkippedGroupSpendsOneLevelOfTheBudget) {
     EXPECT_EQ(status.failure().description(), "recursion limit reached");
 }
 
-TEST(ProtoWire, AcceptsOnlyWellFormedUtf8) {
+TEST(ProtoWire, StringsMustBeWellFormedUtf8) {
     const std::pair<const char*, bool> cases[] = {
         {"", true},
         {"68 65 6c 6c 6f 20 77 6f 72 6c 64 21", true},
@@ -204,7 +204,16 @@ TEST(ProtoWire, AcceptsOnlyWellFormedUtf8) {
         {"61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 e2 28 a1", false},
     };
     for (const auto& [bytes, valid] : cases) {
-        EXPECT_EQ(is_valid_utf8(hex(bytes)), valid) << bytes;
+        const std::string text = hex(bytes);
+        ASSERT_LT(text.size(), 0x80u);
+        const std::string field = std::string(1, static_cast<char>(text.size())) + text;
+        Reader reader{std::string_view(field)};
+        std::string value;
+        const DecodeStatus status = read_string(WireType::LengthDelimited, reader, value);
+        EXPECT_EQ(status.ok(), valid) << bytes;
+        if (!valid) {
+            EXPECT_EQ(status.failure().description(), "invalid string value: data is not UTF-8 encoded") << bytes;
+        }
     }
 }
 

@@ -54,6 +54,21 @@ TEST(Utf8, Validity) {
   EXPECT_FALSE(is_valid_utf8("\xED\xBF\xBF"));
 }
 
+TEST(Utf8, ReplacementTakesEachMaximalIllFormedSubsequence) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},                          // a cut sequence is one character
+      {"\xE2\x82\xE2\x82\xAC", "\xEF\xBF\xBD\xE2\x82\xAC"},      // the next lead byte starts afresh
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                   // an overlong lead: every byte
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate: every byte
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+      {std::string("nul\0", 4), std::string("nul\0", 4)},
+  };
+  for (const auto& [text, replaced] : cases) EXPECT_EQ(replace_invalid_utf8(text), replaced) << text;
+}
+
 TEST(WhiteSpace, TheWhiteSpacePropertyExactly) {
   for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005, 0x200A, 0x2028, 0x2029,
                      0x202F, 0x205F, 0x3000}) {
