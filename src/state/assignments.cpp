@@ -156,7 +156,7 @@ bool AssignmentQueue::push_stamped(StampedAssignmentRow&& row) {
   owned.release();
   // The consumer asks for a ring only while it waits for work: most rows read one atomic here.
   if (wake_armed_.load(std::memory_order_seq_cst) && wake_armed_.exchange(false, std::memory_order_acq_rel)) {
-    doorbell_.ring();
+    doorbell_.notify();
   }
   return true;
 }
@@ -172,7 +172,7 @@ bool AssignmentQueue::ask_wake_above(std::uint64_t baseline) {
 
 void AssignmentQueue::close() {
   closed_.store(true, std::memory_order_seq_cst);
-  doorbell_.ring();
+  doorbell_.notify();
 }
 
 void push_assignment_row(AssignmentQueue& queue, AssignmentRow row) {
