@@ -8,6 +8,7 @@
 // A load that fails (throws, or its caller is cancelled or destroyed) hands its exception to its
 // own caller only; each waiter then tries again, so one of them becomes the next loader.
 
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -77,6 +78,13 @@ boost::asio::awaitable<Value> get_with(ConcurrentCache<Key, Value, Hash, KeyEqua
     if (shared) co_return std::move(*shared);
     // The load failed: try again.
   }
+}
+
+// How many callers wait for the load running for `key`; 0 when none runs.
+template <class Key, class Value, class Hash, class KeyEqual>
+std::size_t load_waiter_count(const ConcurrentCache<Key, Value, Hash, KeyEqual>& cache, const Key& key) {
+  auto flight = std::static_pointer_cast<detail::LoadFlight<Value>>(cache.running_load(key));
+  return flight ? flight->waiting() : 0;
 }
 
 }  // namespace quennet::cache

@@ -4,6 +4,7 @@
 // value stays and later ones are dropped. A branch of runtime::select through ready() and
 // wait_ready(), which take nothing, so a wait raced against a deadline loses nothing.
 
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -40,6 +41,12 @@ class OneShot {
   }
 
   boost::asio::awaitable<void> wait_ready() { co_await waiters_.wait(&is_set, this); }
+
+  // How many coroutines wait for the value now.
+  std::size_t waiting() const {
+    std::lock_guard lock(waiters_.mutex());
+    return waiters_.waiter_count();
+  }
 
   // A copy of the value; none before set().
   std::optional<T> value() const {
