@@ -8,37 +8,24 @@
 // A load that fails (throws, or its caller is cancelled or destroyed) hands its exception to its
 // own caller only; each waiter then tries again, so one of them becomes the next loader.
 
+#include <cstddef>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "cache/concurrent_cache.hpp"
-#include "runtime/wait_list.hpp"
+#include "runtime/one_shot.hpp"
 
 namespace quennet::cache {
 
 namespace detail {
 
+// What a load ended with; none when it failed.
 template <class Value>
-struct LoadFlight {
-  runtime::detail::WaitList waiters;
-  std::optional<Value> value;  // guarded by waiters.mutex()
-  bool ended = false;          // guarded by waiters.mutex()
-
-  static bool has_ended(void* context) { return static_cast<LoadFlight*>(context)->ended; }
-
-  void end(std::optional<Value> loaded) {
-    std::lock_guard lock(waiters.mutex());
-    if (ended) return;
-    value = std::move(loaded);
-    ended = true;
-    waiters.wake_all();
-  }
-};
+using LoadFlight = runtime::OneShot<std::optional<Value>>;
 
 // Ends the load on every way out of the loader, the destruction of a never-resumed coroutine
 // included, so that waiters are never left behind.
@@ -54,7 +41,7 @@ class LoadGuard {
   void finish(std::optional<Value> value) {
     if (!flight_) return;
     cache_.finish_load(key_, mark_, value);
-    flight_->end(std::move(value));
+    flight_->set(std::move(value));
     flight_.reset();
   }
 
@@ -86,15 +73,18 @@ boost::asio::awaitable<Value> get_with(ConcurrentCache<Key, Value, Hash, KeyEqua
       co_return value;
     }
 
-    co_await flight->waiters.wait(&Flight::has_ended, flight.get());
-    std::optional<Value> shared;
-    {
-      std::lock_guard lock(flight->waiters.mutex());
-      shared = flight->value;
-    }
+    co_await flight->wait_ready();
+    std::optional<Value> shared = *flight->value();
     if (shared) co_return std::move(*shared);
     // The load failed: try again.
   }
+}
+
+// How many callers wait for the load running for `key`; 0 when none runs.
+template <class Key, class Value, class Hash, class KeyEqual>
+std::size_t load_waiter_count(const ConcurrentCache<Key, Value, Hash, KeyEqual>& cache, const Key& key) {
+  auto flight = std::static_pointer_cast<detail::LoadFlight<Value>>(cache.running_load(key));
+  return flight ? flight->waiting() : 0;
 }
 
 }  // namespace quennet::cache

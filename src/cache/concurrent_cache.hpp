@@ -236,6 +236,14 @@ class ConcurrentCache {
     }
   }
 
+  // The mark of the load running for the key; null when none runs.
+  std::shared_ptr<void> running_load(const Key& key) const {
+    const Shard& shard = shard_for(key);
+    std::shared_lock lock(shard.mutex);
+    auto running = shard.loading.find(key);
+    return running == shard.loading.end() ? nullptr : running->second;
+  }
+
   // Loads that are running (marked and not yet finished).
   std::size_t running_load_count() const {
     std::size_t running = 0;

@@ -46,39 +46,6 @@ void grpc_socket_mutator_init(grpc_socket_mutator* mutator, const grpc_socket_mu
 
 namespace quennet::rpc {
 
-namespace detail {
-
-boost::asio::awaitable<void> CallPermits::acquire() {
-  {
-    std::lock_guard lock(waiters_.mutex());
-    if (available_ > 0) {
-      --available_;
-      co_return;
-    }
-  }
-  // Woken means handed a place by release(); the ready check takes one that came free meanwhile.
-  co_await waiters_.wait(&take_if_available, this);
-}
-
-bool CallPermits::take_if_available(void* context) {
-  auto* self = static_cast<CallPermits*>(context);
-  if (self->available_ == 0) return false;
-  --self->available_;
-  return true;
-}
-
-void CallPermits::release() {
-  std::lock_guard lock(waiters_.mutex());
-  if (!waiters_.wake_one()) ++available_;
-}
-
-std::uint64_t CallPermits::in_use() const {
-  std::lock_guard lock(waiters_.mutex());
-  return limit_ - available_;
-}
-
-}  // namespace detail
-
 namespace {
 
 struct SocketOptions {

@@ -29,9 +29,8 @@ boost::asio::awaitable<rpc::CallResult<Message>> call_with_retry(BackendRetryPol
   }
 }
 
-boost::asio::awaitable<rpc::FeatureEvaluationClient> client_handle(state::SharedBackendClient& backend) {
-  state::BackendClientHandle handle = co_await backend.copy();
-  co_return rpc::FeatureEvaluationClient(*handle);
+rpc::FeatureEvaluationClient client_handle(const state::SharedBackendClient& backend) {
+  return rpc::FeatureEvaluationClient(*backend.handle());
 }
 
 void append_quoted(std::string& out, std::string_view text) {
@@ -84,7 +83,7 @@ boost::asio::awaitable<rpc::CallResult<corvel::GetFeatureByKeyResponse>> get_fea
     std::shared_ptr<state::SharedBackendClient> backend, std::string feature_key, std::string client_id,
     std::string client_secret, BackendRetryPolicy policy, std::shared_ptr<const runtime::TimeSource> time) {
   auto attempt = [&]() -> boost::asio::awaitable<rpc::CallResult<corvel::GetFeatureByKeyResponse>> {
-    rpc::FeatureEvaluationClient client = co_await client_handle(*backend);
+    rpc::FeatureEvaluationClient client = client_handle(*backend);
     corvel::GetFeatureByKeyRequest request;
     request.feature_key = feature_key;
     request.client_id = client_id;
@@ -100,7 +99,7 @@ boost::asio::awaitable<rpc::CallResult<corvel::GetClientInfoResponse>> get_clien
     std::shared_ptr<state::SharedBackendClient> backend, std::string client_id, std::string client_secret,
     BackendRetryPolicy policy, std::shared_ptr<const runtime::TimeSource> time) {
   auto attempt = [&]() -> boost::asio::awaitable<rpc::CallResult<corvel::GetClientInfoResponse>> {
-    rpc::FeatureEvaluationClient client = co_await client_handle(*backend);
+    rpc::FeatureEvaluationClient client = client_handle(*backend);
     corvel::GetClientInfoRequest request;
     request.client_id = client_id;
     request.client_secret = client_secret;
@@ -114,7 +113,7 @@ boost::asio::awaitable<rpc::CallResult<corvel::PushEvaluationEventsResponse>> pu
     std::shared_ptr<state::SharedBackendClient> backend, std::string request, BackendRetryPolicy policy,
     std::shared_ptr<const runtime::TimeSource> time) {
   auto attempt = [&]() -> boost::asio::awaitable<rpc::CallResult<corvel::PushEvaluationEventsResponse>> {
-    rpc::FeatureEvaluationClient client = co_await client_handle(*backend);
+    rpc::FeatureEvaluationClient client = client_handle(*backend);
     std::string bytes = request;
     rpc::Metadata no_metadata;
     co_return co_await rpc::push_encoded_evaluation_events(std::move(client), std::move(bytes),

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -20,8 +19,9 @@
 #include "grpc_client/backend_calls.hpp"
 #include "grpc_client/retry_policy.hpp"
 #include "logging/logging.hpp"
+#include "runtime/one_shot.hpp"
+#include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
-#include "runtime/wait_list.hpp"
 #include "text/text.hpp"
 
 namespace quennet::grpc_client {
@@ -67,23 +67,7 @@ struct RecheckResult {
   std::optional<std::string> task_failure;  // the task failed instead of returning a verdict
 };
 
-struct RecheckCell {
-  runtime::detail::WaitList waiters;
-  std::optional<RecheckResult> result;  // guarded by waiters.mutex()
-
-  static bool is_set(void* context) { return static_cast<RecheckCell*>(context)->result.has_value(); }
-
-  void set(RecheckResult value) {
-    std::lock_guard lock(waiters.mutex());
-    if (result) return;
-    result = std::move(value);
-    waiters.wake_all();
-  }
-  std::optional<RecheckResult> take() {
-    std::lock_guard lock(waiters.mutex());
-    return result;
-  }
-};
+using RecheckCell = runtime::OneShot<RecheckResult>;
 
 // Clears the in-flight mark when the task ends, whatever the way, then hands the result to the
 // caller (a task dropped before it finished hands over a failure).
@@ -349,9 +333,9 @@ boost::asio::awaitable<CredentialVerdict> verify_client_credentials(const std::s
                                               settings, cell),
                           "client re-check");
 
-  const bool finished =
-      co_await cell->waiters.wait_until(&RecheckCell::is_set, cell.get(), deadline, state->settings.time);
-  std::optional<RecheckResult> result = finished ? cell->take() : std::nullopt;
+  runtime::Deadline waited(state->settings.time, deadline);
+  const bool finished = co_await runtime::select(*cell, waited) == 0;
+  std::optional<RecheckResult> result = finished ? cell->value() : std::nullopt;
   if (!result) {
     log->debug("Re-check of client '{}' takes over {}; serving its stale lookup", client_id,
                text::duration_notation(settings.recheck_wait));

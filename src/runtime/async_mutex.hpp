@@ -6,14 +6,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "runtime/wait_list.hpp"
+#include "runtime/async_semaphore.hpp"
 
 namespace quennet::runtime {
 
-// Waiters are served oldest first: an unlock hands the lock straight to the oldest waiter, so a
-// stream of try_lock/lock calls cannot starve anyone. A waiter cancelled through its coroutine's
-// cancellation slot (operation_aborted) never takes the lock and passes no wake-up by.
-// The mutex must be destroyed unlocked, before the contexts its waiters run on.
+// A semaphore of one place with a guard: served oldest first, and a cancelled waiter never takes the
+// lock (see AsyncSemaphore). The mutex must be destroyed unlocked, before the contexts its waiters
+// run on.
 class AsyncMutex {
  public:
   // Owns the lock until destroyed or unlock()ed; may be moved to and released on any thread.
@@ -37,7 +36,7 @@ class AsyncMutex {
     AsyncMutex* mutex_ = nullptr;
   };
 
-  AsyncMutex() = default;
+  AsyncMutex() : place_(1) {}
 
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
@@ -46,11 +45,7 @@ class AsyncMutex {
   std::optional<Guard> try_lock();
 
  private:
-  static bool take_if_free(void* context);
-  void release() noexcept;
-
-  detail::WaitList waiters_;
-  bool locked_ = false;  // guarded by waiters_.mutex()
+  AsyncSemaphore place_;
 };
 
 }  // namespace quennet::runtime

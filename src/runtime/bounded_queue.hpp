@@ -2,13 +2,12 @@
 
 // A bounded multi-producer queue: producers on any thread offer items without waiting and learn at
 // once whether the item was accepted, or wait for room, or reserve a place first and fill it later;
-// consumer coroutines take items in batches, with a minimum, a maximum and a deadline, or wait
-// without taking (for runtime::select) and take with try_receive_batch. make_queue() hands out
+// consumer coroutines take items in batches up to a maximum, or wait without taking (for
+// runtime::select) and take with try_receive_batch. make_queue() hands out
 // reference-counted senders and one receiver: the queue closes when the last sender or the receiver
 // goes.
 
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -21,30 +20,15 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "runtime/time_source.hpp"
 #include "runtime/wait_list.hpp"
 
 namespace quennet::runtime {
 
 enum class SendResult { accepted, full, closed };
 
-// How a batch receive with a deadline ended.
-enum class BatchEnd {
-  items,     // at least the minimum was there (fewer only as the last items of a closed queue)
-  deadline,  // the deadline had passed: nothing was taken, even if items were there
-  closed,    // closed and drained: nothing more will come
-};
-
-template <class T>
-struct ReceivedBatch {
-  std::vector<T> items;
-  BatchEnd end = BatchEnd::items;
-};
-
 // Thread-safe. One short mutex guards the items; try_send never allocates once the storage has grown
 // to the queue's peak fill (it grows by doubling up to the capacity and never shrinks).
-// A waiting receiver is woken only once the items it asked for are there (or at its deadline, or at
-// the close), so producers do not wake a consumer that waits for a batch on every push.
+// A waiting receiver is woken only once an item is there (or at the close).
 // Waits are cancellable through the awaiting coroutine's cancellation slot (operation_aborted); a
 // cancelled wait takes nothing and spends no wake-up.
 // The queue must be destroyed before the contexts its waiters run on.
@@ -60,12 +44,9 @@ class BoundedQueue {
   // Throws std::invalid_argument when capacity is 0.
   explicit BoundedQueue(std::size_t capacity) : BoundedQueue(boost::asio::any_io_executor(), capacity) {}
   // `executor` serves waits whose handlers have no executor of their own; coroutines resume on theirs.
-  // Deadlines of batch receives are read on `time`.
-  BoundedQueue(boost::asio::any_io_executor executor, std::size_t capacity,
-               std::shared_ptr<const TimeSource> time = system_time_source())
-      : waiters_(std::move(executor)), capacity_(capacity), time_(std::move(time)) {
+  BoundedQueue(boost::asio::any_io_executor executor, std::size_t capacity)
+      : waiters_(std::move(executor)), capacity_(capacity) {
     if (capacity == 0) throw std::invalid_argument("a bounded queue needs a capacity of at least 1");
-    if (!time_) time_ = system_time_source();
   }
 
   BoundedQueue(const BoundedQueue&) = delete;
@@ -154,25 +135,6 @@ class BoundedQueue {
     }
   }
 
-  // Waits until at least min_items are queued (then takes up to max_items), the queue is closed (then
-  // takes what is left) or `deadline` has passed on the queue's time source. The deadline wins: once
-  // it has passed the result is `deadline` with nothing taken, even when items are there.
-  // min_items is at least 1 and at most max_items and the capacity (it is raised or lowered to fit).
-  boost::asio::awaitable<ReceivedBatch<T>> receive_batch(std::size_t min_items, std::size_t max_items,
-                                                          SteadyTime deadline) {
-    check_batch_limit(max_items);
-    Want want{this, std::clamp<std::size_t>(min_items, 1, std::min(max_items, capacity_))};
-    for (;;) {
-      {
-        std::lock_guard lock(waiters_.mutex());
-        if (time_->steady_now() >= deadline) co_return ReceivedBatch<T>{{}, BatchEnd::deadline};
-        if (count_ >= want.items || (closed_ && count_ != 0)) co_return ReceivedBatch<T>{take_locked(max_items), BatchEnd::items};
-        if (finished_locked()) co_return ReceivedBatch<T>{{}, BatchEnd::closed};
-      }
-      co_await waiters_.wait_until(&wants_met, &want, deadline, time_, want.items);
-    }
-  }
-
   // Takes up to max_items (at least 1) without waiting; empty when nothing is queued.
   std::vector<T> try_receive_batch(std::size_t max_items) {
     check_batch_limit(max_items);
@@ -213,7 +175,6 @@ class BoundedQueue {
   }
 
   std::size_t capacity() const noexcept { return capacity_; }
-  const std::shared_ptr<const TimeSource>& time_source() const noexcept { return time_; }
 
   // A reserved place. Move-only; dropping an unused permit gives the place back. It must not outlive
   // its queue (permits of a Sender keep the queue alive themselves).
@@ -340,10 +301,6 @@ class BoundedQueue {
     boost::asio::awaitable<std::vector<T>> receive_batch(std::size_t max_items) {
       return queue_->receive_batch(max_items);
     }
-    boost::asio::awaitable<ReceivedBatch<T>> receive_batch(std::size_t min_items, std::size_t max_items,
-                                                            SteadyTime deadline) {
-      return queue_->receive_batch(min_items, max_items, deadline);
-    }
     std::vector<T> try_receive_batch(std::size_t max_items) { return queue_->try_receive_batch(max_items); }
     // Closes the queue from the receiving side; what is queued stays receivable.
     void close() { queue_->close(); }
@@ -352,7 +309,6 @@ class BoundedQueue {
     bool is_finished() const { return queue_->is_finished(); }
     std::size_t size() const { return queue_->size(); }
     std::size_t capacity() const noexcept { return queue_->capacity(); }
-    const std::shared_ptr<const TimeSource>& time_source() const noexcept { return queue_->time_source(); }
 
    private:
     std::shared_ptr<BoundedQueue> queue_;
@@ -475,7 +431,6 @@ class BoundedQueue {
 
   detail::WaitList waiters_;
   const std::size_t capacity_;
-  std::shared_ptr<const TimeSource> time_;
   std::vector<std::optional<T>> slots_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
@@ -493,9 +448,8 @@ struct QueueEnds {
 
 // A queue reachable only through its ends: it closes when the last sender or the receiver goes.
 template <class T>
-QueueEnds<T> make_queue(std::size_t capacity, std::shared_ptr<const TimeSource> time = system_time_source(),
-                        boost::asio::any_io_executor executor = {}) {
-  auto queue = std::make_shared<BoundedQueue<T>>(std::move(executor), capacity, std::move(time));
+QueueEnds<T> make_queue(std::size_t capacity, boost::asio::any_io_executor executor = {}) {
+  auto queue = std::make_shared<BoundedQueue<T>>(std::move(executor), capacity);
   QueueEnds<T> ends{typename BoundedQueue<T>::Sender(queue), typename BoundedQueue<T>::Receiver(queue)};
   return ends;
 }

@@ -108,7 +108,9 @@ constexpr auto blocking_shutdown_grace = std::chrono::seconds(2);
 
 // Shared with its own threads, which may outlive the runtime when a blocking job never returns.
 struct BlockingPool {
-  asio::io_context context{1};
+  // The default concurrency hint: with a hint of 1 the scheduler assumes one thread and a thread that
+  // finds more jobs queued would wake none of the others.
+  asio::io_context context;
   asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
   std::mutex mutex;
   std::condition_variable exited;

@@ -6,6 +6,10 @@
 // nothing (the bounded queue, its receiver, the state's signals, Deadline below). Because no branch
 // takes anything while waiting, the branches that lose the race lose nothing: the caller takes from
 // the winner afterwards with its synchronous try_* call.
+//
+// This is the edge's one way to race waits. Asio's `||` is not used for it: cancelled by a stop, it
+// throws multiple_exceptions, which a task reports as a failure although nothing failed; and its
+// losing wait may have taken something (an item, a signal) that is then lost.
 
 #include <array>
 #include <concepts>

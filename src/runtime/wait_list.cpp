@@ -1,16 +1,10 @@
 #include "runtime/wait_list.hpp"
 
-#include <optional>
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/pending_completion.hpp"
@@ -39,7 +33,7 @@ namespace {
 using Waiter = WaitList::Waiter;
 using State = WaitList::State;
 
-// Mutex held. Completes a registered waiter; does nothing when a wake-up, the deadline or a
+// Mutex held. Completes a registered waiter; does nothing when a wake-up or a
 // cancellation got there first.
 void finish_linked(State& state, Waiter& waiter, error_code error, bool woken) {
   if (waiter.phase != Waiter::Phase::linked) return;
@@ -48,54 +42,13 @@ void finish_linked(State& state, Waiter& waiter, error_code error, bool woken) {
   waiter.complete(error, woken);
 }
 
-// The sleep that ends a wait at its deadline. It runs on a strand of the waiter's executor, where
-// the waiter's completion also stops it, so that the sleep's cancellation slot is only ever touched
-// there.
-struct DeadlineSleep {
-  explicit DeadlineSleep(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
-
-  asio::strand<asio::any_io_executor> strand;
-  asio::cancellation_signal signal;
-  bool finished = false;
-};
-
 template <class Handler>
 class WaiterOf final : public Waiter, public PendingCompletion<Handler> {
  public:
   WaiterOf(Handler handler, const asio::any_io_executor& fallback)
       : PendingCompletion<Handler>(std::move(handler), fallback) {}
 
-  void complete(error_code error, bool woken) override {
-    if (sleep_) {
-      asio::post(sleep_->strand, [sleep = sleep_] {
-        if (!sleep->finished) sleep->signal.emit(asio::cancellation_type::terminal);
-      });
-    }
-    this->post_completion([] {}, error, woken);
-  }
-
-  // Mutex held; the waiter is linked, so no completion can come before the sleep is set up.
-  void start_sleep(const std::shared_ptr<State>& state, WaitList::Deadline deadline,
-                   std::shared_ptr<const TimeSource> time, const std::shared_ptr<WaiterOf>& self) {
-    sleep_ = std::make_shared<DeadlineSleep>(this->executor());
-    auto sleep = time->sleep_until(deadline);
-    asio::co_spawn(sleep_->strand, std::move(sleep),
-                   asio::bind_cancellation_slot(
-                       sleep_->signal.slot(),
-                       [weak_state = std::weak_ptr<State>(state), weak_waiter = std::weak_ptr<Waiter>(self),
-                        sleep = sleep_, time = std::move(time)](std::exception_ptr error) {
-                         sleep->finished = true;
-                         if (error) return;
-                         auto state = weak_state.lock();
-                         auto waiter = weak_waiter.lock();
-                         if (!state || !waiter) return;
-                         std::lock_guard lock(state->mutex);
-                         finish_linked(*state, *waiter, error_code(), false);
-                       }));
-  }
-
- private:
-  std::shared_ptr<DeadlineSleep> sleep_;
+  void complete(error_code error, bool woken) override { this->post_completion([] {}, error, woken); }
 };
 
 class CancelWait {
@@ -126,8 +79,6 @@ struct InitiateWait {
   std::shared_ptr<State> state;
   WaitList::ReadyCheck ready;
   void* context;
-  std::optional<WaitList::Deadline> deadline;
-  std::shared_ptr<const TimeSource> time;
   std::size_t tag;
 
   template <class Handler>
@@ -147,13 +98,11 @@ struct InitiateWait {
     };
     if (waiter->cancel_requested) return finish_now(asio::error::operation_aborted, false);
     if (ready(context)) return finish_now(error_code(), true);
-    if (deadline && time->steady_now() >= *deadline) return finish_now(error_code(), false);
 
     waiter->tag = tag;
     state->waiters.push_back(waiter);
     waiter->position = std::prev(state->waiters.end());
     waiter->phase = Waiter::Phase::linked;
-    if (deadline) waiter->start_sleep(state, *deadline, time, waiter);
   }
 };
 
@@ -201,18 +150,7 @@ void WaitList::wake_all_where(TagMatch match, void* context) {
 
 asio::awaitable<bool> WaitList::wait(ReadyCheck ready, void* context, std::size_t tag) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, bool)>(
-      InitiateWait{state_, ready, context, std::nullopt, nullptr, tag}, asio::use_awaitable);
-}
-
-asio::awaitable<bool> WaitList::wait_until(ReadyCheck ready, void* context, Deadline deadline,
-                                           std::shared_ptr<const TimeSource> time, std::size_t tag) {
-  if (!time) time = system_time_source();
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, bool)>(
-      InitiateWait{state_, ready, context, deadline, std::move(time), tag}, asio::use_awaitable);
-}
-
-asio::awaitable<bool> WaitList::wait_until(ReadyCheck ready, void* context, Deadline deadline) {
-  return wait_until(ready, context, deadline, system_time_source());
+      InitiateWait{state_, ready, context, tag}, asio::use_awaitable);
 }
 
 }  // namespace quennet::runtime::detail

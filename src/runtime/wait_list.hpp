@@ -5,7 +5,6 @@
 // so that "check the data, else register as a waiter" and "change the data, then wake a waiter"
 // can never miss each other.
 
-#include <chrono>
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -14,7 +13,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "runtime/time_source.hpp"
 
 namespace quennet::runtime::detail {
 
@@ -25,7 +23,6 @@ class WaitList {
   using ReadyCheck = bool (*)(void* context);
   // Chooses, with mutex() held, which waiters a wake_all_where() resumes, by the tag they registered with.
   using TagMatch = bool (*)(void* context, std::size_t tag);
-  using Deadline = std::chrono::steady_clock::time_point;
 
   // `fallback` serves handlers that have no executor of their own; coroutine waits never use it.
   explicit WaitList(boost::asio::any_io_executor fallback = {});
@@ -40,6 +37,7 @@ class WaitList {
 
   // The members below require mutex() to be held.
   bool has_waiters() const noexcept { return !state_->waiters.empty(); }
+  std::size_t waiter_count() const noexcept { return state_->waiters.size(); }
   // Resumes the oldest waiter with "woken"; false when nobody waits.
   bool wake_one();
   void wake_all();
@@ -51,12 +49,6 @@ class WaitList {
   // cancellation slot; a cancelled waiter leaves the list at once, so no wake-up is spent on it.
   // `tag` is the waiter's for wake_all_where().
   boost::asio::awaitable<bool> wait(ReadyCheck ready, void* context, std::size_t tag = 0);
-  // As wait(), but returns false once `time`'s steady time has reached `deadline` without a wake-up.
-  // Exactly one of the wake-up and the deadline counts: a waiter woken is never also timed out.
-  boost::asio::awaitable<bool> wait_until(ReadyCheck ready, void* context, Deadline deadline,
-                                          std::shared_ptr<const TimeSource> time, std::size_t tag = 0);
-  // On the process's clocks.
-  boost::asio::awaitable<bool> wait_until(ReadyCheck ready, void* context, Deadline deadline);
 
   struct Waiter;
   struct State {

@@ -40,19 +40,20 @@ namespace quennet::state {
 // The client of the shared backend channel. Copies of the handle share the channel.
 using BackendClientHandle = std::shared_ptr<const rpc::FeatureEvaluationClient>;
 
-// The shared backend client behind an async mutex that is held only to copy the handle out: never
-// across a call.
+// The shared backend client. The handle is set once, at start-up, and never replaced, so readers on
+// any thread copy it without a lock.
 class SharedBackendClient {
  public:
   explicit SharedBackendClient(BackendClientHandle client) : client_(std::move(client)) {}
   SharedBackendClient(const SharedBackendClient&) = delete;
   SharedBackendClient& operator=(const SharedBackendClient&) = delete;
 
-  boost::asio::awaitable<BackendClientHandle> copy();
+  const BackendClientHandle& handle() const noexcept { return client_; }
+  // handle() for callers that still await it.
+  boost::asio::awaitable<BackendClientHandle> copy() const;
 
  private:
-  runtime::AsyncMutex mutex_;
-  BackendClientHandle client_;
+  const BackendClientHandle client_;
 };
 
 // The lock that serialises the changes of the served state that must not interleave: the team

@@ -144,7 +144,7 @@ bool AssignmentQueue::push_stamped(StampedAssignmentRow&& row) {
   // out. Checking only before counting let a row be accepted after the final drain had ended.
   const auto back_out = [this] {
     count.fetch_sub(1, std::memory_order_seq_cst);
-    if (closed_.load(std::memory_order_seq_cst)) doorbell_.ring();
+    if (closed_.load(std::memory_order_seq_cst)) doorbell_.notify();
   };
   if (closed_.load(std::memory_order_seq_cst)) {
     back_out();
@@ -168,12 +168,12 @@ bool AssignmentQueue::push_stamped(StampedAssignmentRow&& row) {
   owned.release();
   // Counted before a close that came meanwhile: the final drain waits for this row.
   if (closed_.load(std::memory_order_seq_cst)) {
-    doorbell_.ring();
+    doorbell_.notify();
     return true;
   }
   // The consumer asks for a ring only while it waits for work: most rows read one atomic here.
   if (wake_armed_.load(std::memory_order_seq_cst) && wake_armed_.exchange(false, std::memory_order_acq_rel)) {
-    doorbell_.ring();
+    doorbell_.notify();
   }
   return true;
 }
@@ -189,7 +189,7 @@ bool AssignmentQueue::ask_wake_above(std::uint64_t baseline) {
 
 void AssignmentQueue::close() {
   closed_.store(true, std::memory_order_seq_cst);
-  doorbell_.ring();
+  doorbell_.notify();
 }
 
 void push_assignment_row(AssignmentQueue& queue, AssignmentRow row) {

@@ -19,8 +19,8 @@
 
 #include "cache/concurrent_cache.hpp"
 #include "evaluator/model.hpp"
+#include "runtime/pending_signal.hpp"
 #include "runtime/read_mostly_mutex.hpp"
-#include "state/doorbell.hpp"
 #include "state/feature_store.hpp"
 #include "state/hashed_text.hpp"
 
@@ -198,7 +198,7 @@ class AssignmentQueue {
   // Consumer side: asks for one ring of doorbell() at the next row queued (or at close). True when
   // the queue is closed or holds more than `baseline` rows (no ring will come for it then).
   bool ask_wake_above(std::uint64_t baseline);
-  Doorbell& doorbell() noexcept { return doorbell_; }
+  runtime::PendingSignal& doorbell() noexcept { return doorbell_; }
 
   // Rows pushed after this are refused (and counted as dropped); rings the doorbell. Rows accepted
   // before it stay takeable, also those whose producer has not stored them yet: `count` includes
@@ -216,7 +216,7 @@ class AssignmentQueue {
   std::unique_ptr<Rows> rows_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> wake_armed_{false};
-  Doorbell doorbell_;
+  runtime::PendingSignal doorbell_;
 };
 
 // Queues the row stamped with its flag's current queue generation, or drops and counts it when the

@@ -8,45 +8,6 @@
 
 namespace quennet::state {
 
-void Notification::notify_one() {
-  std::lock_guard lock(core_->waiters.mutex());
-  core_->pending = true;
-  // Waiters that only watch take nothing, so a wake-up spent on one alone could leave a taker asleep.
-  core_->waiters.wake_all();
-}
-
-bool Notification::ready() const {
-  std::lock_guard lock(core_->waiters.mutex());
-  return core_->pending;
-}
-
-bool Notification::try_take() {
-  std::lock_guard lock(core_->waiters.mutex());
-  return std::exchange(core_->pending, false);
-}
-
-boost::asio::awaitable<void> Notification::notified() {
-  auto core = core_;
-  for (;;) {
-    {
-      std::lock_guard lock(core->waiters.mutex());
-      if (std::exchange(core->pending, false)) co_return;
-    }
-    co_await core->waiters.wait([](void* context) { return static_cast<Core*>(context)->pending; }, core.get());
-  }
-}
-
-boost::asio::awaitable<void> Notification::wait_ready() {
-  auto core = core_;
-  for (;;) {
-    {
-      std::lock_guard lock(core->waiters.mutex());
-      if (core->pending) co_return;
-    }
-    co_await core->waiters.wait([](void* context) { return static_cast<Core*>(context)->pending; }, core.get());
-  }
-}
-
 struct UpdateBroadcast::Receiver::Core {
   explicit Core(std::uint64_t capacity) : slots(capacity), mask(capacity - 1) {}
 

@@ -18,31 +18,17 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "proto/messages.hpp"
+#include "runtime/pending_signal.hpp"
 #include "runtime/wait_list.hpp"
 
 namespace quennet::state {
 
-// Wakes one waiter; a signal given while nobody waits is kept for the next waiter (one at most).
-class Notification {
+// The relay's name for a pending signal (runtime::PendingSignal): notify_one() is notify() and
+// notified() is wait(). Kept until the relay names the signal itself.
+class Notification : public runtime::PendingSignal {
  public:
-  Notification() : core_(std::make_shared<Core>()) {}
-
-  void notify_one();
-  // Completes once a signal is there and takes it.
-  boost::asio::awaitable<void> notified();
-  // Takes a pending signal without waiting; false when there was none.
-  bool try_take();
-  // Whether a signal is pending. wait_ready() completes once one is, without taking it: unlike
-  // notified(), it can lose a race against another wait without losing the signal (then try_take()).
-  bool ready() const;
-  boost::asio::awaitable<void> wait_ready();
-
- private:
-  struct Core {
-    runtime::detail::WaitList waiters;
-    bool pending = false;  // guarded by waiters.mutex()
-  };
-  std::shared_ptr<Core> core_;
+  void notify_one() { notify(); }
+  boost::asio::awaitable<void> notified() { return wait(); }
 };
 
 // The signal that the served state changed since the local snapshot was written: a mark that the

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "eventually.hpp"
+#include "runtime/one_shot.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/time.hpp"
 
 namespace quennet::cache {
 namespace {
@@ -24,7 +24,7 @@ class CoalescedLoadingTest : public ::testing::Test {
   auto held_load(int value, bool fail) {
     return [this, value, fail]() -> boost::asio::awaitable<int> {
       loads.fetch_add(1);
-      while (!release.load()) co_await runtime::sleep_for(1ms);
+      co_await release.wait_ready();
       if (fail) throw std::runtime_error("load failed");
       co_return value;
     };
@@ -49,7 +49,7 @@ class CoalescedLoadingTest : public ::testing::Test {
   runtime::MainRuntime runtime{2, 1};
   TextKeyCache<int> cache{CacheSettings{100, std::nullopt, std::nullopt, nullptr, 0, std::nullopt}};
   std::atomic<int> loads{0};
-  std::atomic<bool> release{false};
+  runtime::OneShot<bool> release;
 };
 
 TEST_F(CoalescedLoadingTest, CallersDuringALoadShareItsValueWhichTheCacheKeeps) {
@@ -57,8 +57,8 @@ TEST_F(CoalescedLoadingTest, CallersDuringALoadShareItsValueWhichTheCacheKeeps) 
   ASSERT_TRUE(testing::eventually([&] { return loads.load() == 1; }));
   EXPECT_EQ(cache.running_load_count(), 1u);
   auto second = start("key", 8, false);
-  std::this_thread::sleep_for(20ms);
-  release.store(true);
+  ASSERT_TRUE(testing::eventually([&] { return load_waiter_count(cache, std::string("key")) == 1; }));
+  release.set(true);
   EXPECT_EQ(first.get(), 7);
   EXPECT_EQ(second.get(), 7);
   EXPECT_EQ(loads.load(), 1);
@@ -72,8 +72,8 @@ TEST_F(CoalescedLoadingTest, AFailedLoadFailsItsCallerAndAWaiterLoadsAgain) {
   auto failing = start("key", 7, true);
   ASSERT_TRUE(testing::eventually([&] { return loads.load() == 1; }));
   auto waiting = start("key", 8, false);
-  std::this_thread::sleep_for(20ms);
-  release.store(true);
+  ASSERT_TRUE(testing::eventually([&] { return load_waiter_count(cache, std::string("key")) == 1; }));
+  release.set(true);
   EXPECT_EQ(failing.get(), -1);
   EXPECT_EQ(waiting.get(), 8);
   EXPECT_EQ(loads.load(), 2);
@@ -83,7 +83,7 @@ TEST_F(CoalescedLoadingTest, AFailedLoadFailsItsCallerAndAWaiterLoadsAgain) {
 
 TEST_F(CoalescedLoadingTest, ACacheWithoutRoomStillCoalescesButKeepsNothing) {
   TextKeyCache<int> no_room{CacheSettings{0, std::nullopt, std::nullopt, nullptr, 16, std::nullopt}};
-  release.store(true);
+  release.set(true);
   int value = 0;
   runtime.run([&]() -> boost::asio::awaitable<int> {
     std::string key = "key";

@@ -12,7 +12,7 @@
 
 #include "backend_test_state.hpp"
 #include "captured_log.hpp"
-#include "runtime/time.hpp"
+#include "runtime/time_source.hpp"
 
 namespace quennet::grpc_client {
 namespace {

@@ -19,7 +19,6 @@
 #include <gtest/gtest.h>
 
 #include "runtime/runtime.hpp"
-#include "runtime/time.hpp"
 #include "runtime/time_source.hpp"
 #include "test_support.hpp"
 
@@ -127,9 +126,6 @@ TEST(BoundedQueue, ClosedQueueRefusesThenDrainsThenAnswersEmpty) {
   EXPECT_EQ(testing::run_to_end(context, queue.receive_batch(2)), (Batch{2, 3}));
   EXPECT_EQ(testing::run_to_end(context, queue.receive_batch(2)), (Batch{4}));
   EXPECT_EQ(testing::run_to_end(context, queue.receive_batch(2)), Batch{});
-  auto late = testing::run_to_end(context, queue.receive_batch(1, 2, std::chrono::steady_clock::now() + 1h));
-  EXPECT_EQ(late.end, BatchEnd::closed);
-  EXPECT_TRUE(late.items.empty());
   EXPECT_TRUE(queue.try_receive_batch(2).empty());
 }
 
@@ -153,82 +149,6 @@ TEST(BoundedQueue, WaitingReceiversWakeOnSendAndOnClose) {
   settle(context);
   ASSERT_TRUE(second.done);
   EXPECT_EQ(*second.value, Batch{});
-  EXPECT_TRUE(testing::runs_dry(context));
-}
-
-TEST(BoundedQueue, TimedReceiveEndsAtTheDeadlineWhichWinsOverQueuedItems) {
-  asio::io_context context;
-  auto time = std::make_shared<ManualTimeSource>();
-  BoundedQueue<int> queue(context.get_executor(), 10, time);
-
-  // Time reaches the deadline while the receive waits.
-  Outcome<ReceivedBatch<int>> waiting;
-  asio::co_spawn(context, queue.receive_batch(1, 5, time->steady_now() + 5s), record_into(waiting));
-  settle(context);
-  ASSERT_FALSE(waiting.done);
-  time->advance(4s);
-  settle(context);
-  ASSERT_FALSE(waiting.done);
-  time->advance(1s);
-  settle(context);
-  ASSERT_TRUE(waiting.done);
-  EXPECT_EQ(waiting.value->end, BatchEnd::deadline);
-  EXPECT_TRUE(waiting.value->items.empty());
-  EXPECT_FALSE(queue.is_closed());
-
-  // A deadline already gone wins over queued items: they stay queued.
-  queue.try_send(1);
-  auto late = testing::run_to_end(context, queue.receive_batch(1, 5, time->steady_now()));
-  EXPECT_EQ(late.end, BatchEnd::deadline);
-  EXPECT_TRUE(late.items.empty());
-  EXPECT_EQ(queue.size(), 1u);
-
-  // A send before the deadline completes the wait and ends its sleep.
-  auto on_time = testing::run_to_end(context, queue.receive_batch(1, 5, time->steady_now() + 1h));
-  EXPECT_EQ(on_time.end, BatchEnd::items);
-  EXPECT_EQ(on_time.items, Batch{1});
-  Outcome<ReceivedBatch<int>> second;
-  asio::co_spawn(context, queue.receive_batch(1, 5, time->steady_now() + 1h), record_into(second));
-  settle(context);
-  ASSERT_EQ(time->sleeper_count(), 1u);
-  queue.try_send(2);
-  settle(context);
-  ASSERT_TRUE(second.done);
-  EXPECT_EQ(second.value->items, Batch{2});
-  EXPECT_EQ(time->sleeper_count(), 0u);
-  EXPECT_TRUE(testing::runs_dry(context));
-}
-
-TEST(BoundedQueue, BatchReceiveWakesOnlyOnceItsMinimumIsQueued) {
-  asio::io_context context;
-  auto time = std::make_shared<ManualTimeSource>();
-  BoundedQueue<int> queue(context.get_executor(), 10, time);
-  Outcome<ReceivedBatch<int>> waiting;
-  asio::co_spawn(context, queue.receive_batch(3, 4, time->steady_now() + 1h), record_into(waiting));
-  settle(context);
-  for (int i = 0; i < 2; ++i) {
-    queue.try_send(i);
-    // The producer posted nothing for the receiver: it is not resumed below its minimum.
-    EXPECT_EQ(context.poll(), 0u) << "woken after " << i + 1 << " item(s)";
-    ASSERT_FALSE(waiting.done);
-  }
-  queue.try_send(2);
-  settle(context);
-  ASSERT_TRUE(waiting.done);
-  EXPECT_EQ(waiting.value->end, BatchEnd::items);
-  EXPECT_EQ(waiting.value->items, (Batch{0, 1, 2}));
-
-  // A minimum above the maximum or the capacity is lowered to fit; the maximum still caps the take.
-  for (int i = 0; i < 6; ++i) queue.try_send(i);
-  auto capped = testing::run_to_end(context, queue.receive_batch(50, 4, time->steady_now() + 1h));
-  EXPECT_EQ(capped.items, (Batch{0, 1, 2, 3}));
-
-  // A closed queue hands over what is left below the minimum, then reports the end.
-  queue.close();
-  auto rest = testing::run_to_end(context, queue.receive_batch(5, 5, time->steady_now() + 1h));
-  EXPECT_EQ(rest.end, BatchEnd::items);
-  EXPECT_EQ(rest.items, (Batch{4, 5}));
-  EXPECT_EQ(testing::run_to_end(context, queue.receive_batch(5, 5, time->steady_now() + 1h)).end, BatchEnd::closed);
   EXPECT_TRUE(testing::runs_dry(context));
 }
 
@@ -389,23 +309,6 @@ TEST_P(QueueCancellation, CancelledReceiveTakesNothingAndPassesNoWakeUpBy) {
   EXPECT_TRUE(testing::runs_dry(context));
 }
 
-TEST_P(QueueCancellation, CancelledTimedReceiveReleasesItsTimer) {
-  asio::io_context context;
-  BoundedQueue<int> queue(10);
-  auto receiver = [&]() -> asio::awaitable<void> {
-    co_await queue.receive_batch(1, 10, std::chrono::steady_clock::now() + 1h);
-  };
-  CancellableTask task(context, GetParam(), receiver());
-  settle(context);
-  ASSERT_FALSE(task.done());
-  task.cancel();
-  settle(context);
-  EXPECT_TRUE(task.aborted());
-  EXPECT_TRUE(testing::runs_dry(context));
-  EXPECT_EQ(queue.try_send(1), SendResult::accepted);
-  EXPECT_EQ(queue.size(), 1u);
-}
-
 INSTANTIATE_TEST_SUITE_P(Ways, QueueCancellation,
                          ::testing::Values(CancelWay::abort_handle, CancelWay::cancellation_signal),
                          [](const auto& info) { return std::string(testing::name_of(info.param)); });
@@ -415,7 +318,7 @@ TEST(BoundedQueue, ReceiveLosingARaceAgainstASleepLeavesTheItemQueued) {
   asio::io_context context;
   BoundedQueue<int> queue(10);
   auto race = [&]() -> asio::awaitable<std::size_t> {
-    auto winner = co_await (queue.receive_batch(10) || sleep_for(1ms));
+    auto winner = co_await (queue.receive_batch(10) || system_time_source()->sleep_for(1ms));
     co_return winner.index();
   };
   EXPECT_EQ(testing::run_to_end(context, race()), 1u);

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/spawn.hpp"
-#include "runtime/time.hpp"
+#include "runtime/time_source.hpp"
 #include "test_support.hpp"
 
 namespace quennet::runtime {
@@ -33,7 +33,7 @@ class MainRuntimeThreads : public ::testing::TestWithParam<std::size_t> {};
 TEST_P(MainRuntimeThreads, RunReturnsTheValueOfTheAsyncMain) {
   MainRuntime runtime(GetParam());
   int result = runtime.run([]() -> asio::awaitable<int> {
-    co_await sleep_for(1ms);
+    co_await system_time_source()->sleep_for(1ms);
     co_return 42;
   });
   EXPECT_EQ(result, 42);
@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(Counts, MainRuntimeThreads, ::testing::Values(0, 1, 4),
 TEST(MainRuntime, RunRethrowsWhatTheAsyncMainThrew) {
   MainRuntime runtime(2);
   EXPECT_THROW(runtime.run([]() -> asio::awaitable<int> {
-    co_await sleep_for(1ms);
+    co_await system_time_source()->sleep_for(1ms);
     throw std::runtime_error("start-up failed");
   }),
                std::runtime_error);
@@ -62,7 +62,7 @@ TEST(MainRuntime, RunEndsWhenTheRuntimeIsStopped) {
   });
   EXPECT_THROW(runtime.run([&]() -> asio::awaitable<int> {
     main_started.set_value();
-    co_await sleep_for(1h);
+    co_await system_time_source()->sleep_for(1h);
     co_return 0;
   }),
                std::runtime_error);
@@ -70,19 +70,27 @@ TEST(MainRuntime, RunEndsWhenTheRuntimeIsStopped) {
   EXPECT_THROW(runtime.run([]() -> asio::awaitable<int> { co_return 0; }), std::runtime_error);
 }
 
-TEST(MainRuntime, DestructionDoesNotWaitForTasksStillRunning) {
+TEST(MainRuntime, DestructionDoesNotWaitForTasksStillRunningAndFreesThem) {
   auto runtime = std::make_unique<MainRuntime>(2);
-  spawn_detached(runtime->executor(), sleep_for(1h), "forever");
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> watched = held;
+  std::atomic<int> resumed{0};
   std::promise<void> started;
+  spawn_detached(runtime->executor(), system_time_source()->sleep_for(1h), "forever");
   spawn_detached(
       runtime->executor(),
-      [](std::promise<void>& started) -> asio::awaitable<void> {
+      [](std::shared_ptr<int> held, std::promise<void>& started, std::atomic<int>& resumed) -> asio::awaitable<void> {
         started.set_value();
-        co_await sleep_for(1h);
-      }(started),
+        co_await system_time_source()->sleep_for(1h);
+        ++resumed;
+        ++*held;
+      }(std::move(held), started, resumed),
       "forever-too");
   started.get_future().wait();
   runtime.reset();  // returns: nothing joins the sleeping tasks
+  EXPECT_EQ(resumed.load(), 0);
+  // The task's frame went with the runtime instead of being left behind.
+  EXPECT_TRUE(watched.expired());
 }
 
 TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {

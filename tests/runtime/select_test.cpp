@@ -68,7 +68,7 @@ TEST(Select, AnswersTheFirstReadyBranchInArgumentOrder) {
 TEST(Select, WaitsForABranchAndCancelsTheWaitsThatLost) {
   asio::io_context context;
   auto time = std::make_shared<ManualTimeSource>();
-  BoundedQueue<int> queue(context.get_executor(), 4, time);
+  BoundedQueue<int> queue(context.get_executor(), 4);
   Deadline deadline(time, time->steady_now() + 10s);
   Gate gate;
 
@@ -119,7 +119,7 @@ class SelectCancellation : public ::testing::TestWithParam<CancelWay> {};
 TEST_P(SelectCancellation, EndsEveryBranchWaitAndTakesNothing) {
   asio::io_context context;
   auto time = std::make_shared<ManualTimeSource>();
-  BoundedQueue<int> queue(context.get_executor(), 4, time);
+  BoundedQueue<int> queue(context.get_executor(), 4);
   Deadline deadline(time, time->steady_now() + 1h);
   bool returned = false;
   auto selecting = [&]() -> asio::awaitable<void> {

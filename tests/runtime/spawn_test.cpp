@@ -16,7 +16,7 @@
 
 #include "logging/logging.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/time.hpp"
+#include "runtime/time_source.hpp"
 #include "test_support.hpp"
 
 namespace quennet::runtime {
@@ -86,7 +86,7 @@ TEST(SpawnLogging, NormalEndsAndCancellationsAreNotErrors) {
         throw boost::system::system_error(asio::error::operation_aborted);
       }(),
       "cancelled-itself");
-  AbortHandle aborted = spawn_abortable(context.get_executor(), sleep_for(1h), "aborted");
+  AbortHandle aborted = spawn_abortable(context.get_executor(), system_time_source()->sleep_for(1h), "aborted");
   settle(context);
   aborted.abort();
   context.run();
@@ -100,7 +100,7 @@ TEST(AbortHandle, ReportsTheEndAndToleratesRepeatedAborts) {
   none.abort();
 
   asio::io_context context;
-  AbortHandle handle = spawn_abortable(context.get_executor(), sleep_for(1h), "sleeper");
+  AbortHandle handle = spawn_abortable(context.get_executor(), system_time_source()->sleep_for(1h), "sleeper");
   AbortHandle copy = handle;
   settle(context);
   EXPECT_FALSE(handle.is_finished());
@@ -143,7 +143,7 @@ TEST(AbortHandle, AbortFromAnotherThreadStopsATaskOnTheMultiThreadedRuntime) {
   auto task = [&]() -> asio::awaitable<void> {
     for (;;) {
       ++iterations;
-      co_await sleep_for(1ms);
+      co_await system_time_source()->sleep_for(1ms);
     }
   };
   AbortHandle handle = spawn_abortable(runtime.executor(), task(), "looping");

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
+
+#include "eventually.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -32,6 +35,13 @@ struct Loop {
   }
 };
 
+// Returns once every handler queued on the loop before the call has run.
+void drain(Loop& loop) {
+  std::promise<void> reached;
+  asio::post(loop.context, [&] { reached.set_value(); });
+  reached.get_future().wait();
+}
+
 TEST(ManualTimeSource, SleepersWakeOnlyWhenTimeReachesTheirDeadline) {
   Loop loop;
   ManualTimeSource time;
@@ -47,15 +57,16 @@ TEST(ManualTimeSource, SleepersWakeOnlyWhenTimeReachesTheirDeadline) {
   }
   ASSERT_TRUE(time.wait_for_sleepers(2, 5s));
   time.advance(4s);
-  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(time.sleeper_count(), 2u);
+  drain(loop);
   EXPECT_EQ(woken.load(), 0);
   time.advance(1s);
   ASSERT_TRUE(time.wait_for_sleepers(0, 5s) || time.sleeper_count() == 1);
-  for (int i = 0; i < 500 && woken.load() < 1; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(quennet::testing::eventually([&] { return woken.load() >= 1; }));
   EXPECT_EQ(woken.load(), 1);
   EXPECT_EQ(time.sleeper_count(), 1u);
   time.advance(1h);
-  for (int i = 0; i < 500 && woken.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(quennet::testing::eventually([&] { return woken.load() >= 2; }));
   EXPECT_EQ(woken.load(), 2);
 }
 
@@ -77,7 +88,7 @@ TEST(ManualTimeSource, CancelledSleepThrowsAndLeavesNoSleeper) {
       asio::bind_cancellation_slot(signal.slot(), asio::detached));
   ASSERT_TRUE(time.wait_for_sleepers(1, 5s));
   asio::post(loop.context, [&] { signal.emit(asio::cancellation_type::terminal); });
-  for (int i = 0; i < 500 && outcome.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(quennet::testing::eventually([&] { return outcome.load() != 0; }));
   EXPECT_EQ(outcome.load(), 2);
   EXPECT_EQ(time.sleeper_count(), 0u);
 }
@@ -120,7 +131,7 @@ TEST(ManualTimeSource, NoSleeperIsMissedOnAMultiThreadedContext) {
   for (int i = 0; i < rounds; ++i) {
     ASSERT_TRUE(time.wait_for_sleepers(1, 5s)) << "round " << i;
     time.advance(1s);
-    for (int spin = 0; spin < 5000 && woken.load() <= i; ++spin) std::this_thread::sleep_for(100us);
+    ASSERT_TRUE(quennet::testing::eventually([&] { return woken.load() > i; }));
     ASSERT_EQ(woken.load(), i + 1);
   }
   work.reset();
@@ -157,7 +168,7 @@ TEST(ManualTimeSource, ShortSleepsPassOnTheirOwnOnceAllowed) {
         short_done = true;
       },
       asio::detached);
-  for (int i = 0; i < 500 && !(short_done.load() && long_woken.load() == 1); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(quennet::testing::eventually([&] { return short_done.load() && long_woken.load() == 1; }));
   EXPECT_TRUE(short_done.load());
   EXPECT_EQ(long_woken.load(), 1) << "the sleeper due on the way is let out";
   EXPECT_EQ(time.steady_now() - steady, 12ms);
@@ -172,10 +183,11 @@ TEST(ManualTimeSource, ShortSleepsPassOnTheirOwnOnceAllowed) {
       },
       asio::detached);
   ASSERT_TRUE(time.wait_for_sleepers(1, 5s));
-  std::this_thread::sleep_for(20ms);
+  drain(loop);
   EXPECT_FALSE(long_done.load());
+  EXPECT_EQ(time.sleeper_count(), 1u);
   time.advance(17ms);
-  for (int i = 0; i < 500 && !long_done.load(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(quennet::testing::eventually([&] { return long_done.load(); }));
   EXPECT_TRUE(long_done.load());
 }
 

@@ -12,7 +12,7 @@
 
 #include "grpc/feature_evaluation_client.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/time.hpp"
+#include "runtime/time_source.hpp"
 #include "state/app_state.hpp"
 #include "state_test_support.hpp"
 
@@ -227,7 +227,7 @@ TEST_F(TeamSwitchTest, ConcurrentSwitchesRunOneAfterTheOther) {
           boost::asio::detached);
     }
     guard.unlock();
-    while (done.load() < 2) co_await runtime::sleep_for(1ms);
+    while (done.load() < 2) co_await runtime::system_time_source()->sleep_for(1ms);
     co_return 0;
   });
   std::sort(outcomes.begin(), outcomes.end());

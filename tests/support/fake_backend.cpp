@@ -10,7 +10,7 @@
 #include "grpc/feature_evaluation_server.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
-#include "runtime/time.hpp"
+#include "runtime/time_source.hpp"
 
 namespace quennet::testing {
 
@@ -82,7 +82,7 @@ struct FakeBackend::Impl final : rpc::FeatureEvaluationService {
   static asio::awaitable<rpc::CallResult<ResponseMessage>> answer(FakeUnaryMethod<RequestMessage, ResponseMessage>& method,
                                                                    rpc::Request<RequestMessage> request) {
     auto [answer, delay] = method.handle(request);
-    if (delay.count() > 0) co_await runtime::sleep_for(delay);
+    if (delay.count() > 0) co_await runtime::system_time_source()->sleep_for(delay);
     co_return std::move(answer);
   }
 
