@@ -399,7 +399,9 @@ TEST(EvaluationFlush, RequeuesInOrderAndTrimsTheOldestToTheCapacity) {
     });
     std::vector<state::WeighedEvent> buffer;
     for (std::size_t i = 0; i < c.buffered; ++i) {
-      state::EncodedEvaluationEvent queued(state::view_of(event("e" + std::to_string(i))));
+      std::string key = "e";  // appended: g++ warns of a false overlapping copy on "e" + text
+      key += std::to_string(i);
+      state::EncodedEvaluationEvent queued(state::view_of(event(key)));
       const auto bytes = state::estimated_event_bytes(queued);
       buffer.push_back({std::move(queued), bytes});
     }
@@ -532,7 +534,7 @@ TEST(EvaluationFlushLoop, HugeEventsStayWithinOneByteBudgetForTheQueueAndTheBuff
   std::uint64_t accepted = 0;
   for (int burst = 0; burst < 3; ++burst) {
     for (int i = 0; i < 6; ++i) {
-      char key[8];
+      char key[16];  // room for any int, so that the key is never cut
       std::snprintf(key, sizeof key, "e%02d", sent++);
       if (queue.try_send(sized(key)) == runtime::SendResult::accepted) ++accepted;
       ASSERT_LE(queue_and_buffer(), config.flush.evaluation_event_queue_max_bytes);
