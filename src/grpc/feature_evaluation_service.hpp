@@ -76,6 +76,8 @@ class QueueFeatureUpdateStream final : public FeatureUpdateStream {
   explicit QueueFeatureUpdateStream(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
 
   boost::asio::awaitable<StreamItem<corvel::FeatureUpdate>> next() override;
+  // Everything already queued, up to `max`, in one go.
+  boost::asio::awaitable<std::vector<EncodedItem>> next_batch(std::size_t max) override;
 
  private:
   std::shared_ptr<Queue> queue_;

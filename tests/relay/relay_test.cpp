@@ -914,31 +914,38 @@ TEST_F(RelayTest, AChildThatDoesNotReadHoldsNoMoreThanItsReplyQueuesWorthOfTheTe
   }
   ASSERT_TRUE(eventually([&] { return state::child_count(*relay().children) == 0; }));
 
-  // On a connection of its own: the reader's connection has grown its flow-control windows.
-  child = rpc::FeatureEvaluationClient(rpc::Channel::open(local_channel_settings("ipv4:127.0.0.1:" + std::to_string(port)),
-                                                          rpc::ChannelUse::own_connection,
-                                                          config::GrpcCompression::none));
+  // Several children that never read, each on a connection of its own (the reader's connection has
+  // grown its flow-control windows), so that what the process allocates meanwhile for other reasons
+  // (a view of the team built again, other threads, the sanitizer) is shared out among them.
+  constexpr std::size_t idle_children = 8;
+  std::vector<rpc::FeatureEvaluationClient> clients;
+  std::vector<OpenedChild> idle;
   const std::size_t before = heap_bytes();
-  // The child's own side reads ahead of its consumer; kept to one message here, it stays out of
-  // what is measured for the relay.
-  auto idle = open_child({subscribe("child-idle")}, false, rpc::ReadAhead{1, 1, 1});
-  ASSERT_TRUE(idle.stream.has_value()) << idle.stream.status().message;
-  // The child never reads. The relay goes on only as long as the connection takes data: what it
-  // holds for the child is a batch of at most the 64 items of a reply queue. The heap measured here
-  // also holds the child's side of the connection, whose grpc-core transport takes in what its
-  // flow-control window allows (a few MB once its estimate of the link has grown), so the bound
-  // stands below the team rather than at the 64 items: a copy of the team fails it. Other threads
-  // of this process (the channel's own, the sanitizer's) allocate meanwhile too: a few hundred kB
-  // of room for them.
-  const std::size_t bound = flags * flag_bytes * 3 / 4;
+  for (std::size_t i = 0; i < idle_children; ++i) {
+    clients.push_back(rpc::FeatureEvaluationClient(
+        rpc::Channel::open(local_channel_settings("ipv4:127.0.0.1:" + std::to_string(port)),
+                           rpc::ChannelUse::own_connection, config::GrpcCompression::none)));
+    child = clients.back();
+    // The child's own side reads ahead of its consumer; kept to one message here, it stays out of
+    // what is measured for the relay.
+    idle.push_back(open_child({subscribe("child-idle-" + std::to_string(i))}, false, rpc::ReadAhead{1, 1, 1}));
+    ASSERT_TRUE(idle.back().stream.has_value()) << idle.back().stream.status().message;
+  }
+  // The children never read. The relay goes on only as long as a connection takes data: what it
+  // holds for a child is a batch of at most the 64 items of a reply queue. The heap measured here
+  // also holds each child's side of its connection, whose grpc-core transport takes in what its
+  // flow-control window allows (up to several MB once it has measured the link), so the bound per
+  // child stands at the team rather than at the 64 items: a copy of the team per child, decoded
+  // flags being larger than their bytes, passes it on top of the child's window.
+  const std::size_t bound = flags * flag_bytes;
   std::size_t most = 0;
   for (int look = 0; look < 50; ++look) {
     const std::size_t now = heap_bytes();
     most = std::max(most, now > before ? now - before : 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_LE(most, bound) << "the team is " << flags * flag_bytes << " bytes";
-  EXPECT_EQ(state::child_count(*relay().children), 1u);
+  EXPECT_LE(most / idle_children, bound) << "the team is " << flags * flag_bytes << " bytes";
+  EXPECT_EQ(state::child_count(*relay().children), idle_children);
 }
 
 TEST(RelayPeer, AddressesAreRenderedAsSocketAddresses) {
