@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "bootstrap/source_reader.hpp"
-#include "special_files.hpp"
+#include "non_regular_files.hpp"
 #include "test_certificates.hpp"
 #include "test_http_server.hpp"
 

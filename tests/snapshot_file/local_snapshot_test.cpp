@@ -14,7 +14,7 @@
 #include "snapshot_file/local_snapshot.hpp"
 #include "snapshot_file/snapshot_codec.hpp"
 #include "snapshot_test_support.hpp"
-#include "special_files.hpp"
+#include "non_regular_files.hpp"
 #include "state/local_snapshot_key.hpp"
 
 namespace quennet::snapshot_file {
