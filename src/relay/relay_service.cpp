@@ -27,6 +27,7 @@
 #include "state/relay_state.hpp"
 #include "state/signals.hpp"
 #include "state/team_binding.hpp"
+#include "state/wall_time.hpp"
 
 namespace quennet::relay {
 
@@ -119,11 +120,6 @@ struct ChildSetup {
   std::optional<std::set<std::string>> filter;
   std::shared_ptr<TeamViews> views;
 };
-
-std::int64_t saturating_ms(std::chrono::nanoseconds duration) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-  return std::max<std::int64_t>(ms, 0);
-}
 
 // The answer stream of one admitted child: first the team's flags, then every published update,
 // pulled as the connection takes them. The broadcast keeps what the child has not taken yet; a
@@ -455,7 +451,7 @@ asio::awaitable<CallResult<corvel::GetClientInfoResponse>> RelayService::get_cli
   corvel::GetClientInfoResponse info = verdict.client->info;
   info.stale = verdict.client->stale;
   const auto now = state_->settings.time->wall_now();
-  info.verified_age_ms = now > verdict.client->verified_at ? saturating_ms(now - verdict.client->verified_at) : 0;
+  info.verified_age_ms = now > verdict.client->verified_at ? state::whole_milliseconds_or_zero(now - verdict.client->verified_at) : 0;
   if (info.stale) info.verified_age_ms = std::max<std::int64_t>(info.verified_age_ms, 1);
   co_return rpc::Response<corvel::GetClientInfoResponse>{std::move(info), {}};
 }

@@ -30,23 +30,6 @@ constexpr std::uint64_t minimum_limit_mib = 64;
 // A flag of the store takes far less than this encoded; credentials ride in the same allowance.
 constexpr std::uint64_t flags_per_mib = 64;
 
-// The bytes with every ill-formed UTF-8 sequence replaced by U+FFFD, as file names are shown.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  for (std::size_t index = 0; index < bytes.size();) {
-    const int step = text::utf8_step(bytes, index);
-    if (step > 0) {
-      text.append(bytes.substr(index, static_cast<std::size_t>(step)));
-      index += static_cast<std::size_t>(step);
-    } else {
-      text += "\xEF\xBF\xBD";
-      index += static_cast<std::size_t>(-step);
-    }
-  }
-  return text;
-}
-
 // The checks of the file up to its seal, in their order, and the outline of the sealed document.
 struct Sealed {
   std::shared_ptr<const std::string> payload;  // null when the file is refused
@@ -294,10 +277,10 @@ std::size_t remove_orphan_temp_files(const std::filesystem::path& dir, const std
   std::size_t removed = 0;
   for (const std::filesystem::directory_iterator end; entries != end;) {
     const std::filesystem::path path = entries->path();
-    if (lossy_utf8(path.filename().native()).starts_with(prefix)) {
+    if (text::replace_invalid_utf8(path.filename().native()).starts_with(prefix)) {
       std::error_code removal;
       if (std::filesystem::remove(path, removal) && !removal) {
-        log->info("Removed orphan snapshot temp file {}", lossy_utf8(path.native()));
+        log->info("Removed orphan snapshot temp file {}", text::replace_invalid_utf8(path.native()));
         ++removed;
       }
     }
