@@ -35,6 +35,7 @@
 #include "http_server/connection_socket.hpp"
 #include "http_server/header_text.hpp"
 #include "http_server/request_reading.hpp"
+#include "runtime/accept_errors.hpp"
 #include "logging/logging.hpp"
 #include "text/text.hpp"
 
@@ -532,14 +533,6 @@ constexpr std::chrono::milliseconds first_accept_pause{100};
 constexpr std::chrono::milliseconds longest_accept_pause{1'000};
 constexpr std::chrono::seconds accept_report_period{5};
 
-// An accept that failed because the process or the system has run out of descriptors, buffers or
-// memory: it fails again at once until some are freed elsewhere.
-bool is_exhaustion(const boost::system::error_code& error) {
-  if (error.category() != asio::error::get_system_category()) return false;
-  const int value = error.value();
-  return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM;
-}
-
 }  // namespace
 
 void HttpServer::Impl::report_accept_failure(const boost::system::error_code& error) {
@@ -577,7 +570,7 @@ asio::awaitable<void> HttpServer::Impl::accept_loop(Worker& worker) {
       // Out of descriptors or memory, every retry fails at once until some are freed: the pauses
       // grow while the shortage lasts, and the connections wait in the backlog meanwhile. Any
       // other failure (a connection that died in the backlog) costs a short pause.
-      if (is_exhaustion(error) && accept_pause.count() > 0) {
+      if (runtime::is_exhaustion(error) && accept_pause.count() > 0) {
         accept_pause = std::min(accept_pause * 2, longest_accept_pause);
       } else {
         accept_pause = first_accept_pause;

@@ -20,6 +20,7 @@
 #include "logging/logging.hpp"
 #include "relay/relay_service.hpp"
 #include "relay/relay_statuses.hpp"
+#include "runtime/accept_errors.hpp"
 #include "runtime/spawn.hpp"
 #include "startup/descriptor_limit.hpp"
 #include "state/relay_state.hpp"
@@ -47,20 +48,6 @@ bool is_passing_accept_error(const boost::system::error_code& error) {
     case EPERM:
     case EPROTO:
     case EINTR:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Failures that last until something else lets go of descriptors or memory: retrying at once would
-// only spin.
-bool is_exhaustion_error(const boost::system::error_code& error) {
-  switch (error.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
       return true;
     default:
       return false;
@@ -237,7 +224,7 @@ asio::awaitable<void> serve_relay_listener(tcp::acceptor listener, rpc::FeatureE
     if (error) {
       if (error == asio::error::operation_aborted) co_return;
       if (is_passing_accept_error(error)) continue;
-      if (!is_exhaustion_error(error)) {
+      if (!runtime::is_exhaustion(error)) {
         log->error("Relay gRPC server stopped: {}", error.message());
         co_return;
       }
