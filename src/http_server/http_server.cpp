@@ -1,6 +1,5 @@
 #include "http_server/http_server.hpp"
 
-#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -623,37 +622,6 @@ asio::awaitable<void> HttpServer::Impl::drain(Worker& worker) {
   worker.context.stop();
 }
 
-namespace {
-
-// Runs the worker's runtime until it stops. After each piece of work the worker polls for more for
-// `busy_wait` before it sleeps in the reactor; an idle worker therefore sleeps as before, and one
-// under load spares most of its sleeps and wake-ups. Between looks it yields its CPU to any other
-// thread that is ready to run there (the clients next door, the other workers): looking must never
-// keep a ready thread waiting.
-void run_until_stopped(asio::io_context& context, std::chrono::microseconds busy_wait) {
-  if (busy_wait <= std::chrono::microseconds::zero()) {
-    context.run();
-    return;
-  }
-  using clock = std::chrono::steady_clock;
-  auto awake_until = clock::now() + busy_wait;
-  for (;;) {
-    if (context.poll() > 0) {
-      awake_until = clock::now() + busy_wait;
-      continue;
-    }
-    if (context.stopped()) return;
-    if (clock::now() < awake_until) {
-      sched_yield();
-      continue;
-    }
-    if (context.run_one() == 0) return;
-    awake_until = clock::now() + busy_wait;
-  }
-}
-
-}  // namespace
-
 void HttpServer::Impl::run_worker(Worker& worker) {
   try {
     const auto shortest = std::min({options.keep_alive, options.request_timeout, options.write_timeout});
@@ -667,9 +635,14 @@ void HttpServer::Impl::run_worker(Worker& worker) {
   }
   // Nothing a client sends may stop a worker: an error that still escapes a handler is logged and
   // the worker goes on with its other connections.
+  // A worker with nothing to do sleeps in the reactor at once. Looking for work a little longer
+  // (spinning, even with yields) spared a wake-up per burst under full load but cost the tail:
+  // the scheduler charges the spinning to the worker, so on a machine shared with other busy
+  // processes a woken worker then waits behind them, and the spinning takes CPU from the clients
+  // next door.
   for (;;) {
     try {
-      run_until_stopped(worker.context, options.busy_wait);
+      worker.context.run();
       return;
     } catch (const std::exception& error) {
       server_logger()->error("HTTP worker recovered from an unexpected error: {}", error.what());

@@ -27,10 +27,6 @@ struct HttpServerOptions {
   std::chrono::milliseconds write_timeout{30'000};
   std::chrono::milliseconds shutdown_grace{30'000};
   bool handle_signals = true;  // stop gracefully on SIGINT and SIGTERM
-  // How long a worker that has just run something keeps looking for more before it sleeps: under
-  // load the next request usually comes within microseconds, and catching it awake spares the
-  // sleep and the wake-up, which cost more than the looking. Zero: sleep at once.
-  std::chrono::microseconds busy_wait{50};
   // Called once, at the moment the stop is requested (a signal, stop(), or a worker that could not
   // start), on the requesting thread, before the server drains: the rest of the process learns of
   // the stop before its peers' reactions to the same signal reach it.

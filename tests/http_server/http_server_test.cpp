@@ -310,35 +310,36 @@ void HttpServerTest::expect_every_request_answered() {
   EXPECT_GE(answered.load(), clients * rounds);
 }
 
-// Workers look for more work for a moment after each piece of it, and otherwise sleep in the
-// reactor: both ways must see every arrival.
 TEST_F(HttpServerTest, AnswersEveryRequestOfAConnectionWhicheverWayItsBytesArrive) {
   start();
   expect_every_request_answered();
 }
 
-TEST_F(HttpServerTest, AnswersEveryRequestOfAConnectionWhicheverWayItsBytesArriveToWorkersThatSleepAtOnce) {
-  HttpServerOptions options;
-  options.busy_wait = std::chrono::microseconds::zero();
-  start(options);
-  expect_every_request_answered();
-}
-
-// A worker stops looking for work shortly after its last request: a server without traffic uses
-// next to no CPU however long it waits.
-TEST_F(HttpServerTest, IdleWorkersSleep) {
-  HttpServerOptions options;
-  options.busy_wait = 20ms;  // long enough to show up if a worker kept looking
-  start(options);
+// A worker sleeps in the reactor as soon as it has nothing to do: neither after its last request
+// nor between the requests of a steady trickle does it keep a CPU busy looking for more.
+TEST_F(HttpServerTest, WorkersSleepBetweenRequests) {
+  start();
   auto socket = connect();
-  asio::write(socket, asio::buffer(std::string("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi")));
   std::string held;
+  const auto request = std::string("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
+  asio::write(socket, asio::buffer(request));
   ASSERT_EQ(read_answers(socket, 1, held).size(), 1u);
   std::this_thread::sleep_for(100ms);
-  const auto before = process_cpu_time();
+
+  auto before = process_cpu_time();
   std::this_thread::sleep_for(1s);
-  // Two workers looking without pause would use about two seconds of CPU in that second; their
-  // timers wake each a few times, for 20 ms at most each time.
+  // Two workers looking without pause would use about two seconds of CPU in that second.
+  EXPECT_LT(process_cpu_time() - before, 300ms);
+
+  // A request every 2 ms for a second: each costs the server microseconds, so its workers are
+  // asleep nearly all of the time; a worker that looked for work for a millisecond after each
+  // request would use half a second here.
+  before = process_cpu_time();
+  for (int round = 0; round < 500; ++round) {
+    asio::write(socket, asio::buffer(request));
+    ASSERT_EQ(read_answers(socket, 1, held).size(), 1u);
+    std::this_thread::sleep_for(2ms);
+  }
   EXPECT_LT(process_cpu_time() - before, 400ms);
 }
 
