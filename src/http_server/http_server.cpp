@@ -3,12 +3,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
-#include <cstring>
 #include <limits>
 #include <list>
 #include <optional>
@@ -31,12 +28,12 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "http_server/connection_socket.hpp"
-#include "http_server/header_text.hpp"
+#include "http_server/answer_writing.hpp"
+#include "http_server/connection.hpp"
+#include "http_server/connection_reading.hpp"
 #include "http_server/request_reading.hpp"
 #include "runtime/accept_errors.hpp"
 #include "logging/logging.hpp"
-#include "text/text.hpp"
 
 namespace quennet::http_server {
 
@@ -55,42 +52,6 @@ const std::shared_ptr<spdlog::logger>& server_logger() {
 }
 
 }  // namespace
-
-// A worker's time as counted by its sweep: the number of sweeps so far, one per period. Deadlines
-// are set in sweeps rather than read from the clock, so that a request costs no clock reading.
-struct SweepCount {
-  std::uint64_t sweeps = 0;
-  std::chrono::milliseconds period{1};
-};
-
-// One open connection of a worker. Its time limit is a deadline that the worker's sweep checks,
-// rather than a timer armed around every read and write: moving a deadline costs a store, a
-// timer costs a queue insertion, a cancellation and an extra completion per operation.
-struct Connection {
-  static constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
-
-  Connection(tcp::socket accepted, const SweepCount& count) : socket(std::move(accepted)), sweeps(count) {}
-  ConnectionSocket socket;
-  const SweepCount& sweeps;
-  std::uint64_t deadline = never;  // the sweep that closes the connection
-  bool timed_out = false;  // the sweep closed the socket at the deadline
-  bool idle = false;       // waiting for a request with nothing in flight
-  std::list<Connection*>::iterator entry;
-
-  // Sweeps come at least a period apart, and the next may come at once: one sweep more than the
-  // limit holds whole periods is never early, and late by at most about two periods.
-  void expires_after(std::chrono::milliseconds limit) {
-    const auto whole = std::max<std::int64_t>(limit.count(), 0) + sweeps.period.count() - 1;
-    const auto periods = static_cast<std::uint64_t>(whole / sweeps.period.count());
-    deadline = sweeps.sweeps + periods + 1;
-  }
-  void expires_never() { deadline = never; }
-  // The error of an operation that ended because the sweep closed the socket reads as a time-out.
-  boost::system::error_code outcome(const boost::system::error_code& error) const {
-    if (error && timed_out) return beast::error::timeout;
-    return error;
-  }
-};
 
 // Everything of one worker lives on that worker's thread; only the drain request crosses in, as a
 // post to the worker's context.
@@ -134,286 +95,6 @@ struct HttpServer::Impl {
 
 namespace {
 
-Response plain_status(http::status status) {
-  Response response;
-  response.result(status);
-  return response;
-}
-
-bool has_no_body(http::status status) {
-  auto code = static_cast<unsigned>(status);
-  return (code >= 100 && code < 200) || code == 204 || code == 304;
-}
-
-bool is_framing_field(http::field name) {
-  return name == http::field::content_length || name == http::field::transfer_encoding ||
-         name == http::field::connection;
-}
-
-char* put(char* out, std::string_view text) {
-  if (text.empty()) return out;  // an empty view may hold no pointer at all
-  std::memcpy(out, text.data(), text.size());
-  return out + text.size();
-}
-
-// Writes the head of the answer into `head`, as Beast's serializer would write it once the framing
-// is set: the status line, the answer's fields in their order except its own framing fields, then
-// the length and the connection header, named in lower case like every other. Returns whether the
-// body goes out after it. The size is counted first so that the head is written with plain copies
-// into storage sized once, rather than appended piece by piece.
-bool write_head(std::string& head, const Response& response, unsigned version, bool keep_alive) {
-  const unsigned code = response.result_int();
-  const auto reason = response.reason();
-  const bool with_body = !has_no_body(response.result());
-  char length_digits[24];
-  std::size_t length_size = 0;
-  if (with_body) {
-    length_size = static_cast<std::size_t>(
-        std::to_chars(length_digits, length_digits + sizeof length_digits, response.body().size()).ptr - length_digits);
-  }
-  constexpr std::string_view length_name = "content-length: ";
-  constexpr std::string_view close_line = "connection: close\r\n";
-  constexpr std::string_view keep_alive_line = "connection: keep-alive\r\n";
-  std::string_view connection_line;
-  if (!keep_alive) {
-    connection_line = close_line;
-  } else if (version < 11) {
-    connection_line = keep_alive_line;
-  }
-
-  // "HTTP/x.y ddd " and the reason with its line end.
-  std::size_t size = 13 + reason.size() + 2;
-  for (const auto& field : response) {
-    if (is_framing_field(field.name())) continue;
-    size += field.name_string().size() + 2 + field.value().size() + 2;
-  }
-  if (with_body) size += length_name.size() + length_size + 2;
-  size += connection_line.size() + 2;
-
-  head.resize(size);
-  char* out = head.data();
-  out = put(out, "HTTP/");
-  *out++ = static_cast<char>('0' + version / 10);
-  *out++ = '.';
-  *out++ = static_cast<char>('0' + version % 10);
-  *out++ = ' ';
-  *out++ = static_cast<char>('0' + code / 100);
-  *out++ = static_cast<char>('0' + (code / 10) % 10);
-  *out++ = static_cast<char>('0' + code % 10);
-  *out++ = ' ';
-  out = put(out, std::string_view(reason.data(), reason.size()));
-  out = put(out, "\r\n");
-  for (const auto& field : response) {
-    if (is_framing_field(field.name())) continue;
-    const auto name = field.name_string();
-    const auto value = field.value();
-    out = put(out, std::string_view(name.data(), name.size()));
-    out = put(out, ": ");
-    out = put(out, std::string_view(value.data(), value.size()));
-    out = put(out, "\r\n");
-  }
-  if (with_body) {
-    out = put(out, length_name);
-    out = put(out, std::string_view(length_digits, length_size));
-    out = put(out, "\r\n");
-  }
-  out = put(out, connection_line);
-  out = put(out, "\r\n");
-  return with_body;
-}
-
-using AnswerBuffers = std::array<asio::const_buffer, 2>;
-
-// The answer as its head and its body, for one gather write.
-AnswerBuffers answer_buffers(std::string& head, const Response& response, unsigned version, bool keep_alive) {
-  const bool with_body = write_head(head, response, version, keep_alive);
-  return {asio::buffer(head), with_body ? asio::buffer(response.body()) : asio::const_buffer()};
-}
-
-// Sends what the socket takes at once and drops it from `buffers`; `would_block` when some is left
-// for send_rest().
-boost::system::error_code send_at_once(Connection& connection, AnswerBuffers& buffers) {
-  boost::system::error_code error;
-  std::size_t sent = connection.socket.send_now(buffers, error);
-  if (error && error != asio::error::would_block) return connection.outcome(error);
-  for (auto& buffer : buffers) {
-    const std::size_t taken = std::min(sent, buffer.size());
-    buffer += taken;
-    sent -= taken;
-  }
-  if (buffers[0].size() > 0 || buffers[1].size() > 0) return asio::error::would_block;
-  return {};
-}
-
-// Sends the rest once the socket takes it, within the write time limit.
-asio::awaitable<boost::system::error_code> send_rest(Connection& connection, AnswerBuffers buffers,
-                                                     std::chrono::milliseconds limit) {
-  connection.expires_after(limit);
-  auto [error, written] = co_await asio::async_write(connection.socket, buffers, use_tuple);
-  co_return connection.outcome(error);
-}
-
-// Takes the outcome of a receive into `into`, which the buffer prepared; the end of the reading
-// when the receive ended it.
-std::optional<boost::system::error_code> take_received(Connection& connection, beast::flat_buffer& buffer,
-                                                       RequestParser& parser, const boost::system::error_code& failure,
-                                                       std::size_t received) {
-  buffer.commit(received);
-  const auto error = connection.outcome(failure);
-  if (error == asio::error::eof) {
-    // A message cut short by the close is reported as such; a close between requests is not.
-    if (!parser.got_some()) return http::error::end_of_stream;
-    boost::system::error_code eof_error;
-    parser.put_eof(eof_error);
-    return eof_error;
-  }
-  if (error) return error;
-  return std::nullopt;
-}
-
-// Feeds the parser from the connection until the head (or, with `whole`, the whole message) is
-// parsed, receiving as needed. The head of the next request is read by the same steps inside
-// serve_connection, without a coroutine of its own.
-asio::awaitable<boost::system::error_code> read_request(Connection& connection, beast::flat_buffer& buffer,
-                                                        RequestParser& parser, bool whole,
-                                                        const HttpServerOptions& options) {
-  for (;;) {
-    const ParseStep step = parse_held(buffer, parser, whole, options.header_limit);
-    if (step.finished) co_return step.error;
-    const auto into = buffer.prepare(step.room);
-    boost::system::error_code failure;
-    std::size_t received = connection.socket.receive_now(into, failure);
-    if (failure == asio::error::would_block) {
-      std::tie(failure, received) = co_await connection.socket.receive_later(into);
-      connection.socket.received_later(failure, received);
-    }
-    if (auto end = take_received(connection, buffer, parser, failure, received)) co_return *end;
-  }
-}
-
-constexpr std::string_view continue_answer = "HTTP/1.1 100 Continue\r\n\r\n";
-
-// The body of the request in hand, read from the connection only when the application asks.
-class ConnectionBody final : public RequestBody {
- public:
-  ConnectionBody(Connection& connection, beast::flat_buffer& buffer, RequestParser& parser,
-                 const HttpServerOptions& options)
-      : connection_(connection), buffer_(buffer), parser_(parser), options_(options) {}
-
-  std::optional<std::uint64_t> declared_length() const override { return parser_.declared_length(); }
-
-  std::uint64_t server_limit() const override { return options_.body_limit; }
-
-  std::optional<BodyReadResult> read_now(std::uint64_t limit) override {
-    if (!result_) result_ = read_held(limit);
-    return result_;
-  }
-
-  asio::awaitable<BodyReadResult> read(std::uint64_t limit) override {
-    if (!result_) result_ = read_held(limit);
-    if (!result_) result_ = co_await read_rest();
-    co_return *result_;
-  }
-
-  // Whether the connection can carry another request once the answer is written, when that is
-  // known without reading: the body was read whole, or there is none, or a client waiting for
-  // "100 Continue" never got it (it may or may not send the body).
-  std::optional<bool> finished_now() const {
-    if (result_) return result_->status == BodyReadStatus::complete;
-    if (parser_.is_done()) return true;
-    if (expects_continue()) return false;
-    return std::nullopt;
-  }
-
-  // Otherwise the body is read (and dropped) now.
-  asio::awaitable<bool> finish() {
-    if (auto known = finished_now()) co_return *known;
-    auto outcome = read_held(options_.body_limit);
-    if (!outcome) outcome = co_await read_rest();
-    co_return outcome->status == BodyReadStatus::complete;
-  }
-
- private:
-  bool expects_continue() const {
-    const auto& header = parser_.get();
-    if (header.version() < 11) return false;
-    // The first Expect line counts, as Beast's lookup by name would find it.
-    const std::optional<std::string_view> expect = first_header_value(header, http::field::expect);
-    return expect && beast::iequals(*expect, "100-continue");
-  }
-
-  // Reads the body as far as the connection already holds it; the result once known. A client
-  // that waits for "100 Continue" is left to read_rest().
-  std::optional<BodyReadResult> read_held(std::uint64_t limit) {
-    if (parser_.is_done()) return BodyReadResult{};
-    if (auto length = parser_.declared_length(); length && *length > limit) {
-      return BodyReadResult{BodyReadStatus::too_large, {}};
-    }
-    if (!started_) {
-      started_ = true;
-      // A declared length was checked above; a chunked body is counted as it arrives.
-      parser_.body_limit(limit);
-      parser_.eager(true);
-    }
-    if (expects_continue()) return std::nullopt;
-    const ParseStep step = parse_held(buffer_, parser_, true, options_.header_limit);
-    if (!step.finished) return std::nullopt;
-    return outcome(step.error);
-  }
-
-  // Reads the rest of the body from the connection, once read_held() has set the reading up.
-  asio::awaitable<BodyReadResult> read_rest() {
-    connection_.expires_after(options_.request_timeout);
-    if (expects_continue()) {
-      auto [write_error, written] = co_await asio::async_write(
-          connection_.socket, asio::buffer(continue_answer.data(), continue_answer.size()), use_tuple);
-      if (auto error = connection_.outcome(write_error)) {
-        co_return BodyReadResult{BodyReadStatus::failed, error.message()};
-      }
-    }
-    auto error = co_await read_request(connection_, buffer_, parser_, true, options_);
-    // The application's own work that follows has no time limit of the server's.
-    connection_.expires_never();
-    co_return outcome(error);
-  }
-
-  static BodyReadResult outcome(const boost::system::error_code& error) {
-    if (error == http::error::body_limit) return BodyReadResult{BodyReadStatus::too_large, {}};
-    if (error) return BodyReadResult{BodyReadStatus::failed, error.message()};
-    return BodyReadResult{};
-  }
-
-  Connection& connection_;
-  beast::flat_buffer& buffer_;
-  RequestParser& parser_;
-  const HttpServerOptions& options_;
-  std::optional<BodyReadResult> result_;
-  bool started_ = false;  // the parser was set up for the body
-};
-
-// A head whose framing or target another hop could read differently: a transfer coding other than
-// a lone "chunked" (the body's end would be guessed), or an HTTP/1.1 request without exactly one
-// Host. Such a request is refused and the connection closed, so that no byte after it is taken as
-// a request of its own. The head's lines are read in one walk along them: a head has few, and each
-// search of Beast's index by name costs more than the whole walk.
-bool has_ambiguous_framing(const Request& request) {
-  std::size_t hosts = 0;
-  std::size_t codings = 0;
-  std::string_view coding;
-  for (const auto& line : request) {
-    if (line.name() == http::field::host) {
-      ++hosts;
-    } else if (line.name() == http::field::transfer_encoding) {
-      ++codings;
-      coding = line.value();
-    }
-  }
-  if (hosts > 1 || (request.version() >= 11 && hosts == 0)) return true;
-  if (codings == 0) return false;
-  if (request.version() < 11 || codings > 1) return true;
-  return !beast::iequals(text::trim_blanks(coding), "chunked");
-}
-
 // Keeps the worker's list of connections right however the connection's coroutine ends.
 class ConnectionRecord {
  public:
@@ -448,26 +129,8 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(Worker& worker, tcp::so
 
       connection.idle = buffer.size() == 0;
       connection.expires_after(first_request || buffer.size() > 0 ? options.request_timeout : options.keep_alive);
-      // The head is read here rather than by read_request(): one coroutine less per request.
-      boost::system::error_code header_error;
-      for (;;) {
-        const ParseStep step = parse_held(buffer, *parser, false, options.header_limit);
-        if (step.finished) {
-          header_error = step.error;
-          break;
-        }
-        const auto into = buffer.prepare(step.room);
-        boost::system::error_code failure;
-        std::size_t received = connection.socket.receive_now(into, failure);
-        if (failure == asio::error::would_block) {
-          std::tie(failure, received) = co_await connection.socket.receive_later(into);
-          connection.socket.received_later(failure, received);
-        }
-        if (auto end = take_received(connection, buffer, *parser, failure, received)) {
-          header_error = *end;
-          break;
-        }
-      }
+      const boost::system::error_code header_error =
+          co_await read_request(connection, buffer, *parser, false, options);
       connection.idle = false;
       connection.expires_never();
       first_request = false;

@@ -5,7 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+
+#include "text/text.hpp"
 
 namespace quennet::http_server {
 
@@ -109,5 +112,26 @@ ParseStep parse_held(beast::flat_buffer& buffer, RequestParser& parser, bool who
     return {false, {}, std::min(room, wanted)};
   }
 }
+
+// The head's lines are read in one walk along them: a head has few, and each search of Beast's
+// index by name costs more than the whole walk.
+bool has_ambiguous_framing(const http::request<http::string_body>& request) {
+  std::size_t hosts = 0;
+  std::size_t codings = 0;
+  std::string_view coding;
+  for (const auto& line : request) {
+    if (line.name() == http::field::host) {
+      ++hosts;
+    } else if (line.name() == http::field::transfer_encoding) {
+      ++codings;
+      coding = line.value();
+    }
+  }
+  if (hosts > 1 || (request.version() >= 11 && hosts == 0)) return true;
+  if (codings == 0) return false;
+  if (request.version() < 11 || codings > 1) return true;
+  return !beast::iequals(text::trim_blanks(coding), "chunked");
+}
+
 
 }  // namespace quennet::http_server

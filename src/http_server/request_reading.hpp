@@ -50,4 +50,10 @@ struct ParseStep {
 // function. May be called again without new bytes: the parser then sees nothing until more come.
 ParseStep parse_held(boost::beast::flat_buffer& buffer, RequestParser& parser, bool whole, std::size_t header_limit);
 
+// A head whose framing or target another hop could read differently: a transfer coding other than
+// a lone "chunked" (the body's end would be guessed), or an HTTP/1.1 request without exactly one
+// Host. Such a request is refused and the connection closed, so that no byte after it is taken as
+// a request of its own.
+bool has_ambiguous_framing(const boost::beast::http::request<boost::beast::http::string_body>& request);
+
 }  // namespace quennet::http_server
