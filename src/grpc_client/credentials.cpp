@@ -1,7 +1,6 @@
 #include "grpc_client/credentials.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -22,6 +21,7 @@
 #include "runtime/one_shot.hpp"
 #include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
+#include "runtime/thread_memo.hpp"
 #include "text/text.hpp"
 
 namespace quennet::grpc_client {
@@ -143,39 +143,19 @@ void write_credential_key(std::string& key, std::string_view client_id, std::str
 // The keys of the credential pairs a thread checked last, found by their exact texts: requests
 // come again and again with the same few pairs, and a remembered key costs no SHA-256. Bounded: a
 // fixed number of slots per thread, and pairs of unusual length are not kept.
-class RememberedKeys {
- public:
-  const std::string& key(std::string_view client_id, std::string_view secret) {
-    if (client_id.size() + secret.size() > longest_pair) {
-      write_credential_key(scratch_, client_id, secret);
-      return scratch_;
-    }
-    const std::size_t hash =
-        std::hash<std::string_view>{}(client_id) * 31 + std::hash<std::string_view>{}(secret);
-    Slot& slot = slots_[hash % slot_count];
-    if (slot.key.empty() || slot.client_id != client_id || slot.secret != secret) {
-      slot.client_id.assign(client_id);
-      slot.secret.assign(secret);
-      write_credential_key(slot.key, client_id, secret);
-    }
-    return slot.key;
-  }
-
- private:
-  static constexpr std::size_t slot_count = 64;
-  static constexpr std::size_t longest_pair = 256;
-  struct Slot {
-    std::string client_id;
-    std::string secret;
-    std::string key;
-  };
-  std::array<Slot, slot_count> slots_;
-  std::string scratch_;
-};
-
 const std::string& remembered_credential_key(std::string_view client_id, std::string_view secret) {
-  thread_local RememberedKeys keys;
-  return keys.key(client_id, secret);
+  static constexpr std::size_t longest_pair = 256;
+  if (client_id.size() + secret.size() > longest_pair) {
+    thread_local std::string scratch;
+    write_credential_key(scratch, client_id, secret);
+    return scratch;
+  }
+  thread_local runtime::ThreadMemo<runtime::TextPairKey, std::string> keys;
+  const runtime::TextPairView pair{client_id, secret};
+  auto& slot = keys.slot(std::hash<std::string_view>{}(client_id) * 31 + std::hash<std::string_view>{}(secret));
+  if (slot.answers(pair, runtime::Unvarying{})) return slot.value();
+  return slot.fill(pair, runtime::Unvarying{},
+                   [&](std::string& key) { write_credential_key(key, client_id, secret); });
 }
 
 }  // namespace

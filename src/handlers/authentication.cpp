@@ -1,6 +1,5 @@
 #include "handlers/authentication.hpp"
 
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -13,6 +12,7 @@
 #include "grpc_client/credentials.hpp"
 #include "http_server/header_text.hpp"
 #include "http_server/responses.hpp"
+#include "runtime/thread_memo.hpp"
 #include "state/team_binding.hpp"
 
 namespace quennet::handlers {
@@ -39,85 +39,70 @@ SdkKeyReading read_request_sdk_key(const http_server::Request& request) {
   return read_request_sdk_key(request, http_server::first_header_value(request, http::field::authorization));
 }
 
+// The SDK key of an Authorization value that read as a well-formed Bearer key.
+struct RememberedKey {
+  // Where the key's parts lie in the value.
+  std::size_t client_id_at = 0;
+  std::size_t client_id_size = 0;
+  std::size_t api_key_at = 0;
+  std::size_t api_key_size = 0;
+  std::string credential_key;
+  std::size_t credential_key_hash = 0;
+
+  state::HashedCredentialKey hashed_credential_key() const { return {credential_key, credential_key_hash}; }
+
+  SdkKey key_in(std::string_view value) const {
+    return {value.substr(client_id_at, client_id_size), value.substr(api_key_at, api_key_size)};
+  }
+};
+
+RememberedKey remembered_key_of(std::string_view value, const SdkKey& key) {
+  RememberedKey remembered{static_cast<std::size_t>(key.client_id.data() - value.data()), key.client_id.size(),
+                           static_cast<std::size_t>(key.api_key.data() - value.data()), key.api_key.size(),
+                           grpc_client::credential_key(key.client_id, key.api_key)};
+  remembered.credential_key_hash = state::hashed_text(remembered.credential_key).hash;
+  return remembered;
+}
+
+// Values share their "Bearer " head and often the client id: the slot is picked from the length
+// and the last bytes, where the secrets differ, without hashing the whole value.
+std::size_t authorization_hash(std::string_view value) {
+  if (value.size() < 16) return std::hash<std::string_view>{}(value);
+  std::uint64_t tail = 0;
+  std::uint64_t before = 0;
+  std::memcpy(&tail, value.data() + value.size() - 8, 8);
+  std::memcpy(&before, value.data() + value.size() - 16, 8);
+  std::uint64_t mixed = (tail ^ (before * 0x9e3779b97f4a7c15ULL) ^ value.size()) * 0xff51afd7ed558ccdULL;
+  return static_cast<std::size_t>(mixed >> 58);
+}
+
 // The SDK keys of the Authorization values a thread read last, found by the values' exact bytes:
 // a client sends the same value with every request, and a remembered value costs neither its
 // parsing nor the SHA-256 of its credential key nor the hash of that key. The key depends on
 // nothing but those bytes, so a remembered one is the key that reading the value again would give.
 // Only values that read as a well-formed Bearer key are kept; bounded: a fixed number of slots per
 // thread, values of unusual length are not kept.
-class RememberedAuthorizations {
- public:
-  struct Remembered {
-    // Where the key's parts lie in the value.
-    std::size_t client_id_at = 0;
-    std::size_t client_id_size = 0;
-    std::size_t api_key_at = 0;
-    std::size_t api_key_size = 0;
-    std::string credential_key;
-    std::size_t credential_key_hash = 0;
-
-    state::HashedCredentialKey hashed_credential_key() const { return {credential_key, credential_key_hash}; }
-
-    SdkKey key_in(std::string_view value) const {
-      return {value.substr(client_id_at, client_id_size), value.substr(api_key_at, api_key_size)};
-    }
-  };
-
-  const Remembered* find(std::string_view value) const {
-    const Slot& slot = slots_[slot_of(value)];
-    if (slot.value.size() != value.size() || slot.value.empty() ||
-        std::memcmp(slot.value.data(), value.data(), value.size()) != 0) {
-      return nullptr;
-    }
-    return &slot.remembered;
-  }
-
-  const Remembered& remember(std::string_view value, const SdkKey& key) {
-    if (value.empty() || value.size() > longest_value) {
-      scratch_ = remembered_of(value, key);
-      return scratch_;
-    }
-    Slot& slot = slots_[slot_of(value)];
-    slot.value.assign(value);
-    slot.remembered = remembered_of(value, key);
-    return slot.remembered;
-  }
-
- private:
-  static constexpr std::size_t slot_count = 64;
-  static constexpr std::size_t longest_value = 512;
-  struct Slot {
-    std::string value;
-    Remembered remembered;
-  };
-
-  static Remembered remembered_of(std::string_view value, const SdkKey& key) {
-    Remembered remembered{static_cast<std::size_t>(key.client_id.data() - value.data()), key.client_id.size(),
-                          static_cast<std::size_t>(key.api_key.data() - value.data()), key.api_key.size(),
-                          grpc_client::credential_key(key.client_id, key.api_key)};
-    remembered.credential_key_hash = state::hashed_text(remembered.credential_key).hash;
-    return remembered;
-  }
-
-  // Values share their "Bearer " head and often the client id: the slot is picked from the length
-  // and the last bytes, where the secrets differ, without hashing the whole value.
-  static std::size_t slot_of(std::string_view value) {
-    if (value.size() < 16) return std::hash<std::string_view>{}(value) % slot_count;
-    std::uint64_t tail = 0;
-    std::uint64_t before = 0;
-    std::memcpy(&tail, value.data() + value.size() - 8, 8);
-    std::memcpy(&before, value.data() + value.size() - 16, 8);
-    std::uint64_t mixed = (tail ^ (before * 0x9e3779b97f4a7c15ULL) ^ value.size()) * 0xff51afd7ed558ccdULL;
-    return static_cast<std::size_t>(mixed >> 58) % slot_count;
-  }
-
-  std::array<Slot, slot_count> slots_;
-  Remembered scratch_;
-};
+using RememberedAuthorizations = runtime::ThreadMemo<std::string, RememberedKey>;
+constexpr std::size_t longest_remembered_value = 512;
 
 RememberedAuthorizations& remembered_authorizations() {
   thread_local RememberedAuthorizations remembered;
   return remembered;
+}
+
+// The remembered key of `value`, or null.
+const RememberedKey* find_remembered(RememberedAuthorizations& remembered, std::string_view value) {
+  auto& slot = remembered.slot(authorization_hash(value));
+  return slot.answers(value, runtime::Unvarying{}) ? &slot.value() : nullptr;
+}
+
+const RememberedKey& remember(RememberedAuthorizations& remembered, std::string_view value, const SdkKey& key) {
+  if (value.empty() || value.size() > longest_remembered_value) {
+    thread_local RememberedKey scratch;
+    scratch = remembered_key_of(value, key);
+    return scratch;
+  }
+  return remembered.slot(authorization_hash(value)).remember(value, runtime::Unvarying{}, remembered_key_of(value, key));
 }
 
 const grpc_client::CredentialCheckSettings& default_settings() {
@@ -179,7 +164,7 @@ std::optional<AuthenticationOutcome> authenticate_sdk_key_cached(state::AppState
                                                                  const http_server::Request& request) {
   const std::optional<std::string_view> authorization = http_server::first_header_value(request, http::field::authorization);
   RememberedAuthorizations& remembered = remembered_authorizations();
-  const RememberedAuthorizations::Remembered* known = authorization ? remembered.find(*authorization) : nullptr;
+  const RememberedKey* known = authorization ? find_remembered(remembered, *authorization) : nullptr;
   SdkKey key;
   if (known) {
     key = known->key_in(*authorization);
@@ -188,7 +173,7 @@ std::optional<AuthenticationOutcome> authenticate_sdk_key_cached(state::AppState
     if (!reading.key) return authentication_failure_response(reading.failure);
     key = *reading.key;
     // A key read from a Bearer value is remembered for the next request.
-    if (authorization && bearer_token(*authorization)) known = &remembered.remember(*authorization, key);
+    if (authorization && bearer_token(*authorization)) known = &remember(remembered, *authorization, key);
   }
   auto verdict = known ? grpc_client::cached_credential_verdict_for_key(*state.stores.client_cache,
                                                                          known->hashed_credential_key())

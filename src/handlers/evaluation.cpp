@@ -1,14 +1,15 @@
 #include "handlers/evaluation.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <deque>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "cache/concurrent_cache.hpp"
 #include "evaluator/json_writer.hpp"
 #include "logging/logging.hpp"
+#include "runtime/thread_memo.hpp"
 #include "state/app_state.hpp"
 #include "state/evaluation_events.hpp"
 
@@ -108,22 +109,20 @@ FlagDefinitionHandle resolve_feature_dependencies(std::string_view id, const Dep
 
 namespace {
 
-// One thread's resolutions of the definitions it was handed, valid for one version of the store.
+// One thread's resolutions of the definitions it was handed, stamped with the store's version.
 // HTTP workers each run on a thread of their own, so a request finds its flag's tree without a lock
 // or a count shared with other workers, and a tree is resolved once per change of the store rather
-// than once per request.
-struct ResolutionMemory {
-  struct Entry {
-    FlagDefinitionHandle root;  // held, so that the comparison by address cannot meet a reused one
-    FlagDefinitionHandle resolved;
-  };
-  // Each flag id once; a definition fetched without being stored replaces the last one of its id.
-  // Forgotten as a whole when full, as the store itself is bounded.
-  static constexpr std::size_t max_entries = 4096;
-  state::MappedFeatureCache::Version version{0, 0};
-  std::unordered_map<std::string, Entry, cache::TextHash, std::equal_to<>> by_id;
+// than once per request. A resolution answers for the very definition it was made of, found by its
+// address: the slot holds that definition, so that no other one can appear at the address
+// meanwhile. The slot is picked by the flag's id, so that definitions of one id fetched again and
+// again without being stored replace each other rather than fill the memory.
+struct Resolution {
+  FlagDefinitionHandle root;
+  FlagDefinitionHandle resolved;
 };
-thread_local ResolutionMemory thread_resolutions;
+// Bounded, as the store itself is.
+using ResolutionMemory =
+    runtime::ThreadMemo<const FlagDefinition*, Resolution, state::MappedFeatureCache::Version, 4096>;
 
 FlagDefinitionHandle resolve_from_store(const state::MappedFeatureCache& store, const FlagDefinitionHandle& root) {
   auto root_ids = recorded_dependency_ids(store, root->id);
@@ -166,25 +165,17 @@ FlagDefinitionHandle load_flag_with_dependencies(const state::AppState& state, F
   const state::MappedFeatureCache& store = *state.stores.feature_cache;
   // Read before the store, so that a change completing meanwhile leaves the memory behind.
   const state::MappedFeatureCache::Version version = store.version();
-  ResolutionMemory& memory = thread_resolutions;
-  if (memory.version != version) {
-    memory.by_id.clear();
-    memory.version = version;
-  }
-  auto found = memory.by_id.find(std::string_view(root->id));
-  if (found != memory.by_id.end() && found->second.root == root) {
+  thread_local ResolutionMemory memory;
+  auto& slot = memory.slot(std::hash<std::string_view>{}(root->id));
+  if (slot.answers(root.get(), version)) {
     // A flag without dependencies is its stored definition: hand back the caller's handle rather
     // than take another count on one that every worker shares.
-    if (found->second.resolved == root) return root;
-    return found->second.resolved;
+    if (slot.value().resolved == root) return root;
+    return slot.value().resolved;
   }
   FlagDefinitionHandle resolved = resolve_from_store(store, root);
-  if (found != memory.by_id.end()) {
-    found->second = ResolutionMemory::Entry{root, resolved};
-  } else {
-    if (memory.by_id.size() >= ResolutionMemory::max_entries) memory.by_id.clear();
-    memory.by_id.emplace(root->id, ResolutionMemory::Entry{root, resolved});
-  }
+  const FlagDefinition* address = root.get();
+  slot.remember(address, version, Resolution{std::move(root), resolved});
   return resolved;
 }
 

@@ -1,6 +1,5 @@
 #include "handlers/feature_lookup.hpp"
 
-#include <array>
 #include <functional>
 #include <string>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "handlers/evaluation.hpp"
 #include "handlers/flag_conversion.hpp"
 #include "logging/logging.hpp"
+#include "runtime/thread_memo.hpp"
 
 namespace quennet::handlers {
 namespace {
@@ -91,38 +91,35 @@ boost::asio::awaitable<FeatureLookup> fetch_feature(std::shared_ptr<state::AppSt
 
 namespace {
 
-// A definition a thread found held for a key and team, kept with the store's version read before
-// the store was. An equal version later means no change of the store completed since, so the
-// definition is what reading the store again would give; most requests ask for a few hot flags and
-// then read neither the store's lock nor its map. The store's eviction still sees the flags in
+// A definition a thread found held for a key and team, stamped with the store's version read
+// before the store was. An equal version later means no change of the store completed since, so
+// the definition is what reading the store again would give; most requests ask for a few hot flags
+// and then read neither the store's lock nor its map. The store's eviction still sees the flags in
 // use: it runs only within a change, after which every thread reads the store again.
 struct HeldFlag {
-  state::MappedFeatureCache::Version version;
-  std::string key;
-  std::string team;
-  evaluator::FlagDefinitionHandle definition;  // null: the slot is empty
-  evaluator::FlagDefinitionHandle resolved;    // with its dependencies, once asked for
+  evaluator::FlagDefinitionHandle definition;
+  evaluator::FlagDefinitionHandle resolved;  // with its dependencies, once asked for
 };
 
 // Bounded: a fixed number of slots per thread, each holding its definitions alive until it is
 // taken for another key, found empty or the thread ends.
-constexpr std::size_t held_flag_slots = 64;
-thread_local std::array<HeldFlag, held_flag_slots> held_flags;
+using HeldFlags = runtime::ThreadMemo<runtime::TextPairKey, HeldFlag, state::MappedFeatureCache::Version>;
+thread_local HeldFlags held_flags;
 
 // The thread's memory of the definition the store holds for the key and team, read from the store
 // when the memory has none of the store's current version; null when the store holds none.
 HeldFlag* held_flag(const state::AppState& state, std::string_view key, std::string_view team_id) {
   const state::MappedFeatureCache& store = *state.stores.feature_cache;
   const state::MappedFeatureCache::Version version = store.version();
-  HeldFlag& slot = held_flags[std::hash<std::string_view>{}(key) % held_flag_slots];
-  if (slot.definition && slot.version == version && slot.key == key && slot.team == team_id) return &slot;
-  slot.definition = store.get_cached_feature(key, team_id);
-  slot.resolved = nullptr;
-  if (!slot.definition) return nullptr;
-  slot.version = version;
-  slot.key.assign(key);
-  slot.team.assign(team_id);
-  return &slot;
+  const runtime::TextPairView asked{key, team_id};
+  HeldFlags::Slot& slot = held_flags.slot(std::hash<std::string_view>{}(key));
+  if (slot.answers(asked, version)) return &slot.value();
+  evaluator::FlagDefinitionHandle definition = store.get_cached_feature(key, team_id);
+  if (!definition) {
+    slot.forget();
+    return nullptr;
+  }
+  return &slot.remember(asked, version, HeldFlag{std::move(definition), nullptr});
 }
 
 // A key the backend reported as unknown while the edge serves the team: not found without asking.

@@ -7,10 +7,11 @@
 // holds one reference on the shared count: the thread's copies write only its own line, and the
 // object lives as long as any handle of either kind holds it.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+
+#include "runtime/thread_memo.hpp"
 
 namespace quennet::runtime {
 
@@ -21,23 +22,17 @@ namespace quennet::runtime {
 // objects per thread may outlive their last other owner.
 template <class T>
 std::shared_ptr<const T> per_thread_handle(const std::shared_ptr<const T>& shared) {
-  static constexpr std::size_t slot_count = 64;
-  struct Slot {
-    // The kept handle holds the object, so no other object can appear at this address meanwhile.
-    const T* object = nullptr;
-    std::shared_ptr<const T> handle;
-  };
-  thread_local std::array<Slot, slot_count> slots;
+  // The kept handle holds the object, so no other object can appear at its address meanwhile.
+  thread_local ThreadMemo<const T*, std::shared_ptr<const T>> handles;
 
   const T* object = shared.get();
   if (object == nullptr) return nullptr;
   const auto address = reinterpret_cast<std::uintptr_t>(object);
-  Slot& slot = slots[static_cast<std::size_t>((address * 0x9e3779b97f4a7c15ULL) >> 58) % slot_count];
-  if (slot.object != object) {
-    slot.handle = std::shared_ptr<const T>(object, [owner = shared](const T*) noexcept {});
-    slot.object = object;
+  auto& slot = handles.slot(static_cast<std::size_t>((address * 0x9e3779b97f4a7c15ULL) >> 58));
+  if (!slot.answers(object, Unvarying{})) {
+    slot.remember(object, Unvarying{}, std::shared_ptr<const T>(object, [owner = shared](const T*) noexcept {}));
   }
-  return slot.handle;
+  return slot.value();
 }
 
 }  // namespace quennet::runtime

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "runtime/thread_memo.hpp"
+
 namespace quennet::state {
 
 namespace {
@@ -36,17 +38,14 @@ StatusRecord::StatusRecord(std::shared_ptr<const runtime::TimeSource> time)
     : time_(time ? std::move(time) : runtime::system_time_source()), version_(first_version()) {}
 
 const EdgeStatus& StatusRecord::current() const {
-  struct Copy {
-    std::uint64_t version = 0;  // no record's version
-    EdgeStatus status;
-  };
-  thread_local Copy copy;
-  if (copy.version != version_.load(std::memory_order_acquire)) {
+  // One copy per thread, whichever record it is of: the versions of two records never compare equal.
+  thread_local runtime::ThreadMemo<runtime::Unvarying, EdgeStatus, std::uint64_t, 1> copies;
+  auto& copy = copies.slot(0);
+  if (!copy.answers(runtime::Unvarying{}, version_.load(std::memory_order_acquire))) {
     std::lock_guard lock(mutex_);
-    copy.status = status_;
-    copy.version = version_.load(std::memory_order_relaxed);
+    copy.remember(runtime::Unvarying{}, version_.load(std::memory_order_relaxed), status_);
   }
-  return copy.status;
+  return copy.value();
 }
 
 EdgeStatus StatusRecord::copy() const {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "evaluation_test_support.hpp"
 #include "evaluator/json_writer.hpp"
 #include "handlers/evaluation.hpp"
+#include "handlers/flag_conversion.hpp"
 #include "handlers/ofrep.hpp"
 #include "state/app_state.hpp"
 
@@ -248,6 +250,22 @@ TEST(RememberedResolutions, FollowEveryChangeOfTheStore) {
     test.check(edge, after);
     EXPECT_EQ(load_flag_with_dependencies(*edge.state, stored), after);
   }
+}
+
+TEST(RememberedResolutions, DefinitionsOfOneIdFetchedAgainWithoutBeingStoredReplaceEachOther) {
+  // A flag of a team the edge does not serve is fetched per request: the thread's memory must not
+  // keep every copy it was handed.
+  testing::EvaluationTestState edge;
+  std::weak_ptr<const evaluator::FlagDefinition> first_watch;
+  {
+    const FlagDefinitionHandle first = build_flag_definition(testing::make_flag("x", "key-x", "team-z", "true"));
+    first_watch = first;
+    EXPECT_EQ(load_flag_with_dependencies(*edge.state, first), first);
+  }
+  EXPECT_FALSE(first_watch.expired());  // remembered with its resolution
+  const FlagDefinitionHandle second = build_flag_definition(testing::make_flag("x", "key-x", "team-z", "false"));
+  EXPECT_EQ(load_flag_with_dependencies(*edge.state, second), second);
+  EXPECT_TRUE(first_watch.expired());
 }
 
 TEST(RememberedResolutions, TheBulkServesItsTeamFromTheStoreOncePerChange) {

@@ -1,0 +1,109 @@
+#include "runtime/thread_memo.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quennet::runtime {
+namespace {
+
+using Memo = ThreadMemo<TextPairKey, std::string, std::uint64_t, 4>;
+
+// What was remembered (or forgotten) in a slot, and what is asked of it afterwards.
+struct RuleCase {
+  const char* name;
+  bool remembered;  // false: the slot was never filled
+  bool forgotten;
+  TextPairView asked;
+  std::uint64_t asked_stamp;
+  bool answers;
+};
+
+class ThreadMemoRule : public testing::TestWithParam<RuleCase> {};
+
+TEST_P(ThreadMemoRule, AnswersOnlyForAnEqualKeyAtAnEqualStamp) {
+  const RuleCase& given = GetParam();
+  Memo memo;
+  Memo::Slot& slot = memo.slot(1);
+  if (given.remembered) slot.remember(TextPairView{"flag", "team"}, 7, std::string("answer"));
+  if (given.forgotten) slot.forget();
+  EXPECT_EQ(slot.answers(given.asked, given.asked_stamp), given.answers);
+  if (given.answers) {
+    EXPECT_EQ(slot.value(), "answer");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ThreadMemoRule,
+    testing::Values(RuleCase{"SameKeySameStamp", true, false, {"flag", "team"}, 7, true},
+                    RuleCase{"StampMovedOn", true, false, {"flag", "team"}, 8, false},
+                    RuleCase{"OlderStamp", true, false, {"flag", "team"}, 6, false},
+                    RuleCase{"OtherFirstText", true, false, {"flags", "team"}, 7, false},
+                    RuleCase{"OtherSecondText", true, false, {"flag", "teams"}, 7, false},
+                    // The texts are compared apart, not joined: "fl"+"agteam" is not "flag"+"team".
+                    RuleCase{"SameBytesSplitElsewhere", true, false, {"fl", "agteam"}, 7, false},
+                    RuleCase{"Forgotten", true, true, {"flag", "team"}, 7, false},
+                    // An empty slot holds an empty key at stamp 0: it answers for nothing.
+                    RuleCase{"NeverFilledAskedForItsEmptyKey", false, false, {"", ""}, 0, false}),
+    [](const testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
+
+TEST(ThreadMemo, AnotherKeyTakesOverTheSlot) {
+  Memo memo;
+  Memo::Slot& slot = memo.slot(2);
+  slot.remember(TextPairView{"first", "team"}, 1, std::string("one"));
+  slot.remember(TextPairView{"second", "team"}, 1, std::string("two"));
+  EXPECT_FALSE(slot.answers(TextPairView{"first", "team"}, 1));
+  ASSERT_TRUE(slot.answers(TextPairView{"second", "team"}, 1));
+  EXPECT_EQ(slot.value(), "two");
+  // Hashes pick slots modulo their number; other slots keep their answers.
+  EXPECT_EQ(&memo.slot(6), &slot);
+  EXPECT_NE(&memo.slot(3), &slot);
+  EXPECT_FALSE(memo.slot(3).answers(TextPairView{"second", "team"}, 1));
+}
+
+TEST(ThreadMemo, FillWritesOverTheHeldValueAndAFailedFillAnswersForNothing) {
+  Memo memo;
+  Memo::Slot& slot = memo.slot(0);
+  slot.remember(TextPairView{"flag", "team"}, 1, std::string(64, 'x'));
+  const char* storage = slot.value().data();
+  slot.fill(TextPairView{"flag", "team"}, 2, [](std::string& held) {
+    EXPECT_EQ(held, std::string(64, 'x'));  // the previous answer's storage, to be reused
+    held.assign(32, 'y');
+  });
+  EXPECT_TRUE(slot.answers(TextPairView{"flag", "team"}, 2));
+  EXPECT_EQ(slot.value().data(), storage);
+
+  EXPECT_THROW(slot.fill(TextPairView{"flag", "team"}, 3,
+                         [](std::string& held) {
+                           held.assign("half");
+                           throw std::runtime_error("no room");
+                         }),
+               std::runtime_error);
+  EXPECT_FALSE(slot.answers(TextPairView{"flag", "team"}, 2));
+  EXPECT_FALSE(slot.answers(TextPairView{"flag", "team"}, 3));
+}
+
+TEST(ThreadMemo, ForgettingOrTakingOverASlotLetsGoOfWhatItsAnswerHeld) {
+  ThreadMemo<const int*, std::shared_ptr<const int>, Unvarying, 1> memo;
+  auto& slot = memo.slot(0);
+  auto first = std::make_shared<const int>(1);
+  std::weak_ptr<const int> watch_first = first;
+  slot.remember(first.get(), Unvarying{}, first);
+  first.reset();
+  EXPECT_FALSE(watch_first.expired());  // the slot holds it
+
+  auto second = std::make_shared<const int>(2);
+  std::weak_ptr<const int> watch_second = second;
+  slot.remember(second.get(), Unvarying{}, std::move(second));
+  EXPECT_TRUE(watch_first.expired());
+  slot.forget();
+  EXPECT_TRUE(watch_second.expired());
+}
+
+}  // namespace
+}  // namespace quennet::runtime
