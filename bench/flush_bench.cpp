@@ -33,6 +33,7 @@
 
 #include "config/edge_config.hpp"
 #include "fake_backend.hpp"
+#include "grpc_client/evaluation_flush.hpp"
 #include "grpc_client/flush.hpp"
 #include "logging/logging.hpp"
 #include "proto/codec.hpp"

@@ -9,6 +9,10 @@
 // Cancellation: cancelling the awaiting coroutine runs the canceller given to on_cancel(), which
 // must make the producer hurry (a grpc++ TryCancel does); the wait still ends only with the value,
 // because grpc++ may use the call's buffers until it has produced it.
+//
+// Not runtime::OneShot, whose waits end at once when cancelled and which hands copies of its value
+// to any number of waiters: this one moves a value that may not be copyable to its one waiter, and
+// a cancelled wait still ends only with the value.
 
 #include <functional>
 #include <memory>

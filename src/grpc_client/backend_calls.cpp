@@ -91,7 +91,7 @@ boost::asio::awaitable<rpc::CallResult<corvel::GetFeatureByKeyResponse>> get_fea
     rpc::Metadata no_metadata;
     co_return co_await rpc::get_feature_by_key(std::move(client), std::move(request), std::move(no_metadata));
   };
-  co_return co_await call_with_retry<corvel::GetFeatureByKeyResponse>(policy, UpstreamMarkerRule::HONOUR, *time,
+  co_return co_await call_with_retry<corvel::GetFeatureByKeyResponse>(policy, UpstreamMarkerRule::honour, *time,
                                                                          attempt);
 }
 
@@ -106,7 +106,7 @@ boost::asio::awaitable<rpc::CallResult<corvel::GetClientInfoResponse>> get_clien
     rpc::Metadata no_metadata;
     co_return co_await rpc::get_client_info(std::move(client), std::move(request), std::move(no_metadata));
   };
-  co_return co_await call_with_retry<corvel::GetClientInfoResponse>(policy, UpstreamMarkerRule::HONOUR, *time, attempt);
+  co_return co_await call_with_retry<corvel::GetClientInfoResponse>(policy, UpstreamMarkerRule::honour, *time, attempt);
 }
 
 boost::asio::awaitable<rpc::CallResult<corvel::PushEvaluationEventsResponse>> push_encoded_evaluation_events_with_retry(
@@ -119,7 +119,7 @@ boost::asio::awaitable<rpc::CallResult<corvel::PushEvaluationEventsResponse>> pu
     co_return co_await rpc::push_encoded_evaluation_events(std::move(client), std::move(bytes),
                                                            std::move(no_metadata));
   };
-  co_return co_await call_with_retry<corvel::PushEvaluationEventsResponse>(policy, UpstreamMarkerRule::IGNORE, *time,
+  co_return co_await call_with_retry<corvel::PushEvaluationEventsResponse>(policy, UpstreamMarkerRule::ignore, *time,
                                                                            attempt);
 }
 

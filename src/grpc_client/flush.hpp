@@ -8,19 +8,14 @@
 //
 // Shutdown: close_flush_queues() refuses further items; each loop then makes one final push of what
 // it holds, bounded by FlushOptions::shutdown_budget, logs at WARN what it could not deliver and
-// returns. Await both loops after the HTTP server has stopped and before the process exits.
+// returns. Await both loops after the HTTP server has stopped and before the process exits. A loop
+// aborted meanwhile ends as cancelled (operation_aborted), whatever it was waiting for.
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
-#include <span>
-#include <string>
-#include <string_view>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "proto/messages.hpp"
 #include "runtime/time_source.hpp"
 #include "state/app_state.hpp"
 #include "state/evaluation_events.hpp"
@@ -42,42 +37,8 @@ boost::asio::awaitable<void> run_evaluation_flush_loop(std::shared_ptr<state::Ap
                                                        state::EvaluationEventReceiver receiver,
                                                        FlushOptions options = {});
 
-// What one flush of the evaluation loop did.
-struct EvaluationFlushOutcome {
-  std::chrono::steady_clock::duration push_time{};
-  std::chrono::steady_clock::duration build_time{};
-  std::uint64_t pushed = 0;     // events of the requests that succeeded
-  std::uint64_t processed = 0;  // the backend's processed counts, summed
-  std::uint64_t batches = 0;    // requests that succeeded
-  std::uint64_t dropped = 0;    // events trimmed while requeueing
-  bool failed = false;
-};
-
-// One flush of the evaluation loop: sends `buffer` (oldest first) in requests of
-// min(evaluation_flush_batch_size, capacity) events, each under the retry policy; with push_all
-// every event, otherwise whole requests only (the rest stays). After a failed request no further
-// request is sent and the buffer becomes [the failed request's events, the untried ones, the rest],
-// trimmed from the oldest end to the queue's capacity and byte budget. `delivered`, when given, grows
-// with every request that succeeds.
-boost::asio::awaitable<EvaluationFlushOutcome> flush_evaluation_events(std::vector<state::WeighedEvent>& buffer,
-                                                                       std::shared_ptr<state::AppState> state,
-                                                                       bool push_all, const runtime::TimeSource& time,
-                                                                       std::uint64_t* delivered = nullptr);
-
 // Closes both queues (the evaluation endpoints' later offers are refused): the loops then deliver
 // what they hold and end. Any thread, idempotent.
 void close_flush_queues(state::AppState& state);
-
-// The backend's form of one queued evaluation: "bucketingKey" first (also when empty), then the
-// attributes as texts (JSON text for null, arrays and objects), source 1 for a single-flag and 2 for
-// a bulk evaluation, times before 1970 as 0.
-corvel::FeatureEvaluationEvent to_backend_event(const state::QueuedEvaluationEvent& event,
-                                                const std::string& client_id, const std::string& client_secret);
-
-// The body of a PushEvaluationEventsRequest that holds the events, in order, in the form
-// to_backend_event gives them, written straight from the queued events. `credentials` as
-// state::encoded_event_credentials gives them.
-std::string encode_evaluation_events_request(std::span<const state::WeighedEvent> events,
-                                             std::string_view credentials);
 
 }  // namespace quennet::grpc_client

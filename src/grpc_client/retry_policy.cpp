@@ -35,7 +35,7 @@ BackendRetryPolicy BackendRetryPolicy::from_config(const config::RetryConfig& re
 
 std::optional<RetryDelay> BackendRetryPolicy::next_delay_after_failure(int code, bool has_upstream_retried_marker,
                                                                        UpstreamMarkerRule rule) {
-  bool marker_counts = rule == UpstreamMarkerRule::HONOUR && has_upstream_retried_marker;
+  bool marker_counts = rule == UpstreamMarkerRule::honour && has_upstream_retried_marker;
   if (!should_retry_status(code, marker_counts)) return std::nullopt;
   return next_delay();
 }

@@ -24,8 +24,8 @@ using RetryDelay = std::chrono::duration<std::uint64_t, std::milli>;
 // Whether a call's retry test looks at the upstream-retried marker. The evaluation-event push
 // retries a marked transient failure all the same; the other calls leave it to the upstream.
 enum class UpstreamMarkerRule : std::uint8_t {
-  HONOUR = 0,  // a marked failure is final
-  IGNORE = 1,  // the code alone decides
+  honour = 0,  // a marked failure is final
+  ignore = 1,  // the code alone decides
 };
 
 // gRPC codes Unknown 2, DeadlineExceeded 4, ResourceExhausted 8, Aborted 10, Internal 13 and
@@ -49,7 +49,7 @@ class BackendRetryPolicy {
   // nothing when the failure is final (not worth a retry under `rule`, or retries used up).
   // A final failure leaves the retry count untouched.
   std::optional<RetryDelay> next_delay_after_failure(int code, bool has_upstream_retried_marker,
-                                                     UpstreamMarkerRule rule = UpstreamMarkerRule::HONOUR);
+                                                     UpstreamMarkerRule rule = UpstreamMarkerRule::honour);
 
   // After a failure that the caller already judged worth a retry: the delay before the next
   // attempt, or nothing when the retries are used up.

@@ -21,6 +21,7 @@
 #include "snapshot_file/local_snapshot.hpp"
 #include "state/assignments.hpp"
 #include "state/relay_state.hpp"
+#include "state/wall_time.hpp"
 #include "text/text.hpp"
 
 namespace quennet::grpc_client {
@@ -46,10 +47,6 @@ std::chrono::seconds configured_seconds(std::uint64_t seconds) {
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, limit)));
 }
 
-std::int64_t whole_milliseconds(std::chrono::nanoseconds duration) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-}
-
 // ---------------------------------------------------------------------------------------------
 // The request side of one connection. The queue's receiving end is the call's request stream; the
 // companions each hold a sender, and the request stream ends (the queue closes) when the last
@@ -64,7 +61,7 @@ corvel::Heartbeat build_heartbeat(const state::StatusRecord& status, bool pure_r
   corvel::Heartbeat heartbeat;
   heartbeat.ts_unix_ms = state::unix_now_ms(now);
   const auto age = status.config_age();
-  heartbeat.config_age_ms = age ? std::max<std::int64_t>(whole_milliseconds(*age), 0) : -1;
+  heartbeat.config_age_ms = age ? state::whole_milliseconds_or_zero(*age) : -1;
   heartbeat.config_source = std::string(state::to_text(status.effective_config_source()));
   heartbeat.edge_version = edge_version;
   heartbeat.pure_relay = pure_relay;

@@ -165,6 +165,12 @@ boost::asio::awaitable<FeatureLookup> get_feature(const std::shared_ptr<state::A
   co_return co_await cache::get_with(fetch_flights(), std::move(flight), load);
 }
 
+std::size_t feature_fetch_waiters(const state::AppState& state, std::string_view key, std::string_view client_id,
+                                  std::string_view client_secret, std::string_view team_id) {
+  const bool served = state::serves_team(state, team_id);
+  return cache::load_waiter_count(fetch_flights(), flight_key(state, key, client_id, client_secret, team_id, served));
+}
+
 boost::asio::awaitable<evaluator::FlagDefinitionHandle> get_feature(const std::shared_ptr<state::AppState>& state,
                                                                     std::string_view key, std::string_view team_id) {
   FeatureLookup lookup =

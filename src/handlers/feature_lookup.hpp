@@ -4,6 +4,7 @@
 // the backend (GetFeatureByKey, with the retry policy), converted and stored, or remembered as
 // unknown in the negative cache.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -42,6 +43,11 @@ struct FeatureLookup {
 boost::asio::awaitable<FeatureLookup> get_feature(const std::shared_ptr<state::AppState>& state, std::string_view key,
                                                   std::string_view client_id, std::string_view client_secret,
                                                   std::string_view team_id);
+
+// How many get_feature calls for `key` wait for the backend call that another one with the same
+// credentials and team runs now; 0 when none runs.
+std::size_t feature_fetch_waiters(const state::AppState& state, std::string_view key, std::string_view client_id,
+                                  std::string_view client_secret, std::string_view team_id);
 
 // What get_feature gives without asking the backend: the stored definition, or not found for a
 // key in the negative cache while the edge serves the team. Nothing when the backend must be asked.

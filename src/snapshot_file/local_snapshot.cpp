@@ -15,19 +15,13 @@
 #include "runtime/select.hpp"
 #include "snapshot_file/atomic_write.hpp"
 #include "snapshot_file/snapshot_codec.hpp"
+#include "state/wall_time.hpp"
 
 namespace quennet::snapshot_file {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::int64_t unix_ms_or_zero(std::chrono::nanoseconds since_epoch) {
-  if (since_epoch.count() < 0) return 0;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-}
-
-std::int64_t unix_ms_or_zero(state::WallTime time) { return unix_ms_or_zero(time.time_since_epoch()); }
 
 // The writer's wake-up on a request, as a branch of runtime::select: waiting takes nothing.
 struct WriteRequest {
@@ -42,7 +36,7 @@ using ExportedCredentials = std::map<state::CredentialMac, corvel::VerifiedCrede
 // recent verification wins; on a tie the first inserted (the stale store's) stays.
 void insert_if_newer(ExportedCredentials& credentials, const state::CredentialMac& digest, const std::string& client_id,
                      const corvel::GetClientInfoResponse& info, state::WallTime verified_at) {
-  const std::int64_t verified_ms = unix_ms_or_zero(verified_at);
+  const std::int64_t verified_ms = state::unix_now_ms(verified_at);
   auto found = credentials.find(digest);
   if (found != credentials.end() && found->second.verified_at_unix_ms >= verified_ms) return;
   corvel::VerifiedCredential credential;
@@ -135,7 +129,7 @@ LocalSnapshotDocument collect_local_snapshot(std::optional<std::int64_t> generat
     const std::chrono::nanoseconds age = state.signals.status->config_age().value_or(0ns);
     const std::chrono::nanoseconds since_epoch =
         std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
-    document.generated_at_unix_ms = since_epoch < age ? 0 : unix_ms_or_zero(since_epoch - age);
+    document.generated_at_unix_ms = since_epoch < age ? 0 : state::whole_milliseconds_or_zero(since_epoch - age);
   }
   document.source = "edge";
   if (state.backend.relay) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstring>
 #include <type_traits>
 #include <iterator>
@@ -249,8 +248,7 @@ void tail_fields(Out& out, const EvaluationEventView& event, const ValueTexts& t
     }
   }
   text_field(out, user_context_field, event.user_context);
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(event.evaluated_at.time_since_epoch());
-  number_field(out, evaluated_at_field, static_cast<std::uint64_t>(std::max<std::int64_t>(since_epoch.count(), 0)));
+  number_field(out, evaluated_at_field, static_cast<std::uint64_t>(unix_now_ms(event.evaluated_at)));
   number_field(out, prior_assignment_field, event.prior_assignment ? 1 : 0);
   text_field(out, variant_field, event.variant);
   if (event.variant_value) text_field(out, variant_value_field, rendered.next());
@@ -328,7 +326,7 @@ runtime::SendResult EvaluationEventQueue::try_send(EncodedEvaluationEvent&& even
   do {
     if (weight > max_bytes_ || bytes > max_bytes_ - weight) {
       // Counted but never stored: a final drain waiting for it must look again.
-      if (count_.fetch_sub(1, std::memory_order_acq_rel) & closed_bit) doorbell_.ring();
+      if (count_.fetch_sub(1, std::memory_order_acq_rel) & closed_bit) doorbell_.notify();
       return runtime::SendResult::full;
     }
   } while (!bytes_.compare_exchange_weak(bytes, bytes + weight, std::memory_order_acq_rel));
@@ -341,13 +339,13 @@ runtime::SendResult EvaluationEventQueue::try_send(EncodedEvaluationEvent&& even
   }
   // Counted before a close that came meanwhile: the final drain waits for this event.
   if (count_.load(std::memory_order_seq_cst) & closed_bit) {
-    doorbell_.ring();
+    doorbell_.notify();
     return runtime::SendResult::accepted;
   }
   // One ring per request of the consumer, never one per event: most events only read two atomics.
   if (count + 1 >= wake_at_.load(std::memory_order_seq_cst) && wake_armed_.load(std::memory_order_relaxed) &&
       wake_armed_.exchange(false, std::memory_order_acq_rel)) {
-    doorbell_.ring();
+    doorbell_.notify();
   }
   return runtime::SendResult::accepted;
 }
@@ -433,7 +431,7 @@ bool EvaluationEventQueue::ask_wake_at(std::size_t threshold) {
 
 void EvaluationEventQueue::close() {
   count_.fetch_or(closed_bit, std::memory_order_seq_cst);
-  doorbell_.ring();
+  doorbell_.notify();
 }
 
 EvaluationEventSender::~EvaluationEventSender() {

@@ -27,7 +27,7 @@
 #include <boost/json/value.hpp>
 
 #include "runtime/bounded_queue.hpp"
-#include "state/doorbell.hpp"
+#include "runtime/pending_signal.hpp"
 #include "state/wall_time.hpp"
 
 namespace quennet::state {
@@ -146,7 +146,7 @@ class EvaluationEventQueue {
   bool ask_wake_at(std::size_t threshold);
   // Withdraws the request.
   void cancel_wake() noexcept { wake_armed_.store(false, std::memory_order_relaxed); }
-  Doorbell& doorbell() noexcept { return doorbell_; }
+  runtime::PendingSignal& doorbell() noexcept { return doorbell_; }
 
   // Refuses further events and rings the doorbell; queued events stay takeable, and so do events
   // accepted before it whose producer has not stored them yet (each rings once it has). Idempotent.
@@ -188,7 +188,7 @@ class EvaluationEventQueue {
   // Written by the consumer only; read by producers.
   alignas(64) std::atomic<std::size_t> wake_at_{SIZE_MAX};
   std::atomic<bool> wake_armed_{false};
-  Doorbell doorbell_;
+  runtime::PendingSignal doorbell_;
   std::array<Shard, shard_count> shards_;
   // Consumer only: where the next take starts, so that no shard waits behind the others for ever.
   std::size_t next_shard_ = 0;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "backend_test_state.hpp"
+#include "cache/coalesced_loading.hpp"
 #include "captured_log.hpp"
 #include "runtime/time_source.hpp"
 
@@ -470,7 +471,10 @@ TEST_F(RelayRecheckTest, ConcurrentChecksShareOneLookupKeptFor30Seconds) {
   ASSERT_TRUE(testing::eventually([&] { return calls() == 1; }));
   spawn_check(1);
   spawn_check(2);
-  std::this_thread::sleep_for(20ms);  // lets the two join the running lookup
+  ASSERT_TRUE(testing::eventually([&] {
+    return cache::load_waiter_count(fixture->state->backend.relay->expiring_entries,
+                                    credential_key("client-1", "secret-1")) == 2;
+  }));
   gate->open();
 
   auto shared = outcomes[0].get_future().get();

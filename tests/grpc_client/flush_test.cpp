@@ -1,9 +1,11 @@
 #include "grpc_client/flush.hpp"
+#include "grpc_client/evaluation_flush.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -19,6 +21,7 @@
 #include "backend_test_state.hpp"
 #include "proto/codec.hpp"
 #include "captured_log.hpp"
+#include "runtime/spawn.hpp"
 #include "runtime/time_source.hpp"
 #include "state/assignments.hpp"
 
@@ -832,6 +835,98 @@ TEST(AssignmentFlushLoop, ShutdownDeliversWhatIsQueuedOrSaysWhatIsLost) {
     ASSERT_TRUE(edge.loop_ends(edge.assignment_loop));
     gate.open();
     EXPECT_TRUE(has_line(log, "warning|Dropped 1 user assignments at shutdown after a failed push"));
+  }
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Both loops
+
+// Past its shutdown bound the process aborts a loop wherever it waits: the task then ends as
+// cancelled, and nothing reports a failure that did not happen.
+TEST(FlushLoops, AnAbortedLoopEndsWithoutReportingAFailure) {
+  struct Case {
+    const char* name;
+    bool events;
+    int retries;
+    int assignment_pause_secs;
+    // Brings the started loop to the wait that the abort is to meet.
+    std::function<void(FlushFixture&)> reach;
+  };
+  const auto closed_in_push = [](FlushFixture& edge) {
+    close_flush_queues(*edge.state);
+    ASSERT_TRUE(eventually([&] {
+      return edge.backend.push_evaluation_events.calls() + edge.backend.push_user_assignments.calls() == 1;
+    }));
+  };
+  const Case cases[] = {
+      {"evaluation loop waiting for its next flush", true, 0, 10,
+       [](FlushFixture& edge) {
+         edge.queue(event("e0"));
+         ASSERT_TRUE(edge.time->wait_for_sleepers(1, 20s));
+       }},
+      {"evaluation loop in the call of its final push", true, 0, 10,
+       [&](FlushFixture& edge) {
+         edge.queue(event("e0"));
+         ASSERT_TRUE(edge.time->wait_for_sleepers(1, 20s));
+         closed_in_push(edge);
+       }},
+      {"evaluation loop pausing between attempts of its final push", true, 3, 10,
+       [&](FlushFixture& edge) {
+         edge.queue(event("e0"));
+         ASSERT_TRUE(edge.time->wait_for_sleepers(1, 20s));
+         close_flush_queues(*edge.state);
+         // The shutdown bound and the pause before the next attempt.
+         ASSERT_TRUE(edge.time->wait_for_sleepers(2, 20s));
+       }},
+      {"assignment loop pausing between cycles", false, 0, 10,
+       [](FlushFixture& edge) {
+         state::push_assignment_row(*edge.state->stores.assignment_queue, row("u1", "f1"));
+         ASSERT_TRUE(edge.time->wait_for_sleepers(1, 20s));
+       }},
+      {"assignment loop in the call of its final push", false, 0, 10,
+       [&](FlushFixture& edge) {
+         state::push_assignment_row(*edge.state->stores.assignment_queue, row("u1", "f1"));
+         ASSERT_TRUE(edge.time->wait_for_sleepers(1, 20s));
+         closed_in_push(edge);
+       }},
+      // Without a pause the loop sleeps only in its final push, for the shutdown bound.
+      {"assignment loop waiting in its final push for a row still being stored", false, 0, 0,
+       [](FlushFixture& edge) {
+         // As a producer does between counting its row and storing it.
+         edge.state->stores.assignment_queue->count.fetch_add(1);
+         close_flush_queues(*edge.state);
+         ASSERT_TRUE(edge.time->wait_for_sleepers(1, 20s));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    handlers::testing::CapturedLog task_log{"quennet"};
+    Gate gate;  // outlives the backend, whose handler may still be leaving it
+    auto config = FlushFixture::configured();
+    config.retry.max_attempts = c.retries;
+    config.retry.base_delay_ms = 1000;
+    config.flush.assignment_flush_secs = c.assignment_pause_secs;
+    FlushFixture edge(config);
+    edge.backend.push_evaluation_events.answer_with([&](const auto&) {
+      if (c.retries == 0) gate.wait();
+      return rpc::CallResult<corvel::PushEvaluationEventsResponse>(status(rpc::StatusCode::unavailable));
+    });
+    edge.backend.push_user_assignments.answer_with([&](const auto&) {
+      gate.wait();
+      return rpc::CallResult<corvel::Ack>(rpc::Response<corvel::Ack>{});
+    });
+    runtime::AbortHandle loop =
+        c.events ? runtime::spawn_abortable(edge.runtime.executor(),
+                                            run_evaluation_flush_loop(edge.state, std::move(edge.receiver), edge.options()),
+                                            "evaluation flush")
+                 : runtime::spawn_abortable(edge.runtime.executor(), run_assignment_flush_loop(edge.state, edge.options()),
+                                            "assignment flush");
+    c.reach(edge);
+    loop.abort();
+    ASSERT_TRUE(eventually([&] { return loop.is_finished(); }));
+    gate.open();
+    EXPECT_THAT(task_log.lines(), Not(Contains(::testing::StartsWith("error|"))));
   }
 }
 

@@ -109,10 +109,10 @@ TEST(RetryDecision, UpstreamMarkerCountsOnlyWhereTheCallHonoursIt) {
     bool retried;
   };
   const Case cases[] = {
-      {14, true, UpstreamMarkerRule::HONOUR, false}, {14, true, UpstreamMarkerRule::IGNORE, true},
-      {14, false, UpstreamMarkerRule::HONOUR, true}, {14, false, UpstreamMarkerRule::IGNORE, true},
-      {2, true, UpstreamMarkerRule::IGNORE, true},   {5, true, UpstreamMarkerRule::IGNORE, false},
-      {16, false, UpstreamMarkerRule::IGNORE, false}, {7, false, UpstreamMarkerRule::HONOUR, false},
+      {14, true, UpstreamMarkerRule::honour, false}, {14, true, UpstreamMarkerRule::ignore, true},
+      {14, false, UpstreamMarkerRule::honour, true}, {14, false, UpstreamMarkerRule::ignore, true},
+      {2, true, UpstreamMarkerRule::ignore, true},   {5, true, UpstreamMarkerRule::ignore, false},
+      {16, false, UpstreamMarkerRule::ignore, false}, {7, false, UpstreamMarkerRule::honour, false},
   };
   for (const auto& test : cases) {
     BackendRetryPolicy policy(3, 500);
@@ -121,7 +121,7 @@ TEST(RetryDecision, UpstreamMarkerCountsOnlyWhereTheCallHonoursIt) {
   }
   // No retries configured: even a transient, unmarked failure is final.
   BackendRetryPolicy none(0, 500);
-  EXPECT_EQ(none.next_delay_after_failure(14, false, UpstreamMarkerRule::IGNORE), std::nullopt);
+  EXPECT_EQ(none.next_delay_after_failure(14, false, UpstreamMarkerRule::ignore), std::nullopt);
 }
 
 TEST(RetryDeadline, AddsTheDelayAndHoldsAtTheLatestTimePoint) {

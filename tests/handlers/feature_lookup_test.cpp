@@ -248,7 +248,9 @@ TEST_F(FeatureLookupTest, ConcurrentRequestsForOneMissingFlagShareOneCall) {
   ASSERT_TRUE(quennet::testing::eventually([&] { return calls() == 1; }));
   spawn_lookup(1);
   spawn_lookup(2);
-  std::this_thread::sleep_for(20ms);  // lets the two join the running fetch
+  ASSERT_TRUE(quennet::testing::eventually([&] {
+    return feature_fetch_waiters(*fixture.state, "hot", "client-1", "secret-1", "team-a") == 2;
+  }));
   gate->open();
 
   FeatureLookup first = outcomes[0].get_future().get();

@@ -1,0 +1,361 @@
+#include "grpc_client/flush.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "grpc/call_status.hpp"
+#include "grpc/feature_evaluation_client.hpp"
+#include "grpc_client/backend_calls.hpp"
+#include "grpc_client/flush_shared.hpp"
+#include "logging/logging.hpp"
+#include "state/assignments.hpp"
+#include "state/wall_time.hpp"
+
+namespace quennet::grpc_client {
+
+namespace asio = boost::asio;
+using std::chrono::steady_clock;
+
+namespace {
+
+// One batch: the rows of the same user, flag and environment folded into the last of them. The
+// rows sit in a deque so that the keys, which borrow their three parts, stay valid while it grows.
+struct AssignmentBatch {
+  std::deque<state::StampedAssignmentRow> rows;
+  // How many queued rows each kept row stands for.
+  std::deque<std::uint64_t> carried;
+  // Rows of a current generation taken, and rows taken at all (stale ones included).
+  std::uint64_t taken = 0;
+  std::uint64_t popped = 0;
+  // The weight of the rows kept (state::estimated_row_bytes).
+  std::uint64_t bytes = 0;
+};
+
+// Rows taken from the queue leave its byte budget, and while they are pushed each is held up to
+// three times (the row, its message, the encoded message). A batch, and the batches in flight
+// together, stop taking at these weights, so that huge rows cannot make a push hold many times
+// the queue's budget; with rows of usual size the batch size bounds a batch long before.
+constexpr std::uint64_t batch_byte_limit = 4ULL * 1024 * 1024;
+constexpr std::uint64_t round_byte_limit = 16ULL * 1024 * 1024;
+
+// A later row of the same key replaces only the parts that are not in the key (its stamp with
+// them), so the borrowed texts stay those of the first row.
+AssignmentBatch take_assignment_batch(state::AssignmentQueue& queue, std::size_t limit,
+                                      std::uint64_t* discarded_stale = nullptr) {
+  AssignmentBatch batch;
+  std::unordered_map<state::AssignmentKeyView, std::size_t, state::AssignmentKeyHash, state::AssignmentKeyEqual> index;
+  while (batch.taken < limit && batch.bytes < batch_byte_limit) {
+    auto item = state::pop_assignment_row(queue);
+    if (!item) break;
+    ++batch.popped;
+    if (item->stamp != queue.queue_generations.current(item->row.feature_id)) {
+      if (discarded_stale) ++*discarded_stale;
+      continue;
+    }
+    ++batch.taken;
+    const state::AssignmentKeyView key{item->row.feature_id, item->row.environment_id, item->row.user_id};
+    if (auto found = index.find(key); found != index.end()) {
+      state::StampedAssignmentRow& kept = batch.rows[found->second];
+      kept.stamp = item->stamp;
+      kept.row.variant = std::move(item->row.variant);
+      kept.row.assigned = item->row.assigned;
+      ++batch.carried[found->second];
+      continue;
+    }
+    batch.bytes += state::estimated_row_bytes(item->row);
+    batch.rows.push_back(std::move(*item));
+    batch.carried.push_back(1);
+    const state::AssignmentRow& row = batch.rows.back().row;
+    index.emplace(state::AssignmentKeyView{row.feature_id, row.environment_id, row.user_id}, batch.rows.size() - 1);
+  }
+  return batch;
+}
+
+class AssignmentFlusher {
+ public:
+  AssignmentFlusher(std::shared_ptr<state::AppState> state, FlushOptions options)
+      : state_(std::move(state)),
+        queue_(*state_->stores.assignment_queue),
+        time_(detail::time_of(options, *state_)),
+        shutdown_budget_(options.shutdown_budget),
+        log_(logging::get(detail::flush_log_target)),
+        batch_limit_(
+            static_cast<std::size_t>(std::max<std::uint64_t>(state_->settings.assignment_flush_batch_size, 1))),
+        pause_(state_->settings.assignment_flush_interval) {}
+
+  asio::awaitable<void> run() {
+    CycleEnd last_end = CycleEnd::delivered;
+    for (;;) {
+      if (queue_.is_closed()) break;
+      if (pause_ > steady_clock::duration::zero()) {
+        // Only closing rings the doorbell while the loop pauses.
+        runtime::Deadline pause_end(time_, detail::after(time_->steady_now(),
+                                                         std::chrono::duration_cast<steady_clock::duration>(pause_)));
+        co_await detail::wait_for_ring(queue_.doorbell(), std::move(pause_end));
+      } else if (last_end != CycleEnd::delivered) {
+        // Without a pause a cycle that found nothing would start again at once: wait for the
+        // endpoints' next row instead of spinning. After a failed push the rows pushed back must not
+        // count as new, or an unreachable backend would be called in a tight loop.
+        if (!queue_.ask_wake_above(rows_not_new_)) co_await queue_.doorbell().wait();
+      }
+      if (queue_.is_closed()) break;
+      take_refusals();
+      last_end = co_await cycle();
+    }
+    co_await final_push();
+  }
+
+ private:
+  enum class CycleEnd { nothing_found, delivered, pushed_back };
+
+  void take_refusals() {
+    const std::uint64_t refused = queue_.dropped.exchange(0, std::memory_order_acq_rel);
+    if (refused == 0) return;
+    state_->counters.assignments_dropped.fetch_add(refused, std::memory_order_relaxed);
+    log_->warn("Dropped {} user assignments due to full queue (capacity={})", refused, queue_.capacity);
+  }
+
+  asio::awaitable<rpc::CallResult<corvel::Ack>> push(const std::deque<state::StampedAssignmentRow>& rows,
+                                                     std::size_t first, std::size_t count) {
+    std::vector<corvel::UserFlagAssignment> messages;
+    messages.reserve(count);
+    for (std::size_t i = first; i < first + count; ++i) {
+      const state::AssignmentRow& row = rows[i].row;
+      corvel::UserFlagAssignment message;
+      message.user_id = row.user_id;
+      message.feature_id = row.feature_id;
+      message.environment_id = row.environment_id;
+      message.assigned = row.assigned;
+      message.client_id = state_->settings.client_id;
+      message.client_secret = state_->settings.client_secret;
+      if (row.variant) message.variant = *row.variant;
+      messages.push_back(std::move(message));
+    }
+    rpc::FeatureEvaluationClient client(*state_->backend.backend_client->handle());
+    rpc::Metadata no_metadata;
+    co_return co_await rpc::push_user_assignments(std::move(client), std::move(messages), std::move(no_metadata));
+  }
+
+  void push_back(std::deque<state::StampedAssignmentRow>& rows, std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
+      if (state::push_back_assignment_row(queue_, std::move(rows[i]))) ++rows_not_new_;
+    }
+  }
+
+  void warn_retry() {
+    log_->warn("Will retry on next flush cycle ({}s)",
+               std::chrono::duration_cast<std::chrono::seconds>(pause_).count());
+  }
+
+  // Up to batches_in_flight batches go out together: a client-streaming call costs a round trip per
+  // row at the backend, and calls one after another would leave the connection idle meanwhile.
+  // Their outcomes are handled one by one in the order the batches were taken.
+  asio::awaitable<std::vector<std::optional<rpc::CallResult<corvel::Ack>>>> push_batches(
+      const std::vector<AssignmentBatch>& round) {
+    auto executor = co_await asio::this_coro::executor;
+    using Op = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<std::optional<rpc::CallResult<corvel::Ack>>>>(),
+                                       asio::deferred));
+    std::vector<Op> operations;
+    operations.reserve(round.size());
+    for (const AssignmentBatch& batch : round) {
+      operations.push_back(asio::co_spawn(executor, push_optional(batch.rows), asio::deferred));
+    }
+    auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(operations))
+                                        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    for (auto& error : errors) {
+      if (error) std::rethrow_exception(error);
+    }
+    co_return std::move(results);
+  }
+
+  asio::awaitable<std::optional<rpc::CallResult<corvel::Ack>>> push_optional(
+      const std::deque<state::StampedAssignmentRow>& rows) {
+    co_return co_await push(rows, 0, rows.size());
+  }
+
+  asio::awaitable<CycleEnd> cycle() {
+    const runtime::SteadyTime started = time_->steady_now();
+    std::uint64_t pushed = 0;
+    std::uint64_t batches = 0;
+    std::uint64_t drained = 0;
+    for (;;) {
+      // The rows the queue holds now are not new to this cycle, nor are those it pushes back.
+      const std::uint64_t held = queue_.count.load(std::memory_order_acquire);
+      std::uint64_t popped = 0;
+      std::vector<AssignmentBatch> round;
+      std::uint64_t round_bytes = 0;
+      while (round.size() < batches_in_flight && round_bytes < round_byte_limit) {
+        AssignmentBatch batch = take_assignment_batch(queue_, batch_limit_);
+        popped += batch.popped;
+        if (batch.rows.empty()) break;
+        drained += batch.taken;
+        round_bytes += batch.bytes;
+        round.push_back(std::move(batch));
+        // A short batch emptied the queue: waiting for more would only delay this one.
+        if (round.back().taken < batch_limit_ && round.back().bytes < batch_byte_limit) break;
+      }
+      rows_not_new_ = held > popped ? held - popped : 0;
+      if (round.empty()) break;
+      auto results = co_await push_batches(round);
+
+      bool ended = false;
+      for (std::size_t index = 0; index < round.size(); ++index) {
+        AssignmentBatch& batch = round[index];
+        rpc::CallResult<corvel::Ack>& result = *results[index];
+        if (result) {
+          pushed += batch.rows.size();
+          ++batches;
+          continue;
+        }
+        if (result.status().code != rpc::StatusCode::permission_denied) {
+          log_->error("Failed to push user assignments: {}", status_display_text(result.status()));
+          push_back(batch.rows, 0, batch.rows.size());
+          warn_retry();
+          ended = true;
+          continue;
+        }
+        log_->warn("Backend rejected an assignment batch ({}); pushing rows individually", result.status().message);
+        std::uint64_t accepted = 0;
+        bool any_pushed_back = false;
+        for (std::size_t i = 0; i < batch.rows.size(); ++i) {
+          auto single = co_await push(batch.rows, i, 1);
+          if (single) {
+            ++accepted;
+          } else if (single.status().code == rpc::StatusCode::permission_denied) {
+            const state::AssignmentRow& row = batch.rows[i].row;
+            log_->warn("Dropping user assignment (user '{}', feature '{}', environment '{}') rejected by backend: {}",
+                       row.user_id, row.feature_id, row.environment_id, single.status().message);
+          } else {
+            log_->error("Failed to push user assignment: {}", status_display_text(single.status()));
+            push_back(batch.rows, i, i + 1);
+            any_pushed_back = true;
+          }
+        }
+        pushed += accepted;
+        ++batches;
+        if (any_pushed_back) {
+          warn_retry();
+          ended = true;
+        }
+      }
+      if (ended) co_return CycleEnd::pushed_back;
+    }
+    if (pushed > 0) {
+      log_->info("Successfully pushed {} user assignments in {} batch(es) ({} drained) in {} ms", pushed, batches,
+                 drained, state::whole_milliseconds_or_zero(time_->steady_now() - started));
+    }
+    co_return drained == 0 ? CycleEnd::nothing_found : CycleEnd::delivered;
+  }
+
+  // At shutdown: every batch once, no pushing back; what is not settled by the end of the budget is
+  // reported. Rows refused by the backend or stale are settled, not undelivered. Rows accepted before
+  // the close whose producers have not stored them yet are waited for: each producer rings once it
+  // has stored its row or backed out.
+  asio::awaitable<void> final_batches(std::uint64_t& taken, std::uint64_t& settled, bool& failed) {
+    for (;;) {
+      std::vector<AssignmentBatch> round;
+      std::uint64_t round_bytes = 0;
+      while (round.size() < batches_in_flight && round_bytes < round_byte_limit) {
+        std::uint64_t stale = 0;
+        AssignmentBatch batch = take_assignment_batch(queue_, batch_limit_, &stale);
+        taken += batch.popped;
+        settled += stale;
+        if (batch.rows.empty()) break;
+        round_bytes += batch.bytes;
+        round.push_back(std::move(batch));
+      }
+      if (round.empty()) {
+        if (queue_.count.load(std::memory_order_seq_cst) == 0) co_return;
+        co_await queue_.doorbell().wait();
+        continue;
+      }
+      auto results = co_await push_batches(round);
+      bool round_failed = false;
+      for (std::size_t index = 0; index < round.size(); ++index) {
+        AssignmentBatch& batch = round[index];
+        rpc::CallResult<corvel::Ack>& result = *results[index];
+        if (result) {
+          settled += batch.taken;
+          continue;
+        }
+        if (result.status().code != rpc::StatusCode::permission_denied) {
+          log_->error("Failed to push user assignments: {}", status_display_text(result.status()));
+          round_failed = true;
+          continue;
+        }
+        log_->warn("Backend rejected an assignment batch ({}); pushing rows individually", result.status().message);
+        for (std::size_t i = 0; i < batch.rows.size(); ++i) {
+          auto single = co_await push(batch.rows, i, 1);
+          if (single) {
+            settled += batch.carried[i];
+          } else if (single.status().code == rpc::StatusCode::permission_denied) {
+            const state::AssignmentRow& row = batch.rows[i].row;
+            log_->warn("Dropping user assignment (user '{}', feature '{}', environment '{}') rejected by backend: {}",
+                       row.user_id, row.feature_id, row.environment_id, single.status().message);
+            settled += batch.carried[i];
+          } else {
+            log_->error("Failed to push user assignment: {}", status_display_text(single.status()));
+            failed = true;
+          }
+        }
+      }
+      // A backend that fails now will not do better within the budget.
+      if (round_failed) {
+        failed = true;
+        co_return;
+      }
+    }
+  }
+
+  // The queue is closed: what it counts now, or took before and has not settled, is all that is
+  // left to send.
+  asio::awaitable<void> final_push() {
+    take_refusals();
+    if (queue_.count.load(std::memory_order_seq_cst) == 0) co_return;
+    std::uint64_t taken = 0;
+    std::uint64_t settled = 0;
+    bool failed = false;
+    runtime::Deadline deadline(time_, detail::after(time_->steady_now(), shutdown_budget_));
+    asio::awaitable<void> push = final_batches(taken, settled, failed);
+    const bool in_time = co_await detail::run_final_push(std::move(push), std::move(deadline));
+    if (!in_time) failed = true;
+    const std::uint64_t left = queue_.count.load(std::memory_order_acquire);
+    const std::uint64_t undelivered = (taken > settled ? taken - settled : 0) + left;
+    if (failed && undelivered > 0) {
+      log_->warn("Dropped {} user assignments at shutdown after a failed push", undelivered);
+    }
+  }
+
+  std::shared_ptr<state::AppState> state_;
+  state::AssignmentQueue& queue_;
+  std::shared_ptr<const runtime::TimeSource> time_;
+  steady_clock::duration shutdown_budget_;
+  std::shared_ptr<spdlog::logger> log_;
+  std::size_t batch_limit_;
+  std::chrono::nanoseconds pause_;
+  static constexpr std::size_t batches_in_flight = 8;
+  // How many queued rows the last cycle left or put back; a wait without pause looks for more.
+  std::uint64_t rows_not_new_ = 0;
+};
+
+}  // namespace
+
+asio::awaitable<void> run_assignment_flush_loop(std::shared_ptr<state::AppState> state, FlushOptions options) {
+  AssignmentFlusher flusher(std::move(state), std::move(options));
+  co_await flusher.run();
+}
+
+}  // namespace quennet::grpc_client

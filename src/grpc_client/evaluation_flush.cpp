@@ -1,0 +1,373 @@
+#include "grpc_client/evaluation_flush.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "evaluator/json_writer.hpp"
+#include "grpc/call_status.hpp"
+#include "grpc/feature_evaluation_client.hpp"
+#include "grpc_client/backend_calls.hpp"
+#include "grpc_client/flush.hpp"
+#include "grpc_client/flush_shared.hpp"
+#include "grpc_client/retry_policy.hpp"
+#include "logging/logging.hpp"
+#include "proto/wire.hpp"
+#include "state/wall_time.hpp"
+
+namespace quennet::grpc_client {
+
+namespace asio = boost::asio;
+using std::chrono::steady_clock;
+
+namespace {
+
+std::string attribute_text(const boost::json::value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::bool_:
+      return value.get_bool() ? "true" : "false";
+    case boost::json::kind::string:
+      return std::string(value.get_string());
+    default:
+      // Numbers in their usual decimal form; null, arrays and objects as compact JSON text.
+      return evaluator::to_json_text(value);
+  }
+}
+
+constexpr std::uint32_t events_field = 1;
+
+// What one event adds to a request's body.
+std::size_t request_bytes_of(const state::WeighedEvent& item, std::string_view credentials) {
+  const std::size_t body = item.event.size() + credentials.size();
+  return proto::key_len(events_field) + proto::varint_len(body) + body;
+}
+
+using FlushOutcome = EvaluationFlushOutcome;
+
+std::size_t events_per_request(const state::AppState& state) {
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(std::max<std::uint64_t>(state.settings.evaluation_flush_batch_size, 1),
+                              std::max<std::uint64_t>(state.settings.evaluation_queue_capacity, 1)));
+}
+
+std::uint64_t weight_of(const std::vector<state::WeighedEvent>& events) {
+  std::uint64_t total = 0;
+  for (const auto& item : events) total += item.bytes;
+  return total;
+}
+
+}  // namespace
+
+corvel::FeatureEvaluationEvent to_backend_event(const state::QueuedEvaluationEvent& event,
+                                                const std::string& client_id, const std::string& client_secret) {
+  corvel::FeatureEvaluationEvent out;
+  out.feature_key = event.feature_key;
+  out.environment_id = event.environment_id;
+  out.client_id = client_id;
+  out.client_secret = client_secret;
+  out.evaluation_result = event.evaluation_result;
+  out.evaluation_context.reserve(1 + event.context.attributes.size());
+  out.evaluation_context.push_back(corvel::Context{"bucketingKey", event.context.targeting_key});
+  for (const auto& member : event.context.attributes) {
+    out.evaluation_context.push_back(corvel::Context{std::string(member.key()), attribute_text(member.value())});
+  }
+  out.user_context = event.user_context.value_or(std::string());
+  out.evaluated_at_unix_ms = state::unix_now_ms(event.evaluated_at);
+  out.prior_assignment = event.prior_assignment;
+  out.variant = event.variant.value_or(std::string());
+  if (event.variant_value) out.variant_value = evaluator::to_json_text(*event.variant_value);
+  out.source = event.origin == 0 ? 1 : 2;
+  return out;
+}
+
+std::string encode_evaluation_events_request(std::span<const state::WeighedEvent> events,
+                                             std::string_view credentials) {
+  std::size_t size = 0;
+  for (const auto& item : events) size += request_bytes_of(item, credentials);
+  std::string request;
+  request.reserve(size);
+  for (const auto& item : events) {
+    proto::append_key(request, events_field, proto::WireType::LengthDelimited);
+    proto::append_varint(request, item.event.size() + credentials.size());
+    request += item.event.head();
+    request += credentials;
+    request += item.event.tail();
+  }
+  return request;
+}
+
+// Sends the buffered events in requests of K: all of them with push_all, otherwise only whole
+// requests. On a failed request the buffer becomes [its events, the untried ones, the rest], trimmed
+// from the oldest end to the capacity and the byte budget.
+//
+// A request is also cut before it would pass the largest message the backend accepts: a request
+// over it is refused for good, and retried for ever it would hold every later event back. An event
+// that alone would pass it can never be delivered: it is dropped, said and counted.
+asio::awaitable<EvaluationFlushOutcome> flush_evaluation_events(std::vector<state::WeighedEvent>& buffer,
+                                                                std::shared_ptr<state::AppState> state, bool push_all,
+                                                                const runtime::TimeSource& time,
+                                                                std::uint64_t* delivered) {
+  static const auto log = logging::get(detail::flush_log_target);
+  const std::size_t capacity =
+      static_cast<std::size_t>(std::max<std::uint64_t>(state->settings.evaluation_queue_capacity, 1));
+  const std::uint64_t max_bytes =
+      state->backend.evaluation_events ? state->backend.evaluation_events->max_bytes() : state::default_queue_max_bytes;
+  const std::size_t run_size = events_per_request(*state);
+  EvaluationFlushOutcome outcome;
+  const std::size_t count = push_all ? buffer.size() : buffer.size() / run_size * run_size;
+  if (count == 0) co_return outcome;
+  const runtime::SteadyTime started = time.steady_now();
+  const std::string credentials =
+      state::encoded_event_credentials(state->settings.client_id, state->settings.client_secret);
+
+  std::vector<state::WeighedEvent> taken;
+  taken.reserve(count);
+  taken.insert(taken.end(), std::make_move_iterator(buffer.begin()),
+               std::make_move_iterator(buffer.begin() + static_cast<std::ptrdiff_t>(count)));
+  buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
+  const std::size_t request_limit = rpc::max_message_bytes;
+  const std::size_t oversized = std::erase_if(taken, [&](const state::WeighedEvent& item) {
+    const std::size_t size = request_bytes_of(item, credentials);
+    if (size <= request_limit) return false;
+    log->warn("Dropped an evaluation event of {} bytes: larger than a request to the backend may be ({} bytes)",
+              size, request_limit);
+    return true;
+  });
+  outcome.dropped += oversized;
+
+  std::size_t last = 0;
+  for (std::size_t first = 0; first < taken.size(); first = last) {
+    std::size_t request_bytes = 0;
+    last = first;
+    while (last < taken.size() && last - first < run_size) {
+      const std::size_t size = request_bytes_of(taken[last], credentials);
+      if (last > first && request_bytes + size > request_limit) break;
+      request_bytes += size;
+      ++last;
+    }
+    const runtime::SteadyTime build_started = time.steady_now();
+    std::string request = encode_evaluation_events_request(
+        std::span<const state::WeighedEvent>(taken.data() + first, last - first), credentials);
+    outcome.build_time += time.steady_now() - build_started;
+
+    BackendRetryPolicy policy(state->settings.retry.max_attempts, state->settings.retry.base_delay_ms);
+    auto result = co_await push_encoded_evaluation_events_with_retry(state->backend.backend_client, std::move(request),
+                                                                     policy, state->settings.time);
+    if (result) {
+      outcome.pushed += last - first;
+      outcome.processed += static_cast<std::uint64_t>(std::max<std::int32_t>(result.message().processed_count, 0));
+      ++outcome.batches;
+      if (delivered) *delivered += last - first;
+      continue;
+    }
+    log->error("Failed to push evaluation events after retries: {}", status_display_text(result.status()));
+    log->warn("Will retry on next flush cycle ({}s)",
+              std::chrono::duration_cast<std::chrono::seconds>(state->settings.evaluation_flush_interval).count());
+
+    std::vector<state::WeighedEvent> list;
+    list.reserve(taken.size() - first + buffer.size());
+    list.insert(list.end(), std::make_move_iterator(taken.begin() + static_cast<std::ptrdiff_t>(first)),
+                std::make_move_iterator(taken.end()));
+    list.insert(list.end(), std::make_move_iterator(buffer.begin()), std::make_move_iterator(buffer.end()));
+    std::uint64_t bytes = weight_of(list);
+    std::size_t trim = 0;
+    while (list.size() - trim > capacity || bytes > max_bytes) {
+      bytes -= list[trim].bytes;
+      ++trim;
+    }
+    if (trim > 0) {
+      list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(trim));
+      log->warn("Dropped {} evaluation events while requeueing (buffer limit={})", trim, capacity);
+    }
+    outcome.dropped += trim;
+    buffer = std::move(list);
+    outcome.failed = true;
+    break;
+  }
+  outcome.push_time = time.steady_now() - started;
+  co_return outcome;
+}
+
+namespace {
+
+class EvaluationFlusher {
+ public:
+  EvaluationFlusher(std::shared_ptr<state::AppState> state, state::EvaluationEventReceiver receiver,
+                    FlushOptions options)
+      : state_(std::move(state)),
+        receiver_(std::move(receiver)),
+        queue_(receiver_.queue()),
+        time_(detail::time_of(options, *state_)),
+        shutdown_budget_(options.shutdown_budget),
+        log_(logging::get(detail::flush_log_target)),
+        capacity_(queue_.capacity()),
+        run_size_(events_per_request(*state_)),
+        period_(state_->settings.evaluation_flush_interval > std::chrono::nanoseconds::zero()
+                    ? std::chrono::duration_cast<steady_clock::duration>(state_->settings.evaluation_flush_interval)
+                    : std::chrono::duration_cast<steady_clock::duration>(std::chrono::milliseconds(1))) {
+    buffer_.reserve(run_size_);
+  }
+
+  asio::awaitable<void> run() {
+    runtime::SteadyTime next_flush_at = detail::after(time_->steady_now(), period_);
+    runtime::SteadyTime last_report_at = time_->steady_now();
+    std::uint64_t last_dropped_total = 0;
+    bool push_failed = false;
+    FlushOutcome stats;
+
+    for (;;) {
+      if (time_->steady_now() < next_flush_at && !queue_.is_closed()) {
+        std::size_t threshold = SIZE_MAX;
+        const std::size_t room = capacity_ - buffer_.size();
+        if (room > 0) {
+          // Early flushes wait for a full request; after a failure only the buffer's room matters.
+          threshold = push_failed ? room : run_size_ - std::min(run_size_ - 1, buffer_.size());
+        }
+        if (!queue_.ask_wake_at(threshold)) {
+          runtime::Deadline flush_due(time_, next_flush_at);
+          co_await detail::wait_for_ring(queue_.doorbell(), std::move(flush_due));
+        }
+        queue_.cancel_wake();
+      }
+
+      // When the deadline and events are both ready, the deadline wins.
+      if (time_->steady_now() >= next_flush_at) {
+        drain();
+        FlushOutcome outcome = co_await flush(true);
+        state_->counters.evaluation_events_dropped.fetch_add(outcome.dropped, std::memory_order_relaxed);
+        add(stats, outcome);
+        push_failed = outcome.failed;
+        const std::uint64_t total = state_->counters.evaluation_events_dropped.load(std::memory_order_relaxed);
+        const std::uint64_t delta = total > last_dropped_total ? total - last_dropped_total : 0;
+        last_dropped_total = total;
+        if (delta > 0) {
+          log_->warn("Dropped {} evaluation events due to full queue (capacity={}, {} dropped since start)", delta,
+                     capacity_, total);
+        }
+        const runtime::SteadyTime now = time_->steady_now();
+        if (stats.pushed > 0) {
+          log_->info(
+              "Successfully pushed {} evaluation events in {} batch(es) ({} processed) in the last {} ms: {} ms "
+              "pushing ({} ms building requests), {} buffered",
+              stats.pushed, stats.batches, stats.processed, state::whole_milliseconds_or_zero(now - last_report_at),
+              state::whole_milliseconds_or_zero(stats.push_time), state::whole_milliseconds_or_zero(stats.build_time),
+              buffer_.size());
+        }
+        stats = FlushOutcome{};
+        last_report_at = now;
+        next_flush_at = detail::after(now, period_);
+        continue;
+      }
+
+      if (queue_.is_closed()) break;
+
+      const std::size_t before = buffer_.size();
+      drain();
+      if (buffer_.size() == before) {
+        // Counted but not yet stored by its producer: let it finish.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        continue;
+      }
+      if (push_failed || buffer_.size() < run_size_) continue;
+      FlushOutcome outcome = co_await flush(false);
+      state_->counters.evaluation_events_dropped.fetch_add(outcome.dropped, std::memory_order_relaxed);
+      add(stats, outcome);
+      push_failed = outcome.failed;
+    }
+    co_await final_push();
+  }
+
+ private:
+  static void add(FlushOutcome& stats, const FlushOutcome& outcome) {
+    stats.pushed += outcome.pushed;
+    stats.processed += outcome.processed;
+    stats.batches += outcome.batches;
+    stats.push_time += outcome.push_time;
+    stats.build_time += outcome.build_time;
+  }
+
+  // Moves queued events into the buffer up to its count. Their weight stays in the queue's byte
+  // budget while the buffer holds them, so the budget bounds the queue and the buffer together.
+  void drain() {
+    if (buffer_.size() >= capacity_) return;
+    buffer_bytes_ += queue_.take_held(buffer_, capacity_);
+  }
+
+  asio::awaitable<FlushOutcome> flush(bool push_all, std::uint64_t* delivered = nullptr) {
+    FlushOutcome outcome = co_await flush_evaluation_events(buffer_, state_, push_all, *time_, delivered);
+    // What was delivered or dropped leaves the budget.
+    const std::uint64_t kept = weight_of(buffer_);
+    queue_.release(buffer_bytes_ > kept ? buffer_bytes_ - kept : 0);
+    buffer_bytes_ = kept;
+    co_return outcome;
+  }
+
+  // At shutdown: pushes what the buffer and the queue hold until both are empty or a push fails.
+  // Events accepted before the close but not yet stored by their producer are waited for: each
+  // producer rings once it has stored its event.
+  asio::awaitable<void> final_batches(std::uint64_t& settled, bool& failed) {
+    for (;;) {
+      drain();
+      if (buffer_.empty()) {
+        if (queue_.size() == 0) co_return;
+        co_await queue_.doorbell().wait();
+        continue;
+      }
+      FlushOutcome outcome = co_await flush(true, &settled);
+      settled += outcome.dropped;
+      if (outcome.failed) {
+        failed = true;
+        co_return;
+      }
+    }
+  }
+
+  // The queue is closed: nothing is counted in it any more, so `held` is all that is left to send.
+  asio::awaitable<void> final_push() {
+    const std::uint64_t held = buffer_.size() + queue_.size();
+    if (held == 0) co_return;
+    std::uint64_t settled = 0;
+    bool failed = false;
+    runtime::Deadline deadline(time_, detail::after(time_->steady_now(), shutdown_budget_));
+    asio::awaitable<void> push = final_batches(settled, failed);
+    const bool in_time = co_await detail::run_final_push(std::move(push), std::move(deadline));
+    if (!in_time) failed = true;
+    const std::uint64_t undelivered = held > settled ? held - settled : 0;
+    if (failed && undelivered > 0) {
+      log_->warn("Dropped {} evaluation events at shutdown after a failed push", undelivered);
+    }
+  }
+
+  std::shared_ptr<state::AppState> state_;
+  state::EvaluationEventReceiver receiver_;
+  state::EvaluationEventQueue& queue_;
+  std::shared_ptr<const runtime::TimeSource> time_;
+  steady_clock::duration shutdown_budget_;
+  std::shared_ptr<spdlog::logger> log_;
+  const std::size_t capacity_;
+  const std::size_t run_size_;
+  const steady_clock::duration period_;
+  std::vector<state::WeighedEvent> buffer_;
+  std::uint64_t buffer_bytes_ = 0;
+};
+
+}  // namespace
+
+asio::awaitable<void> run_evaluation_flush_loop(std::shared_ptr<state::AppState> state,
+                                                state::EvaluationEventReceiver receiver, FlushOptions options) {
+  EvaluationFlusher flusher(std::move(state), std::move(receiver), std::move(options));
+  co_await flusher.run();
+}
+
+}  // namespace quennet::grpc_client
