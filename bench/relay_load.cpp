@@ -24,8 +24,11 @@
 //
 // Settings through the environment: CHILDREN (default 1000), IDLE (of them never reading, default
 // 0), CONNECT_RATE (children per second, default 200), UPSERTS (default 5), BURSTS (default 3),
-// BURST (default 50), THREADS (worker threads, default 4), ROUND_WAIT_SECS (how long a round waits
-// for stragglers, default 5).
+// BURST (default 50), ROUND_WAIT_SECS (how long a round waits for stragglers, default 5).
+//
+// Each child costs this process what grpc++ spends to receive its messages and a look at each one's
+// action; only upserts are decoded. A child counts the items of its snapshot, and one whose count is
+// not the team's flags fails the run.
 
 #include <algorithm>
 #include <atomic>
@@ -44,19 +47,21 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/json.hpp>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/client_callback.h>
 
-#include "grpc/channel.hpp"
-#include "grpc/feature_evaluation_client.hpp"
+#include "proto/codec.hpp"
 #include "proto/messages.hpp"
-#include "runtime/runtime.hpp"
+#include "proto/wire.hpp"
 
 namespace {
 
 using namespace quennet;
-namespace asio = boost::asio;
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
@@ -87,9 +92,9 @@ struct Subscriber {
   std::unique_ptr<std::atomic<std::size_t>[]> received_count;  // upserts of the burst received, by round
   std::size_t rounds;
   std::atomic<std::int64_t> server_time_ms{0};  // of the last upsert seen (the probe's is used)
+  std::atomic<std::size_t> snapshot_items{0};
   std::mutex mutex;
-  std::string ended;                            // how the stream ended; guarded by `mutex`
-  std::shared_ptr<rpc::UpdateStream> stream;    // guarded by `mutex`
+  std::string ended;  // how the stream ended; guarded by `mutex`
 
   void end(std::string why) {
     std::lock_guard lock(mutex);
@@ -97,15 +102,6 @@ struct Subscriber {
     phase = over;
   }
 };
-
-rpc::FeatureEvaluationClient open_client(const std::string& target) {
-  rpc::ChannelSettings settings;
-  settings.target = target;
-  settings.connect_timeout = std::chrono::seconds(10);
-  settings.request_timeout = std::chrono::seconds(30);
-  return rpc::FeatureEvaluationClient(
-      rpc::Channel::open(settings, rpc::ChannelUse::own_connection, config::GrpcCompression::none));
-}
 
 // The round that an upsert of a burst flag carries: the value of its first variant less the value
 // the first flag had when the run began.
@@ -125,53 +121,130 @@ std::optional<std::size_t> round_of(const corvel::FeatureUpdate& update, const s
 // The sizes of the rounds, by round from 1: how many upserts make a round complete.
 using RoundSizes = std::vector<std::size_t>;
 
-// A child that is not `reading` opens its stream and then never takes anything from it.
-asio::awaitable<void> run_subscriber(std::shared_ptr<Subscriber> self, rpc::FeatureEvaluationClient client,
-                                     corvel::SubscribeRequest subscription,
-                                     std::shared_ptr<const std::set<std::string>> burst_keys, std::uint64_t base,
-                                     std::shared_ptr<const RoundSizes> round_sizes, bool reading) {
-  // The sender stays in this frame: the request side stays open while the subscriber runs.
-  runtime::QueueEnds<corvel::StreamRequest> requests = runtime::make_queue<corvel::StreamRequest>(4);
-  (void)requests.sender.try_send(corvel::StreamRequest{std::move(subscription)});
-  auto opened = co_await rpc::stream_updates(client, std::move(requests.receiver));
-  if (!opened.has_value()) {
-    self->end("refused: " + opened.status().message);
-    co_return;
+// One StreamUpdates call through grpc++'s generic API on a connection of its own. The tool spends
+// per message only what grpc++ spends to receive it and a look at its action: the snapshot's items
+// are counted, not decoded, so that a thousand children in one process measure the relay rather
+// than this process. Only upserts, a few per round, are decoded whole. A child that is not
+// `reading` opens its stream and then never takes anything from it.
+class RawStream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  RawStream(std::shared_ptr<Subscriber> self, const std::string& target, const corvel::SubscribeRequest& subscription,
+            std::shared_ptr<const std::set<std::string>> burst_keys, std::uint64_t base,
+            std::shared_ptr<const RoundSizes> round_sizes, bool reading)
+      : self_(std::move(self)),
+        burst_keys_(std::move(burst_keys)),
+        base_(base),
+        round_sizes_(std::move(round_sizes)),
+        reading_(reading) {
+    grpc::ChannelArguments arguments;
+    arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
+    arguments.SetMaxReceiveMessageSize(-1);
+    channel_ = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), arguments);
+    stub_ = std::make_unique<grpc::GenericStub>(channel_);
+    std::string bytes;
+    corvel::encode(corvel::StreamRequest{subscription}, bytes);
+    grpc::Slice slice(bytes);
+    request_ = grpc::ByteBuffer(&slice, 1);
   }
-  auto stream = std::make_shared<rpc::UpdateStream>(std::move(opened.message()));
-  {
-    std::lock_guard lock(self->mutex);
-    self->stream = stream;
+
+  void start() {
+    stub_->PrepareBidiStreamingCall(&context_, "/corvel.FeatureEvaluation/StreamUpdates", grpc::StubOptions(), this);
+    // The request side stays open, as a child's does.
+    StartWrite(&request_);
+    if (reading_) StartRead(&answer_);
+    StartCall();
   }
-  if (!reading) {
-    self->phase = Subscriber::idle;
-    co_return;
+
+  // Any thread; OnDone follows.
+  void cancel() { context_.TryCancel(); }
+
+  bool done() const { return done_; }
+
+  void OnReadInitialMetadataDone(bool ok) override {
+    if (ok && !reading_) self_->phase = Subscriber::idle;
   }
-  for (;;) {
-    auto item = co_await stream->next();
+
+  void OnReadDone(bool ok) override {
+    if (!ok) return;  // OnDone tells how it ended
     const std::int64_t now = steady_ns();
-    if (item.is_end()) {
-      self->end("ended by the server");
-      co_return;
-    }
-    if (item.is_status()) {
-      self->end("ended: " + item.status().message);
-      co_return;
-    }
-    const corvel::FeatureUpdate& update = item.message();
-    if (update.action == static_cast<std::int32_t>(corvel::FeatureUpdateAction::SNAPSHOT_COMPLETE)) {
-      self->phase = Subscriber::ready;
-    } else if (auto round = round_of(update, *burst_keys, base); round && *round >= 1 && *round <= self->rounds) {
-      if (self->received_count[*round].fetch_add(1) + 1 == (*round_sizes)[*round]) {
-        self->server_time_ms = update.server_time_unix_ms;
-        self->received_ns[*round] = now;
+    const std::string_view bytes = contiguous(answer_);
+    const std::int32_t action = action_of(bytes);
+    if (action == static_cast<std::int32_t>(corvel::FeatureUpdateAction::SNAPSHOT_ITEM)) {
+      ++self_->snapshot_items;
+    } else if (action == static_cast<std::int32_t>(corvel::FeatureUpdateAction::SNAPSHOT_COMPLETE)) {
+      self_->phase = Subscriber::ready;
+    } else if (action == static_cast<std::int32_t>(corvel::FeatureUpdateAction::UPSERT)) {
+      auto update = corvel::decode<corvel::FeatureUpdate>(bytes);
+      if (!update) {
+        self_->end("an upsert that does not decode: " + update.error().text());
+        cancel();
+        return;
       }
-    } else if (update.action == static_cast<std::int32_t>(corvel::FeatureUpdateAction::ERROR_MARKER)) {
-      self->end("error marker: " + update.error);
-      co_return;
+      if (auto round = round_of(*update, *burst_keys_, base_); round && *round >= 1 && *round <= self_->rounds) {
+        if (self_->received_count[*round].fetch_add(1) + 1 == (*round_sizes_)[*round]) {
+          self_->server_time_ms = update->server_time_unix_ms;
+          self_->received_ns[*round] = now;
+        }
+      }
+    } else if (action == static_cast<std::int32_t>(corvel::FeatureUpdateAction::ERROR_MARKER)) {
+      auto update = corvel::decode<corvel::FeatureUpdate>(bytes);
+      self_->end("error marker: " + (update ? update->error : std::string("(does not decode)")));
+      cancel();
+      return;
     }
+    StartRead(&answer_);
   }
-}
+
+  void OnDone(const grpc::Status& status) override {
+    self_->end(status.ok() ? std::string("ended by the server") : "ended: " + status.error_message());
+    done_ = true;
+  }
+
+ private:
+  std::string_view contiguous(grpc::ByteBuffer& buffer) {
+    grpc::Slice single;
+    if (buffer.TrySingleSlice(&single).ok()) {
+      held_ = std::move(single);
+      return {reinterpret_cast<const char*>(held_.begin()), held_.size()};
+    }
+    std::vector<grpc::Slice> slices;
+    (void)buffer.Dump(&slices);
+    joined_.clear();
+    for (const auto& slice : slices) joined_.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    return joined_;
+  }
+
+  // The action field of a FeatureUpdate without decoding the rest; -1 when the bytes do not say.
+  static std::int32_t action_of(std::string_view bytes) {
+    proto::Reader reader(bytes);
+    while (!reader.empty()) {
+      std::uint32_t field = 0;
+      proto::WireType type{};
+      if (!reader.read_key(field, type).ok()) return -1;
+      if (field == 2 && type == proto::WireType::Varint) {
+        std::uint64_t value = 0;
+        if (!reader.read_varint(value).ok()) return -1;
+        return static_cast<std::int32_t>(value);
+      }
+      if (!proto::skip_field(type, field, reader, 8).ok()) return -1;
+    }
+    return 0;  // the field's default
+  }
+
+  std::shared_ptr<Subscriber> self_;
+  std::shared_ptr<const std::set<std::string>> burst_keys_;
+  std::uint64_t base_;
+  std::shared_ptr<const RoundSizes> round_sizes_;
+  bool reading_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<grpc::GenericStub> stub_;
+  grpc::ClientContext context_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer answer_;
+  grpc::Slice held_;
+  std::string joined_;
+  std::atomic<bool> done_{false};
+};
 
 struct Memory {
   std::uint64_t rss_kib = 0;
@@ -310,18 +383,17 @@ int main(int argc, char** argv) {
     return request;
   };
 
-  runtime::MainRuntime runtime(setting("THREADS", 4), 1);
   const Memory before = read_memory(relay_pid);
 
   auto probe = std::make_shared<Subscriber>(rounds);
-  asio::co_spawn(runtime.executor(),
-                 run_subscriber(probe, open_client(backend_target), subscription(0, "relay-load-probe", 0),
-                                burst_keys, base, round_sizes, true),
-                 asio::detached);
+  auto probe_stream = std::make_unique<RawStream>(probe, backend_target, subscription(0, "relay-load-probe", 0),
+                                                  burst_keys, base, round_sizes, true);
+  probe_stream->start();
 
   // The children that never read come first, then the reading ones; the relay's resident memory is
   // sampled meanwhile for the peak of the connection storm.
   std::vector<std::shared_ptr<Subscriber>> subscribers;
+  std::vector<std::unique_ptr<RawStream>> streams;
   std::atomic<bool> sampling{true};
   std::atomic<std::uint64_t> peak_rss_kib{before.rss_kib};
   std::thread sampler([&] {
@@ -331,15 +403,17 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
+  const std::uint64_t storm_relay_cpu_before = cpu_ns(relay_pid);
+  const std::uint64_t storm_own_cpu_before = cpu_ns("self");
   const auto connect_start = Clock::now();
   for (std::size_t i = 0; i < children; ++i) {
     std::this_thread::sleep_until(connect_start + std::chrono::microseconds(1'000'000 * i / connect_rate));
     auto child = std::make_shared<Subscriber>(rounds);
     subscribers.push_back(child);
-    asio::co_spawn(runtime.executor(),
-                   run_subscriber(child, open_client(relay_target), subscription(i + 1, "child-" + std::to_string(i), 0),
-                                  burst_keys, base, round_sizes, i >= idle),
-                   asio::detached);
+    streams.push_back(std::make_unique<RawStream>(child, relay_target,
+                                                  subscription(i + 1, "child-" + std::to_string(i), 0), burst_keys,
+                                                  base, round_sizes, i >= idle));
+    streams.back()->start();
   }
   auto count = [&](int phase) {
     return static_cast<std::size_t>(std::count_if(subscribers.begin(), subscribers.end(),
@@ -350,6 +424,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const double connect_secs = std::chrono::duration<double>(Clock::now() - connect_start).count();
+  const double storm_relay_cpu_secs = static_cast<double>(cpu_ns(relay_pid) - storm_relay_cpu_before) / 1e9;
+  const double storm_own_cpu_secs = static_cast<double>(cpu_ns("self") - storm_own_cpu_before) / 1e9;
   sampling = false;
   sampler.join();
   while (probe->phase == Subscriber::connecting && Clock::now() < connect_deadline) {
@@ -369,6 +445,13 @@ int main(int argc, char** argv) {
     }
   }
   for (const auto& [why, how_many] : failures) std::printf("  not connected: %zu: %s\n", how_many, why.c_str());
+  const std::size_t team_flags = document.at("flags").as_array().size();
+  const std::size_t incomplete = static_cast<std::size_t>(
+      std::count_if(subscribers.begin(), subscribers.end(), [&](const auto& child) {
+        return child->phase == Subscriber::ready && child->snapshot_items != team_flags;
+      }));
+  if (incomplete > 0) std::printf("  %zu children had snapshots without all %zu flags\n", incomplete, team_flags);
+  std::printf("CPU until then: relay %.2f s, children's process %.2f s\n", storm_relay_cpu_secs, storm_own_cpu_secs);
   std::printf("relay memory at rest, before the children: %s\n", memory_text(before).c_str());
   std::printf("relay memory at the peak of the connection storm: VmRSS %.1f MB sampled, VmHWM %.1f MB\n",
               static_cast<double>(peak_rss_kib.load()) / 1024.0, static_cast<double>(storm.hwm_kib) / 1024.0);
@@ -469,7 +552,7 @@ int main(int argc, char** argv) {
   std::printf("\nreading children: %zu of %zu connected (still %zu after the upserts); never reading: %zu\n", connected,
               children - idle, still_connected, idle_open);
   std::printf("time until every reading child had its snapshot: %.2f s\n", connect_secs);
-  bool delivered = connected == children - idle && idle_open == idle;
+  bool delivered = connected == children - idle && idle_open == idle && incomplete == 0;
   for (const Kind* kind : {&single, &burst_kind}) {
     if (kind->expected == 0) continue;
     std::printf("%s: received whole by %zu of %zu (children x rounds); delay from the relay's receipt: %s\n",
@@ -500,19 +583,18 @@ int main(int argc, char** argv) {
               verdict(resting_small), verdict(storm_small));
   std::fflush(stdout);
 
-  // Ends every stream before the runtime goes away.
-  for (auto& child : subscribers) {
-    std::lock_guard lock(child->mutex);
-    if (child->stream) child->stream->cancel();
-  }
-  {
-    std::lock_guard lock(probe->mutex);
-    if (probe->stream) probe->stream->cancel();
-  }
+  // Every stream ends before its reactor goes away; one that does not in time is left as it is.
+  for (auto& stream : streams) stream->cancel();
+  probe_stream->cancel();
   const auto stop_deadline = Clock::now() + std::chrono::seconds(5);
-  while ((count(Subscriber::over) < subscribers.size() - idle_open || probe->phase != Subscriber::over) &&
-         Clock::now() < stop_deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto all_done = [&] {
+    return probe_stream->done() &&
+           std::all_of(streams.begin(), streams.end(), [](const auto& stream) { return stream->done(); });
+  };
+  while (!all_done() && Clock::now() < stop_deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!all_done()) {
+    for (auto& stream : streams) (void)stream.release();
+    (void)probe_stream.release();
   }
   const bool met = delivered && snapshots_fast && single_fast && burst_fast && resting_small && storm_small;
   return met ? 0 : 1;
