@@ -24,9 +24,10 @@
 //
 // Settings through the environment: CHILDREN (default 1000), IDLE (of them never reading, default
 // 0), CONNECT_RATE (children per second, default 200), UPSERTS (default 5), BURSTS (default 3),
-// BURST (default 50), ROUND_WAIT_SECS (how long a round waits for stragglers, default 5).
+// BURST (default 50), ROUND_WAIT_SECS (how long a round waits for stragglers, default 5), PROCS
+// (processes the children are spread over, default 4).
 //
-// Each child costs this process what grpc++ spends to receive its messages and a look at each one's
+// Each child costs the children's processes what grpc++ spends to receive its messages and a look at each one's
 // action; only upserts are decoded. A child counts the items of its snapshot, and one whose count is
 // not the team's flags fails the run.
 
@@ -39,7 +40,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -47,6 +47,13 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <absl/synchronization/mutex.h>
 #include <boost/json.hpp>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -74,34 +81,47 @@ std::int64_t steady_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// One subscriber: a child of the relay, or the probe on the backend.
-struct Subscriber {
-  explicit Subscriber(std::size_t rounds)
-      : received_ns(new std::atomic<std::int64_t>[rounds + 1]),
-        received_count(new std::atomic<std::size_t>[rounds + 1]),
-        rounds(rounds) {
-    for (std::size_t r = 0; r <= rounds; ++r) {
-      received_ns[r] = 0;
-      received_count[r] = 0;
-    }
-  }
+// The rounds one run can take.
+constexpr std::size_t max_rounds = 64;
 
+// One subscriber: a child of the relay, or the probe on the backend. The children's live in memory
+// shared with the processes that run them, so it holds atomics and fixed arrays only.
+struct Subscriber {
   enum Phase { connecting, ready, over, idle };
   std::atomic<int> phase{connecting};
-  std::unique_ptr<std::atomic<std::int64_t>[]> received_ns;  // by round, from 1; 0: burst not complete
-  std::unique_ptr<std::atomic<std::size_t>[]> received_count;  // upserts of the burst received, by round
-  std::size_t rounds;
+  std::atomic<std::int64_t> received_ns[max_rounds + 1]{};  // by round, from 1; 0: burst not complete
+  std::atomic<std::size_t> received_count[max_rounds + 1]{};  // upserts of the burst received, by round
+  std::size_t rounds = 0;
   std::atomic<std::int64_t> server_time_ms{0};  // of the last upsert seen (the probe's is used)
   std::atomic<std::size_t> snapshot_items{0};
-  std::mutex mutex;
-  std::string ended;  // how the stream ended; guarded by `mutex`
+  std::atomic<bool> ending{false};
+  std::atomic<bool> ended_written{false};
+  char ended[120] = {};  // how the stream ended, once `ended_written`
 
-  void end(std::string why) {
-    std::lock_guard lock(mutex);
-    if (ended.empty()) ended = std::move(why);
+  void end(const std::string& why) {
+    if (!ending.exchange(true)) {
+      std::snprintf(ended, sizeof ended, "%s", why.c_str());
+      ended_written = true;
+    }
     phase = over;
   }
+
+  std::string why() const { return ended_written ? std::string(ended) : std::string(); }
 };
+
+// Zeroed memory that forked processes share, with `count` values made in it.
+template <class T>
+T* shared_values(std::size_t count) {
+  void* memory = ::mmap(nullptr, sizeof(T) * std::max<std::size_t>(count, 1), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) {
+    std::perror("mmap");
+    std::exit(2);
+  }
+  T* values = static_cast<T*>(memory);
+  for (std::size_t i = 0; i < count; ++i) new (values + i) T();
+  return values;
+}
 
 // The round that an upsert of a burst flag carries: the value of its first variant less the value
 // the first flag had when the run began.
@@ -128,10 +148,10 @@ using RoundSizes = std::vector<std::size_t>;
 // `reading` opens its stream and then never takes anything from it.
 class RawStream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
-  RawStream(std::shared_ptr<Subscriber> self, const std::string& target, const corvel::SubscribeRequest& subscription,
+  RawStream(Subscriber* self, const std::string& target, const corvel::SubscribeRequest& subscription,
             std::shared_ptr<const std::set<std::string>> burst_keys, std::uint64_t base,
             std::shared_ptr<const RoundSizes> round_sizes, bool reading)
-      : self_(std::move(self)),
+      : self_(self),
         burst_keys_(std::move(burst_keys)),
         base_(base),
         round_sizes_(std::move(round_sizes)),
@@ -231,7 +251,7 @@ class RawStream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::B
     return 0;  // the field's default
   }
 
-  std::shared_ptr<Subscriber> self_;
+  Subscriber* self_;
   std::shared_ptr<const std::set<std::string>> burst_keys_;
   std::uint64_t base_;
   std::shared_ptr<const RoundSizes> round_sizes_;
@@ -274,16 +294,21 @@ std::string memory_text(const Memory& memory) {
 }
 
 // CPU time of all threads of a process, in nanoseconds.
-std::uint64_t cpu_ns(const std::string& pid) {
+std::uint64_t cpu_ns(const std::string& pid, bool waiting = false) {
   std::uint64_t total = 0;
   std::error_code error;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", error)) {
     std::ifstream file(task.path() / "schedstat");
     std::uint64_t on_cpu = 0;
-    if (file >> on_cpu) total += on_cpu;
+    std::uint64_t run_delay = 0;
+    if (file >> on_cpu >> run_delay) total += waiting ? run_delay : on_cpu;
   }
   return total;
 }
+
+// Time that the threads of a process were ready to run but waited for a CPU, in nanoseconds: on a
+// machine shared with other work, what the figures owe to it.
+std::uint64_t cpu_wait_ns(const std::string& pid) { return cpu_ns(pid, true); }
 
 std::string read_file(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -340,6 +365,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: quennet_relay_load RELAY_TARGET BACKEND_TARGET DATA_FILE RELAY_PID\n");
     return 2;
   }
+  // Debian's abseil records every lock of grpc-core's mutexes in one lock-order graph behind one
+  // global lock; with a thousand calls in this process that graph would be what is measured.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   const std::string relay_target = argv[1];
   const std::string backend_target = argv[2];
   const std::string data_file = argv[3];
@@ -352,6 +380,10 @@ int main(int argc, char** argv) {
   const std::chrono::seconds round_wait(setting("ROUND_WAIT_SECS", 5));
   const std::size_t burst = std::max<std::size_t>(setting("BURST", 50), 1);
   const std::size_t rounds = singles + bursts;
+  if (rounds > max_rounds) {
+    std::fprintf(stderr, "UPSERTS and BURSTS make %zu rounds; at most %zu\n", rounds, max_rounds);
+    return 2;
+  }
   auto round_sizes = std::make_shared<RoundSizes>(rounds + 1, 1);
   for (std::size_t round = singles + 1; round <= rounds; ++round) (*round_sizes)[round] = burst;
 
@@ -385,15 +417,78 @@ int main(int argc, char** argv) {
 
   const Memory before = read_memory(relay_pid);
 
-  auto probe = std::make_shared<Subscriber>(rounds);
-  auto probe_stream = std::make_unique<RawStream>(probe, backend_target, subscription(0, "relay-load-probe", 0),
-                                                  burst_keys, base, round_sizes, true);
+  // The children run in PROCS processes forked before this one starts gRPC, child i in process
+  // i % PROCS: one process's thousand calls would queue on its one completion queue.
+  const std::size_t procs = std::clamp<std::size_t>(setting("PROCS", 4), 1, std::max<std::size_t>(children, 1));
+  Subscriber* const subscribers = shared_values<Subscriber>(children);
+  std::atomic<bool>* const stop = shared_values<std::atomic<bool>>(1);
+  for (std::size_t i = 0; i < children; ++i) subscribers[i].rounds = rounds;
+  const std::uint64_t storm_relay_cpu_before = cpu_ns(relay_pid);
+  const std::uint64_t storm_relay_wait_before = cpu_wait_ns(relay_pid);
+  const std::uint64_t storm_own_cpu_before = cpu_ns("self");  // the workers start from nothing
+  const auto connect_start = Clock::now();
+  std::vector<pid_t> workers;
+  for (std::size_t worker = 0; worker < procs; ++worker) {
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      std::perror("fork");
+      return 2;
+    }
+    if (pid > 0) {
+      workers.push_back(pid);
+      continue;
+    }
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+    std::vector<std::unique_ptr<RawStream>> streams;
+    for (std::size_t i = worker; i < children; i += procs) {
+      std::this_thread::sleep_until(connect_start + std::chrono::microseconds(1'000'000 * i / connect_rate));
+      streams.push_back(std::make_unique<RawStream>(&subscribers[i], relay_target,
+                                                    subscription(i + 1, "child-" + std::to_string(i), 0), burst_keys,
+                                                    base, round_sizes, i >= idle));
+      streams.back()->start();
+    }
+    while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Every stream ends before its reactor goes away; one that does not in time is left as it is.
+    for (auto& stream : streams) stream->cancel();
+    const auto stop_deadline = Clock::now() + std::chrono::seconds(5);
+    auto all_done = [&] {
+      return std::all_of(streams.begin(), streams.end(), [](const auto& stream) { return stream->done(); });
+    };
+    while (!all_done() && Clock::now() < stop_deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::_Exit(0);
+  }
+  // The children's side: this process and the workers.
+  auto own_cpu_ns = [&] {
+    std::uint64_t total = cpu_ns("self");
+    for (const pid_t pid : workers) total += cpu_ns(std::to_string(pid));
+    return total;
+  };
+  // Stops the workers, waiting for them a while; the ones that do not go are killed.
+  auto stop_workers = [&] {
+    stop->store(true);
+    const auto give_up = Clock::now() + std::chrono::seconds(10);
+    std::vector<pid_t> left = workers;
+    while (!left.empty() && Clock::now() < give_up) {
+      std::erase_if(left, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid; });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (const pid_t pid : left) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  };
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+
+  auto probe = std::make_unique<Subscriber>();
+  probe->rounds = rounds;
+  auto probe_stream = std::make_unique<RawStream>(probe.get(), backend_target,
+                                                  subscription(0, "relay-load-probe", 0), burst_keys, base,
+                                                  round_sizes, true);
   probe_stream->start();
 
   // The children that never read come first, then the reading ones; the relay's resident memory is
   // sampled meanwhile for the peak of the connection storm.
-  std::vector<std::shared_ptr<Subscriber>> subscribers;
-  std::vector<std::unique_ptr<RawStream>> streams;
   std::atomic<bool> sampling{true};
   std::atomic<std::uint64_t> peak_rss_kib{before.rss_kib};
   std::thread sampler([&] {
@@ -403,21 +498,9 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
-  const std::uint64_t storm_relay_cpu_before = cpu_ns(relay_pid);
-  const std::uint64_t storm_own_cpu_before = cpu_ns("self");
-  const auto connect_start = Clock::now();
-  for (std::size_t i = 0; i < children; ++i) {
-    std::this_thread::sleep_until(connect_start + std::chrono::microseconds(1'000'000 * i / connect_rate));
-    auto child = std::make_shared<Subscriber>(rounds);
-    subscribers.push_back(child);
-    streams.push_back(std::make_unique<RawStream>(child, relay_target,
-                                                  subscription(i + 1, "child-" + std::to_string(i), 0), burst_keys,
-                                                  base, round_sizes, i >= idle));
-    streams.back()->start();
-  }
   auto count = [&](int phase) {
-    return static_cast<std::size_t>(std::count_if(subscribers.begin(), subscribers.end(),
-                                                  [&](const auto& child) { return child->phase == phase; }));
+    return static_cast<std::size_t>(std::count_if(subscribers, subscribers + children,
+                                                  [&](const Subscriber& child) { return child.phase == phase; }));
   };
   const auto connect_deadline = Clock::now() + std::chrono::seconds(30);
   while (count(Subscriber::connecting) > 0 && Clock::now() < connect_deadline) {
@@ -425,7 +508,8 @@ int main(int argc, char** argv) {
   }
   const double connect_secs = std::chrono::duration<double>(Clock::now() - connect_start).count();
   const double storm_relay_cpu_secs = static_cast<double>(cpu_ns(relay_pid) - storm_relay_cpu_before) / 1e9;
-  const double storm_own_cpu_secs = static_cast<double>(cpu_ns("self") - storm_own_cpu_before) / 1e9;
+  const double storm_relay_wait_secs = static_cast<double>(cpu_wait_ns(relay_pid) - storm_relay_wait_before) / 1e9;
+  const double storm_own_cpu_secs = static_cast<double>(own_cpu_ns() - storm_own_cpu_before) / 1e9;
   sampling = false;
   sampler.join();
   while (probe->phase == Subscriber::connecting && Clock::now() < connect_deadline) {
@@ -438,26 +522,28 @@ int main(int argc, char** argv) {
               "%zu of %zu that never read have open streams\n",
               connected, children - idle, connect_secs, idle_open, idle);
   std::map<std::string, std::size_t> failures;
-  for (const auto& child : subscribers) {
-    std::lock_guard lock(child->mutex);
-    if (child->phase != Subscriber::ready && child->phase != Subscriber::idle) {
-      ++failures[child->ended.empty() ? "still connecting" : child->ended];
+  for (std::size_t i = 0; i < children; ++i) {
+    const Subscriber& child = subscribers[i];
+    if (child.phase != Subscriber::ready && child.phase != Subscriber::idle) {
+      const std::string why = child.why();
+      ++failures[why.empty() ? "still connecting" : why];
     }
   }
   for (const auto& [why, how_many] : failures) std::printf("  not connected: %zu: %s\n", how_many, why.c_str());
   const std::size_t team_flags = document.at("flags").as_array().size();
   const std::size_t incomplete = static_cast<std::size_t>(
-      std::count_if(subscribers.begin(), subscribers.end(), [&](const auto& child) {
-        return child->phase == Subscriber::ready && child->snapshot_items != team_flags;
+      std::count_if(subscribers, subscribers + children, [&](const Subscriber& child) {
+        return child.phase == Subscriber::ready && child.snapshot_items != team_flags;
       }));
   if (incomplete > 0) std::printf("  %zu children had snapshots without all %zu flags\n", incomplete, team_flags);
-  std::printf("CPU until then: relay %.2f s, children's process %.2f s\n", storm_relay_cpu_secs, storm_own_cpu_secs);
+  std::printf("CPU until then: relay %.2f s (its threads waited %.2f s for a CPU), children's processes %.2f s\n",
+              storm_relay_cpu_secs, storm_relay_wait_secs, storm_own_cpu_secs);
   std::printf("relay memory at rest, before the children: %s\n", memory_text(before).c_str());
   std::printf("relay memory at the peak of the connection storm: VmRSS %.1f MB sampled, VmHWM %.1f MB\n",
               static_cast<double>(peak_rss_kib.load()) / 1024.0, static_cast<double>(storm.hwm_kib) / 1024.0);
   if (probe->phase != Subscriber::ready) {
-    std::lock_guard lock(probe->mutex);
-    std::fprintf(stderr, "the probe on the backend did not get its snapshot: %s\n", probe->ended.c_str());
+    std::fprintf(stderr, "the probe on the backend did not get its snapshot: %s\n", probe->why().c_str());
+    stop_workers();
     std::_Exit(1);
   }
 
@@ -491,9 +577,10 @@ int main(int argc, char** argv) {
     Kind& kind = round <= singles ? single : burst_kind;
     const std::size_t size = (*round_sizes)[round];
     const std::uint64_t relay_cpu_before = cpu_ns(relay_pid);
-    const std::uint64_t own_cpu_before = cpu_ns("self");
+    const std::uint64_t own_cpu_before = own_cpu_ns();
     if (!write_burst(data_file, size, base + round)) {
       std::fprintf(stderr, "cannot change the flags in %s\n", data_file.c_str());
+      stop_workers();
       std::_Exit(1);
     }
     // The backend looks at the file once a second.
@@ -504,12 +591,13 @@ int main(int argc, char** argv) {
     const std::int64_t origin = probe->received_ns[round];
     if (origin == 0) {
       std::fprintf(stderr, "round %zu: the backend sent no upsert within 10 s\n", round);
+      stop_workers();
       std::_Exit(1);
     }
     auto missing = [&] {
       std::size_t waiting = 0;
-      for (const auto& child : subscribers) {
-        if (child->phase == Subscriber::ready && child->received_ns[round] == 0) ++waiting;
+      for (std::size_t i = 0; i < children; ++i) {
+        if (subscribers[i].phase == Subscriber::ready && subscribers[i].received_ns[round] == 0) ++waiting;
       }
       return waiting;
     };
@@ -517,24 +605,25 @@ int main(int argc, char** argv) {
     while (missing() > 0 && Clock::now() < round_deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     const double relay_cpu_ms = static_cast<double>(cpu_ns(relay_pid) - relay_cpu_before) / 1e6;
-    const double own_cpu_ms = static_cast<double>(cpu_ns("self") - own_cpu_before) / 1e6;
+    const double own_cpu_ms = static_cast<double>(own_cpu_ns() - own_cpu_before) / 1e6;
     std::vector<double> delays_ms;
     std::size_t expected = 0;
     double latest_ms = 0;
-    for (const auto& child : subscribers) {
-      const std::int64_t received = child->received_ns[round];
+    for (std::size_t i = 0; i < children; ++i) {
+      const Subscriber& child = subscribers[i];
+      const std::int64_t received = child.received_ns[round];
       if (received != 0) {
         delays_ms.push_back(static_cast<double>(received - origin) / 1e6);
         latest_ms = std::max(latest_ms, static_cast<double>(received / 1'000'000 + system_minus_steady_ms));
       }
-      if (received != 0 || child->phase == Subscriber::ready) ++expected;
+      if (received != 0 || child.phase == Subscriber::ready) ++expected;
     }
     const double stamp_ms = static_cast<double>(probe->server_time_ms.load());
     const double from_backend_ms = delays_ms.empty() ? 0 : latest_ms - stamp_ms;
     const double probe_ms = static_cast<double>(origin / 1'000'000 + system_minus_steady_ms) - stamp_ms;
     worst_from_backend_ms = std::max(worst_from_backend_ms, from_backend_ms);
     std::printf("%s (round %zu): received by %zu of %zu children; from the relay's receipt %s; after the backend's "
-                "stamp: relay %.0f ms, last child %.0f ms; CPU: relay %.1f ms, children's process %.1f ms\n",
+                "stamp: relay %.0f ms, last child %.0f ms; CPU: relay %.1f ms, children's processes %.1f ms\n",
                 kind.name.c_str(), round, delays_ms.size(), expected, delays_text(delays_ms).c_str(), probe_ms,
                 from_backend_ms, relay_cpu_ms, own_cpu_ms);
     kind.expected += expected;
@@ -583,19 +672,11 @@ int main(int argc, char** argv) {
               verdict(resting_small), verdict(storm_small));
   std::fflush(stdout);
 
-  // Every stream ends before its reactor goes away; one that does not in time is left as it is.
-  for (auto& stream : streams) stream->cancel();
+  stop_workers();
   probe_stream->cancel();
   const auto stop_deadline = Clock::now() + std::chrono::seconds(5);
-  auto all_done = [&] {
-    return probe_stream->done() &&
-           std::all_of(streams.begin(), streams.end(), [](const auto& stream) { return stream->done(); });
-  };
-  while (!all_done() && Clock::now() < stop_deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (!all_done()) {
-    for (auto& stream : streams) (void)stream.release();
-    (void)probe_stream.release();
-  }
+  while (!probe_stream->done() && Clock::now() < stop_deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!probe_stream->done()) (void)probe_stream.release();
   const bool met = delivered && snapshots_fast && single_fast && burst_fast && resting_small && storm_small;
   return met ? 0 : 1;
 }
