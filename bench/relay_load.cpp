@@ -24,8 +24,12 @@
 //
 // Settings through the environment: CHILDREN (default 1000), IDLE (of them never reading, default
 // 0), CONNECT_RATE (children per second, default 200), UPSERTS (default 5), BURSTS (default 3),
-// BURST (default 50), THREADS (worker threads, default 4), ROUND_WAIT_SECS (how long a round waits
-// for stragglers, default 5).
+// BURST (default 50), ROUND_WAIT_SECS (how long a round waits for stragglers, default 5), PROCS
+// (processes the children are spread over, default 4).
+//
+// Each child costs the children's processes what grpc++ spends to receive its messages and a look at each one's
+// action; only upserts are decoded. A child counts the items of its snapshot, and one whose count is
+// not the team's flags fails the run.
 
 #include <algorithm>
 #include <atomic>
@@ -36,7 +40,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -44,19 +47,28 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/json.hpp>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include "grpc/channel.hpp"
-#include "grpc/feature_evaluation_client.hpp"
+#include <absl/synchronization/mutex.h>
+#include <boost/json.hpp>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/client_callback.h>
+
+#include "proto/codec.hpp"
 #include "proto/messages.hpp"
-#include "runtime/runtime.hpp"
+#include "proto/wire.hpp"
 
 namespace {
 
 using namespace quennet;
-namespace asio = boost::asio;
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
@@ -69,42 +81,46 @@ std::int64_t steady_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// One subscriber: a child of the relay, or the probe on the backend.
-struct Subscriber {
-  explicit Subscriber(std::size_t rounds)
-      : received_ns(new std::atomic<std::int64_t>[rounds + 1]),
-        received_count(new std::atomic<std::size_t>[rounds + 1]),
-        rounds(rounds) {
-    for (std::size_t r = 0; r <= rounds; ++r) {
-      received_ns[r] = 0;
-      received_count[r] = 0;
-    }
-  }
+// The rounds one run can take.
+constexpr std::size_t max_rounds = 64;
 
+// One subscriber: a child of the relay, or the probe on the backend. The children's live in memory
+// shared with the processes that run them, so it holds atomics and fixed arrays only.
+struct Subscriber {
   enum Phase { connecting, ready, over, idle };
   std::atomic<int> phase{connecting};
-  std::unique_ptr<std::atomic<std::int64_t>[]> received_ns;  // by round, from 1; 0: burst not complete
-  std::unique_ptr<std::atomic<std::size_t>[]> received_count;  // upserts of the burst received, by round
-  std::size_t rounds;
+  std::atomic<std::int64_t> received_ns[max_rounds + 1]{};  // by round, from 1; 0: burst not complete
+  std::atomic<std::size_t> received_count[max_rounds + 1]{};  // upserts of the burst received, by round
+  std::size_t rounds = 0;
   std::atomic<std::int64_t> server_time_ms{0};  // of the last upsert seen (the probe's is used)
-  std::mutex mutex;
-  std::string ended;                            // how the stream ended; guarded by `mutex`
-  std::shared_ptr<rpc::UpdateStream> stream;    // guarded by `mutex`
+  std::atomic<std::size_t> snapshot_items{0};
+  std::atomic<bool> ending{false};
+  std::atomic<bool> ended_written{false};
+  char ended[120] = {};  // how the stream ended, once `ended_written`
 
-  void end(std::string why) {
-    std::lock_guard lock(mutex);
-    if (ended.empty()) ended = std::move(why);
+  void end(const std::string& why) {
+    if (!ending.exchange(true)) {
+      std::snprintf(ended, sizeof ended, "%s", why.c_str());
+      ended_written = true;
+    }
     phase = over;
   }
+
+  std::string why() const { return ended_written ? std::string(ended) : std::string(); }
 };
 
-rpc::FeatureEvaluationClient open_client(const std::string& target) {
-  rpc::ChannelSettings settings;
-  settings.target = target;
-  settings.connect_timeout = std::chrono::seconds(10);
-  settings.request_timeout = std::chrono::seconds(30);
-  return rpc::FeatureEvaluationClient(
-      rpc::Channel::open(settings, rpc::ChannelUse::own_connection, config::GrpcCompression::none));
+// Zeroed memory that forked processes share, with `count` values made in it.
+template <class T>
+T* shared_values(std::size_t count) {
+  void* memory = ::mmap(nullptr, sizeof(T) * std::max<std::size_t>(count, 1), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) {
+    std::perror("mmap");
+    std::exit(2);
+  }
+  T* values = static_cast<T*>(memory);
+  for (std::size_t i = 0; i < count; ++i) new (values + i) T();
+  return values;
 }
 
 // The round that an upsert of a burst flag carries: the value of its first variant less the value
@@ -125,53 +141,130 @@ std::optional<std::size_t> round_of(const corvel::FeatureUpdate& update, const s
 // The sizes of the rounds, by round from 1: how many upserts make a round complete.
 using RoundSizes = std::vector<std::size_t>;
 
-// A child that is not `reading` opens its stream and then never takes anything from it.
-asio::awaitable<void> run_subscriber(std::shared_ptr<Subscriber> self, rpc::FeatureEvaluationClient client,
-                                     corvel::SubscribeRequest subscription,
-                                     std::shared_ptr<const std::set<std::string>> burst_keys, std::uint64_t base,
-                                     std::shared_ptr<const RoundSizes> round_sizes, bool reading) {
-  // The sender stays in this frame: the request side stays open while the subscriber runs.
-  runtime::QueueEnds<corvel::StreamRequest> requests = runtime::make_queue<corvel::StreamRequest>(4);
-  (void)requests.sender.try_send(corvel::StreamRequest{std::move(subscription)});
-  auto opened = co_await rpc::stream_updates(client, std::move(requests.receiver));
-  if (!opened.has_value()) {
-    self->end("refused: " + opened.status().message);
-    co_return;
+// One StreamUpdates call through grpc++'s generic API on a connection of its own. The tool spends
+// per message only what grpc++ spends to receive it and a look at its action: the snapshot's items
+// are counted, not decoded, so that a thousand children in one process measure the relay rather
+// than this process. Only upserts, a few per round, are decoded whole. A child that is not
+// `reading` opens its stream and then never takes anything from it.
+class RawStream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  RawStream(Subscriber* self, const std::string& target, const corvel::SubscribeRequest& subscription,
+            std::shared_ptr<const std::set<std::string>> burst_keys, std::uint64_t base,
+            std::shared_ptr<const RoundSizes> round_sizes, bool reading)
+      : self_(self),
+        burst_keys_(std::move(burst_keys)),
+        base_(base),
+        round_sizes_(std::move(round_sizes)),
+        reading_(reading) {
+    grpc::ChannelArguments arguments;
+    arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
+    arguments.SetMaxReceiveMessageSize(-1);
+    channel_ = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), arguments);
+    stub_ = std::make_unique<grpc::GenericStub>(channel_);
+    std::string bytes;
+    corvel::encode(corvel::StreamRequest{subscription}, bytes);
+    grpc::Slice slice(bytes);
+    request_ = grpc::ByteBuffer(&slice, 1);
   }
-  auto stream = std::make_shared<rpc::UpdateStream>(std::move(opened.message()));
-  {
-    std::lock_guard lock(self->mutex);
-    self->stream = stream;
+
+  void start() {
+    stub_->PrepareBidiStreamingCall(&context_, "/corvel.FeatureEvaluation/StreamUpdates", grpc::StubOptions(), this);
+    // The request side stays open, as a child's does.
+    StartWrite(&request_);
+    if (reading_) StartRead(&answer_);
+    StartCall();
   }
-  if (!reading) {
-    self->phase = Subscriber::idle;
-    co_return;
+
+  // Any thread; OnDone follows.
+  void cancel() { context_.TryCancel(); }
+
+  bool done() const { return done_; }
+
+  void OnReadInitialMetadataDone(bool ok) override {
+    if (ok && !reading_) self_->phase = Subscriber::idle;
   }
-  for (;;) {
-    auto item = co_await stream->next();
+
+  void OnReadDone(bool ok) override {
+    if (!ok) return;  // OnDone tells how it ended
     const std::int64_t now = steady_ns();
-    if (item.is_end()) {
-      self->end("ended by the server");
-      co_return;
-    }
-    if (item.is_status()) {
-      self->end("ended: " + item.status().message);
-      co_return;
-    }
-    const corvel::FeatureUpdate& update = item.message();
-    if (update.action == static_cast<std::int32_t>(corvel::FeatureUpdateAction::SNAPSHOT_COMPLETE)) {
-      self->phase = Subscriber::ready;
-    } else if (auto round = round_of(update, *burst_keys, base); round && *round >= 1 && *round <= self->rounds) {
-      if (self->received_count[*round].fetch_add(1) + 1 == (*round_sizes)[*round]) {
-        self->server_time_ms = update.server_time_unix_ms;
-        self->received_ns[*round] = now;
+    const std::string_view bytes = contiguous(answer_);
+    const std::int32_t action = action_of(bytes);
+    if (action == static_cast<std::int32_t>(corvel::FeatureUpdateAction::SNAPSHOT_ITEM)) {
+      ++self_->snapshot_items;
+    } else if (action == static_cast<std::int32_t>(corvel::FeatureUpdateAction::SNAPSHOT_COMPLETE)) {
+      self_->phase = Subscriber::ready;
+    } else if (action == static_cast<std::int32_t>(corvel::FeatureUpdateAction::UPSERT)) {
+      auto update = corvel::decode<corvel::FeatureUpdate>(bytes);
+      if (!update) {
+        self_->end("an upsert that does not decode: " + update.error().text());
+        cancel();
+        return;
       }
-    } else if (update.action == static_cast<std::int32_t>(corvel::FeatureUpdateAction::ERROR_MARKER)) {
-      self->end("error marker: " + update.error);
-      co_return;
+      if (auto round = round_of(*update, *burst_keys_, base_); round && *round >= 1 && *round <= self_->rounds) {
+        if (self_->received_count[*round].fetch_add(1) + 1 == (*round_sizes_)[*round]) {
+          self_->server_time_ms = update->server_time_unix_ms;
+          self_->received_ns[*round] = now;
+        }
+      }
+    } else if (action == static_cast<std::int32_t>(corvel::FeatureUpdateAction::ERROR_MARKER)) {
+      auto update = corvel::decode<corvel::FeatureUpdate>(bytes);
+      self_->end("error marker: " + (update ? update->error : std::string("(does not decode)")));
+      cancel();
+      return;
     }
+    StartRead(&answer_);
   }
-}
+
+  void OnDone(const grpc::Status& status) override {
+    self_->end(status.ok() ? std::string("ended by the server") : "ended: " + status.error_message());
+    done_ = true;
+  }
+
+ private:
+  std::string_view contiguous(grpc::ByteBuffer& buffer) {
+    grpc::Slice single;
+    if (buffer.TrySingleSlice(&single).ok()) {
+      held_ = std::move(single);
+      return {reinterpret_cast<const char*>(held_.begin()), held_.size()};
+    }
+    std::vector<grpc::Slice> slices;
+    (void)buffer.Dump(&slices);
+    joined_.clear();
+    for (const auto& slice : slices) joined_.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    return joined_;
+  }
+
+  // The action field of a FeatureUpdate without decoding the rest; -1 when the bytes do not say.
+  static std::int32_t action_of(std::string_view bytes) {
+    proto::Reader reader(bytes);
+    while (!reader.empty()) {
+      std::uint32_t field = 0;
+      proto::WireType type{};
+      if (!reader.read_key(field, type).ok()) return -1;
+      if (field == 2 && type == proto::WireType::Varint) {
+        std::uint64_t value = 0;
+        if (!reader.read_varint(value).ok()) return -1;
+        return static_cast<std::int32_t>(value);
+      }
+      if (!proto::skip_field(type, field, reader, 8).ok()) return -1;
+    }
+    return 0;  // the field's default
+  }
+
+  Subscriber* self_;
+  std::shared_ptr<const std::set<std::string>> burst_keys_;
+  std::uint64_t base_;
+  std::shared_ptr<const RoundSizes> round_sizes_;
+  bool reading_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<grpc::GenericStub> stub_;
+  grpc::ClientContext context_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer answer_;
+  grpc::Slice held_;
+  std::string joined_;
+  std::atomic<bool> done_{false};
+};
 
 struct Memory {
   std::uint64_t rss_kib = 0;
@@ -201,16 +294,21 @@ std::string memory_text(const Memory& memory) {
 }
 
 // CPU time of all threads of a process, in nanoseconds.
-std::uint64_t cpu_ns(const std::string& pid) {
+std::uint64_t cpu_ns(const std::string& pid, bool waiting = false) {
   std::uint64_t total = 0;
   std::error_code error;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", error)) {
     std::ifstream file(task.path() / "schedstat");
     std::uint64_t on_cpu = 0;
-    if (file >> on_cpu) total += on_cpu;
+    std::uint64_t run_delay = 0;
+    if (file >> on_cpu >> run_delay) total += waiting ? run_delay : on_cpu;
   }
   return total;
 }
+
+// Time that the threads of a process were ready to run but waited for a CPU, in nanoseconds: on a
+// machine shared with other work, what the figures owe to it.
+std::uint64_t cpu_wait_ns(const std::string& pid) { return cpu_ns(pid, true); }
 
 std::string read_file(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -267,6 +365,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: quennet_relay_load RELAY_TARGET BACKEND_TARGET DATA_FILE RELAY_PID\n");
     return 2;
   }
+  // Debian's abseil records every lock of grpc-core's mutexes in one lock-order graph behind one
+  // global lock; with a thousand calls in this process that graph would be what is measured.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   const std::string relay_target = argv[1];
   const std::string backend_target = argv[2];
   const std::string data_file = argv[3];
@@ -279,6 +380,10 @@ int main(int argc, char** argv) {
   const std::chrono::seconds round_wait(setting("ROUND_WAIT_SECS", 5));
   const std::size_t burst = std::max<std::size_t>(setting("BURST", 50), 1);
   const std::size_t rounds = singles + bursts;
+  if (rounds > max_rounds) {
+    std::fprintf(stderr, "UPSERTS and BURSTS make %zu rounds; at most %zu\n", rounds, max_rounds);
+    return 2;
+  }
   auto round_sizes = std::make_shared<RoundSizes>(rounds + 1, 1);
   for (std::size_t round = singles + 1; round <= rounds; ++round) (*round_sizes)[round] = burst;
 
@@ -310,18 +415,80 @@ int main(int argc, char** argv) {
     return request;
   };
 
-  runtime::MainRuntime runtime(setting("THREADS", 4), 1);
   const Memory before = read_memory(relay_pid);
 
-  auto probe = std::make_shared<Subscriber>(rounds);
-  asio::co_spawn(runtime.executor(),
-                 run_subscriber(probe, open_client(backend_target), subscription(0, "relay-load-probe", 0),
-                                burst_keys, base, round_sizes, true),
-                 asio::detached);
+  // The children run in PROCS processes forked before this one starts gRPC, child i in process
+  // i % PROCS: one process's thousand calls would queue on its one completion queue.
+  const std::size_t procs = std::clamp<std::size_t>(setting("PROCS", 4), 1, std::max<std::size_t>(children, 1));
+  Subscriber* const subscribers = shared_values<Subscriber>(children);
+  std::atomic<bool>* const stop = shared_values<std::atomic<bool>>(1);
+  for (std::size_t i = 0; i < children; ++i) subscribers[i].rounds = rounds;
+  const std::uint64_t storm_relay_cpu_before = cpu_ns(relay_pid);
+  const std::uint64_t storm_relay_wait_before = cpu_wait_ns(relay_pid);
+  const std::uint64_t storm_own_cpu_before = cpu_ns("self");  // the workers start from nothing
+  const auto connect_start = Clock::now();
+  std::vector<pid_t> workers;
+  for (std::size_t worker = 0; worker < procs; ++worker) {
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      std::perror("fork");
+      return 2;
+    }
+    if (pid > 0) {
+      workers.push_back(pid);
+      continue;
+    }
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+    std::vector<std::unique_ptr<RawStream>> streams;
+    for (std::size_t i = worker; i < children; i += procs) {
+      std::this_thread::sleep_until(connect_start + std::chrono::microseconds(1'000'000 * i / connect_rate));
+      streams.push_back(std::make_unique<RawStream>(&subscribers[i], relay_target,
+                                                    subscription(i + 1, "child-" + std::to_string(i), 0), burst_keys,
+                                                    base, round_sizes, i >= idle));
+      streams.back()->start();
+    }
+    while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Every stream ends before its reactor goes away; one that does not in time is left as it is.
+    for (auto& stream : streams) stream->cancel();
+    const auto stop_deadline = Clock::now() + std::chrono::seconds(5);
+    auto all_done = [&] {
+      return std::all_of(streams.begin(), streams.end(), [](const auto& stream) { return stream->done(); });
+    };
+    while (!all_done() && Clock::now() < stop_deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::_Exit(0);
+  }
+  // The children's side: this process and the workers.
+  auto own_cpu_ns = [&] {
+    std::uint64_t total = cpu_ns("self");
+    for (const pid_t pid : workers) total += cpu_ns(std::to_string(pid));
+    return total;
+  };
+  // Stops the workers, waiting for them a while; the ones that do not go are killed.
+  auto stop_workers = [&] {
+    stop->store(true);
+    const auto give_up = Clock::now() + std::chrono::seconds(10);
+    std::vector<pid_t> left = workers;
+    while (!left.empty() && Clock::now() < give_up) {
+      std::erase_if(left, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid; });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (const pid_t pid : left) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  };
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+
+  auto probe = std::make_unique<Subscriber>();
+  probe->rounds = rounds;
+  auto probe_stream = std::make_unique<RawStream>(probe.get(), backend_target,
+                                                  subscription(0, "relay-load-probe", 0), burst_keys, base,
+                                                  round_sizes, true);
+  probe_stream->start();
 
   // The children that never read come first, then the reading ones; the relay's resident memory is
   // sampled meanwhile for the peak of the connection storm.
-  std::vector<std::shared_ptr<Subscriber>> subscribers;
   std::atomic<bool> sampling{true};
   std::atomic<std::uint64_t> peak_rss_kib{before.rss_kib};
   std::thread sampler([&] {
@@ -331,25 +498,18 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
-  const auto connect_start = Clock::now();
-  for (std::size_t i = 0; i < children; ++i) {
-    std::this_thread::sleep_until(connect_start + std::chrono::microseconds(1'000'000 * i / connect_rate));
-    auto child = std::make_shared<Subscriber>(rounds);
-    subscribers.push_back(child);
-    asio::co_spawn(runtime.executor(),
-                   run_subscriber(child, open_client(relay_target), subscription(i + 1, "child-" + std::to_string(i), 0),
-                                  burst_keys, base, round_sizes, i >= idle),
-                   asio::detached);
-  }
   auto count = [&](int phase) {
-    return static_cast<std::size_t>(std::count_if(subscribers.begin(), subscribers.end(),
-                                                  [&](const auto& child) { return child->phase == phase; }));
+    return static_cast<std::size_t>(std::count_if(subscribers, subscribers + children,
+                                                  [&](const Subscriber& child) { return child.phase == phase; }));
   };
   const auto connect_deadline = Clock::now() + std::chrono::seconds(30);
   while (count(Subscriber::connecting) > 0 && Clock::now() < connect_deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const double connect_secs = std::chrono::duration<double>(Clock::now() - connect_start).count();
+  const double storm_relay_cpu_secs = static_cast<double>(cpu_ns(relay_pid) - storm_relay_cpu_before) / 1e9;
+  const double storm_relay_wait_secs = static_cast<double>(cpu_wait_ns(relay_pid) - storm_relay_wait_before) / 1e9;
+  const double storm_own_cpu_secs = static_cast<double>(own_cpu_ns() - storm_own_cpu_before) / 1e9;
   sampling = false;
   sampler.join();
   while (probe->phase == Subscriber::connecting && Clock::now() < connect_deadline) {
@@ -362,19 +522,28 @@ int main(int argc, char** argv) {
               "%zu of %zu that never read have open streams\n",
               connected, children - idle, connect_secs, idle_open, idle);
   std::map<std::string, std::size_t> failures;
-  for (const auto& child : subscribers) {
-    std::lock_guard lock(child->mutex);
-    if (child->phase != Subscriber::ready && child->phase != Subscriber::idle) {
-      ++failures[child->ended.empty() ? "still connecting" : child->ended];
+  for (std::size_t i = 0; i < children; ++i) {
+    const Subscriber& child = subscribers[i];
+    if (child.phase != Subscriber::ready && child.phase != Subscriber::idle) {
+      const std::string why = child.why();
+      ++failures[why.empty() ? "still connecting" : why];
     }
   }
   for (const auto& [why, how_many] : failures) std::printf("  not connected: %zu: %s\n", how_many, why.c_str());
+  const std::size_t team_flags = document.at("flags").as_array().size();
+  const std::size_t incomplete = static_cast<std::size_t>(
+      std::count_if(subscribers, subscribers + children, [&](const Subscriber& child) {
+        return child.phase == Subscriber::ready && child.snapshot_items != team_flags;
+      }));
+  if (incomplete > 0) std::printf("  %zu children had snapshots without all %zu flags\n", incomplete, team_flags);
+  std::printf("CPU until then: relay %.2f s (its threads waited %.2f s for a CPU), children's processes %.2f s\n",
+              storm_relay_cpu_secs, storm_relay_wait_secs, storm_own_cpu_secs);
   std::printf("relay memory at rest, before the children: %s\n", memory_text(before).c_str());
   std::printf("relay memory at the peak of the connection storm: VmRSS %.1f MB sampled, VmHWM %.1f MB\n",
               static_cast<double>(peak_rss_kib.load()) / 1024.0, static_cast<double>(storm.hwm_kib) / 1024.0);
   if (probe->phase != Subscriber::ready) {
-    std::lock_guard lock(probe->mutex);
-    std::fprintf(stderr, "the probe on the backend did not get its snapshot: %s\n", probe->ended.c_str());
+    std::fprintf(stderr, "the probe on the backend did not get its snapshot: %s\n", probe->why().c_str());
+    stop_workers();
     std::_Exit(1);
   }
 
@@ -408,9 +577,10 @@ int main(int argc, char** argv) {
     Kind& kind = round <= singles ? single : burst_kind;
     const std::size_t size = (*round_sizes)[round];
     const std::uint64_t relay_cpu_before = cpu_ns(relay_pid);
-    const std::uint64_t own_cpu_before = cpu_ns("self");
+    const std::uint64_t own_cpu_before = own_cpu_ns();
     if (!write_burst(data_file, size, base + round)) {
       std::fprintf(stderr, "cannot change the flags in %s\n", data_file.c_str());
+      stop_workers();
       std::_Exit(1);
     }
     // The backend looks at the file once a second.
@@ -421,12 +591,13 @@ int main(int argc, char** argv) {
     const std::int64_t origin = probe->received_ns[round];
     if (origin == 0) {
       std::fprintf(stderr, "round %zu: the backend sent no upsert within 10 s\n", round);
+      stop_workers();
       std::_Exit(1);
     }
     auto missing = [&] {
       std::size_t waiting = 0;
-      for (const auto& child : subscribers) {
-        if (child->phase == Subscriber::ready && child->received_ns[round] == 0) ++waiting;
+      for (std::size_t i = 0; i < children; ++i) {
+        if (subscribers[i].phase == Subscriber::ready && subscribers[i].received_ns[round] == 0) ++waiting;
       }
       return waiting;
     };
@@ -434,24 +605,25 @@ int main(int argc, char** argv) {
     while (missing() > 0 && Clock::now() < round_deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     const double relay_cpu_ms = static_cast<double>(cpu_ns(relay_pid) - relay_cpu_before) / 1e6;
-    const double own_cpu_ms = static_cast<double>(cpu_ns("self") - own_cpu_before) / 1e6;
+    const double own_cpu_ms = static_cast<double>(own_cpu_ns() - own_cpu_before) / 1e6;
     std::vector<double> delays_ms;
     std::size_t expected = 0;
     double latest_ms = 0;
-    for (const auto& child : subscribers) {
-      const std::int64_t received = child->received_ns[round];
+    for (std::size_t i = 0; i < children; ++i) {
+      const Subscriber& child = subscribers[i];
+      const std::int64_t received = child.received_ns[round];
       if (received != 0) {
         delays_ms.push_back(static_cast<double>(received - origin) / 1e6);
         latest_ms = std::max(latest_ms, static_cast<double>(received / 1'000'000 + system_minus_steady_ms));
       }
-      if (received != 0 || child->phase == Subscriber::ready) ++expected;
+      if (received != 0 || child.phase == Subscriber::ready) ++expected;
     }
     const double stamp_ms = static_cast<double>(probe->server_time_ms.load());
     const double from_backend_ms = delays_ms.empty() ? 0 : latest_ms - stamp_ms;
     const double probe_ms = static_cast<double>(origin / 1'000'000 + system_minus_steady_ms) - stamp_ms;
     worst_from_backend_ms = std::max(worst_from_backend_ms, from_backend_ms);
     std::printf("%s (round %zu): received by %zu of %zu children; from the relay's receipt %s; after the backend's "
-                "stamp: relay %.0f ms, last child %.0f ms; CPU: relay %.1f ms, children's process %.1f ms\n",
+                "stamp: relay %.0f ms, last child %.0f ms; CPU: relay %.1f ms, children's processes %.1f ms\n",
                 kind.name.c_str(), round, delays_ms.size(), expected, delays_text(delays_ms).c_str(), probe_ms,
                 from_backend_ms, relay_cpu_ms, own_cpu_ms);
     kind.expected += expected;
@@ -469,7 +641,7 @@ int main(int argc, char** argv) {
   std::printf("\nreading children: %zu of %zu connected (still %zu after the upserts); never reading: %zu\n", connected,
               children - idle, still_connected, idle_open);
   std::printf("time until every reading child had its snapshot: %.2f s\n", connect_secs);
-  bool delivered = connected == children - idle && idle_open == idle;
+  bool delivered = connected == children - idle && idle_open == idle && incomplete == 0;
   for (const Kind* kind : {&single, &burst_kind}) {
     if (kind->expected == 0) continue;
     std::printf("%s: received whole by %zu of %zu (children x rounds); delay from the relay's receipt: %s\n",
@@ -500,20 +672,11 @@ int main(int argc, char** argv) {
               verdict(resting_small), verdict(storm_small));
   std::fflush(stdout);
 
-  // Ends every stream before the runtime goes away.
-  for (auto& child : subscribers) {
-    std::lock_guard lock(child->mutex);
-    if (child->stream) child->stream->cancel();
-  }
-  {
-    std::lock_guard lock(probe->mutex);
-    if (probe->stream) probe->stream->cancel();
-  }
+  stop_workers();
+  probe_stream->cancel();
   const auto stop_deadline = Clock::now() + std::chrono::seconds(5);
-  while ((count(Subscriber::over) < subscribers.size() - idle_open || probe->phase != Subscriber::over) &&
-         Clock::now() < stop_deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  while (!probe_stream->done() && Clock::now() < stop_deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!probe_stream->done()) (void)probe_stream.release();
   const bool met = delivered && snapshots_fast && single_fast && burst_fast && resting_small && storm_small;
   return met ? 0 : 1;
 }

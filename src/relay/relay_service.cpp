@@ -21,6 +21,7 @@
 #include "proto/codec.hpp"
 #include "relay/relay_statuses.hpp"
 #include "relay/team_view.hpp"
+#include "runtime/pending_signal.hpp"
 #include "runtime/spawn.hpp"
 #include "state/edge_status.hpp"
 #include "state/feature_store.hpp"
@@ -105,9 +106,9 @@ struct Mailbox {
   bool registration_changed = false;
   std::optional<CallStatus> closing;          // from a failed re-check
   std::deque<corvel::FeatureUpdate> markers;  // answers to heartbeats
-  state::Notification doorbell;               // the stream waits on it
-  state::Notification broadcast_drained;      // the stream found the broadcast empty; the watcher waits on it
-  state::Notification marker_room;            // the reader waits on it
+  runtime::PendingSignal doorbell;            // the stream waits on it
+  runtime::PendingSignal broadcast_drained;   // the stream found the broadcast empty; the watcher waits on it
+  runtime::PendingSignal marker_room;         // the reader waits on it
 };
 
 struct ChildSetup {
@@ -220,7 +221,7 @@ class ChildStream final : public rpc::FeatureUpdateStream {
       if (!mailbox_->markers.empty()) {
         corvel::FeatureUpdate marker = std::move(mailbox_->markers.front());
         mailbox_->markers.pop_front();
-        mailbox_->marker_room.notify_one();
+        mailbox_->marker_room.notify();
         return own(std::move(marker));
       }
     }
@@ -240,8 +241,8 @@ class ChildStream final : public rpc::FeatureUpdateStream {
 
   // Found nothing: lets the broadcast's watcher look again, and sleeps until a helper task rings.
   asio::awaitable<void> wait_for_news() {
-    mailbox_->broadcast_drained.notify_one();
-    co_await mailbox_->doorbell.notified();
+    mailbox_->broadcast_drained.notify();
+    co_await mailbox_->doorbell.wait();
   }
 
   rpc::StreamItem<corvel::FeatureUpdate> end_with(CallStatus status) {
@@ -289,7 +290,7 @@ class ChildStream final : public rpc::FeatureUpdateStream {
     return state::marker_update(*state.signals.status, state.signals.last_server_time_ms.load(), action);
   }
 
-  static void ring(Mailbox& mailbox) { mailbox.doorbell.notify_one(); }
+  static void ring(Mailbox& mailbox) { mailbox.doorbell.notify(); }
 
   static asio::awaitable<void> watch_team(std::shared_ptr<Mailbox> mailbox,
                                           state::WatchValue<std::uint64_t>::Receiver team_rx) {
@@ -322,7 +323,7 @@ class ChildStream final : public rpc::FeatureUpdateStream {
     for (;;) {
       co_await updates->wait_ready();
       ring(*mailbox);
-      co_await mailbox->broadcast_drained.notified();
+      co_await mailbox->broadcast_drained.wait();
     }
   }
 
@@ -347,7 +348,7 @@ class ChildStream final : public rpc::FeatureUpdateStream {
             break;
           }
         }
-        co_await mailbox->marker_room.notified();
+        co_await mailbox->marker_room.wait();
       }
       ring(*mailbox);
     }
@@ -468,19 +469,19 @@ asio::awaitable<CallResult<corvel::GetFeatureByKeyResponse>> RelayService::get_f
     }
   }
   // Forwarded once, without anything of the child's metadata.
-  auto client = co_await state_->backend.backend_client->copy();
+  const auto& client = state_->backend.backend_client->handle();
   co_return co_await rpc::get_feature_by_key(*client, std::move(request.message));
 }
 
 asio::awaitable<CallResult<corvel::PushEvaluationEventsResponse>> RelayService::push_evaluation_events(
     rpc::Request<corvel::PushEvaluationEventsRequest> request) {
-  auto client = co_await state_->backend.backend_client->copy();
+  const auto& client = state_->backend.backend_client->handle();
   co_return co_await rpc::push_evaluation_events(*client, std::move(request.message));
 }
 
 asio::awaitable<CallResult<corvel::TrackMetricResponse>> RelayService::track_metrics(
     rpc::Request<corvel::TrackMetricRequest> request) {
-  auto client = co_await state_->backend.backend_client->copy();
+  const auto& client = state_->backend.backend_client->handle();
   co_return co_await rpc::track_metrics(*client, std::move(request.message));
 }
 
@@ -488,7 +489,7 @@ asio::awaitable<CallResult<corvel::Ack>> RelayService::push_user_assignments(
     rpc::RequestHead, std::shared_ptr<rpc::InboundStream<corvel::UserFlagAssignment>> rows) {
   // The child's rows go upstream as they arrive; a child stream that breaks off ends the
   // forwarded stream normally.
-  auto client = co_await state_->backend.backend_client->copy();
+  const auto& client = state_->backend.backend_client->handle();
   co_return co_await rpc::push_user_assignments_streaming(*client, std::move(rows));
 }
 

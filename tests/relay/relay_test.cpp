@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -57,8 +59,10 @@ namespace {
 using rpc::CallStatus;
 using rpc::StatusCode;
 
-config::EdgeConfig relay_config(std::uint64_t max_children = 10000) {
+// `cache_capacity` 0: the configuration's default (and so the broadcast's room).
+config::EdgeConfig relay_config(std::uint64_t max_children = 10000, std::uint64_t cache_capacity = 0) {
   auto config = backend_test_config();
+  if (cache_capacity != 0) config.cache.max_capacity = cache_capacity;
   config.relay.enabled = true;
   config.relay.grpc_addr = "127.0.0.1:0";
   config.relay.max_children = max_children;
@@ -98,7 +102,8 @@ rpc::CallResult<corvel::GetClientInfoResponse> backend_client_info(
 
 class RelayTest : public ::testing::Test {
  protected:
-  explicit RelayTest(std::uint64_t max_children = 10000) : edge(relay_config(max_children)) {
+  explicit RelayTest(std::uint64_t max_children = 10000, std::uint64_t cache_capacity = 0)
+      : edge(relay_config(max_children, cache_capacity)) {
     edge.backend.get_client_info.answer_with(&backend_client_info);
     relay().registration.send(state::RelayRegistration{true, {}});
     state::check_reported_team(*edge.state->stores.team_binding, "team-a", false);
@@ -457,6 +462,144 @@ TEST_F(RelayTest, UpdatesPublishedWhileTheChildTakesThemArriveCompleteAndInOrder
   const auto ids = received.get();
   ASSERT_EQ(ids.size(), static_cast<std::size_t>(published));
   for (int i = 0; i < published; ++i) ASSERT_EQ(ids[i], "m-" + std::to_string(i));
+}
+
+// The broadcast's smallest room, so that a child can be made to fall behind it quickly.
+class NarrowBroadcastRelayTest : public RelayTest {
+ protected:
+  NarrowBroadcastRelayTest() : RelayTest(10000, 1) {}
+
+  // What a child received over the wire, read on the runtime as the client's batches come: the
+  // message id of each update ("lagged" for the lag marker) and its action, then how the stream
+  // ended.
+  struct Received {
+    std::vector<std::string> ids;
+    std::vector<int> actions;
+    bool ended = false;
+    std::optional<CallStatus> status;
+  };
+
+  // Reads until `count` updates have come or the stream ends; `taken` follows the reading.
+  std::future<Received> read_updates(rpc::UpdateStream& stream, std::size_t count, std::atomic<std::size_t>& taken) {
+    return boost::asio::co_spawn(
+        edge.runtime.executor(),
+        [&stream, count, &taken]() -> boost::asio::awaitable<Received> {
+          Received received;
+          while (received.ids.size() < count) {
+            for (auto& item : co_await stream.next_batch()) {
+              if (item.is_end()) received.ended = true;
+              if (item.is_status()) received.status = item.status();
+              if (!item.is_message()) co_return received;
+              const auto& update = item.message();
+              received.ids.push_back(update.action == static_cast<int>(corvel::FeatureUpdateAction::ERROR_MARKER)
+                                         ? update.error
+                                         : update.message_id);
+              received.actions.push_back(update.action);
+              taken.store(received.ids.size());
+            }
+          }
+          co_return received;
+        },
+        boost::asio::use_future);
+  }
+
+  // Every wait of these tests is bounded: a stream that stops short fails the test with what it had
+  // rather than hang it. The stream is cancelled so that its reader comes back.
+  static Received await_reader(std::future<Received>& reader, rpc::UpdateStream& stream, const char* who) {
+    if (reader.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << who << ": no end of its reading within 60 s";
+      stream.cancel();
+      if (reader.wait_for(std::chrono::seconds(10)) != std::future_status::ready) std::abort();
+    }
+    return reader.get();
+  }
+
+  static bool wait_until(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  static corvel::FeatureUpdate numbered_upsert(std::size_t i, const std::string& padding) {
+    corvel::FeatureUpdate upsert;
+    upsert.message_id = "m-" + std::to_string(i);
+    upsert.feature = feature("k-" + std::to_string(i % 7));
+    upsert.feature->description = padding;
+    return upsert;
+  }
+
+  static std::vector<std::string> numbered_ids(std::size_t from, std::size_t to) {
+    std::vector<std::string> ids;
+    for (std::size_t i = from; i < to; ++i) ids.push_back("m-" + std::to_string(i));
+    return ids;
+  }
+};
+
+TEST_F(NarrowBroadcastRelayTest, CoalescedWritesKeepEachChildsOrderAndALaggingChildGetsItsMarker) {
+  const std::size_t room = relay().updates.capacity();
+  // Three times the broadcast's room of 1 KB updates: more than the child that does not read can hold
+  // in the broadcast, its connection's windows and its client's one-message read-ahead together.
+  const std::size_t published = 3 * room;
+  const std::string padding(1024, 'p');
+
+  auto reader = open_child({subscribe("child-reader")});
+  ASSERT_TRUE(reader.stream.has_value()) << reader.stream.status().message;
+  auto& reading = reader.stream.response().message;
+  auto slow = open_child({subscribe("child-slow")}, false, rpc::ReadAhead{1, 1, 1});
+  ASSERT_TRUE(slow.stream.has_value()) << slow.stream.status().message;
+  auto& lagging = slow.stream.response().message;
+  for (auto* stream : {&reading, &lagging}) {
+    auto complete = next(*stream);
+    ASSERT_TRUE(complete.is_message());
+    ASSERT_EQ(complete.message().action, static_cast<int>(corvel::FeatureUpdateAction::SNAPSHOT_COMPLETE));
+  }
+
+  std::atomic<std::size_t> read{0};
+  auto read_all = read_updates(reading, published, read);
+  // The reader is kept within half the room, so that only the child that does not read lags; the
+  // updates go out in bursts that the server writes many to a batch.
+  bool paced = true;
+  for (std::size_t i = 0; i < published && paced; ++i) {
+    if (i >= room / 2) paced = wait_until([&] { return read.load() + room / 2 > i; });
+    ASSERT_TRUE(state::broadcast_relay_update(&relay(), numbered_upsert(i, padding)));
+  }
+  EXPECT_TRUE(paced) << "the reading child stopped at " << read.load() << " of " << published << " updates";
+  Received all = await_reader(read_all, reading, "the reading child");
+  EXPECT_EQ(all.ids, numbered_ids(0, published));
+
+  // The child that did not read: a gapless beginning of the updates, the marker, the end.
+  std::atomic<std::size_t> slow_read{0};
+  auto read_slow = read_updates(lagging, published, slow_read);
+  Received behind = await_reader(read_slow, lagging, "the lagging child");
+  ASSERT_FALSE(behind.ids.empty());
+  EXPECT_EQ(behind.ids.back(), "lagged");
+  const std::vector<std::string> before(behind.ids.begin(), behind.ids.end() - 1);
+  EXPECT_EQ(before, numbered_ids(0, before.size()));
+  EXPECT_LT(before.size(), published);
+  EXPECT_TRUE(behind.ended) << (behind.status ? behind.status->message : "no end");
+
+  // The reading child goes on in order; the lagging one, subscribed again, takes a snapshot of the
+  // team and goes on in order from there.
+  auto again = open_child({subscribe("child-slow")});
+  ASSERT_TRUE(again.stream.has_value()) << again.stream.status().message;
+  auto& resubscribed = again.stream.response().message;
+  std::atomic<std::size_t> snapshot_read{0};
+  auto read_snapshot = read_updates(resubscribed, 1, snapshot_read);  // the store holds no flag
+  Received snapshot = await_reader(read_snapshot, resubscribed, "the resubscribed child's snapshot");
+  ASSERT_EQ(snapshot.actions, std::vector<int>{static_cast<int>(corvel::FeatureUpdateAction::SNAPSHOT_COMPLETE)});
+  std::atomic<std::size_t> later_read{0};
+  std::atomic<std::size_t> resubscribed_read{0};
+  auto read_later = read_updates(reading, 5, later_read);
+  auto read_resubscribed = read_updates(resubscribed, 5, resubscribed_read);
+  for (std::size_t i = published; i < published + 5; ++i) {
+    ASSERT_TRUE(state::broadcast_relay_update(&relay(), numbered_upsert(i, padding)));
+  }
+  EXPECT_EQ(await_reader(read_later, reading, "the reading child, later").ids, numbered_ids(published, published + 5));
+  EXPECT_EQ(await_reader(read_resubscribed, resubscribed, "the resubscribed child").ids,
+            numbered_ids(published, published + 5));
 }
 
 class SmallRelayTest : public RelayTest {
