@@ -26,7 +26,7 @@
 #include <grpcpp/server_posix.h>
 #include <grpcpp/version_info.h>
 
-#include "grpc/grpc_support.hpp"
+#include "grpc/detail/grpc_support.hpp"
 #include "grpc/method_table.hpp"
 #include "grpc/pending_value.hpp"
 #include "proto/codec.hpp"

@@ -32,9 +32,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "http_server/connection_socket.hpp"
+#include "http_server/detail/connection_socket.hpp"
 #include "http_server/header_text.hpp"
-#include "http_server/request_reading.hpp"
+#include "http_server/detail/request_reading.hpp"
 #include "runtime/accept_errors.hpp"
 #include "logging/logging.hpp"
 #include "text/text.hpp"

@@ -11,8 +11,8 @@
 
 #include "evaluation_test_support.hpp"
 #include "evaluator/json_writer.hpp"
-#include "handlers/evaluation.hpp"
-#include "handlers/ofrep.hpp"
+#include "handlers/detail/evaluation.hpp"
+#include "handlers/detail/ofrep.hpp"
 #include "state/app_state.hpp"
 
 namespace quennet::handlers {

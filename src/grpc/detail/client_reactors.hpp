@@ -21,9 +21,9 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/client_callback.h>
 
-#include "grpc/channel_state.hpp"
+#include "grpc/detail/channel_state.hpp"
+#include "grpc/detail/grpc_support.hpp"
 #include "grpc/feature_evaluation_client.hpp"
-#include "grpc/grpc_support.hpp"
 #include "grpc/pending_value.hpp"
 #include "proto/codec.hpp"
 #include "runtime/spawn.hpp"
