@@ -32,7 +32,6 @@
 #include <boost/json/parse.hpp>
 
 #include "config/edge_config.hpp"
-#include "fake_backend.hpp"
 #include "grpc_client/evaluation_flush.hpp"
 #include "grpc_client/flush.hpp"
 #include "logging/logging.hpp"
@@ -41,6 +40,7 @@
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
 #include "state/assignments.hpp"
+#include "test_doubles/fake_backend.hpp"
 
 namespace {
 

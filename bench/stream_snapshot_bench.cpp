@@ -23,7 +23,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include "config/edge_config.hpp"
-#include "fake_backend.hpp"
 #include "grpc_client/stream.hpp"
 #include "handlers/app_factory.hpp"
 #include "handlers/flag_conversion.hpp"
@@ -33,6 +32,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
 #include "state/app_state.hpp"
+#include "test_doubles/fake_backend.hpp"
 
 namespace {
 

@@ -32,9 +32,9 @@
 #include <variant>
 
 #include "example_data.hpp"
-#include "fake_backend.hpp"
 #include "proto/messages.hpp"
 #include "state/wall_time.hpp"
+#include "test_doubles/fake_backend.hpp"
 
 using namespace quennet;
 using Client = tools::ExampleClient;

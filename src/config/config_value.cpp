@@ -1,4 +1,4 @@
-#include "config/config_value.hpp"
+#include "config/detail/config_value.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "config/value_text.hpp"
+#include "config/detail/value_text.hpp"
 #include "text/text.hpp"
 
 namespace quennet::config {

@@ -1,4 +1,4 @@
-#include "config/file_readers.hpp"
+#include "config/detail/file_readers.hpp"
 
 #include <filesystem>
 #include <sstream>
@@ -9,9 +9,9 @@
 #include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
 
-#include "config/ini_reader.hpp"
-#include "config/json5_reader.hpp"
-#include "config/value_text.hpp"
+#include "config/detail/ini_reader.hpp"
+#include "config/detail/json5_reader.hpp"
+#include "config/detail/value_text.hpp"
 #include "text/text.hpp"
 
 namespace quennet::config {

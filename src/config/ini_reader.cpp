@@ -1,9 +1,9 @@
-#include "config/ini_reader.hpp"
+#include "config/detail/ini_reader.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "config/config_value.hpp"
+#include "config/detail/config_value.hpp"
 #include "text/text.hpp"
 
 namespace quennet::config {

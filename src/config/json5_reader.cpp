@@ -1,11 +1,11 @@
-#include "config/json5_reader.hpp"
+#include "config/detail/json5_reader.hpp"
 
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <utility>
 
-#include "config/config_value.hpp"
+#include "config/detail/config_value.hpp"
 #include "text/text.hpp"
 
 namespace quennet::config {

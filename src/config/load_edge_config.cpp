@@ -7,8 +7,8 @@
 #include <sstream>
 #include <string_view>
 
-#include "config/config_value.hpp"
-#include "config/file_readers.hpp"
+#include "config/detail/config_value.hpp"
+#include "config/detail/file_readers.hpp"
 #include "logging/logging.hpp"
 #include "text/text.hpp"
 

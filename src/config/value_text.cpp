@@ -1,4 +1,4 @@
-#include "config/value_text.hpp"
+#include "config/detail/value_text.hpp"
 
 #include <charconv>
 #include <cmath>

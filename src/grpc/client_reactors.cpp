@@ -1,4 +1,4 @@
-#include "grpc/client_reactors.hpp"
+#include "grpc/detail/client_reactors.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -1,4 +1,4 @@
-#include "grpc/core_log.hpp"
+#include "grpc/detail/core_log.hpp"
 
 #include <memory>
 #include <string_view>

@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "grpc/client_reactors.hpp"
+#include "grpc/detail/client_reactors.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/time_source.hpp"

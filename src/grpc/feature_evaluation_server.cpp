@@ -26,9 +26,9 @@
 #include <grpcpp/server_posix.h>
 #include <grpcpp/version_info.h>
 
-#include "grpc/grpc_support.hpp"
+#include "grpc/detail/grpc_support.hpp"
 #include "grpc/method_table.hpp"
-#include "grpc/pending_value.hpp"
+#include "grpc/detail/pending_value.hpp"
 #include "proto/codec.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/time_source.hpp"
@@ -65,49 +65,6 @@ asio::awaitable<std::vector<FeatureUpdateStream::EncodedItem>> FeatureUpdateStre
     batch.emplace_back(StreamEnd{});
   }
   co_return batch;
-}
-
-asio::awaitable<StreamItem<corvel::FeatureUpdate>> QueueFeatureUpdateStream::next() {
-  if (over_) co_return StreamEnd{};
-  auto batch = co_await queue_->receive_batch(1);
-  if (batch.empty()) {
-    over_ = true;
-    co_return StreamEnd{};
-  }
-  if (!batch.front().is_message()) over_ = true;
-  co_return std::move(batch.front());
-}
-
-asio::awaitable<std::vector<FeatureUpdateStream::EncodedItem>> QueueFeatureUpdateStream::next_batch(std::size_t max) {
-  std::vector<EncodedItem> encoded;
-  if (over_) {
-    encoded.emplace_back(StreamEnd{});
-    co_return encoded;
-  }
-  auto batch = co_await queue_->receive_batch(std::max<std::size_t>(max, 1));
-  if (batch.empty()) {
-    over_ = true;
-    encoded.emplace_back(StreamEnd{});
-    co_return encoded;
-  }
-  encoded.reserve(batch.size());
-  for (auto& item : batch) {
-    if (item.is_message()) {
-      EncodedMessage message;
-      corvel::encode(item.message(), message.head);
-      encoded.emplace_back(std::move(message));
-      continue;
-    }
-    // A status or the end closes the answer: nothing queued behind it is sent.
-    over_ = true;
-    if (item.is_status()) {
-      encoded.emplace_back(std::move(item.status()));
-    } else {
-      encoded.emplace_back(StreamEnd{});
-    }
-    break;
-  }
-  co_return encoded;
 }
 
 namespace {

@@ -13,7 +13,6 @@
 
 #include "grpc/call_status.hpp"
 #include "proto/messages.hpp"
-#include "runtime/bounded_queue.hpp"
 
 namespace quennet::rpc {
 
@@ -65,23 +64,6 @@ class FeatureUpdateStream : public MessageStream<corvel::FeatureUpdate> {
   // items (at least one), encoded and in order; a status or the end is always the last item. The
   // server writes a batch in one go. This default takes one item through next().
   virtual boost::asio::awaitable<std::vector<EncodedItem>> next_batch(std::size_t max);
-};
-
-// A FeatureUpdateStream fed through a bounded queue: whoever holds the queue pushes updates (or a
-// final status) and closes it to end the answer with OK.
-class QueueFeatureUpdateStream final : public FeatureUpdateStream {
- public:
-  using Queue = runtime::BoundedQueue<StreamItem<corvel::FeatureUpdate>>;
-
-  explicit QueueFeatureUpdateStream(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
-
-  boost::asio::awaitable<StreamItem<corvel::FeatureUpdate>> next() override;
-  // Everything already queued, up to `max`, in one go.
-  boost::asio::awaitable<std::vector<EncodedItem>> next_batch(std::size_t max) override;
-
- private:
-  std::shared_ptr<Queue> queue_;
-  bool over_ = false;
 };
 
 class FeatureEvaluationService {

@@ -1,4 +1,4 @@
-#include "grpc/grpc_support.hpp"
+#include "grpc/detail/grpc_support.hpp"
 
 #include <utility>
 
@@ -19,7 +19,7 @@
 #include <vector>
 #include <type_traits>
 
-#include "grpc/core_log.hpp"
+#include "grpc/detail/core_log.hpp"
 
 namespace quennet::rpc::detail {
 

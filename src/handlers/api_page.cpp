@@ -1,6 +1,6 @@
-#include "handlers/api_page.hpp"
+#include "handlers/detail/api_page.hpp"
 
-#include "handlers/assets/api_page_files.hpp"
+#include "handlers/detail/api_page_files.hpp"
 
 namespace quennet::handlers {
 

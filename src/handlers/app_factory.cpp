@@ -4,10 +4,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/beast/http/verb.hpp>
 
-#include "handlers/cors.hpp"
-#include "handlers/evaluate_endpoint.hpp"
-#include "handlers/health_routes.hpp"
-#include "handlers/ofrep.hpp"
+#include "handlers/detail/cors.hpp"
+#include "handlers/detail/evaluate_endpoint.hpp"
+#include "handlers/detail/health_routes.hpp"
+#include "handlers/detail/ofrep.hpp"
 #include "handlers/openapi_document.hpp"
 #include "http_server/framework.hpp"
 #include "lag/lag_monitor.hpp"

@@ -1,11 +1,11 @@
-#include "handlers/canonical_text.hpp"
+#include "handlers/detail/canonical_text.hpp"
 
 #include <algorithm>
 
 #include "crypto/crypto.hpp"
 #include "evaluator/json_writer.hpp"
 #include "evaluator/prepared_rules.hpp"
-#include "handlers/evaluation.hpp"
+#include "handlers/detail/evaluation.hpp"
 
 namespace quennet::handlers {
 

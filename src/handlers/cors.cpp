@@ -1,4 +1,4 @@
-#include "handlers/cors.hpp"
+#include "handlers/detail/cors.hpp"
 
 #include <charconv>
 #include <chrono>

@@ -1,15 +1,15 @@
-#include "handlers/evaluate_endpoint.hpp"
+#include "handlers/detail/evaluate_endpoint.hpp"
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "evaluator/json_writer.hpp"
 #include "grpc_client/credentials.hpp"
-#include "handlers/cors.hpp"
-#include "handlers/evaluation.hpp"
-#include "handlers/feature_lookup.hpp"
-#include "handlers/ofrep.hpp"
-#include "handlers/sdk_key.hpp"
+#include "handlers/detail/cors.hpp"
+#include "handlers/detail/evaluation.hpp"
+#include "handlers/detail/feature_lookup.hpp"
+#include "handlers/detail/ofrep.hpp"
+#include "handlers/detail/sdk_key.hpp"
 #include "http_server/responses.hpp"
 #include "logging/logging.hpp"
 #include "state/evaluation_events.hpp"

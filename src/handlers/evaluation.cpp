@@ -1,4 +1,4 @@
-#include "handlers/evaluation.hpp"
+#include "handlers/detail/evaluation.hpp"
 
 #include <algorithm>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "handlers/feature_lookup.hpp"
+#include "handlers/detail/feature_lookup.hpp"
 
 #include <functional>
 #include <string>
@@ -10,7 +10,7 @@
 #include "grpc_client/backend_calls.hpp"
 #include "grpc_client/credentials.hpp"
 #include "grpc_client/retry_policy.hpp"
-#include "handlers/evaluation.hpp"
+#include "handlers/detail/evaluation.hpp"
 #include "handlers/flag_conversion.hpp"
 #include "logging/logging.hpp"
 #include "runtime/thread_memo.hpp"

@@ -1,7 +1,7 @@
-#include "handlers/health_body.hpp"
+#include "handlers/detail/health_body.hpp"
 
 #include "evaluator/json_writer.hpp"
-#include "handlers/time_format.hpp"
+#include "handlers/detail/time_format.hpp"
 #include "text/text.hpp"
 
 namespace quennet::handlers {

@@ -1,4 +1,4 @@
-#include "handlers/health_routes.hpp"
+#include "handlers/detail/health_routes.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -7,9 +7,9 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
 
-#include "handlers/api_page.hpp"
-#include "handlers/health_body.hpp"
-#include "handlers/metrics_text.hpp"
+#include "handlers/detail/api_page.hpp"
+#include "handlers/detail/health_body.hpp"
+#include "handlers/detail/metrics_text.hpp"
 #include "handlers/openapi_document.hpp"
 #include "http_server/responses.hpp"
 

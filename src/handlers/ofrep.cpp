@@ -1,4 +1,4 @@
-#include "handlers/ofrep.hpp"
+#include "handlers/detail/ofrep.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -6,10 +6,10 @@
 #include <boost/beast/http/status.hpp>
 
 #include "evaluator/json_writer.hpp"
-#include "handlers/cors.hpp"
-#include "handlers/evaluation.hpp"
-#include "handlers/feature_lookup.hpp"
-#include "handlers/sdk_key.hpp"
+#include "handlers/detail/cors.hpp"
+#include "handlers/detail/evaluation.hpp"
+#include "handlers/detail/feature_lookup.hpp"
+#include "handlers/detail/sdk_key.hpp"
 #include "http_server/header_text.hpp"
 #include "http_server/responses.hpp"
 #include "logging/logging.hpp"

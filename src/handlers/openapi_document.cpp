@@ -4,8 +4,8 @@
 #include <string>
 
 #include "evaluator/json_writer.hpp"
-#include "handlers/assets/api_page_files.hpp"
-#include "handlers/health_body.hpp"
+#include "handlers/detail/api_page_files.hpp"
+#include "handlers/detail/health_body.hpp"
 
 namespace quennet::handlers {
 

@@ -1,4 +1,4 @@
-#include "handlers/sdk_key.hpp"
+#include "handlers/detail/sdk_key.hpp"
 
 #include "evaluator/json_writer.hpp"
 #include "logging/logging.hpp"

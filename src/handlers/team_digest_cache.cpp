@@ -1,12 +1,12 @@
-#include "handlers/team_digest_cache.hpp"
+#include "handlers/detail/team_digest_cache.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <utility>
 
 #include "evaluator/prepared_rules.hpp"
-#include "handlers/canonical_text.hpp"
-#include "handlers/evaluation.hpp"
+#include "handlers/detail/canonical_text.hpp"
+#include "handlers/detail/evaluation.hpp"
 #include "state/app_state.hpp"
 
 namespace quennet::handlers {

@@ -1,4 +1,4 @@
-#include "handlers/time_format.hpp"
+#include "handlers/detail/time_format.hpp"
 
 #include <array>
 #include <charconv>

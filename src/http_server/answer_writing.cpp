@@ -1,4 +1,4 @@
-#include "http_server/answer_writing.hpp"
+#include "http_server/detail/answer_writing.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "http_server/connection_reading.hpp"
+#include "http_server/detail/connection_reading.hpp"
 
 #include <string_view>
 #include <tuple>

@@ -1,4 +1,4 @@
-#include "http_server/connection_socket.hpp"
+#include "http_server/detail/connection_socket.hpp"
 
 #include <sys/epoll.h>
 #include <sys/socket.h>

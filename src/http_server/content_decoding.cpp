@@ -1,4 +1,4 @@
-#include "http_server/content_decoding.hpp"
+#include "http_server/detail/content_decoding.hpp"
 
 #include <array>
 #include <memory>

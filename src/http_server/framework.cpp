@@ -13,7 +13,7 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/storage_ptr.hpp>
 
-#include "http_server/content_decoding.hpp"
+#include "http_server/detail/content_decoding.hpp"
 #include "http_server/header_text.hpp"
 #include "http_server/responses.hpp"
 #include "text/text.hpp"

@@ -28,10 +28,10 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "http_server/answer_writing.hpp"
-#include "http_server/connection.hpp"
-#include "http_server/connection_reading.hpp"
-#include "http_server/request_reading.hpp"
+#include "http_server/detail/answer_writing.hpp"
+#include "http_server/detail/connection.hpp"
+#include "http_server/detail/connection_reading.hpp"
+#include "http_server/detail/request_reading.hpp"
 #include "runtime/accept_errors.hpp"
 #include "logging/logging.hpp"
 

@@ -8,7 +8,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 
-#include "http_server/json_syntax.hpp"
+#include "http_server/detail/json_syntax.hpp"
 
 namespace quennet::http_server {
 

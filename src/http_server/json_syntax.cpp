@@ -1,4 +1,4 @@
-#include "http_server/json_syntax.hpp"
+#include "http_server/detail/json_syntax.hpp"
 
 #include <charconv>
 #include <cmath>

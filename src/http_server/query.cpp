@@ -1,6 +1,6 @@
 #include "http_server/query.hpp"
 
-#include "http_server/url_text.hpp"
+#include "http_server/detail/url_text.hpp"
 #include "text/text.hpp"
 
 namespace quennet::http_server {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "http_server/url_text.hpp"
+#include "http_server/detail/url_text.hpp"
 #include "text/text.hpp"
 
 namespace quennet::http_server {

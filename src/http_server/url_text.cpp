@@ -1,4 +1,4 @@
-#include "http_server/url_text.hpp"
+#include "http_server/detail/url_text.hpp"
 
 #include "text/text.hpp"
 

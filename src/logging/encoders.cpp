@@ -1,4 +1,4 @@
-#include "logging/encoders.hpp"
+#include "logging/detail/encoders.hpp"
 
 #include <chrono>
 #include <ctime>

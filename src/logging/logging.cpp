@@ -15,8 +15,8 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include "logging/encoders.hpp"
-#include "logging/logging_config.hpp"
+#include "logging/detail/encoders.hpp"
+#include "logging/detail/logging_config.hpp"
 
 namespace quennet::logging {
 

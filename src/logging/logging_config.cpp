@@ -1,4 +1,4 @@
-#include "logging/logging_config.hpp"
+#include "logging/detail/logging_config.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -10,7 +10,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "logging/encoders.hpp"
+#include "logging/detail/encoders.hpp"
 #include "text/text.hpp"
 
 namespace quennet::logging {

@@ -1,4 +1,4 @@
-#include "main/async_main.hpp"
+#include "main/detail/async_main.hpp"
 
 #include <unistd.h>
 

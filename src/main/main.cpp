@@ -1,3 +1,3 @@
-#include "main/async_main.hpp"
+#include "main/detail/async_main.hpp"
 
 int main() { return quennet::run_edge(); }

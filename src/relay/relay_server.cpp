@@ -18,8 +18,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging/logging.hpp"
-#include "relay/relay_service.hpp"
-#include "relay/relay_statuses.hpp"
+#include "relay/detail/relay_service.hpp"
+#include "relay/detail/relay_statuses.hpp"
 #include "runtime/accept_errors.hpp"
 #include "runtime/spawn.hpp"
 #include "startup/descriptor_limit.hpp"

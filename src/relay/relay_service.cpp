@@ -1,4 +1,4 @@
-#include "relay/relay_service.hpp"
+#include "relay/detail/relay_service.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -19,8 +19,8 @@
 #include "grpc_client/retry_policy.hpp"
 #include "logging/logging.hpp"
 #include "proto/codec.hpp"
-#include "relay/relay_statuses.hpp"
-#include "relay/team_view.hpp"
+#include "relay/detail/relay_statuses.hpp"
+#include "relay/detail/team_view.hpp"
 #include "runtime/pending_signal.hpp"
 #include "runtime/spawn.hpp"
 #include "state/edge_status.hpp"

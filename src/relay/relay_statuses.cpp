@@ -1,4 +1,4 @@
-#include "relay/relay_statuses.hpp"
+#include "relay/detail/relay_statuses.hpp"
 
 #include <string>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "relay/team_view.hpp"
+#include "relay/detail/team_view.hpp"
 
 #include <unordered_map>
 #include <utility>

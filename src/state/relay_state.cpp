@@ -4,7 +4,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "proto/codec.hpp"
-#include "state/text_cleaning.hpp"
+#include "state/detail/text_cleaning.hpp"
 
 namespace quennet::state {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "cache/concurrent_cache.hpp"
-#include "grpc/call_status.hpp"
 #include "proto/messages.hpp"
+#include "rpc_status/status.hpp"
 #include "state/client_cache.hpp"
 #include "state/edge_status.hpp"
 #include "state/signals.hpp"

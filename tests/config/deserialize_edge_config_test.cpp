@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "config/config_value.hpp"
+#include "config/detail/config_value.hpp"
 
 namespace quennet::config {
 namespace {

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "config/config_value.hpp"
-#include "config/file_readers.hpp"
-#include "config/value_text.hpp"
+#include "config/detail/config_value.hpp"
+#include "config/detail/file_readers.hpp"
+#include "config/detail/value_text.hpp"
 
 namespace quennet::config {
 namespace {

@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "async_test_support.hpp"
-#include "fake_backend.hpp"
 #include "grpc/feature_evaluation_client.hpp"
 #include "proto/codec.hpp"
 #include "raw_peers.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/time_source.hpp"
+#include "test_doubles/fake_backend.hpp"
 
 namespace quennet::testing {
 namespace {

@@ -9,12 +9,12 @@
 #include <zlib.h>
 
 #include "async_test_support.hpp"
-#include "fake_backend.hpp"
 #include "grpc/feature_evaluation_client.hpp"
 #include "grpc/feature_evaluation_server.hpp"
 #include "grpc/method_table.hpp"
 #include "proto/codec.hpp"
 #include "raw_peers.hpp"
+#include "test_doubles/fake_backend.hpp"
 
 namespace quennet::testing {
 namespace {

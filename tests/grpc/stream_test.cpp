@@ -6,10 +6,10 @@
 
 #include "async_test_support.hpp"
 #include "eventually.hpp"
-#include "fake_backend.hpp"
 #include "grpc/feature_evaluation_client.hpp"
 #include "proto/codec.hpp"
 #include "raw_peers.hpp"
+#include "test_doubles/fake_backend.hpp"
 
 namespace quennet::testing {
 namespace {

@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "async_test_support.hpp"
-#include "fake_backend.hpp"
 #include "grpc/feature_evaluation_client.hpp"
 #include "grpc/method_table.hpp"
 #include "proto/codec.hpp"
 #include "raw_h2.hpp"
+#include "test_doubles/fake_backend.hpp"
 
 namespace quennet::testing {
 namespace {

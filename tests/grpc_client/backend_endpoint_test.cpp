@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "async_test_support.hpp"
-#include "fake_backend.hpp"
 #include "grpc/feature_evaluation_client.hpp"
 #include "grpc_client/backend_endpoint.hpp"
 #include "logging/logging.hpp"
 #include "logging_files.hpp"
+#include "test_doubles/fake_backend.hpp"
 
 namespace quennet::grpc_client {
 namespace {

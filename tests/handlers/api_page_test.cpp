@@ -1,4 +1,4 @@
-#include "handlers/api_page.hpp"
+#include "handlers/detail/api_page.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "handlers/api_page.hpp"
+#include "handlers/detail/api_page.hpp"
 #include "handlers/openapi_document.hpp"
 #include "http_server/http_server.hpp"
 

@@ -1,4 +1,4 @@
-#include "handlers/authentication.hpp"
+#include "handlers/detail/authentication.hpp"
 
 #include <optional>
 #include <string>

@@ -12,9 +12,9 @@
 
 #include "evaluation_test_support.hpp"
 #include "evaluator/json_writer.hpp"
-#include "handlers/evaluation.hpp"
+#include "handlers/detail/evaluation.hpp"
+#include "handlers/detail/ofrep.hpp"
 #include "handlers/flag_conversion.hpp"
-#include "handlers/ofrep.hpp"
 #include "state/app_state.hpp"
 
 namespace quennet::handlers {

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "evaluator/model.hpp"
-#include "handlers/evaluation.hpp"
+#include "handlers/detail/evaluation.hpp"
+#include "handlers/detail/ofrep.hpp"
 #include "handlers/flag_conversion.hpp"
-#include "handlers/ofrep.hpp"
 #include "proto/messages.hpp"
 
 namespace quennet::handlers {

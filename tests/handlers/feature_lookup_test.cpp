@@ -1,4 +1,4 @@
-#include "handlers/feature_lookup.hpp"
+#include "handlers/detail/feature_lookup.hpp"
 
 #include <future>
 #include <string>

@@ -1,4 +1,4 @@
-#include "handlers/health_body.hpp"
+#include "handlers/detail/health_body.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // through the route table by the in-memory application, over a state built as start-up builds it
 // (with a backend client that never connects and clocks that move only when told to).
 
-#include "handlers/health_routes.hpp"
+#include "handlers/detail/health_routes.hpp"
 
 #include <chrono>
 #include <memory>
@@ -16,7 +16,7 @@
 
 #include "runtime/time_source.hpp"
 #include "grpc/feature_evaluation_client.hpp"
-#include "handlers/api_page.hpp"
+#include "handlers/detail/api_page.hpp"
 #include "handlers/openapi_document.hpp"
 #include "http_server/framework.hpp"
 #include "proto/messages.hpp"

@@ -1,4 +1,4 @@
-#include "handlers/metrics_text.hpp"
+#include "handlers/detail/metrics_text.hpp"
 
 #include <gtest/gtest.h>
 

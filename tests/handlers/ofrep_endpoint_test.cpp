@@ -13,7 +13,7 @@
 #include "captured_log.hpp"
 #include "evaluation_test_support.hpp"
 #include "crypto/crypto.hpp"
-#include "handlers/ofrep.hpp"
+#include "handlers/detail/ofrep.hpp"
 
 namespace quennet::handlers {
 namespace {

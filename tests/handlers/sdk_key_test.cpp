@@ -1,4 +1,4 @@
-#include "handlers/sdk_key.hpp"
+#include "handlers/detail/sdk_key.hpp"
 
 #include "captured_log.hpp"
 #include "proto/messages.hpp"

@@ -14,7 +14,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "http_server/request_reading.hpp"
+#include "http_server/detail/request_reading.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "http_server/request_reading.hpp"
+#include "http_server/detail/request_reading.hpp"
 
 #include <string>
 #include <string_view>

@@ -15,7 +15,7 @@ skip_unless_libfuzzer "$work"
 
 binary="$work/fuzz_request_reading"
 sources="$source_root/src/http_server/request_reading.cpp $source_root/tests/http_server/fuzz_request_reading.cpp"
-build_fuzz_target "$binary" "-I$source_root/src" "$sources" "$source_root/src/http_server/request_reading.hpp"
+build_fuzz_target "$binary" "-I$source_root/src" "$sources" "$source_root/src/http_server/detail/request_reading.hpp"
 
 # Seeds: piece sizes, then requests of each framing, pipelined, cut and malformed.
 corpus="$work/corpus"

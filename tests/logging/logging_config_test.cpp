@@ -1,6 +1,6 @@
-#include "logging/logging_config.hpp"
+#include "logging/detail/logging_config.hpp"
 
-#include "logging/encoders.hpp"
+#include "logging/detail/encoders.hpp"
 
 #include <string>
 

@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "edge_process.hpp"
-#include "fake_backend.hpp"
 #include "proto/messages.hpp"
+#include "test_doubles/fake_backend.hpp"
 
 namespace {
 

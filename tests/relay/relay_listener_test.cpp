@@ -39,8 +39,8 @@
 #include "grpc/method_table.hpp"
 #include "proto/codec.hpp"
 #include "raw_h2.hpp"
+#include "relay/detail/relay_service.hpp"
 #include "relay/relay_server.hpp"
-#include "relay/relay_service.hpp"
 #include "runtime/spawn.hpp"
 
 namespace quennet::testing {

@@ -1,4 +1,4 @@
-#include "state/text_cleaning.hpp"
+#include "state/detail/text_cleaning.hpp"
 
 #include <gtest/gtest.h>
 

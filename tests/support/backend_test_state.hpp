@@ -18,13 +18,13 @@
 
 #include "config/edge_config.hpp"
 #include "eventually.hpp"
-#include "fake_backend.hpp"
 #include "grpc/channel.hpp"
 #include "grpc/feature_evaluation_client.hpp"
 #include "grpc_client/credentials.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
 #include "runtime/time_source.hpp"
+#include "test_doubles/fake_backend.hpp"
 
 namespace quennet::testing {
 

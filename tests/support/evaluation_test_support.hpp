@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "config/edge_config.hpp"
-#include "fake_backend.hpp"
 #include "grpc/channel.hpp"
 #include "grpc/feature_evaluation_client.hpp"
 #include "handlers/app_factory.hpp"
@@ -30,6 +29,7 @@
 #include "state/app_state.hpp"
 #include "state/evaluation_events.hpp"
 #include "runtime/time_source.hpp"
+#include "test_doubles/fake_backend.hpp"
 
 namespace quennet::handlers::testing {
 

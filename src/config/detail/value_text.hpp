@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/config_value.hpp"
+#include "config/detail/config_value.hpp"
 
 namespace quennet::config {
 

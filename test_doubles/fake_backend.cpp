@@ -1,4 +1,4 @@
-#include "fake_backend.hpp"
+#include "test_doubles/fake_backend.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -11,15 +11,16 @@
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/time_source.hpp"
+#include "test_doubles/queue_update_stream.hpp"
 
 namespace quennet::testing {
 
 namespace asio = boost::asio;
 
 struct FakeStreamSession::State {
-  explicit State(std::size_t capacity) : answers(std::make_shared<rpc::QueueFeatureUpdateStream::Queue>(capacity)) {}
+  explicit State(std::size_t capacity) : answers(std::make_shared<QueueFeatureUpdateStream::Queue>(capacity)) {}
 
-  std::shared_ptr<rpc::QueueFeatureUpdateStream::Queue> answers;
+  std::shared_ptr<QueueFeatureUpdateStream::Queue> answers;
   FakeBackend::StreamRequestHandler on_request;
   std::weak_ptr<FakeStreamSession> session;
 
@@ -167,7 +168,7 @@ struct FakeBackend::Impl final : rpc::FeatureEvaluationService {
     runtime::spawn_detached(co_await asio::this_coro::executor, read_requests(state, std::move(requests)),
                             "fake backend stream reader");
     if (refusal) co_return std::move(*refusal);
-    std::shared_ptr<rpc::FeatureUpdateStream> answers = std::make_shared<rpc::QueueFeatureUpdateStream>(state->answers);
+    std::shared_ptr<rpc::FeatureUpdateStream> answers = std::make_shared<QueueFeatureUpdateStream>(state->answers);
     co_return rpc::Response<std::shared_ptr<rpc::FeatureUpdateStream>>{std::move(answers), std::move(metadata)};
   }
 };

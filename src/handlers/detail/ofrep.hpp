@@ -12,9 +12,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
-#include "handlers/authentication.hpp"
-#include "handlers/canonical_text.hpp"
-#include "handlers/team_digest_cache.hpp"
+#include "handlers/detail/authentication.hpp"
+#include "handlers/detail/canonical_text.hpp"
+#include "handlers/detail/team_digest_cache.hpp"
 #include "http_server/router.hpp"
 #include "state/app_state.hpp"
 

@@ -11,9 +11,9 @@
 #include <boost/system/error_code.hpp>
 
 #include "http_server/application.hpp"
-#include "http_server/connection.hpp"
+#include "http_server/detail/connection.hpp"
 #include "http_server/http_server.hpp"
-#include "http_server/request_reading.hpp"
+#include "http_server/detail/request_reading.hpp"
 
 namespace quennet::http_server {
 

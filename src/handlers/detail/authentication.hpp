@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "handlers/sdk_key.hpp"
+#include "handlers/detail/sdk_key.hpp"
 #include "http_server/application.hpp"
 #include "proto/messages.hpp"
 #include "state/app_state.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/file_readers.hpp"
+#include "config/detail/file_readers.hpp"
 
 namespace quennet::config {
 

@@ -12,7 +12,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "http_server/connection_socket.hpp"
+#include "http_server/detail/connection_socket.hpp"
 
 namespace quennet::http_server {
 

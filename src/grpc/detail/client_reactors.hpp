@@ -21,10 +21,10 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/client_callback.h>
 
-#include "grpc/channel_state.hpp"
+#include "grpc/detail/channel_state.hpp"
+#include "grpc/detail/grpc_support.hpp"
 #include "grpc/feature_evaluation_client.hpp"
-#include "grpc/grpc_support.hpp"
-#include "grpc/pending_value.hpp"
+#include "grpc/detail/pending_value.hpp"
 #include "proto/codec.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/time_source.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "handlers/health_body.hpp"
+#include "handlers/detail/health_body.hpp"
 
 namespace quennet::handlers {
 

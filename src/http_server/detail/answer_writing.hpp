@@ -13,7 +13,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "http_server/application.hpp"
-#include "http_server/connection.hpp"
+#include "http_server/detail/connection.hpp"
 
 namespace quennet::http_server {
 

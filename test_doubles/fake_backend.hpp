@@ -5,10 +5,7 @@
 // the request, a delay before answering; every request is recorded. StreamUpdates calls become
 // sessions through which a test pushes updates and reads what the client sent.
 //
-// Link `quennet_test_fake_backend` (tests/support, added by tests/grpc/CMakeLists.txt; an area
-// whose tests need it and may be built without tests/grpc adds it with
-// `if(NOT TARGET quennet_test_fake_backend) add_subdirectory(${PROJECT_SOURCE_DIR}/tests/support
-// ${CMAKE_BINARY_DIR}/tests/support) endif()`).
+// Link `quennet_test_doubles`; the example backend program (tools/) serves through it too.
 
 #include <chrono>
 #include <condition_variable>
