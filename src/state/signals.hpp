@@ -1,12 +1,12 @@
 #pragma once
 
-// Signals between tasks that live in the shared state: a notification with at most one pending
-// signal, the mark of a changed store with its request for a write, a watched value with a version,
-// and the bounded broadcast of applied updates with lag detection. All are thread-safe; waits are
+// Signals between tasks that live in the shared state: the mark of a changed store with its request
+// for a write, a watched value with a version, and the bounded broadcast of applied updates with lag
+// detection. All are thread-safe; waits are
 // cancellable through the awaiting coroutine's cancellation slot. Receivers share the signal's core,
 // so they may outlive the sending side. Each offers ready() and a wait_ready() that takes nothing
 // (the store change: request_ready() and wait_request()), so that it can be a branch of
-// runtime::select; the waits that also take (notified, changed, receive) must not be raced.
+// runtime::select; the waits that also take (changed, receive) must not be raced.
 
 #include <atomic>
 #include <cstdint>
@@ -23,14 +23,6 @@
 
 namespace quennet::state {
 
-// The relay's name for a pending signal (runtime::PendingSignal): notify_one() is notify() and
-// notified() is wait(). Kept until the relay names the signal itself.
-class Notification : public runtime::PendingSignal {
- public:
-  void notify_one() { notify(); }
-  boost::asio::awaitable<void> notified() { return wait(); }
-};
-
 // The signal that the served state changed since the local snapshot was written: a mark that the
 // snapshot writer takes at its next tick, and a request that wakes it for a write at once. A writer
 // that takes the mark and then does not write puts it back with mark().
@@ -41,10 +33,10 @@ class StoreChange {
   // Written at once: for changes a restart should not miss (a completed snapshot, a relay status).
   void mark_and_request() {
     mark();
-    request_.notify_one();
+    request_.notify();
   }
   // Asks for a write at once, even when nothing is marked.
-  void request() { request_.notify_one(); }
+  void request() { request_.notify(); }
 
   bool marked() const noexcept { return changed_.load(); }
   // Takes the mark; false when none was there.
@@ -60,7 +52,7 @@ class StoreChange {
 
  private:
   std::atomic<bool> changed_{false};
-  Notification request_;
+  runtime::PendingSignal request_;
 };
 
 // A value that tasks watch: every change raises its version and wakes every waiting receiver.

@@ -228,9 +228,9 @@ TEST(Signals, WaitersWakeOnPublishChangeAndNotification) {
   runtime::MainRuntime runtime(2, 1);
   UpdateBroadcast broadcast(8);
   WatchValue<std::uint64_t> watch(0);
-  Notification notification;
-  notification.notify_one();
-  notification.notify_one();  // one pending signal at most
+  runtime::PendingSignal notification;
+  notification.notify();
+  notification.notify();  // one pending signal at most
   int result = runtime.run([&]() -> boost::asio::awaitable<int> {
     auto receiver = broadcast.subscribe();
     auto watcher = watch.subscribe();
@@ -240,7 +240,7 @@ TEST(Signals, WaitersWakeOnPublishChangeAndNotification) {
     });
     auto received = co_await receiver.receive();
     co_await watcher.changed();
-    co_await notification.notified();
+    co_await notification.wait();
     publisher.join();
     EXPECT_FALSE(notification.try_take());
     co_return received.update && watcher.borrow_and_update() == 1 ? 1 : 0;

@@ -49,7 +49,7 @@ void run_until(asio::io_context& context, Done done) {
 
 TEST(Signals, WaitReadyLeavesTheSignalForTheSynchronousTake) {
   asio::io_context context;
-  Notification notification;
+  runtime::PendingSignal notification;
   WatchValue<int> watch(0);
   UpdateBroadcast broadcast(4);
   auto watcher = watch.subscribe();
@@ -71,7 +71,7 @@ TEST(Signals, WaitReadyLeavesTheSignalForTheSynchronousTake) {
   asio::co_spawn(context, wait_all(), [&](std::exception_ptr) { done = true; });
   context.poll();
   EXPECT_EQ(woken, 0);
-  notification.notify_one();
+  notification.notify();
   watch.send(5);
   broadcast.publish(numbered(1));
   run_until(context, [&] { return done; });
@@ -91,16 +91,16 @@ TEST(Signals, WaitReadyLeavesTheSignalForTheSynchronousTake) {
 
 TEST(Signals, ANotificationWakesTheTakerAlsoWhenAWatcherWaitsBeforeIt) {
   asio::io_context context;
-  Notification notification;
+  runtime::PendingSignal notification;
   bool watched = false, taken = false;
   asio::co_spawn(
       context, [&]() -> asio::awaitable<void> { co_await notification.wait_ready(); watched = true; },
       [](std::exception_ptr) {});
   asio::co_spawn(
-      context, [&]() -> asio::awaitable<void> { co_await notification.notified(); taken = true; },
+      context, [&]() -> asio::awaitable<void> { co_await notification.wait(); taken = true; },
       [](std::exception_ptr) {});
   context.poll();
-  notification.notify_one();
+  notification.notify();
   run_until(context, [&] { return watched && taken; });
   EXPECT_TRUE(watched);
   EXPECT_TRUE(taken);
@@ -114,11 +114,11 @@ TEST(Signals, RacingABroadcastReceiverAgainstAYieldLosesNoUpdate) {
   runtime::MainRuntime runtime(2, 1);
   UpdateBroadcast broadcast(std::uint64_t{1} << 18);  // room for all: no lag can excuse a loss
   auto receiver = broadcast.subscribe();
-  Notification finished;
+  runtime::PendingSignal finished;
 
   std::thread publisher([&] {
     for (std::uint64_t n = 0; n < updates; ++n) broadcast.publish(numbered(n));
-    finished.notify_one();
+    finished.notify();
   });
 
   std::uint64_t received = 0, in_order = 0, missed = 0;
