@@ -14,7 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "evaluator/evaluate.hpp"
-#include "grpc/feature_evaluation_client.hpp"
+#include "rpc/feature_evaluation_client.hpp"
 #include "handlers/flag_conversion.hpp"
 #include "logging/logging.hpp"
 #include "runtime/runtime.hpp"

@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <grpc/grpc.h>
 
-#include "grpc/feature_evaluation_server.hpp"
+#include "rpc/feature_evaluation_server.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/time_source.hpp"

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "grpc/call_status.hpp"
-#include "grpc/feature_evaluation_client.hpp"
-#include "grpc/feature_evaluation_server.hpp"
-#include "grpc/feature_evaluation_service.hpp"
+#include "rpc/call_status.hpp"
+#include "rpc/feature_evaluation_client.hpp"
+#include "rpc/feature_evaluation_server.hpp"
+#include "rpc/feature_evaluation_service.hpp"
 #include "proto/messages.hpp"
 
 namespace quennet::testing {

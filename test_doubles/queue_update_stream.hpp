@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "grpc/feature_evaluation_service.hpp"
+#include "rpc/feature_evaluation_service.hpp"
 #include "proto/messages.hpp"
 #include "runtime/bounded_queue.hpp"
 

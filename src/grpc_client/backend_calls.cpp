@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "grpc/feature_evaluation_client.hpp"
+#include "rpc/feature_evaluation_client.hpp"
 #include "state/app_state.hpp"
 
 namespace quennet::grpc_client {

@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "grpc/call_status.hpp"
+#include "rpc/call_status.hpp"
 #include "grpc_client/retry_policy.hpp"
 #include "runtime/time_source.hpp"
 #include "proto/messages.hpp"

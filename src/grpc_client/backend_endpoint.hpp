@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "config/edge_config.hpp"
-#include "grpc/channel.hpp"
+#include "rpc/channel.hpp"
 
 namespace quennet::grpc_client {
 

@@ -23,7 +23,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "grpc/call_status.hpp"
+#include "rpc/call_status.hpp"
 #include "state/app_state.hpp"
 
 namespace quennet::grpc_client {

@@ -16,8 +16,8 @@
 #include <boost/json/value.hpp>
 
 #include "evaluator/json_writer.hpp"
-#include "grpc/call_status.hpp"
-#include "grpc/feature_evaluation_client.hpp"
+#include "rpc/call_status.hpp"
+#include "rpc/feature_evaluation_client.hpp"
 #include "grpc_client/backend_calls.hpp"
 #include "grpc_client/flush.hpp"
 #include "grpc_client/flush_shared.hpp"

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "grpc/feature_evaluation_client.hpp"
+#include "rpc/feature_evaluation_client.hpp"
 #include "grpc_client/backend_calls.hpp"
 #include "grpc_client/backend_endpoint.hpp"
 #include "logging/logging.hpp"

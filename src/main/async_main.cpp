@@ -18,8 +18,8 @@
 
 #include "bootstrap/bootstrap_task.hpp"
 #include "config/load_edge_config.hpp"
-#include "grpc/channel.hpp"
-#include "grpc/feature_evaluation_client.hpp"
+#include "rpc/channel.hpp"
+#include "rpc/feature_evaluation_client.hpp"
 #include "grpc_client/backend_endpoint.hpp"
 #include "grpc_client/flush.hpp"
 #include "grpc_client/stream.hpp"

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "grpc/feature_evaluation_server.hpp"
+#include "rpc/feature_evaluation_server.hpp"
 #include "runtime/time_source.hpp"
 #include "startup/startup_checks.hpp"
 #include "state/app_state.hpp"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "grpc/feature_evaluation_client.hpp"
+#include "rpc/feature_evaluation_client.hpp"
 #include "grpc_client/credentials.hpp"
 #include "grpc_client/retry_policy.hpp"
 #include "logging/logging.hpp"

@@ -11,7 +11,7 @@
 #include "bootstrap/signature.hpp"
 #include "config/edge_config.hpp"
 #include "crypto/crypto.hpp"
-#include "grpc/feature_evaluation_client.hpp"
+#include "rpc/feature_evaluation_client.hpp"
 #include "proto/messages.hpp"
 #include "runtime/time_source.hpp"
 #include "snapshot_file/snapshot_codec.hpp"

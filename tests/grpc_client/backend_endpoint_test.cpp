@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "async_test_support.hpp"
-#include "grpc/feature_evaluation_client.hpp"
+#include "rpc/feature_evaluation_client.hpp"
 #include "grpc_client/backend_endpoint.hpp"
 #include "logging/logging.hpp"
 #include "logging_files.hpp"

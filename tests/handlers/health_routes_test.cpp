@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/time_source.hpp"
-#include "grpc/feature_evaluation_client.hpp"
+#include "rpc/feature_evaluation_client.hpp"
 #include "handlers/detail/api_page.hpp"
 #include "handlers/openapi_document.hpp"
 #include "http_server/framework.hpp"

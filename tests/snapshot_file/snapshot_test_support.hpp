@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/time_source.hpp"
-#include "grpc/feature_evaluation_client.hpp"
+#include "rpc/feature_evaluation_client.hpp"
 #include "logging/logging.hpp"
 #include "logging_files.hpp"
 #include "runtime/runtime.hpp"

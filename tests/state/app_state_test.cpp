@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "grpc/feature_evaluation_client.hpp"
+#include "rpc/feature_evaluation_client.hpp"
 #include "runtime/runtime.hpp"
 #include "state/local_snapshot_key.hpp"
 #include "state_test_support.hpp"

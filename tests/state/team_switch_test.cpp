@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "grpc/feature_evaluation_client.hpp"
+#include "rpc/feature_evaluation_client.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time_source.hpp"
 #include "state/app_state.hpp"

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "grpc/channel.hpp"
+#include "rpc/channel.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quennet::testing {

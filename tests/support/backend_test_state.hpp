@@ -18,8 +18,8 @@
 
 #include "config/edge_config.hpp"
 #include "eventually.hpp"
-#include "grpc/channel.hpp"
-#include "grpc/feature_evaluation_client.hpp"
+#include "rpc/channel.hpp"
+#include "rpc/feature_evaluation_client.hpp"
 #include "grpc_client/credentials.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"

@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "config/edge_config.hpp"
-#include "grpc/channel.hpp"
-#include "grpc/feature_evaluation_client.hpp"
+#include "rpc/channel.hpp"
+#include "rpc/feature_evaluation_client.hpp"
 #include "handlers/app_factory.hpp"
 #include "handlers/flag_conversion.hpp"
 #include "handlers/openapi_document.hpp"

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "evaluator/model.hpp"
-#include "grpc/call_status.hpp"
+#include "rpc/call_status.hpp"
 #include "state/app_state.hpp"
 
 namespace quennet::handlers {

@@ -12,7 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "grpc/feature_evaluation_service.hpp"
+#include "rpc/feature_evaluation_service.hpp"
 #include "runtime/time_source.hpp"
 #include "state/app_state.hpp"
 

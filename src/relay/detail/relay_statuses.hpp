@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "grpc/call_status.hpp"
+#include "rpc/call_status.hpp"
 #include "grpc_client/credentials.hpp"
 #include "state/app_state.hpp"
 

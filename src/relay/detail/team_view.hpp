@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "grpc/feature_evaluation_service.hpp"
+#include "rpc/feature_evaluation_service.hpp"
 #include "proto/messages.hpp"
 #include "state/feature_store.hpp"
 

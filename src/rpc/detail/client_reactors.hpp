@@ -1,7 +1,7 @@
 #pragma once
 
 // The reactors behind the calls of feature_evaluation_client.hpp: what runs on grpc++'s threads
-// for one call, and how its outcome reaches the awaiting coroutine. Only src/grpc includes this.
+// for one call, and how its outcome reaches the awaiting coroutine. Only src/rpc includes this.
 
 #include <algorithm>
 #include <atomic>
@@ -21,10 +21,10 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/client_callback.h>
 
-#include "grpc/detail/channel_state.hpp"
-#include "grpc/detail/grpc_support.hpp"
-#include "grpc/feature_evaluation_client.hpp"
-#include "grpc/detail/pending_value.hpp"
+#include "rpc/detail/channel_state.hpp"
+#include "rpc/detail/grpc_support.hpp"
+#include "rpc/feature_evaluation_client.hpp"
+#include "rpc/detail/pending_value.hpp"
 #include "proto/codec.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/time_source.hpp"

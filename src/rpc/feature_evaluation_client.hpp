@@ -26,10 +26,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "grpc/call_status.hpp"
-#include "grpc/channel.hpp"
-#include "grpc/feature_evaluation_service.hpp"
-#include "grpc/method_table.hpp"
+#include "rpc/call_status.hpp"
+#include "rpc/channel.hpp"
+#include "rpc/feature_evaluation_service.hpp"
+#include "rpc/method_table.hpp"
 #include "proto/messages.hpp"
 #include "runtime/bounded_queue.hpp"
 

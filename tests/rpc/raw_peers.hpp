@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "grpc/call_status.hpp"
+#include "rpc/call_status.hpp"
 
 namespace quennet::testing {
 

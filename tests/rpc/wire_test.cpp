@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "async_test_support.hpp"
-#include "grpc/feature_evaluation_client.hpp"
-#include "grpc/method_table.hpp"
+#include "rpc/feature_evaluation_client.hpp"
+#include "rpc/method_table.hpp"
 #include "proto/codec.hpp"
 #include "raw_h2.hpp"
 #include "test_doubles/fake_backend.hpp"

@@ -1,4 +1,4 @@
-#include "grpc/detail/core_log.hpp"
+#include "rpc/detail/core_log.hpp"
 
 #include <memory>
 #include <string_view>

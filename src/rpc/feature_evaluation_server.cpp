@@ -1,4 +1,4 @@
-#include "grpc/feature_evaluation_server.hpp"
+#include "rpc/feature_evaluation_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,9 +26,9 @@
 #include <grpcpp/server_posix.h>
 #include <grpcpp/version_info.h>
 
-#include "grpc/detail/grpc_support.hpp"
-#include "grpc/method_table.hpp"
-#include "grpc/detail/pending_value.hpp"
+#include "rpc/detail/grpc_support.hpp"
+#include "rpc/method_table.hpp"
+#include "rpc/detail/pending_value.hpp"
 #include "proto/codec.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/time_source.hpp"

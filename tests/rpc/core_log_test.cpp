@@ -8,7 +8,7 @@
 #include <grpc/support/log.h>
 #include <gtest/gtest.h>
 
-#include "grpc/detail/core_log.hpp"
+#include "rpc/detail/core_log.hpp"
 #include "logging/logging.hpp"
 #include "logging_files.hpp"
 

@@ -31,7 +31,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "grpc/feature_evaluation_service.hpp"
+#include "rpc/feature_evaluation_service.hpp"
 #include "runtime/time_source.hpp"
 
 namespace quennet::rpc {

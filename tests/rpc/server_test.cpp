@@ -9,9 +9,9 @@
 #include <zlib.h>
 
 #include "async_test_support.hpp"
-#include "grpc/feature_evaluation_client.hpp"
-#include "grpc/feature_evaluation_server.hpp"
-#include "grpc/method_table.hpp"
+#include "rpc/feature_evaluation_client.hpp"
+#include "rpc/feature_evaluation_server.hpp"
+#include "rpc/method_table.hpp"
 #include "proto/codec.hpp"
 #include "raw_peers.hpp"
 #include "test_doubles/fake_backend.hpp"

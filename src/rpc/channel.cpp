@@ -1,5 +1,5 @@
-#include "grpc/channel.hpp"
-#include "grpc/detail/grpc_support.hpp"
+#include "rpc/channel.hpp"
+#include "rpc/detail/grpc_support.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,8 +18,8 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/version_info.h>
 
-#include "grpc/detail/channel_state.hpp"
-#include "grpc/detail/limits.hpp"
+#include "rpc/detail/channel_state.hpp"
+#include "rpc/detail/limits.hpp"
 
 // grpc-core has no channel argument for TCP keep-alive or for turning TCP_NODELAY off; its socket
 // mutator hook does both. The hook's types are not among the installed headers; these are the

@@ -13,7 +13,7 @@
 #include <grpcpp/support/status.h>
 #include <grpcpp/support/string_ref.h>
 
-#include "grpc/call_status.hpp"
+#include "rpc/call_status.hpp"
 
 namespace quennet::rpc::detail {
 

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "grpc/call_status.hpp"
+#include "rpc/call_status.hpp"
 #include "proto/messages.hpp"
 
 namespace quennet::rpc {

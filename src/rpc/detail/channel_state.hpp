@@ -12,7 +12,7 @@
 #include <grpcpp/generic/generic_stub.h>
 
 #include "config/edge_config.hpp"
-#include "grpc/channel.hpp"
+#include "rpc/channel.hpp"
 #include "runtime/async_semaphore.hpp"
 #include "runtime/time_source.hpp"
 

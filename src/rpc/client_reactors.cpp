@@ -1,4 +1,4 @@
-#include "grpc/detail/client_reactors.hpp"
+#include "rpc/detail/client_reactors.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "async_test_support.hpp"
-#include "grpc/feature_evaluation_client.hpp"
+#include "rpc/feature_evaluation_client.hpp"
 #include "proto/codec.hpp"
 #include "raw_peers.hpp"
 #include "runtime/spawn.hpp"

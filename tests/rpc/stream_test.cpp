@@ -6,7 +6,7 @@
 
 #include "async_test_support.hpp"
 #include "eventually.hpp"
-#include "grpc/feature_evaluation_client.hpp"
+#include "rpc/feature_evaluation_client.hpp"
 #include "proto/codec.hpp"
 #include "raw_peers.hpp"
 #include "test_doubles/fake_backend.hpp"

@@ -1,4 +1,4 @@
-#include "grpc/call_status.hpp"
+#include "rpc/call_status.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "grpc/detail/grpc_support.hpp"
+#include "rpc/detail/grpc_support.hpp"
 
 #include <utility>
 
@@ -19,7 +19,7 @@
 #include <vector>
 #include <type_traits>
 
-#include "grpc/detail/core_log.hpp"
+#include "rpc/detail/core_log.hpp"
 
 namespace quennet::rpc::detail {
 

@@ -1,4 +1,4 @@
-#include "grpc/feature_evaluation_client.hpp"
+#include "rpc/feature_evaluation_client.hpp"
 
 #include <chrono>
 #include <limits>
@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "grpc/detail/client_reactors.hpp"
+#include "rpc/detail/client_reactors.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/time_source.hpp"
