@@ -99,7 +99,8 @@ long complete_answer(std::string_view data, int& status) {
     const auto line_end = data.find("\r\n", line_start);
     const auto line = data.substr(line_start, line_end - line_start);
     const auto colon = line.find(':');
-    if (colon != std::string_view::npos && quennet::common::equals_ignoring_ascii_case(line.substr(0, colon), "content-length")) {
+    if (colon != std::string_view::npos &&
+        quennet::common::equals_ignoring_ascii_case(line.substr(0, colon), "content-length")) {
       body_length = std::atol(std::string(line.substr(colon + 1)).c_str());
     }
     line_start = line_end + 2;

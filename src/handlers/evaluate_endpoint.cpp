@@ -10,6 +10,7 @@
 #include "handlers/detail/feature_lookup.hpp"
 #include "handlers/detail/ofrep.hpp"
 #include "handlers/detail/sdk_key.hpp"
+#include "http_server/header_text.hpp"
 #include "http_server/responses.hpp"
 #include "logging/logging.hpp"
 
@@ -74,12 +75,6 @@ http_server::Response fixed_response(std::string_view flag_key, std::string_view
                                      std::optional<std::string_view> error_code) {
   static const boost::json::value false_value(false);
   return evaluate_response(flag_key, false_value, {}, std::nullopt, reason, error_code, nullptr);
-}
-
-std::optional<std::string_view> first_header(const http_server::Request& request, http::field name) {
-  auto found = request.find(name);
-  if (found == request.end()) return std::nullopt;
-  return std::string_view(found->value().data(), found->value().size());
 }
 
 // What the body asks for; the bucketing key is taken out of the context, so that what is left are
@@ -159,7 +154,8 @@ boost::asio::awaitable<http_server::Response> evaluate_handler(const std::shared
   // The configured client, whatever the reason it cannot be verified: 502.
   const std::string_view client_id = state->settings.client_id;
   const std::string_view client_secret = state->settings.client_secret;
-  grpc_client::CredentialVerdict verdict = co_await grpc_client::authenticate_client_cached(state, client_id, client_secret);
+  grpc_client::CredentialVerdict verdict =
+      co_await grpc_client::authenticate_client_cached(state, client_id, client_secret);
   if (!verdict.client) {
     co_return with_config_source(http_server::text_response(http::status::bad_gateway, "Failed to fetch client info"),
                                  *state);
@@ -170,7 +166,8 @@ boost::asio::awaitable<http_server::Response> evaluate_handler(const std::shared
   state::check_reported_team(*state->stores.team_binding, client.team_id, true);
 
   // A web client's origin.
-  const OriginCheck origin = check_web_client_origin(first_header(context.request, http::field::origin), client);
+  const OriginCheck origin =
+      check_web_client_origin(http_server::first_header_value(context.request, http::field::origin), client);
   if (origin.verdict == OriginVerdict::refused) co_return with_config_source(origin_refusal(), *state);
   std::optional<std::string> allowed_origin;
   if (origin.verdict == OriginVerdict::allowed_with_origin) allowed_origin = std::string(origin.origin);

@@ -184,8 +184,8 @@ boost::asio::awaitable<http_server::Response> evaluate_flag_with_backend(
   const AuthenticatedClient& client = std::get<AuthenticatedClient>(*outcome);
   const std::string_view key = context.path.get("key").value_or(std::string_view());
   // The flag is fetched with the client's own credentials.
-  const FeatureLookup lookup = co_await get_feature_with_dependencies(state, key, client.key.client_id, client.key.api_key,
-                                                                      client.client.team_id);
+  const FeatureLookup lookup = co_await get_feature_with_dependencies(state, key, client.key.client_id,
+                                                                      client.key.api_key, client.client.team_id);
   http_server::Response response =
       answer_looked_up_flag(*state, client, key, body_context(context), targeting_key, lookup);
   finish_answer(response, client, *state);
