@@ -38,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/ascii.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -84,11 +86,6 @@ int open_connection(const sockaddr_in& address) {
   return fd;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return (x | 0x20) == (y | 0x20); });
-}
-
 // Length of the first complete answer in `data`, 0 while it is incomplete, -1 when it cannot be
 // framed (no Content-Length on an answer that has a body). Sets `status`.
 long complete_answer(std::string_view data, int& status) {
@@ -102,7 +99,8 @@ long complete_answer(std::string_view data, int& status) {
     const auto line_end = data.find("\r\n", line_start);
     const auto line = data.substr(line_start, line_end - line_start);
     const auto colon = line.find(':');
-    if (colon != std::string_view::npos && equals_ignoring_case(line.substr(0, colon), "content-length")) {
+    if (colon != std::string_view::npos &&
+        quennet::common::equals_ignoring_ascii_case(line.substr(0, colon), "content-length")) {
       body_length = std::atol(std::string(line.substr(colon + 1)).c_str());
     }
     line_start = line_end + 2;

@@ -264,45 +264,18 @@ void queue_evaluation_event(state::AppState& state, const state::EvaluationEvent
   }
 }
 
-namespace {
-
-// An evaluation's answer. A stored assignment that answers as it is stored is referred to rather
-// than copied: its value may be a whole JSON document, read on every request of its user.
-struct RecordedAnswer {
-  std::shared_ptr<const state::AssignmentRecord> stored;  // when set, the answer's value and variant
-  boost::json::value value;                               // otherwise these
-  std::optional<std::string> variant;
-  evaluator::EvaluationReason reason = evaluator::EvaluationReason::UNKNOWN;
-  std::optional<boost::json::object> metadata;
-
-  const boost::json::value& answer_value() const { return stored ? stored->value : value; }
-  const std::optional<std::string>& answer_variant() const { return stored ? stored->variant : variant; }
-};
-
-RecordedAnswer record_answer(std::string_view flag_key, std::string_view environment_id,
-                             std::string_view targeting_key, const boost::json::object& attributes,
-                             state::AppState& state, const FlagDefinition& definition, EvaluationOrigin origin) {
+RecordedAnswer recall_or_evaluate(std::string_view flag_key, std::string_view environment_id,
+                                  std::string_view targeting_key, const boost::json::object& attributes,
+                                  state::AppState& state, const FlagDefinition& definition, EvaluationOrigin origin,
+                                  StoredSimpleAnswer stored_simple) {
   RecordedAnswer answer;
-  if (!definition.enabled) {
-    state::track_feature_key(state, definition.id);
-    answer.value = false;
-    answer.reason = evaluator::EvaluationReason::DISABLED;
-    return answer;
-  }
-  const evaluator::FlagStage* stage = find_stage(definition, environment_id);
-  if (stage == nullptr || !stage->enabled) {
-    answer.value = false;
-    answer.reason = evaluator::EvaluationReason::DISABLED;
-    return answer;
-  }
-
   const bool boolean_flag = is_boolean_flag(definition);
   bool prior_assignment = false;
   if (auto stored =
           state::get_assignment(*state.stores.assignment_cache, targeting_key, definition.id, environment_id)) {
     answer.reason = stored->reason;
     prior_assignment = true;
-    if (boolean_flag) {
+    if (boolean_flag && stored_simple == StoredSimpleAnswer::coerced) {
       // The coerced answer is a boolean without variant: nothing of the record needs copying.
       answer.value = stored->value.is_bool() && stored->value.get_bool();
     } else {
@@ -314,6 +287,7 @@ RecordedAnswer record_answer(std::string_view flag_key, std::string_view environ
     answer.value = std::move(result.value);
     answer.variant = std::move(result.variant);
     answer.reason = result.reason;
+    answer.error_code = result.error_code;
     answer.metadata = std::move(result.details);
     if (boolean_flag) coerce_boolean_flag(answer.value, answer.variant);
   }
@@ -352,6 +326,30 @@ RecordedAnswer record_answer(std::string_view flag_key, std::string_view environ
   return answer;
 }
 
+namespace {
+
+RecordedAnswer disabled_answer() {
+  RecordedAnswer answer;
+  answer.value = false;
+  answer.reason = evaluator::EvaluationReason::DISABLED;
+  return answer;
+}
+
+// OFREP's answer: a disabled flag, or one without an enabled stage for the environment, answers
+// false with DISABLED.
+RecordedAnswer record_answer(std::string_view flag_key, std::string_view environment_id,
+                             std::string_view targeting_key, const boost::json::object& attributes,
+                             state::AppState& state, const FlagDefinition& definition, EvaluationOrigin origin) {
+  if (!definition.enabled) {
+    state::track_feature_key(state, definition.id);
+    return disabled_answer();
+  }
+  const evaluator::FlagStage* stage = find_stage(definition, environment_id);
+  if (stage == nullptr || !stage->enabled) return disabled_answer();
+  return recall_or_evaluate(flag_key, environment_id, targeting_key, attributes, state, definition, origin,
+                            StoredSimpleAnswer::coerced);
+}
+
 }  // namespace
 
 void write_recorded_evaluation(std::string& out, std::string_view flag_key, std::string_view environment_id,
@@ -359,33 +357,8 @@ void write_recorded_evaluation(std::string& out, std::string_view flag_key, std:
                                state::AppState& state, const FlagDefinition& definition, EvaluationOrigin origin) {
   const RecordedAnswer recorded =
       record_answer(flag_key, environment_id, targeting_key, attributes, state, definition, origin);
-  write_ofrep_answer(out, flag_key, recorded.answer_value(),
-                     recorded.stored ? std::string_view(recorded.stored->value_text) : std::string_view(),
-                     recorded.reason, recorded.answer_variant(),
-                     recorded.metadata ? &*recorded.metadata : nullptr);
-}
-
-evaluator::EvaluationResult evaluate_feature_for_request(std::string_view flag_key, const FlagDefinition& definition,
-                                                         const evaluator::EvaluationInput& input) {
-  evaluator::EvaluationResult result;
-  if (!definition.enabled) {
-    result.flag_key = std::string(flag_key);
-    result.value = false;
-    result.reason = evaluator::EvaluationReason::STATIC;
-    return result;
-  }
-  if (find_stage(definition, input.environment_id) == nullptr) {
-    result.flag_key = std::string(flag_key);
-    result.value = false;
-    result.reason = evaluator::EvaluationReason::UNKNOWN;
-    result.error_code = evaluator::EvaluationErrorCode::FLAG_NOT_FOUND;
-    return result;
-  }
-  evaluator::EvaluationInput with_key = input;
-  with_key.flag_key = flag_key;
-  result = evaluator::evaluate_flag(with_key, definition);
-  if (is_boolean_flag(definition)) coerce_boolean_flag(result.value, result.variant);
-  return result;
+  write_ofrep_answer(out, flag_key, recorded.answer_value(), recorded.value_text(), recorded.reason,
+                     recorded.answer_variant(), recorded.metadata ? &*recorded.metadata : nullptr);
 }
 
 }  // namespace quennet::handlers

@@ -165,6 +165,15 @@ boost::asio::awaitable<FeatureLookup> get_feature(const std::shared_ptr<state::A
   co_return co_await cache::get_with(fetch_flights(), std::move(flight), load);
 }
 
+boost::asio::awaitable<FeatureLookup> get_feature_with_dependencies(const std::shared_ptr<state::AppState>& state,
+                                                                    std::string_view key, std::string_view client_id,
+                                                                    std::string_view client_secret,
+                                                                    std::string_view team_id) {
+  FeatureLookup lookup = co_await get_feature(state, key, client_id, client_secret, team_id);
+  lookup.definition = load_flag_with_dependencies(*state, std::move(lookup.definition));
+  co_return lookup;
+}
+
 std::size_t feature_fetch_waiters(const state::AppState& state, std::string_view key, std::string_view client_id,
                                   std::string_view client_secret, std::string_view team_id) {
   const bool served = state::serves_team(state, team_id);

@@ -50,10 +50,7 @@ boost::json::object& body_context(http_server::RequestContext& context) {
 }
 
 void finish_answer(http_server::Response& response, const AuthenticatedClient& client, const state::AppState& state) {
-  if (client.allowed_origin) {
-    add_cors_response_headers(response, std::string_view(*client.allowed_origin));
-  }
-  add_config_source_headers(response, *state.signals.status);
+  add_answer_headers(response, client.allowed_origin, *state.signals.status);
 }
 
 http_server::Response feature_fetch_failure(std::string_view key, const rpc::CallStatus& status) {
@@ -187,8 +184,8 @@ boost::asio::awaitable<http_server::Response> evaluate_flag_with_backend(
   const AuthenticatedClient& client = std::get<AuthenticatedClient>(*outcome);
   const std::string_view key = context.path.get("key").value_or(std::string_view());
   // The flag is fetched with the client's own credentials.
-  FeatureLookup lookup = co_await get_feature(state, key, client.key.client_id, client.key.api_key, client.client.team_id);
-  lookup.definition = load_flag_with_dependencies(*state, std::move(lookup.definition));
+  const FeatureLookup lookup = co_await get_feature_with_dependencies(state, key, client.key.client_id,
+                                                                      client.key.api_key, client.client.team_id);
   http_server::Response response =
       answer_looked_up_flag(*state, client, key, body_context(context), targeting_key, lookup);
   finish_answer(response, client, *state);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -122,62 +123,35 @@ asio::awaitable<void> finish_background_work(runtime::TaskGroup& tasks, std::sha
   }
 }
 
-// The start-up sequence. Returns the first failure met, or nothing once the HTTP server stopped.
-asio::awaitable<std::optional<std::string>> async_main(asio::any_io_executor blocking_executor) {
-  if (auto error = logging::init_from_file(std::filesystem::current_path() / logging::logging_file_name)) {
-    co_return error;
-  }
+// The loaded configuration with what start-up derived from it, once every check has passed.
+struct CheckedStartup {
+  config::EdgeConfig config;
+  startup::NodeId node_id;
+  std::optional<startup::RelayTlsIdentity> relay_identity;
+  std::optional<tcp::acceptor> relay_listener;  // bound when the relay is enabled
+  startup::HttpAddress http_address;
+  std::shared_ptr<const startup::TrustedKeys> trusted_keys;
+};
+
+// Either what start-up goes on with, or the error text that ends it (already logged where the
+// check logs one).
+struct StartupCheck {
+  std::optional<CheckedStartup> checked;
+  std::optional<std::string> error;
+};
+
+StartupCheck refused(std::string error) { return StartupCheck{std::nullopt, std::move(error)}; }
+
+// The checks that need no listener: the backend link's settings and the state's limits.
+std::optional<std::string> check_backend_and_limits(const config::EdgeConfig& config) {
   auto log = logging::get("quennet");
-  auto executor = co_await asio::this_coro::executor;
-  log_descriptor_limit(startup::raise_descriptor_limit());
-
-  auto loaded = config::load_edge_config();
-  if (!loaded.ok()) {
-    log->error("Failed to load configuration: {}", loaded.error);
-    co_return loaded.error;
-  }
-  const config::EdgeConfig& config = *loaded.config;
-  log->info("Edge server configuration loaded");
-  log->info("Backend gRPC: {}", config.backend_grpc);
-  log->info("HTTP address: {}", config.http_addr);
-
-  auto node_id = startup::resolve_node_id(config.node_id);
-  log->info("Edge node id: {}", node_id.id);
-
-  auto relay_check = startup::validate_relay_config(config.relay, node_id.source);
-  if (relay_check.error) {
-    log->error("Invalid relay configuration: {}", *relay_check.error);
-    co_return relay_check.error;
-  }
-
-  std::optional<tcp::acceptor> relay_listener;
-  if (config.relay.enabled) {
-    auto bound = co_await bind_relay_listener(config.relay.grpc_addr);
-    if (!bound.listener) {
-      auto error = fmt::format("Cannot bind relay gRPC address {}: {}", config.relay.grpc_addr, bound.error);
-      log->error("{}", error);
-      co_return error;
-    }
-    relay_listener = std::move(bound.listener);
-  }
-
-  auto http_address = startup::parse_http_address(config.http_addr);
-  if (!http_address) co_return std::string(startup::invalid_http_address_error);
-
-  auto trusted_keys = startup::parse_trusted_keys(config.snapshot.trusted_keys);
-  if (!trusted_keys.error) trusted_keys.error = startup::check_bootstrap_rule(config.snapshot.bootstrap, *trusted_keys.keys);
-  if (trusted_keys.error) {
-    log->error("Invalid snapshot configuration: {}", *trusted_keys.error);
-    co_return trusted_keys.error;
-  }
-
   if (auto endpoint = grpc_client::build_backend_endpoint(config.backend_grpc, config.grpc); !endpoint.endpoint) {
     log->error("Invalid backend gRPC configuration: {}", endpoint.error);
-    co_return endpoint.error;
+    return endpoint.error;
   }
   if (auto limit_error = startup::check_grpc_concurrency_limit(config.grpc)) {
     log->error("Invalid backend gRPC configuration: {}", *limit_error);
-    co_return limit_error;
+    return limit_error;
   }
   if (!config.grpc.tls_ca_file.empty() && !grpc_client::is_https_url(config.backend_grpc)) {
     log->warn(
@@ -186,46 +160,109 @@ asio::awaitable<std::optional<std::string>> async_main(asio::any_io_executor blo
   }
   if (auto limit_error = startup::check_state_limits(config)) {
     log->error("Invalid configuration: {}", *limit_error);
-    co_return limit_error;
+    return limit_error;
+  }
+  return std::nullopt;
+}
+
+// Loads the configuration and checks it in start-up order, binding the relay listener on the way
+// (a relay address that cannot be bound ends start-up before the HTTP address is looked at).
+asio::awaitable<StartupCheck> load_and_check_configuration() {
+  auto log = logging::get("quennet");
+  auto loaded = config::load_edge_config();
+  if (!loaded.ok()) {
+    log->error("Failed to load configuration: {}", loaded.error);
+    co_return refused(std::move(loaded.error));
+  }
+  CheckedStartup checked;
+  checked.config = std::move(*loaded.config);
+  const config::EdgeConfig& config = checked.config;
+  log->info("Edge server configuration loaded");
+  log->info("Backend gRPC: {}", config.backend_grpc);
+  log->info("HTTP address: {}", config.http_addr);
+
+  checked.node_id = startup::resolve_node_id(config.node_id);
+  log->info("Edge node id: {}", checked.node_id.id);
+
+  auto relay_check = startup::validate_relay_config(config.relay, checked.node_id.source);
+  if (relay_check.error) {
+    log->error("Invalid relay configuration: {}", *relay_check.error);
+    co_return refused(std::move(*relay_check.error));
+  }
+  checked.relay_identity = std::move(relay_check.identity);
+  if (config.relay.enabled) {
+    auto bound = co_await bind_relay_listener(config.relay.grpc_addr);
+    if (!bound.listener) {
+      auto error = fmt::format("Cannot bind relay gRPC address {}: {}", config.relay.grpc_addr, bound.error);
+      log->error("{}", error);
+      co_return refused(std::move(error));
+    }
+    checked.relay_listener = std::move(bound.listener);
   }
 
-  // The one source of time of the state and every task.
-  const std::shared_ptr<const runtime::TimeSource> time = runtime::system_time_source();
-  state::AppStateOptions state_options;
-  state_options.time = time;
-  state_options.flag_definition_builder = &handlers::build_flag_definition;
-  state_options.blocking_executor = blocking_executor;
-  state_options.open_backend_client = [](const config::EdgeConfig& edge) -> state::BackendClientOpening {
-    auto endpoint = grpc_client::build_backend_endpoint(edge.backend_grpc, edge.grpc);
-    if (!endpoint.endpoint) return {nullptr, endpoint.error};
-    auto channel = rpc::Channel::open(endpoint.endpoint->channel, rpc::ChannelUse::shared, edge.grpc.compression);
-    return {std::make_shared<const rpc::FeatureEvaluationClient>(std::move(channel)), {}};
-  };
-  auto built = state::build_app_state(config, node_id.id, std::move(state_options));
-  if (built.error) co_return built.error;
-  std::shared_ptr<state::AppState> state = std::move(built.state);
+  auto http_address = startup::parse_http_address(config.http_addr);
+  if (!http_address) co_return refused(std::string(startup::invalid_http_address_error));
+  checked.http_address = *http_address;
 
+  auto trusted_keys = startup::parse_trusted_keys(config.snapshot.trusted_keys);
+  if (!trusted_keys.error) trusted_keys.error = startup::check_bootstrap_rule(config.snapshot.bootstrap, *trusted_keys.keys);
+  if (trusted_keys.error) {
+    log->error("Invalid snapshot configuration: {}", *trusted_keys.error);
+    co_return refused(std::move(*trusted_keys.error));
+  }
+  checked.trusted_keys = std::move(trusted_keys.keys);
+
+  if (auto error = check_backend_and_limits(config)) co_return refused(std::move(*error));
+  co_return StartupCheck{std::move(checked), std::nullopt};
+}
+
+state::BackendClientOpening open_shared_backend_client(const config::EdgeConfig& edge) {
+  auto endpoint = grpc_client::build_backend_endpoint(edge.backend_grpc, edge.grpc);
+  if (!endpoint.endpoint) return {nullptr, endpoint.error};
+  auto channel = rpc::Channel::open(endpoint.endpoint->channel, rpc::ChannelUse::shared, edge.grpc.compression);
+  return {std::make_shared<const rpc::FeatureEvaluationClient>(std::move(channel)), {}};
+}
+
+// The shared state, with the local snapshot's flags restored into it when a directory is configured.
+asio::awaitable<state::BuildAppStateResult> build_state(const CheckedStartup& checked,
+                                                        std::shared_ptr<const runtime::TimeSource> time,
+                                                        asio::any_io_executor blocking_executor) {
+  const config::EdgeConfig& config = checked.config;
+  state::AppStateOptions options;
+  options.time = std::move(time);
+  options.flag_definition_builder = &handlers::build_flag_definition;
+  options.blocking_executor = std::move(blocking_executor);
+  options.open_backend_client = &open_shared_backend_client;
+  auto built = state::build_app_state(config, checked.node_id.id, std::move(options));
+  if (built.error) co_return built;
   if (!config.snapshot.dir.empty()) {
-    log->info("Local snapshot directory: {}", config.snapshot.dir);
-    co_await snapshot_file::restore_local_snapshot(state, config.snapshot.dir, config.cache.max_capacity);
+    logging::get("quennet")->info("Local snapshot directory: {}", config.snapshot.dir);
+    co_await snapshot_file::restore_local_snapshot(built.state, config.snapshot.dir, config.cache.max_capacity);
   }
+  co_return built;
+}
 
+// Spawns every background task into the group; returns the two flush loops, which the end waits for.
+std::vector<runtime::AbortHandle> spawn_background_tasks(runtime::TaskGroup& tasks, CheckedStartup& checked,
+                                                         const std::shared_ptr<state::AppState>& state,
+                                                         state::EvaluationEventReceiver evaluation_receiver) {
+  auto log = logging::get("quennet");
+  const config::EdgeConfig& config = checked.config;
   grpc_client::UpdateStreamSettings stream_settings;
   stream_settings.backend_grpc = config.backend_grpc;
   stream_settings.grpc = config.grpc;
   stream_settings.initial_delay_secs = config.retry.stream_initial_delay_secs;
   stream_settings.max_delay_secs = config.retry.stream_max_delay_secs;
-  // Every background task belongs to the group, so that the end below can wait for some and stop the others.
-  runtime::TaskGroup tasks(executor, time);
   tasks.spawn(grpc_client::run_update_stream(state, std::move(stream_settings)), "update stream");
-  if (relay_listener) {
-    if (config.relay.allow_insecure && !relay_check.identity) {
+  if (checked.relay_listener) {
+    if (config.relay.allow_insecure && !checked.relay_identity) {
       log->warn(
           "Relay serves child edges over plaintext gRPC (allow_insecure): their client secrets cross the network "
           "unencrypted");
     }
     // The task says that the relay listens once it serves.
-    tasks.spawn(relay::run_relay_grpc_server(std::move(*relay_listener), state, std::move(relay_check.identity)),
+    tasks.spawn(relay::run_relay_grpc_server(std::move(*checked.relay_listener), state,
+                                             std::move(checked.relay_identity)),
                 "relay gRPC server");
   }
   if (!config.snapshot.dir.empty()) {
@@ -235,27 +272,55 @@ asio::awaitable<std::optional<std::string>> async_main(asio::any_io_executor blo
   if (!text::trim_white_space(config.snapshot.bootstrap).empty()) {
     log->info("Bootstrap snapshot configured; used if the stream delivers nothing within {}s",
               config.snapshot.startup_wait_secs);
-    tasks.spawn(bootstrap::run_bootstrap_task(state, config.snapshot, trusted_keys.keys), "bootstrap");
+    tasks.spawn(bootstrap::run_bootstrap_task(state, config.snapshot, checked.trusted_keys), "bootstrap");
   }
-  runtime::AbortHandle assignment_flush =
-      tasks.spawn(grpc_client::run_assignment_flush_loop(state), "assignment flush loop");
-  runtime::AbortHandle evaluation_flush = tasks.spawn(
-      grpc_client::run_evaluation_flush_loop(state, std::move(built.evaluation_receiver)), "evaluation flush loop");
+  std::vector<runtime::AbortHandle> flush_loops;
+  flush_loops.push_back(tasks.spawn(grpc_client::run_assignment_flush_loop(state), "assignment flush loop"));
+  flush_loops.push_back(tasks.spawn(grpc_client::run_evaluation_flush_loop(state, std::move(evaluation_receiver)),
+                                    "evaluation flush loop"));
+  // It cannot log before a whole cycle has passed, so the listening line still comes first.
+  tasks.spawn(lag::run_lag_monitor("background", tasks.time_source()), "lag monitor");
+  return flush_loops;
+}
 
-  log->info("quennet listening on {} (HTTP), streaming from {}", startup::to_text(*http_address),
-            config.backend_grpc);
-  tasks.spawn(lag::run_lag_monitor("background", time), "lag monitor");
+// The HTTP server over the program's routes, not bound yet.
+http_server::HttpServer make_http_server(const CheckedStartup& checked, const std::shared_ptr<state::AppState>& state) {
+  http_server::HttpServerOptions options;
+  options.on_stop_requested = [state] { state->signals.stop_requested.store(true); };
+  return http_server::HttpServer(
+      handlers::app_factory(handlers::build_openapi_document(), state, checked.config.relay.serve_http),
+      std::move(options));
+}
 
-  auto openapi_document = handlers::build_openapi_document();
-  http_server::HttpServerOptions server_options;
-  server_options.on_stop_requested = [state] { state->signals.stop_requested.store(true); };
-  http_server::HttpServer server(handlers::app_factory(std::move(openapi_document), state, config.relay.serve_http),
-                                 std::move(server_options));
-  if (auto error = server.bind(tcp::endpoint(http_address->address, http_address->port))) {
-    co_return "Cannot bind HTTP address " + startup::to_text(*http_address) + ": " + error.message();
+// The start-up sequence. Returns the first failure met, or nothing once the HTTP server stopped.
+asio::awaitable<std::optional<std::string>> async_main(asio::any_io_executor blocking_executor) {
+  if (auto error = logging::init_from_file(std::filesystem::current_path() / logging::logging_file_name)) {
+    co_return error;
   }
-  auto server_error = co_await server.run();
-  std::vector<runtime::AbortHandle> flush_loops{assignment_flush, evaluation_flush};
+  log_descriptor_limit(startup::raise_descriptor_limit());
+  StartupCheck check = co_await load_and_check_configuration();
+  if (check.error) co_return check.error;
+  CheckedStartup& checked = *check.checked;
+
+  // The one source of time of the state and every task.
+  const std::shared_ptr<const runtime::TimeSource> time = runtime::system_time_source();
+  state::BuildAppStateResult built = co_await build_state(checked, time, std::move(blocking_executor));
+  if (built.error) co_return built.error;
+  const std::shared_ptr<state::AppState> state = std::move(built.state);
+
+  // Every background task belongs to the group, so that the end can wait for some and stop the others.
+  runtime::TaskGroup tasks(co_await asio::this_coro::executor, time);
+  std::vector<runtime::AbortHandle> flush_loops =
+      spawn_background_tasks(tasks, checked, state, std::move(built.evaluation_receiver));
+
+  const startup::HttpAddress& address = checked.http_address;
+  logging::get("quennet")->info("quennet listening on {} (HTTP), streaming from {}", startup::to_text(address),
+                                checked.config.backend_grpc);
+  http_server::HttpServer server = make_http_server(checked, state);
+  if (auto error = server.bind(tcp::endpoint(address.address, address.port))) {
+    co_return "Cannot bind HTTP address " + startup::to_text(address) + ": " + error.message();
+  }
+  const std::error_code server_error = co_await server.run();
   co_await finish_background_work(tasks, state, std::move(flush_loops));
   if (server_error) co_return server_error.message();
   co_return std::nullopt;

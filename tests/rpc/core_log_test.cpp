@@ -1,7 +1,3 @@
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +6,7 @@
 
 #include "rpc/detail/core_log.hpp"
 #include "logging/logging.hpp"
+#include "file_log.hpp"
 #include "logging_files.hpp"
 
 namespace quennet::rpc {
@@ -19,28 +16,12 @@ namespace {
 // is let through down to DEBUG meanwhile.
 class CoreLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = std::filesystem::temp_directory_path() / ("quennet-core-log-" + std::to_string(::getpid()) + ".log");
-    auto error = logging::init_from_text(quennet::testing::file_logging_yaml(path_, "debug", false), "core-log-test.yaml");
-    ASSERT_FALSE(error) << *error;
-    gpr_set_log_verbosity(GPR_LOG_SEVERITY_DEBUG);
-  }
-  void TearDown() override {
-    gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
-    (void)logging::init_from_text("root: {level: off}\n", "silent.yaml");
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
-  }
+  void SetUp() override { gpr_set_log_verbosity(GPR_LOG_SEVERITY_DEBUG); }
+  void TearDown() override { gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR); }
 
-  std::vector<std::string> lines() const {
-    logging::flush_all();
-    std::vector<std::string> read;
-    std::ifstream file(path_);
-    for (std::string line; std::getline(file, line);) read.push_back(line);
-    return read;
-  }
+  std::vector<std::string> lines() const { return log_.lines(); }
 
-  std::filesystem::path path_;
+  quennet::testing::FileLog log_{"core_log", "debug", false};
 };
 
 TEST_F(CoreLogTest, CoreLinesKeepTheirSeverityAndNameTheirSourceFile) {
@@ -69,7 +50,7 @@ TEST_F(CoreLogTest, CoreLinesKeepTheirSeverityAndNameTheirSourceFile) {
 TEST_F(CoreLogTest, CoreLinesObeyTheLoggingFileAndAreEscaped) {
   route_core_logs();
   auto error = logging::init_from_text(
-      quennet::testing::file_logging_yaml(path_, "info", true, "loggers:\n  quennet::grpc: {level: error}\n"),
+      quennet::testing::file_logging_yaml(log_.path(), "info", true, "loggers:\n  quennet::grpc: {level: error}\n"),
       "core-log-levels.yaml");
   ASSERT_FALSE(error) << *error;
   gpr_log("a.cc", 1, GPR_LOG_SEVERITY_INFO, "%s", "dropped");

@@ -18,6 +18,7 @@
 #include "runtime/time_source.hpp"
 #include "rpc/feature_evaluation_client.hpp"
 #include "logging/logging.hpp"
+#include "file_log.hpp"
 #include "logging_files.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
@@ -27,28 +28,10 @@ namespace quennet::snapshot_file::testing {
 namespace fs = std::filesystem;
 
 // Every log line of every target, as "LEVEL target message", from DEBUG up.
-class CapturedLog {
+class CapturedLog : public quennet::testing::FileLog {
  public:
-  CapturedLog() {
-    static std::atomic<int> counter{0};
-    path_ = fs::temp_directory_path() /
-            ("quennet_snapshot_log_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".log");
-    auto error = logging::init_from_text(quennet::testing::file_logging_yaml(path_, "debug"), "snapshot-test.yaml");
-    EXPECT_FALSE(error) << *error;
-  }
-  ~CapturedLog() {
-    (void)logging::init_from_text("root: {level: off}\n", "silent.yaml");
-    std::error_code ignored;
-    fs::remove(path_, ignored);
-  }
+  CapturedLog() : FileLog("snapshot_log", "debug") {}
 
-  std::vector<std::string> lines() const {
-    logging::flush_all();
-    std::vector<std::string> read;
-    std::ifstream file(path_);
-    for (std::string line; std::getline(file, line);) read.push_back(line);
-    return read;
-  }
   // The lines that begin with `prefix`.
   std::vector<std::string> lines_starting(std::string_view prefix) const {
     std::vector<std::string> found;
@@ -57,9 +40,6 @@ class CapturedLog {
     }
     return found;
   }
-
- private:
-  fs::path path_;
 };
 
 inline std::string read_file(const fs::path& path) {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_log.hpp"
 #include "logging/logging.hpp"
 #include "proto/messages.hpp"
 #include "runtime/time_source.hpp"
@@ -44,35 +45,10 @@ struct Clocks {
   WallTime now() const { return time->wall_now(); }
 };
 
-// Sends every log line to a file of its own, as "LEVEL target message".
-class CapturedLog {
+// Every log line of every target from INFO up, as "LEVEL target message".
+class CapturedLog : public quennet::testing::FileLog {
  public:
-  CapturedLog() {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("quennet_state_log_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".log");
-    const std::string yaml = "appenders:\n  capture:\n    kind: file\n    path: '" + path_.string() +
-                             "'\n    encoder: {kind: pattern, pattern: '{l} {t} {m}{n}'}\n"
-                             "root: {level: info, appenders: [capture]}\n";
-    auto error = logging::init_from_text(yaml, "state-test.yaml");
-    EXPECT_FALSE(error) << *error;
-  }
-  ~CapturedLog() {
-    (void)logging::init_from_text("root: {level: off}\n", "silent.yaml");
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
-  }
-
-  std::vector<std::string> lines() const {
-    logging::flush_all();
-    std::vector<std::string> read;
-    std::ifstream file(path_);
-    for (std::string line; std::getline(file, line);) read.push_back(line);
-    return read;
-  }
-
- private:
-  std::filesystem::path path_;
+  CapturedLog() : FileLog("state_log", "info") {}
 };
 
 }  // namespace quennet::state::testing

@@ -4,6 +4,7 @@
 // answers: the CORS headers of a browser client and the configuration-source headers.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "http_server/application.hpp"
@@ -29,5 +30,13 @@ void add_cors_response_headers(http_server::Response& response, std::optional<st
 // Sets kestrune-config-source to the effective source and, when an age is known,
 // kestrune-config-age to the age in whole seconds.
 void add_config_source_headers(http_server::Response& response, const state::StatusRecord& status);
+
+// Both sets, as the evaluation endpoints put them on an answer to an admitted client. Inline: every
+// answer of those endpoints passes here.
+inline void add_answer_headers(http_server::Response& response, const std::optional<std::string>& allowed_origin,
+                               const state::StatusRecord& status) {
+  if (allowed_origin) add_cors_response_headers(response, std::string_view(*allowed_origin));
+  add_config_source_headers(response, status);
+}
 
 }  // namespace quennet::handlers

@@ -16,6 +16,7 @@
 
 #include "evaluator/evaluate.hpp"
 #include "evaluator/model.hpp"
+#include "state/assignments.hpp"
 #include "state/feature_store.hpp"
 
 namespace quennet::state {
@@ -59,13 +60,6 @@ evaluator::FlagDefinitionHandle load_flag_with_dependencies(const state::AppStat
 // values too).
 void write_sorted_object(std::string& out, const boost::json::object& object);
 
-// The engine's answer for /evaluate: a disabled flag is false with STATIC, a flag without a stage
-// for the environment is false with UNKNOWN and FLAG_NOT_FOUND; "Simple" flags are coerced to a
-// boolean without variant. Touches no assignment and no queue.
-evaluator::EvaluationResult evaluate_feature_for_request(std::string_view flag_key,
-                                                         const evaluator::FlagDefinition& definition,
-                                                         const evaluator::EvaluationInput& input);
-
 // A "Simple" flag's value is true only for the JSON boolean true, and it has no variant.
 bool is_boolean_flag(const evaluator::FlagDefinition& definition);
 void coerce_boolean_flag(boost::json::value& value, std::optional<std::string>& variant);
@@ -78,13 +72,41 @@ bool is_on(const std::optional<std::string>& variant, const boost::json::value& 
 void queue_evaluation_event(state::AppState& state, const state::QueuedEvaluationEvent& event);
 void queue_evaluation_event(state::AppState& state, const state::EvaluationEventView& event);
 
+// An evaluation's answer. A stored assignment that answers as it is stored is referred to rather
+// than copied: its value may be a whole JSON document, read on every request of its user.
+struct RecordedAnswer {
+  std::shared_ptr<const state::AssignmentRecord> stored;  // when set, the answer's value and variant
+  boost::json::value value;                               // otherwise these
+  std::optional<std::string> variant;
+  evaluator::EvaluationReason reason = evaluator::EvaluationReason::UNKNOWN;
+  std::optional<evaluator::EvaluationErrorCode> error_code;
+  std::optional<boost::json::object> metadata;
+
+  const boost::json::value& answer_value() const { return stored ? stored->value : value; }
+  const std::optional<std::string>& answer_variant() const { return stored ? stored->variant : variant; }
+  // The value's text as write_json_value writes it, when the stored record holds it; else empty.
+  std::string_view value_text() const { return stored ? std::string_view(stored->value_text) : std::string_view(); }
+};
+
+// How a "Simple" flag's stored sticky assignment answers: coerced to a boolean without variant as
+// the engine's answer is (OFREP), or as it was stored (/evaluate).
+enum class StoredSimpleAnswer : std::uint8_t { coerced, as_stored };
+
+// The answer for an enabled flag with a stage for the environment: the user's stored sticky
+// assignment, else the engine's (a "Simple" flag's coerced to a boolean without variant). The
+// evaluation event is queued; an "on" answer of the engine is kept as the user's sticky assignment
+// and queued for the backend (a stored assignment that answered is left as it is).
+RecordedAnswer recall_or_evaluate(std::string_view flag_key, std::string_view environment_id,
+                                  std::string_view targeting_key, const boost::json::object& attributes,
+                                  state::AppState& state, const evaluator::FlagDefinition& definition,
+                                  EvaluationOrigin origin, StoredSimpleAnswer stored_simple);
+
 // Evaluates one flag for OFREP and appends the answer to `out` as
 // {"key":..,"value":..,"reason":..,"variant":..,"metadata":..}, absent members left out. A disabled
 // flag advances its sticky-assignment generation and answers DISABLED; a flag without an enabled stage
 // for the environment answers DISABLED; otherwise the stored sticky assignment (written from the
-// store's own record, without copying its value) or the engine answers and the event is queued; an
-// "on" answer of the engine is kept as the user's sticky assignment and queued for the backend (a
-// stored assignment that answered is left as it is).
+// store's own record, without copying its value) or the engine answers, as recall_or_evaluate
+// records it.
 void write_recorded_evaluation(std::string& out, std::string_view flag_key, std::string_view environment_id,
                                std::string_view targeting_key, const boost::json::object& attributes,
                                state::AppState& state, const evaluator::FlagDefinition& definition,

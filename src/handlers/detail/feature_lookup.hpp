@@ -44,6 +44,13 @@ boost::asio::awaitable<FeatureLookup> get_feature(const std::shared_ptr<state::A
                                                   std::string_view client_id, std::string_view client_secret,
                                                   std::string_view team_id);
 
+// As get_feature, with a found definition's dependencies attached (load_flag_with_dependencies):
+// for requests that first tried held_feature_with_dependencies.
+boost::asio::awaitable<FeatureLookup> get_feature_with_dependencies(const std::shared_ptr<state::AppState>& state,
+                                                                    std::string_view key, std::string_view client_id,
+                                                                    std::string_view client_secret,
+                                                                    std::string_view team_id);
+
 // How many get_feature calls for `key` wait for the backend call that another one with the same
 // credentials and team runs now; 0 when none runs.
 std::size_t feature_fetch_waiters(const state::AppState& state, std::string_view key, std::string_view client_id,
