@@ -39,15 +39,18 @@ FlagDefinitionHandle targeted_flag() {
   FlagDefinitionData data = base_flag("checkout-redesign");
   StageCriteria split;
   split.variant_selection_mode = VariantSelectionMode::WEIGHTED_SPLIT;
-  split.rule_groups = {ConditionGroup{LogicOperator::AND, {condition("age", ConditionOperator::GREATER_THAN_OR_EQUAL, "18")}}};
+  split.rule_groups = {
+      ConditionGroup{LogicOperator::AND, {condition("age", ConditionOperator::GREATER_THAN_OR_EQUAL, "18")}}};
   split.variant_allocations = {{"treatment-b", 30}, {"control", 20}, {"treatment-a", 50}};
-  data.stages = {FlagStage{"staging", true, {}},
-                 FlagStage{"production", true,
-                           {specific("enterprise", {condition("country", ConditionOperator::IN, R"(["NL","BE","DE"])"),
-                                                    condition("plan", ConditionOperator::EQUALS, R"("enterprise")")}),
-                            specific("beta", {condition("email", ConditionOperator::REGEX, R"("@example\\.com$")"),
-                                              condition("app_version", ConditionOperator::SEMVER_GREATER_THAN, R"("3.0.0")")}),
-                            split}}};
+  data.stages = {
+      FlagStage{"staging", true, {}},
+      FlagStage{"production",
+                true,
+                {specific("enterprise", {condition("country", ConditionOperator::IN, R"(["NL","BE","DE"])"),
+                                         condition("plan", ConditionOperator::EQUALS, R"("enterprise")")}),
+                 specific("beta", {condition("email", ConditionOperator::REGEX, R"("@example\\.com$")"),
+                                   condition("app_version", ConditionOperator::SEMVER_GREATER_THAN, R"("3.0.0")")}),
+                 split}}};
   data.variants = {FlagVariant{"control", boost::json::parse(R"({"layout":"classic"})")},
                    FlagVariant{"treatment-a", boost::json::parse(R"({"layout":"compact"})")},
                    FlagVariant{"treatment-b", boost::json::parse(R"({"layout":"wide"})")},
@@ -58,7 +61,8 @@ FlagDefinitionHandle targeted_flag() {
 
 const boost::json::object& context_attributes() {
   static const boost::json::object attributes =
-      boost::json::parse(R"({"country":"NL","plan":"pro","email":"someone@example.com","app_version":"2.5.1","age":30})")
+      boost::json::parse(
+          R"({"country":"NL","plan":"pro","email":"someone@example.com","app_version":"2.5.1","age":30})")
           .as_object();
   return attributes;
 }
@@ -83,7 +87,8 @@ void BM_ChainOfThreeDependencies(benchmark::State& state) {
   FlagDefinitionHandle below;
   for (const char* key : {"third", "second", "first"}) {
     FlagDefinitionData data = base_flag(key);
-    data.stages = {FlagStage{"production", true, {specific("on", {condition("plan", ConditionOperator::NOT_EQUALS, R"("free")")})}}};
+    data.stages = {FlagStage{
+        "production", true, {specific("on", {condition("plan", ConditionOperator::NOT_EQUALS, R"("free")")})}}};
     data.variants = {FlagVariant{"on", true}};
     if (below) data.dependencies = {below};
     below = prepare_flag_definition(std::move(data));

@@ -143,8 +143,7 @@ void bench_events(std::chrono::seconds duration, std::uint64_t rate, std::uint64
   const auto start = Clock::now();
   const std::uint64_t offered = paced(producers, rate, duration, [&](std::uint64_t thread, std::uint64_t sequence) {
     const state::QueuedEvaluationEvent event = sample_event(thread, sequence, attributes);
-    if (edge.state->backend.evaluation_events->try_send(event) !=
-        runtime::SendResult::accepted) {
+    if (edge.state->backend.evaluation_events->try_send(event) != runtime::SendResult::accepted) {
       ++dropped;
     }
   });
@@ -152,12 +151,13 @@ void bench_events(std::chrono::seconds duration, std::uint64_t rate, std::uint64
   grpc_client::close_flush_queues(*edge.state);
   loop.wait();
   const double total_secs = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("evaluation events: offered %.0f/s for %.1f s, accepted %llu, dropped %llu, delivered %llu "
-              "(%.0f/s over %.1f s including the final push)\n",
-              static_cast<double>(offered) / produced_secs, produced_secs,
-              static_cast<unsigned long long>(offered - dropped.load()),
-              static_cast<unsigned long long>(dropped.load()), static_cast<unsigned long long>(delivered.load()),
-              static_cast<double>(delivered.load()) / total_secs, total_secs);
+  std::printf(
+      "evaluation events: offered %.0f/s for %.1f s, accepted %llu, dropped %llu, delivered %llu "
+      "(%.0f/s over %.1f s including the final push)\n",
+      static_cast<double>(offered) / produced_secs, produced_secs,
+      static_cast<unsigned long long>(offered - dropped.load()), static_cast<unsigned long long>(dropped.load()),
+      static_cast<unsigned long long>(delivered.load()), static_cast<double>(delivered.load()) / total_secs,
+      total_secs);
 }
 
 void bench_assignments(std::chrono::seconds duration, std::uint64_t rate, std::uint64_t producers) {
@@ -184,12 +184,12 @@ void bench_assignments(std::chrono::seconds duration, std::uint64_t rate, std::u
   const std::uint64_t refused =
       edge.state->stores.assignment_queue->dropped.load() + edge.state->counters.assignments_dropped.load();
   const double total_secs = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("sticky assignments: offered %.0f/s for %.1f s, dropped %llu, delivered %llu "
-              "(%.0f/s over %.1f s including the final push)\n",
-              static_cast<double>(offered) / produced_secs, produced_secs,
-              static_cast<unsigned long long>(refused),
-              static_cast<unsigned long long>(delivered.load()), static_cast<double>(delivered.load()) / total_secs,
-              total_secs);
+  std::printf(
+      "sticky assignments: offered %.0f/s for %.1f s, dropped %llu, delivered %llu "
+      "(%.0f/s over %.1f s including the final push)\n",
+      static_cast<double>(offered) / produced_secs, produced_secs, static_cast<unsigned long long>(refused),
+      static_cast<unsigned long long>(delivered.load()), static_cast<double>(delivered.load()) / total_secs,
+      total_secs);
 }
 
 // Nanoseconds per offer with `producers` threads offering `per_thread` events each at once, while one
@@ -214,7 +214,8 @@ double offer_cost(std::uint64_t producers, std::uint64_t per_thread, Offer offer
       }
       const auto start = Clock::now();
       for (auto& event : events) offer(std::move(event));
-      busy_ns += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+      busy_ns += static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
     });
   }
   for (auto& thread : threads) thread.join();
@@ -282,7 +283,8 @@ void bench_record_cost(std::uint64_t producers) {
         event.evaluation_result = true;
         (void)queue.try_send(event);
       }
-      busy_ns += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+      busy_ns += static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
     });
   }
   for (auto& thread : threads) thread.join();
@@ -337,15 +339,17 @@ void bench_request_writing() {
   for (int round = 0; round < rounds; ++round) {
     corvel::PushEvaluationEventsRequest request;
     request.events.reserve(batch);
-    for (const auto& event : events) request.events.push_back(grpc_client::to_backend_event(event, client_id, client_secret));
+    for (const auto& event : events)
+      request.events.push_back(grpc_client::to_backend_event(event, client_id, client_secret));
     std::string bytes;
     corvel::encode(request, bytes);
     sink += bytes.size();
   }
   const double reference = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / (rounds * batch);
-  std::printf("writing requests of %zu events: %.0f ns per event from the queued events, %.0f ns through messages "
-              "and the codec (%zu bytes)\n",
-              batch, direct, reference, sink);
+  std::printf(
+      "writing requests of %zu events: %.0f ns per event from the queued events, %.0f ns through messages "
+      "and the codec (%zu bytes)\n",
+      batch, direct, reference, sink);
 }
 
 }  // namespace
@@ -353,7 +357,8 @@ void bench_request_writing() {
 int main() {
   const std::chrono::seconds duration(setting("DURATION", 5));
   const std::uint64_t producers = std::max<std::uint64_t>(setting("PRODUCERS", 4), 1);
-  quennet::logging::get("quennet::grpc_client::flush")->set_level(std::getenv("VERBOSE") ? spdlog::level::info : spdlog::level::warn);
+  quennet::logging::get("quennet::grpc_client::flush")
+      ->set_level(std::getenv("VERBOSE") ? spdlog::level::info : spdlog::level::warn);
   bench_events(duration, setting("EVENT_RATE", 100'000), producers);
   bench_assignments(duration, setting("ROW_RATE", 50'000), producers);
   bench_offer_cost(producers);

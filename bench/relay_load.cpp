@@ -89,7 +89,7 @@ constexpr std::size_t max_rounds = 64;
 struct Subscriber {
   enum Phase { connecting, ready, over, idle };
   std::atomic<int> phase{connecting};
-  std::atomic<std::int64_t> received_ns[max_rounds + 1]{};  // by round, from 1; 0: burst not complete
+  std::atomic<std::int64_t> received_ns[max_rounds + 1]{};    // by round, from 1; 0: burst not complete
   std::atomic<std::size_t> received_count[max_rounds + 1]{};  // upserts of the burst received, by round
   std::size_t rounds = 0;
   std::atomic<std::int64_t> server_time_ms{0};  // of the last upsert seen (the probe's is used)
@@ -482,9 +482,8 @@ int main(int argc, char** argv) {
 
   auto probe = std::make_unique<Subscriber>();
   probe->rounds = rounds;
-  auto probe_stream = std::make_unique<RawStream>(probe.get(), backend_target,
-                                                  subscription(0, "relay-load-probe", 0), burst_keys, base,
-                                                  round_sizes, true);
+  auto probe_stream = std::make_unique<RawStream>(probe.get(), backend_target, subscription(0, "relay-load-probe", 0),
+                                                  burst_keys, base, round_sizes, true);
   probe_stream->start();
 
   // The children that never read come first, then the reading ones; the relay's resident memory is
@@ -518,9 +517,10 @@ int main(int argc, char** argv) {
   const std::size_t connected = count(Subscriber::ready);
   const std::size_t idle_open = count(Subscriber::idle);
   const Memory storm = read_memory(relay_pid);
-  std::printf("children connected: %zu of %zu reading ones have their snapshots %.2f s after the first connected; "
-              "%zu of %zu that never read have open streams\n",
-              connected, children - idle, connect_secs, idle_open, idle);
+  std::printf(
+      "children connected: %zu of %zu reading ones have their snapshots %.2f s after the first connected; "
+      "%zu of %zu that never read have open streams\n",
+      connected, children - idle, connect_secs, idle_open, idle);
   std::map<std::string, std::size_t> failures;
   for (std::size_t i = 0; i < children; ++i) {
     const Subscriber& child = subscribers[i];
@@ -531,8 +531,8 @@ int main(int argc, char** argv) {
   }
   for (const auto& [why, how_many] : failures) std::printf("  not connected: %zu: %s\n", how_many, why.c_str());
   const std::size_t team_flags = document.at("flags").as_array().size();
-  const std::size_t incomplete = static_cast<std::size_t>(
-      std::count_if(subscribers, subscribers + children, [&](const Subscriber& child) {
+  const std::size_t incomplete =
+      static_cast<std::size_t>(std::count_if(subscribers, subscribers + children, [&](const Subscriber& child) {
         return child.phase == Subscriber::ready && child.snapshot_items != team_flags;
       }));
   if (incomplete > 0) std::printf("  %zu children had snapshots without all %zu flags\n", incomplete, team_flags);
@@ -571,7 +571,8 @@ int main(int argc, char** argv) {
   Kind burst_kind{"burst of " + std::to_string(burst) + " upserts", {}, 0, 0, 0, 0};
   double worst_from_backend_ms = 0;
   const std::int64_t system_minus_steady_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count() -
       steady_ns() / 1'000'000;
   for (std::size_t round = 1; round <= rounds; ++round) {
     Kind& kind = round <= singles ? single : burst_kind;
@@ -622,10 +623,11 @@ int main(int argc, char** argv) {
     const double from_backend_ms = delays_ms.empty() ? 0 : latest_ms - stamp_ms;
     const double probe_ms = static_cast<double>(origin / 1'000'000 + system_minus_steady_ms) - stamp_ms;
     worst_from_backend_ms = std::max(worst_from_backend_ms, from_backend_ms);
-    std::printf("%s (round %zu): received by %zu of %zu children; from the relay's receipt %s; after the backend's "
-                "stamp: relay %.0f ms, last child %.0f ms; CPU: relay %.1f ms, children's processes %.1f ms\n",
-                kind.name.c_str(), round, delays_ms.size(), expected, delays_text(delays_ms).c_str(), probe_ms,
-                from_backend_ms, relay_cpu_ms, own_cpu_ms);
+    std::printf(
+        "%s (round %zu): received by %zu of %zu children; from the relay's receipt %s; after the backend's "
+        "stamp: relay %.0f ms, last child %.0f ms; CPU: relay %.1f ms, children's processes %.1f ms\n",
+        kind.name.c_str(), round, delays_ms.size(), expected, delays_text(delays_ms).c_str(), probe_ms, from_backend_ms,
+        relay_cpu_ms, own_cpu_ms);
     kind.expected += expected;
     kind.relay_cpu_ms += relay_cpu_ms;
     kind.messages += delays_ms.size() * size;
@@ -650,10 +652,11 @@ int main(int argc, char** argv) {
   }
   if (burst_kind.messages > 0 && burst_kind.relay_cpu_ms > 0) {
     const double rounds_ms = burst_kind.worst_round_ms * static_cast<double>(bursts);
-    std::printf("bursts: %zu messages to the children; %.0f messages per second to the last child of each round; "
-                "%.0f messages per second of relay CPU\n",
-                burst_kind.messages, rounds_ms > 0 ? static_cast<double>(burst_kind.messages) / rounds_ms * 1e3 : 0.0,
-                static_cast<double>(burst_kind.messages) / burst_kind.relay_cpu_ms * 1e3);
+    std::printf(
+        "bursts: %zu messages to the children; %.0f messages per second to the last child of each round; "
+        "%.0f messages per second of relay CPU\n",
+        burst_kind.messages, rounds_ms > 0 ? static_cast<double>(burst_kind.messages) / rounds_ms * 1e3 : 0.0,
+        static_cast<double>(burst_kind.messages) / burst_kind.relay_cpu_ms * 1e3);
   }
   std::printf("latest child after the backend's stamp (ms resolution): %.0f ms\n", worst_from_backend_ms);
   std::printf("relay memory after the upserts: %s\n", memory_text(after).c_str());
@@ -665,17 +668,19 @@ int main(int argc, char** argv) {
   const bool resting_small = with_children.rss_kib < 400 * 1024;
   const bool storm_small = peak_rss_kib.load() < 600 * 1024;
   auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
-  std::printf("goals: every child connected and every upsert delivered: %s; snapshots within 5 s: %s; a single upsert "
-              "within 1 s: %s; a burst within 0.5 s: %s; relay RSS with the children under 400 MB: %s; at the storm's "
-              "peak under 600 MB: %s\n",
-              verdict(delivered), verdict(snapshots_fast), verdict(single_fast), verdict(burst_fast),
-              verdict(resting_small), verdict(storm_small));
+  std::printf(
+      "goals: every child connected and every upsert delivered: %s; snapshots within 5 s: %s; a single upsert "
+      "within 1 s: %s; a burst within 0.5 s: %s; relay RSS with the children under 400 MB: %s; at the storm's "
+      "peak under 600 MB: %s\n",
+      verdict(delivered), verdict(snapshots_fast), verdict(single_fast), verdict(burst_fast), verdict(resting_small),
+      verdict(storm_small));
   std::fflush(stdout);
 
   stop_workers();
   probe_stream->cancel();
   const auto stop_deadline = Clock::now() + std::chrono::seconds(5);
-  while (!probe_stream->done() && Clock::now() < stop_deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (!probe_stream->done() && Clock::now() < stop_deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (!probe_stream->done()) (void)probe_stream.release();
   const bool met = delivered && snapshots_fast && single_fast && burst_fast && resting_small && storm_small;
   return met ? 0 : 1;

@@ -128,7 +128,11 @@ void BM_LocalSnapshotWrite10kFlags(benchmark::State& bench_state) {
   }
   bench_state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(*state->stores.snapshot_path));
 }
-BENCHMARK(BM_LocalSnapshotWrite10kFlags)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(20);
+BENCHMARK(BM_LocalSnapshotWrite10kFlags)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Iterations(20);
 
 // The parts of the write: the document and its seal (CPU), then the atomic file write (I/O, fsync).
 void BM_LocalSnapshotSeal10kFlags(benchmark::State& bench_state) {
@@ -141,7 +145,11 @@ void BM_LocalSnapshotSeal10kFlags(benchmark::State& bench_state) {
     benchmark::DoNotOptimize(bytes);
   }
 }
-BENCHMARK(BM_LocalSnapshotSeal10kFlags)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(20);
+BENCHMARK(BM_LocalSnapshotSeal10kFlags)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Iterations(20);
 
 void BM_LocalSnapshotFileWrite10kFlags(benchmark::State& bench_state) {
   Bench bench;
@@ -156,7 +164,11 @@ void BM_LocalSnapshotFileWrite10kFlags(benchmark::State& bench_state) {
     }
   }
 }
-BENCHMARK(BM_LocalSnapshotFileWrite10kFlags)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(20);
+BENCHMARK(BM_LocalSnapshotFileWrite10kFlags)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Iterations(20);
 
 void BM_LocalSnapshotRestoreToFirstAnswer10kFlags(benchmark::State& bench_state) {
   Bench bench;
@@ -187,7 +199,11 @@ void BM_LocalSnapshotRestoreToFirstAnswer10kFlags(benchmark::State& bench_state)
     bench_state.ResumeTiming();
   }
 }
-BENCHMARK(BM_LocalSnapshotRestoreToFirstAnswer10kFlags)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(10);
+BENCHMARK(BM_LocalSnapshotRestoreToFirstAnswer10kFlags)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Iterations(10);
 
 }  // namespace
 }  // namespace quennet::snapshot_file

@@ -62,8 +62,7 @@ bool scalar_text(const boost::json::value& value, std::string& buffer, std::stri
       write_json_value(buffer, value);
       text = buffer;
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -77,8 +76,8 @@ PreparedCondition prepare_condition(const TargetingCondition& condition) {
     for (const auto& item : condition.value.get_array()) {
       if (scalar_text(item, buffer, text)) prepared.expected_texts.emplace_back(text);
     }
-    prepared.expected = prepared.expected_texts.empty() ? PreparedCondition::Expected::empty_list
-                                                        : PreparedCondition::Expected::texts;
+    prepared.expected =
+        prepared.expected_texts.empty() ? PreparedCondition::Expected::empty_list : PreparedCondition::Expected::texts;
   } else if (scalar_text(condition.value, buffer, text)) {
     prepared.expected_texts.emplace_back(text);
     prepared.expected = PreparedCondition::Expected::texts;

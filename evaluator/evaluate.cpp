@@ -28,16 +28,17 @@ bool is_json_true(const boost::json::value& value) { return value.is_bool() && v
 // and whose dependencies (if any) let it through.
 EvaluationResult evaluate_own_rules(const EvaluationInput& input, std::string_view split_key,
                                     const FlagDefinition& definition) {
-  const PreparedStage* stage = definition.rules != nullptr ? definition.rules->find_stage(input.environment_id) : nullptr;
+  const PreparedStage* stage =
+      definition.rules != nullptr ? definition.rules->find_stage(input.environment_id) : nullptr;
   if (stage == nullptr) {
     return make_result(input.flag_key, false, EvaluationReason::UNKNOWN, EvaluationErrorCode::FLAG_NOT_FOUND);
   }
   if (!stage->stage->enabled) return make_result(input.flag_key, false, EvaluationReason::DISABLED);
   const RulesOutcome outcome = evaluate_rules(input, split_key, *stage);
   if (!outcome.matched) return make_result(input.flag_key, false, outcome.reason);
-  EvaluationResult result = make_result(
-      input.flag_key, outcome.variant_value != nullptr ? *outcome.variant_value : boost::json::value(true),
-      outcome.reason);
+  EvaluationResult result =
+      make_result(input.flag_key, outcome.variant_value != nullptr ? *outcome.variant_value : boost::json::value(true),
+                  outcome.reason);
   if (outcome.variant) result.variant = std::string(*outcome.variant);
   return result;
 }
@@ -122,7 +123,8 @@ class Memo {
     if (!index_.empty()) {
       index_.emplace(id, entries_.size() - 1);
     } else if (entries_.size() > scan_limit) {
-      for (std::size_t position = 0; position < entries_.size(); ++position) index_.emplace(entries_[position].first, position);
+      for (std::size_t position = 0; position < entries_.size(); ++position)
+        index_.emplace(entries_[position].first, position);
     }
     return entries_.back().second;
   }

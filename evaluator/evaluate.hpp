@@ -17,9 +17,9 @@ namespace quennet::evaluator {
 
 // The context of one evaluation. Views only: what they refer to must outlive the call.
 struct EvaluationInput {
-  std::string_view flag_key;        // copied into every result; split key of the flag itself
-  std::string_view targeting_key;   // split key of the user; may be empty
-  std::string_view environment_id;  // selects the stage
+  std::string_view flag_key;                        // copied into every result; split key of the flag itself
+  std::string_view targeting_key;                   // split key of the user; may be empty
+  std::string_view environment_id;                  // selects the stage
   const boost::json::object* attributes = nullptr;  // looked up by exact name; null: none
 };
 

@@ -33,21 +33,11 @@ struct OpenContainer {
 // Writes a scalar, or opens a container and returns true when it has to be filled.
 bool write_or_open(std::string& out, const boost::json::value& value, std::vector<OpenContainer>& open) {
   switch (value.kind()) {
-    case boost::json::kind::null:
-      out += "null";
-      return false;
-    case boost::json::kind::bool_:
-      out += value.get_bool() ? "true" : "false";
-      return false;
-    case boost::json::kind::int64:
-      write_integer(out, value.get_int64());
-      return false;
-    case boost::json::kind::uint64:
-      write_integer(out, value.get_uint64());
-      return false;
-    case boost::json::kind::double_:
-      write_json_double(out, value.get_double());
-      return false;
+    case boost::json::kind::null: out += "null"; return false;
+    case boost::json::kind::bool_: out += value.get_bool() ? "true" : "false"; return false;
+    case boost::json::kind::int64: write_integer(out, value.get_int64()); return false;
+    case boost::json::kind::uint64: write_integer(out, value.get_uint64()); return false;
+    case boost::json::kind::double_: write_json_double(out, value.get_double()); return false;
     case boost::json::kind::string: {
       const auto& text = value.get_string();
       write_json_string(out, std::string_view(text.data(), text.size()));
@@ -128,8 +118,7 @@ void write_json_double(std::string& out, double number) {
   }
   // Shortest round-trip digits in scientific form, e.g. "-1.2345e-07", then laid out anew.
   char scientific[40];
-  auto [end, error] = std::to_chars(scientific, scientific + sizeof scientific, number,
-                                    std::chars_format::scientific);
+  auto [end, error] = std::to_chars(scientific, scientific + sizeof scientific, number, std::chars_format::scientific);
   const char* cursor = scientific;
   if (*cursor == '-') {
     out += '-';

@@ -28,10 +28,20 @@ VariantChoice choose_variant(const std::vector<FlagVariant>& variants, const std
 }  // namespace
 
 std::string_view condition_operator_name(ConditionOperator value) {
-  static constexpr std::string_view names[] = {
-      "EQUALS",   "NOT_EQUALS",  "GREATER_THAN", "LESS_THAN", "GREATER_THAN_OR_EQUAL",
-      "LESS_THAN_OR_EQUAL", "CONTAINS", "STARTS_WITH", "ENDS_WITH", "REGEX",
-      "IN",       "NOT_IN",      "SEMVER_GREATER_THAN", "SEMVER_LESS_THAN"};
+  static constexpr std::string_view names[] = {"EQUALS",
+                                               "NOT_EQUALS",
+                                               "GREATER_THAN",
+                                               "LESS_THAN",
+                                               "GREATER_THAN_OR_EQUAL",
+                                               "LESS_THAN_OR_EQUAL",
+                                               "CONTAINS",
+                                               "STARTS_WITH",
+                                               "ENDS_WITH",
+                                               "REGEX",
+                                               "IN",
+                                               "NOT_IN",
+                                               "SEMVER_GREATER_THAN",
+                                               "SEMVER_LESS_THAN"};
   return name_in(names, static_cast<std::size_t>(value));
 }
 
@@ -57,10 +67,10 @@ std::string_view evaluation_error_code_name(EvaluationErrorCode value) {
 }
 
 std::string_view dependency_block_code_name(DependencyBlockCode value) {
-  static constexpr std::string_view names[] = {
-      "DEPENDENCY_DISABLED",      "DEPENDENCY_STAGE_DISABLED", "DEPENDENCY_TARGETING_MISMATCH",
-      "DEPENDENCY_FLAG_NOT_FOUND", "DEPENDENCY_CHAIN_BLOCKED", "DEPENDENCY_CYCLE_DETECTED",
-      "DEPENDENCY_EVALUATION_FAILED"};
+  static constexpr std::string_view names[] = {"DEPENDENCY_DISABLED",           "DEPENDENCY_STAGE_DISABLED",
+                                               "DEPENDENCY_TARGETING_MISMATCH", "DEPENDENCY_FLAG_NOT_FOUND",
+                                               "DEPENDENCY_CHAIN_BLOCKED",      "DEPENDENCY_CYCLE_DETECTED",
+                                               "DEPENDENCY_EVALUATION_FAILED"};
   return name_in(names, static_cast<std::size_t>(value));
 }
 
@@ -79,11 +89,12 @@ PreparedRules::PreparedRules(std::vector<FlagStage> stages, std::vector<FlagVari
         PreparedGroup prepared_group;
         prepared_group.logic_operator = group.logic_operator;
         prepared_group.conditions.reserve(group.conditions.size());
-        for (const auto& condition : group.conditions) prepared_group.conditions.push_back(prepare_condition(condition));
+        for (const auto& condition : group.conditions)
+          prepared_group.conditions.push_back(prepare_condition(condition));
         prepared.rule_groups.push_back(std::move(prepared_group));
       }
-      prepared.selected_variant = choose_variant(
-          variants_, criteria.selected_variant_control ? &*criteria.selected_variant_control : nullptr);
+      prepared.selected_variant =
+          choose_variant(variants_, criteria.selected_variant_control ? &*criteria.selected_variant_control : nullptr);
 
       std::vector<const SplitAllocation*> ordered;
       ordered.reserve(criteria.variant_allocations.size());

@@ -17,8 +17,8 @@ struct PreparedGroup {
 
 // A variant chosen by a criterion, resolved once against the flag's variants.
 struct VariantChoice {
-  const std::string* control = nullptr;        // the variant name; null for none
-  const boost::json::value* value = nullptr;   // the first variant of that name; null: JSON true
+  const std::string* control = nullptr;       // the variant name; null for none
+  const boost::json::value* value = nullptr;  // the first variant of that name; null: JSON true
 };
 
 struct PreparedCriteria {

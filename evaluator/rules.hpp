@@ -14,7 +14,7 @@ struct PreparedStage;
 
 struct RulesOutcome {
   bool matched = false;
-  std::optional<std::string_view> variant;        // points into the definition
+  std::optional<std::string_view> variant;            // points into the definition
   const boost::json::value* variant_value = nullptr;  // the selected variant's value; null: none
   EvaluationReason reason = EvaluationReason::UNKNOWN;
 };

@@ -35,7 +35,8 @@ bool valid_identifiers(std::string_view text, bool numeric_without_leading_zero)
     const std::size_t dot = text.find('.', start);
     const std::string_view identifier = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
     if (identifier.empty() || !std::all_of(identifier.begin(), identifier.end(), is_identifier_character)) return false;
-    if (numeric_without_leading_zero && identifier.size() > 1 && identifier[0] == '0' && all_digits(identifier)) return false;
+    if (numeric_without_leading_zero && identifier.size() > 1 && identifier[0] == '0' && all_digits(identifier))
+      return false;
     if (dot == std::string_view::npos) return true;
     start = dot + 1;
   }
@@ -50,7 +51,9 @@ std::string_view next_identifier(std::string_view& rest) {
 
 std::strong_ordering compare_bytes(std::string_view left, std::string_view right) {
   const int result = left.compare(right);
-  return result < 0 ? std::strong_ordering::less : result > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+  return result < 0   ? std::strong_ordering::less
+         : result > 0 ? std::strong_ordering::greater
+                      : std::strong_ordering::equal;
 }
 
 // Digits-only texts by numeric value, then by length (more leading zeros rank higher).

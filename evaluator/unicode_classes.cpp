@@ -13,7 +13,7 @@ struct Range {
 };
 
 // The White_Space property (as the program's text helpers have it; the engine uses none of them).
-constexpr Range white_space[] = {{0x09, 0x0D}, {0x20, 0x20},     {0x85, 0x85},     {0xA0, 0xA0},
+constexpr Range white_space[] = {{0x09, 0x0D},     {0x20, 0x20},     {0x85, 0x85},     {0xA0, 0xA0},
                                  {0x1680, 0x1680}, {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F},
                                  {0x205F, 0x205F}, {0x3000, 0x3000}};
 
@@ -128,24 +128,12 @@ std::size_t translate_bracket(std::string_view pattern, std::size_t index, std::
     }
     if (at + 1 >= pattern.size()) return std::string_view::npos;
     switch (pattern[at + 1]) {
-      case 'd':
-        items += "\\p{Nd}";
-        break;
-      case 'D':
-        items += "\\P{Nd}";
-        break;
-      case 's':
-        items += white_space_items();
-        break;
-      case 'S':
-        items += non_white_space_items();
-        break;
-      case 'w':
-        items += word_items();
-        break;
-      case 'W':
-        non_word = true;
-        break;
+      case 'd': items += "\\p{Nd}"; break;
+      case 'D': items += "\\P{Nd}"; break;
+      case 's': items += white_space_items(); break;
+      case 'S': items += non_white_space_items(); break;
+      case 'w': items += word_items(); break;
+      case 'W': non_word = true; break;
       default:
         items.append(pattern.substr(at, 2));
         at += 2;
@@ -212,29 +200,14 @@ std::string unicode_aware_pattern(std::string_view pattern) {
       continue;
     }
     switch (pattern[index + 1]) {
-      case 'Q':
-        index = copy_quoted(pattern, index, out);
-        continue;
-      case 'd':
-        out += "\\p{Nd}";
-        break;
-      case 'D':
-        out += "\\P{Nd}";
-        break;
-      case 's':
-        out += "[" + white_space_items() + "]";
-        break;
-      case 'S':
-        out += "[^" + white_space_items() + "]";
-        break;
-      case 'w':
-        out += "[" + word_items() + "]";
-        break;
-      case 'W':
-        out += "[^" + word_items() + "]";
-        break;
-      default:
-        out.append(pattern.substr(index, 2));
+      case 'Q': index = copy_quoted(pattern, index, out); continue;
+      case 'd': out += "\\p{Nd}"; break;
+      case 'D': out += "\\P{Nd}"; break;
+      case 's': out += "[" + white_space_items() + "]"; break;
+      case 'S': out += "[^" + white_space_items() + "]"; break;
+      case 'w': out += "[" + word_items() + "]"; break;
+      case 'W': out += "[^" + word_items() + "]"; break;
+      default: out.append(pattern.substr(index, 2));
     }
     index += 2;
   }

@@ -153,7 +153,8 @@ struct FieldCodec {
             return value ? key_length + 1 : 0;
         } else if constexpr (std::is_same_v<Type, std::int32_t> || std::is_same_v<Type, std::int64_t>) {
             // int32 is sign-extended to 64 bits: a negative value takes ten bytes.
-            return value == 0 ? 0 : key_length + varint_len(static_cast<std::uint64_t>(static_cast<std::int64_t>(value)));
+            return value == 0 ? 0
+                              : key_length + varint_len(static_cast<std::uint64_t>(static_cast<std::int64_t>(value)));
         } else if constexpr (std::is_same_v<Type, double>) {
             // -0.0 compares equal to 0.0 and counts as the default; NaN does not.
             return value != 0.0 ? key_length + 8 : 0;
@@ -418,10 +419,8 @@ template <>
 struct Table<Heartbeat> {
     static constexpr std::string_view name = "Heartbeat";
     static constexpr std::array fields{
-        field<1, &Heartbeat::ts_unix_ms>("ts_unix_ms"),
-        field<2, &Heartbeat::config_age_ms>("config_age_ms"),
-        field<3, &Heartbeat::config_source>("config_source"),
-        field<4, &Heartbeat::edge_version>("edge_version"),
+        field<1, &Heartbeat::ts_unix_ms>("ts_unix_ms"),       field<2, &Heartbeat::config_age_ms>("config_age_ms"),
+        field<3, &Heartbeat::config_source>("config_source"), field<4, &Heartbeat::edge_version>("edge_version"),
         field<5, &Heartbeat::pure_relay>("pure_relay"),
     };
 };
@@ -821,16 +820,16 @@ DecodeStatus merge_field(M& message, std::uint32_t field_number, WireType wire_t
     return merge_known_field(message, field_number, wire_type, reader, depth_budget);
 }
 
-#define QUENNET_CORVEL_INSTANTIATE(M)                                                                          \
-    template std::size_t encoded_len<M>(const M&);                                                           \
-    template void encode<M>(const M&, std::string&);                                                         \
-    template void encode_as_field<M>(std::uint32_t, const M&, std::string&);                                 \
-    template void encode_fields<M>(const M&, std::uint32_t, std::uint32_t, std::string&);                    \
-    template std::size_t encoded_fields_len<M>(const M&, std::uint32_t, std::uint32_t);                      \
-    template class RepeatedFieldEncoding<M>;                                                                 \
-    template DecodeResult<M> decode<M>(std::string_view);                                                    \
-    template DecodeResult<M> decode<M>(std::span<const std::uint8_t>);                                       \
-    template DecodeStatus merge<M>(M&, WireType, Reader&, std::uint32_t);                                    \
+#define QUENNET_CORVEL_INSTANTIATE(M)                                                     \
+    template std::size_t encoded_len<M>(const M&);                                        \
+    template void encode<M>(const M&, std::string&);                                      \
+    template void encode_as_field<M>(std::uint32_t, const M&, std::string&);              \
+    template void encode_fields<M>(const M&, std::uint32_t, std::uint32_t, std::string&); \
+    template std::size_t encoded_fields_len<M>(const M&, std::uint32_t, std::uint32_t);   \
+    template class RepeatedFieldEncoding<M>;                                              \
+    template DecodeResult<M> decode<M>(std::string_view);                                 \
+    template DecodeResult<M> decode<M>(std::span<const std::uint8_t>);                    \
+    template DecodeStatus merge<M>(M&, WireType, Reader&, std::uint32_t);                 \
     template DecodeStatus merge_field<M>(M&, std::uint32_t, WireType, Reader&, std::uint32_t);
 
 QUENNET_CORVEL_INSTANTIATE(RuleCondition)

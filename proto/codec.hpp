@@ -47,7 +47,7 @@ concept Message = is_message_v<T>;
 // A decoded message, or the failure alone: a failed decode leaves no partial message.
 template <class M>
 class [[nodiscard]] DecodeResult {
-public:
+ public:
     DecodeResult(M message) : value_(std::in_place_index<0>, std::move(message)) {}
     DecodeResult(DecodeFailure failure) : value_(std::in_place_index<1>, std::move(failure)) {}
 
@@ -66,7 +66,7 @@ public:
     // Only when !has_value().
     const DecodeFailure& error() const noexcept { return *std::get_if<1>(&value_); }
 
-private:
+ private:
     std::variant<M, DecodeFailure> value_;
 };
 
@@ -98,7 +98,7 @@ namespace detail {
 // body is measured once however deep it sits. The first lengths live inline, so that small
 // messages encode without an allocation.
 class BodySizes {
-public:
+ public:
     // A place for the length of a body about to be measured.
     std::size_t open() {
         if (count_ >= inline_count) spilled_.push_back(0);
@@ -109,7 +109,7 @@ public:
     std::size_t next() noexcept { return at(read_++); }
     void rewind() noexcept { read_ = 0; }
 
-private:
+ private:
     static constexpr std::size_t inline_count = 32;
     std::size_t& at(std::size_t slot) noexcept {
         return slot < inline_count ? inline_[slot] : spilled_[slot - inline_count];
@@ -127,14 +127,14 @@ private:
 // the length of the message that encloses them. The messages must outlive it unchanged.
 template <Message M>
 class RepeatedFieldEncoding {
-public:
+ public:
     RepeatedFieldEncoding(std::uint32_t field_number, std::span<const M* const> messages);
 
     // The bytes that append() adds: key, length and body of each message.
     std::size_t size() const noexcept { return size_; }
     void append(std::string& buffer);
 
-private:
+ private:
     std::uint32_t field_number_;
     std::span<const M* const> messages_;
     detail::BodySizes sizes_;

@@ -34,7 +34,7 @@ std::string_view wire_type_name(WireType wire_type) noexcept;
 // Why a message could not be decoded. The (message, field) pairs are added innermost
 // first as the failure passes outward; the names must be static texts (literals).
 class DecodeFailure {
-public:
+ public:
     struct Field {
         std::string_view message;
         std::string_view field;
@@ -50,7 +50,7 @@ public:
     // "failed to decode Protobuf message: " then "{message}.{field}: " per pair, then the description.
     std::string text() const;
 
-private:
+ private:
     std::string description_;
     std::vector<Field> fields_;
 };
@@ -58,7 +58,7 @@ private:
 // Outcome of one decoding step: success, or the failure. Success costs one null pointer,
 // so every step can return it on the hot path.
 class [[nodiscard]] DecodeStatus {
-public:
+ public:
     DecodeStatus() noexcept = default;
     DecodeStatus(DecodeFailure failure) : failure_(std::make_unique<DecodeFailure>(std::move(failure))) {}
 
@@ -75,7 +75,7 @@ public:
         return std::move(*this);
     }
 
-private:
+ private:
     std::unique_ptr<DecodeFailure> failure_;
 };
 
@@ -83,7 +83,7 @@ private:
 // its declared end, so a field that runs past that end is noticed after the field has been
 // read ("delimited length exceeded"), not cut short.
 class Reader {
-public:
+ public:
     explicit Reader(std::span<const std::uint8_t> bytes) noexcept
         : cursor_(bytes.data()), end_(bytes.data() + bytes.size()) {}
     explicit Reader(std::string_view bytes) noexcept
@@ -117,7 +117,7 @@ public:
     // Moves past `count` bytes; the caller has checked that they are there.
     void advance(std::size_t count) noexcept { cursor_ += count; }
 
-private:
+ private:
     DecodeStatus read_long_varint(std::uint64_t& value);
 
     const std::uint8_t* cursor_;
@@ -178,7 +178,9 @@ constexpr std::uint64_t make_key(std::uint32_t field_number, WireType wire_type)
     return (static_cast<std::uint64_t>(field_number) << 3) | static_cast<std::uint64_t>(wire_type);
 }
 
-constexpr std::size_t key_len(std::uint32_t field_number) noexcept { return varint_len(make_key(field_number, WireType::Varint)); }
+constexpr std::size_t key_len(std::uint32_t field_number) noexcept {
+    return varint_len(make_key(field_number, WireType::Varint));
+}
 
 inline std::uint8_t* write_varint(std::uint8_t* out, std::uint64_t value) noexcept {
     while (value >= 0x80) {

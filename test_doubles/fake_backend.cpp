@@ -80,8 +80,8 @@ struct FakeBackend::Impl final : rpc::FeatureEvaluationService {
   FakeBackend::StreamRequestHandler stream_request_handler;
 
   template <class RequestMessage, class ResponseMessage>
-  static asio::awaitable<rpc::CallResult<ResponseMessage>> answer(FakeUnaryMethod<RequestMessage, ResponseMessage>& method,
-                                                                   rpc::Request<RequestMessage> request) {
+  static asio::awaitable<rpc::CallResult<ResponseMessage>> answer(
+      FakeUnaryMethod<RequestMessage, ResponseMessage>& method, rpc::Request<RequestMessage> request) {
     auto [answer, delay] = method.handle(request);
     if (delay.count() > 0) co_await runtime::system_time_source()->sleep_for(delay);
     co_return std::move(answer);

@@ -71,7 +71,8 @@ class FakeUnaryMethod {
   }
 
   // Called by the backend.
-  std::pair<rpc::CallResult<ResponseMessage>, std::chrono::milliseconds> handle(const rpc::Request<RequestMessage>& request) {
+  std::pair<rpc::CallResult<ResponseMessage>, std::chrono::milliseconds> handle(
+      const rpc::Request<RequestMessage>& request) {
     Handler handler;
     std::chrono::milliseconds delay{0};
     {

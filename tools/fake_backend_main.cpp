@@ -111,15 +111,15 @@ int main(int argc, char** argv) {
         if (client == nullptr) return unknown_client;
         return rpc::Response<corvel::GetClientInfoResponse>{client->info, {}};
       });
-  backend.get_feature_by_key.answer_with(
-      [&](const rpc::Request<corvel::GetFeatureByKeyRequest>& request) -> rpc::CallResult<corvel::GetFeatureByKeyResponse> {
-        auto from = current();
-        if (known(*from, request.message.client_id, request.message.client_secret) == nullptr) return unknown_client;
-        corvel::GetFeatureByKeyResponse response;
-        auto found = from->flags.find(request.message.feature_key);
-        if (found != from->flags.end()) response.feature = found->second;
-        return rpc::Response<corvel::GetFeatureByKeyResponse>{std::move(response), {}};
-      });
+  backend.get_feature_by_key.answer_with([&](const rpc::Request<corvel::GetFeatureByKeyRequest>& request)
+                                             -> rpc::CallResult<corvel::GetFeatureByKeyResponse> {
+    auto from = current();
+    if (known(*from, request.message.client_id, request.message.client_secret) == nullptr) return unknown_client;
+    corvel::GetFeatureByKeyResponse response;
+    auto found = from->flags.find(request.message.feature_key);
+    if (found != from->flags.end()) response.feature = found->second;
+    return rpc::Response<corvel::GetFeatureByKeyResponse>{std::move(response), {}};
+  });
   // Calls are counted, not kept: a backend that serves for hours (an edge under load pushes
   // hundreds of thousands of events per second) must not hold every request it was sent.
   backend.evaluate.keep_requests(false);
@@ -130,13 +130,12 @@ int main(int argc, char** argv) {
   backend.track_metrics.keep_requests(false);
   backend.push_user_assignments.keep_requests(false);
   std::atomic<std::uint64_t> events{0};
-  backend.push_evaluation_events.answer_with(
-      [&](const rpc::Request<corvel::PushEvaluationEventsRequest>& request)
-          -> rpc::CallResult<corvel::PushEvaluationEventsResponse> {
-        events += request.message.events.size();
-        std::cerr << "fake backend: " << events.load() << " evaluation events received\n";
-        return rpc::Response<corvel::PushEvaluationEventsResponse>{};
-      });
+  backend.push_evaluation_events.answer_with([&](const rpc::Request<corvel::PushEvaluationEventsRequest>& request)
+                                                 -> rpc::CallResult<corvel::PushEvaluationEventsResponse> {
+    events += request.message.events.size();
+    std::cerr << "fake backend: " << events.load() << " evaluation events received\n";
+    return rpc::Response<corvel::PushEvaluationEventsResponse>{};
+  });
 
   // The team of each subscribed stream, for the changes that follow its snapshot.
   std::mutex streams_mutex;
@@ -209,8 +208,8 @@ int main(int argc, char** argv) {
     }
   };
 
-  std::cout << "fake backend listening on " << backend.address() << " with " << data->clients.size()
-            << " clients and " << data->flags.size() << " flags" << std::endl;
+  std::cout << "fake backend listening on " << backend.address() << " with " << data->clients.size() << " clients and "
+            << data->flags.size() << " flags" << std::endl;
   const timespec poll_interval{1, 0};
   for (;;) {
     if (sigtimedwait(&stop_signals, nullptr, &poll_interval) >= 0) break;

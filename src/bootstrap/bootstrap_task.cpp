@@ -278,8 +278,7 @@ boost::asio::awaitable<void> run_bootstrap_task(std::shared_ptr<state::AppState>
   for (;;) {
     const BootstrapOutcome outcome = co_await load_bootstrap_snapshot(state, snapshot, trusted_keys, options);
     switch (outcome) {
-      case BootstrapOutcome::Applied:
-        co_return;
+      case BootstrapOutcome::Applied: co_return;
       case BootstrapOutcome::StreamDelivered:
         logger()->info("Bootstrap snapshot not needed: the stream delivered a snapshot");
         co_return;
@@ -290,8 +289,7 @@ boost::asio::awaitable<void> run_bootstrap_task(std::shared_ptr<state::AppState>
         ++read_failures;
         if (state->signals.status->has_loaded_config() && read_failures > 2) co_return;
         break;
-      case BootstrapOutcome::Deferred:
-        break;
+      case BootstrapOutcome::Deferred: break;
     }
     co_await time->sleep_for(delay);
     delay = std::min(delay * 2, max_retry_delay);

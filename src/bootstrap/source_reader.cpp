@@ -378,13 +378,10 @@ ReadOutcome fetch_url(const SourceUrl& start, const FetchSettings& settings) {
 ReadOutcome read_file_limited(const std::filesystem::path& path, std::uint64_t max_bytes) {
   snapshot_file::RegularFileRead read = snapshot_file::read_regular_file(path, max_bytes);
   switch (read.outcome) {
-    case snapshot_file::RegularFileRead::Outcome::read:
-      return ReadOutcome{std::move(read.bytes), std::nullopt};
-    case snapshot_file::RegularFileRead::Outcome::too_large:
-      return ReadOutcome{{}, too_large_error(max_bytes)};
+    case snapshot_file::RegularFileRead::Outcome::read: return ReadOutcome{std::move(read.bytes), std::nullopt};
+    case snapshot_file::RegularFileRead::Outcome::too_large: return ReadOutcome{{}, too_large_error(max_bytes)};
     case snapshot_file::RegularFileRead::Outcome::missing:
-    case snapshot_file::RegularFileRead::Outcome::failed:
-      break;
+    case snapshot_file::RegularFileRead::Outcome::failed: break;
   }
   return ReadOutcome{{}, std::move(read.error)};
 }

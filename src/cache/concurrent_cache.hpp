@@ -89,7 +89,8 @@ inline std::size_t choose_shard_count(const CacheSettings& settings) {
   if (wanted == 0) {
     wanted = max_shards;
     if (settings.max_capacity) {
-      wanted = static_cast<std::size_t>(std::min<std::uint64_t>(max_shards, *settings.max_capacity / min_entries_per_shard));
+      wanted =
+          static_cast<std::size_t>(std::min<std::uint64_t>(max_shards, *settings.max_capacity / min_entries_per_shard));
     }
   }
   return std::bit_floor(std::clamp<std::size_t>(wanted, 1, 1024));
@@ -197,9 +198,9 @@ class ConcurrentCache {
   // in the key's shard, under the shard's lock, so that callers for one key meet without a lock
   // shared by the whole cache.
   struct LoadJoin {
-    std::optional<Value> value;   // the live value: no load needed
-    std::shared_ptr<void> mark;   // otherwise the mark of the load running for the key
-    bool started = false;         // true when the mark was made by this call: the caller loads
+    std::optional<Value> value;  // the live value: no load needed
+    std::shared_ptr<void> mark;  // otherwise the mark of the load running for the key
+    bool started = false;        // true when the mark was made by this call: the caller loads
   };
 
   // The live value under the key (a use of it); otherwise the mark of the load that runs for the
@@ -367,9 +368,7 @@ class ConcurrentCache {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(time_->steady_now().time_since_epoch()).count();
   }
 
-  std::int64_t now_if_timed() const noexcept {
-    return (time_to_live_ || time_to_idle_) ? now_nanoseconds() : 0;
-  }
+  std::int64_t now_if_timed() const noexcept { return (time_to_live_ || time_to_idle_) ? now_nanoseconds() : 0; }
 
   // A deadline that saturated at the end of time is never reached, even by a clock held there.
   static bool reached(std::int64_t start, std::chrono::nanoseconds lifetime, std::int64_t now) noexcept {
@@ -403,10 +402,14 @@ class ConcurrentCache {
 
   static void unlink(Shard& shard, typename Map::value_type* node) {
     Entry& entry = node->second;
-    if (entry.older) entry.older->second.newer = entry.newer;
-    else shard.oldest = entry.newer;
-    if (entry.newer) entry.newer->second.older = entry.older;
-    else shard.newest = entry.older;
+    if (entry.older)
+      entry.older->second.newer = entry.newer;
+    else
+      shard.oldest = entry.newer;
+    if (entry.newer)
+      entry.newer->second.older = entry.older;
+    else
+      shard.newest = entry.older;
     entry.older = nullptr;
     entry.newer = nullptr;
   }

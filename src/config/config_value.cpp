@@ -185,9 +185,7 @@ std::string conversion_error(const ConfigValue& value, std::string_view expected
 Error read_unsigned(std::uint64_t& target, const ConfigValue& value, const std::string& key) {
   using Kind = ConfigValue::Kind;
   switch (value.kind) {
-    case Kind::unsigned_64:
-      target = static_cast<std::uint64_t>(value.unsigned_number);
-      return std::nullopt;
+    case Kind::unsigned_64: target = static_cast<std::uint64_t>(value.unsigned_number); return std::nullopt;
     case Kind::signed_64:
       if (value.signed_number >= 0) {
         target = static_cast<std::uint64_t>(value.signed_number);
@@ -195,8 +193,7 @@ Error read_unsigned(std::uint64_t& target, const ConfigValue& value, const std::
       }
       return conversion_error(value, "an unsigned 64 bit or less integer", key);
     case Kind::signed_128:
-    case Kind::unsigned_128:
-      return conversion_error(value, "an unsigned 64 bit or less integer", key);
+    case Kind::unsigned_128: return conversion_error(value, "an unsigned 64 bit or less integer", key);
     case Kind::text: {
       std::string_view digits = value.text;
       if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -237,14 +234,9 @@ Error read_text(std::string& target, const ConfigValue& value, const std::string
   switch (value.kind) {
     case Kind::nil:
     case Kind::table:
-    case Kind::list:
-      return conversion_error(value, "a string", key);
-    case Kind::text:
-      target = value.text;
-      return std::nullopt;
-    default:
-      target = value.raw_text ? *value.raw_text : scalar_text(value);
-      return std::nullopt;
+    case Kind::list: return conversion_error(value, "a string", key);
+    case Kind::text: target = value.text; return std::nullopt;
+    default: target = value.raw_text ? *value.raw_text : scalar_text(value); return std::nullopt;
   }
 }
 
@@ -375,10 +367,8 @@ Error read_grpc(GrpcConfig& section, const ConfigValue& value, const std::string
       boolean_field("keep_alive_while_idle", &R::keep_alive_while_idle),
       unsigned_field("concurrency_limit", &R::concurrency_limit),
       boolean_field("tcp_nodelay", &R::tcp_nodelay),
-      Field<R>{"compression",
-               [](R& record, const ConfigValue& child, const std::string& key) {
-                 return read_compression(record.compression, child, key);
-               }},
+      Field<R>{"compression", [](R& record, const ConfigValue& child,
+                                 const std::string& key) { return read_compression(record.compression, child, key); }},
       text_field("tls_ca_file", &R::tls_ca_file),
   };
   return read_record(section, value, path, {"struct GrpcConfig", 0, {}}, fields);
@@ -438,10 +428,8 @@ Error read_snapshot(SnapshotConfig& section, const ConfigValue& value, const std
       text_field("dir", &R::dir),
       unsigned_field("write_interval_secs", &R::write_interval_secs),
       text_field("bootstrap", &R::bootstrap),
-      Field<R>{"trusted_keys",
-               [](R& record, const ConfigValue& child, const std::string& key) {
-                 return read_text_list(record.trusted_keys, child, key);
-               }},
+      Field<R>{"trusted_keys", [](R& record, const ConfigValue& child,
+                                  const std::string& key) { return read_text_list(record.trusted_keys, child, key); }},
       unsigned_field("startup_wait_secs", &R::startup_wait_secs),
       unsigned_field("max_age_secs", &R::max_age_secs),
   };
@@ -469,10 +457,8 @@ Error read_edge(EdgeConfig& config, const ConfigValue& value) {
       text_field("http_addr", &R::http_addr),
       text_field("client_id", &R::client_id),
       text_field("client_secret", &R::client_secret),
-      Field<R>{"node_id",
-               [](R& record, const ConfigValue& child, const std::string& key) {
-                 return read_optional_text(record.node_id, child, key);
-               }},
+      Field<R>{"node_id", [](R& record, const ConfigValue& child,
+                             const std::string& key) { return read_optional_text(record.node_id, child, key); }},
       section_field("grpc", &R::grpc, &read_grpc),
       section_field("flush", &R::flush, &read_flush),
       section_field("retry", &R::retry, &read_retry),
@@ -481,8 +467,8 @@ Error read_edge(EdgeConfig& config, const ConfigValue& value) {
       section_field("snapshot", &R::snapshot, &read_snapshot),
       section_field("relay", &R::relay, &read_relay),
   };
-  return read_record(config, value, std::string(),
-                     {"struct EdgeConfig", 4, "struct EdgeConfig with 12 elements"}, fields);
+  return read_record(config, value, std::string(), {"struct EdgeConfig", 4, "struct EdgeConfig with 12 elements"},
+                     fields);
 }
 
 }  // namespace

@@ -4,10 +4,8 @@ namespace quennet::config {
 
 std::string_view to_text(GrpcCompression compression) {
   switch (compression) {
-    case GrpcCompression::gzip:
-      return "gzip";
-    case GrpcCompression::none:
-      break;
+    case GrpcCompression::gzip: return "gzip";
+    case GrpcCompression::none: break;
   }
   return "none";
 }

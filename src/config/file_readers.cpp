@@ -220,9 +220,8 @@ constexpr std::size_t yaml_value_budget = 100000;
 constexpr std::size_t yaml_depth_limit = 64;
 
 bool is_yaml_float(std::string_view text) {
-  if (text == ".inf" || text == ".Inf" || text == ".INF" || text == "+.inf" || text == "+.Inf" ||
-      text == "+.INF" || text == "-.inf" || text == "-.Inf" || text == "-.INF" || text == ".nan" ||
-      text == ".NaN" || text == ".NAN") {
+  if (text == ".inf" || text == ".Inf" || text == ".INF" || text == "+.inf" || text == "+.Inf" || text == "+.INF" ||
+      text == "-.inf" || text == "-.Inf" || text == "-.INF" || text == ".nan" || text == ".NaN" || text == ".NAN") {
     return true;
   }
   std::size_t index = 0;
@@ -291,8 +290,7 @@ struct YamlConversion {
       return std::nullopt;
     }
     switch (node.Type()) {
-      case YAML::NodeType::Scalar:
-        return from_yaml_scalar(node, origin);
+      case YAML::NodeType::Scalar: return from_yaml_scalar(node, origin);
       case YAML::NodeType::Sequence: {
         ConfigValue value = ConfigValue::make_list(origin);
         for (const auto& child : node) {
@@ -318,8 +316,7 @@ struct YamlConversion {
         }
         return value;
       }
-      default:
-        return ConfigValue::make_nil(origin);
+      default: return ConfigValue::make_nil(origin);
     }
   }
 
@@ -337,8 +334,8 @@ FileParseResult parse_yaml(std::string_view text, const std::string& file_name) 
   } catch (const YAML::Exception& error) {
     std::string message = error.msg;
     if (!error.mark.is_null()) {
-      message += position_text(static_cast<std::size_t>(error.mark.line) + 1,
-                               static_cast<std::size_t>(error.mark.column) + 1);
+      message +=
+          position_text(static_cast<std::size_t>(error.mark.line) + 1, static_cast<std::size_t>(error.mark.column) + 1);
     }
     return parse_failure(std::move(message), file_name);
   }
@@ -355,21 +352,11 @@ FileParseResult parse_yaml(std::string_view text, const std::string& file_name) 
 FileParseResult parse_configuration_text(std::string_view text, FileFormat format, const std::string& file_name) {
   FileParseResult result;
   switch (format) {
-    case FileFormat::toml:
-      result = parse_toml(text, file_name);
-      break;
-    case FileFormat::json:
-      result = parse_json(text, file_name);
-      break;
-    case FileFormat::yaml:
-      result = parse_yaml(text, file_name);
-      break;
-    case FileFormat::ini:
-      result = parse_ini(text, file_name);
-      break;
-    case FileFormat::json5:
-      result = parse_json5(text, file_name);
-      break;
+    case FileFormat::toml: result = parse_toml(text, file_name); break;
+    case FileFormat::json: result = parse_json(text, file_name); break;
+    case FileFormat::yaml: result = parse_yaml(text, file_name); break;
+    case FileFormat::ini: result = parse_ini(text, file_name); break;
+    case FileFormat::json5: result = parse_json5(text, file_name); break;
   }
   if (result.root && result.root->kind != ConfigValue::Kind::table) {
     return parse_failure("invalid type: " + describe_found_value(*result.root) + ", expected a map", file_name);

@@ -294,26 +294,13 @@ class Parser {
       std::size_t length = 0;
       const char32_t code_point = peek(length);
       switch (code_point) {
-        case end_of_text:
-          return fail("unterminated string", start);
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'v':
-          out += '\v';
-          break;
+        case end_of_text: return fail("unterminated string", start);
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'v': out += '\v'; break;
         case '0':
           if (at_ + 1 < text_.size() && is_digit(static_cast<unsigned char>(text_[at_ + 1]))) {
             return fail("invalid escape sequence", escape);
@@ -346,8 +333,7 @@ class Parser {
           break;
         case '\n':
         case 0x2028:
-        case 0x2029:
-          break;
+        case 0x2029: break;
         default:
           if (is_digit(code_point)) return fail("invalid escape sequence", escape);
           // Any other escaped character stands for itself.

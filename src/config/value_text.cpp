@@ -48,26 +48,16 @@ std::string integer_text(const ConfigValue& value) {
 std::string describe_found_value(const ConfigValue& value) {
   using Kind = ConfigValue::Kind;
   switch (value.kind) {
-    case Kind::nil:
-      return "unit value";
-    case Kind::boolean:
-      return std::string("boolean `") + (value.boolean ? "true" : "false") + "`";
-    case Kind::signed_64:
-      return "64-bit integer `" + integer_text(value) + "`";
-    case Kind::signed_128:
-      return "128-bit integer `" + integer_text(value) + "`";
-    case Kind::unsigned_64:
-      return "64-bit unsigned integer `" + integer_text(value) + "`";
-    case Kind::unsigned_128:
-      return "128-bit unsigned integer `" + integer_text(value) + "`";
-    case Kind::floating:
-      return "floating point `" + floating_text(value.floating) + "`";
-    case Kind::text:
-      return "string " + quote_text(value.text);
-    case Kind::table:
-      return "map";
-    case Kind::list:
-      return "sequence";
+    case Kind::nil: return "unit value";
+    case Kind::boolean: return std::string("boolean `") + (value.boolean ? "true" : "false") + "`";
+    case Kind::signed_64: return "64-bit integer `" + integer_text(value) + "`";
+    case Kind::signed_128: return "128-bit integer `" + integer_text(value) + "`";
+    case Kind::unsigned_64: return "64-bit unsigned integer `" + integer_text(value) + "`";
+    case Kind::unsigned_128: return "128-bit unsigned integer `" + integer_text(value) + "`";
+    case Kind::floating: return "floating point `" + floating_text(value.floating) + "`";
+    case Kind::text: return "string " + quote_text(value.text);
+    case Kind::table: return "map";
+    case Kind::list: return "sequence";
   }
   return "unit value";
 }
@@ -76,38 +66,29 @@ std::string describe_found_value_for_record(const ConfigValue& value) {
   using Kind = ConfigValue::Kind;
   switch (value.kind) {
     case Kind::signed_64:
-    case Kind::unsigned_64:
-      return "integer `" + integer_text(value) + "`";
-    case Kind::signed_128:
-      return "integer `" + integer_text(value) + "` as i128";
-    case Kind::unsigned_128:
-      return "integer `" + integer_text(value) + "` as u128";
+    case Kind::unsigned_64: return "integer `" + integer_text(value) + "`";
+    case Kind::signed_128: return "integer `" + integer_text(value) + "` as i128";
+    case Kind::unsigned_128: return "integer `" + integer_text(value) + "` as u128";
     case Kind::floating: {
       std::string text = floating_text(value.floating);
       if (std::isfinite(value.floating) && text.find('.') == std::string::npos) text += ".0";
       return "floating point `" + text + "`";
     }
-    default:
-      return describe_found_value(value);
+    default: return describe_found_value(value);
   }
 }
 
 std::string scalar_text(const ConfigValue& value) {
   using Kind = ConfigValue::Kind;
   switch (value.kind) {
-    case Kind::boolean:
-      return value.boolean ? "true" : "false";
+    case Kind::boolean: return value.boolean ? "true" : "false";
     case Kind::signed_64:
     case Kind::signed_128:
     case Kind::unsigned_64:
-    case Kind::unsigned_128:
-      return integer_text(value);
-    case Kind::floating:
-      return floating_text(value.floating);
-    case Kind::text:
-      return value.text;
-    default:
-      return {};
+    case Kind::unsigned_128: return integer_text(value);
+    case Kind::floating: return floating_text(value.floating);
+    case Kind::text: return value.text;
+    default: return {};
   }
 }
 
@@ -117,24 +98,12 @@ std::string quote_text(std::string_view text) {
   for (const char character : text) {
     const auto byte = static_cast<unsigned char>(character);
     switch (character) {
-      case '"':
-        quoted += "\\\"";
-        break;
-      case '\\':
-        quoted += "\\\\";
-        break;
-      case '\n':
-        quoted += "\\n";
-        break;
-      case '\r':
-        quoted += "\\r";
-        break;
-      case '\t':
-        quoted += "\\t";
-        break;
-      case '\0':
-        quoted += "\\0";
-        break;
+      case '"': quoted += "\\\""; break;
+      case '\\': quoted += "\\\\"; break;
+      case '\n': quoted += "\\n"; break;
+      case '\r': quoted += "\\r"; break;
+      case '\t': quoted += "\\t"; break;
+      case '\0': quoted += "\\0"; break;
       default:
         if (byte < 0x20 || byte == 0x7f) {
           quoted += "\\u{";

@@ -102,8 +102,8 @@ class AssignmentFlusher {
       if (queue_.is_closed()) break;
       if (pause_ > steady_clock::duration::zero()) {
         // Only closing rings the doorbell while the loop pauses.
-        runtime::Deadline pause_end(time_, detail::after(time_->steady_now(),
-                                                         std::chrono::duration_cast<steady_clock::duration>(pause_)));
+        runtime::Deadline pause_end(
+            time_, detail::after(time_->steady_now(), std::chrono::duration_cast<steady_clock::duration>(pause_)));
         co_await detail::wait_for_ring(queue_.doorbell(), std::move(pause_end));
       } else if (last_end != CycleEnd::delivered) {
         // Without a pause a cycle that found nothing would start again at once: wait for the
@@ -166,8 +166,8 @@ class AssignmentFlusher {
   asio::awaitable<std::vector<std::optional<rpc::CallResult<corvel::Ack>>>> push_batches(
       const std::vector<AssignmentBatch>& round) {
     auto executor = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<std::optional<rpc::CallResult<corvel::Ack>>>>(),
-                                       asio::deferred));
+    using Op = decltype(asio::co_spawn(
+        executor, std::declval<asio::awaitable<std::optional<rpc::CallResult<corvel::Ack>>>>(), asio::deferred));
     std::vector<Op> operations;
     operations.reserve(round.size());
     for (const AssignmentBatch& batch : round) {

@@ -21,8 +21,8 @@ boost::asio::awaitable<rpc::CallResult<Message>> call_with_retry(BackendRetryPol
     rpc::CallResult<Message> result = co_await attempt();
     if (result.has_value()) co_return result;
     const rpc::CallStatus& status = result.status();
-    const std::optional<RetryDelay> delay = policy.next_delay_after_failure(
-        static_cast<int>(status.code), has_upstream_retried_marker(status), rule);
+    const std::optional<RetryDelay> delay =
+        policy.next_delay_after_failure(static_cast<int>(status.code), has_upstream_retried_marker(status), rule);
     if (!delay) co_return result;
     const auto deadline = retry_deadline(time.steady_now(), *delay);
     co_await time.sleep_until(deadline);
@@ -38,21 +38,11 @@ void append_quoted(std::string& out, std::string_view text) {
   for (char character : text) {
     const auto byte = static_cast<unsigned char>(character);
     switch (character) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
       default:
         if (byte < 0x20 || byte >= 0x7f) {
           out += fmt::format("\\x{:02x}", byte);
@@ -92,7 +82,7 @@ boost::asio::awaitable<rpc::CallResult<corvel::GetFeatureByKeyResponse>> get_fea
     co_return co_await rpc::get_feature_by_key(std::move(client), std::move(request), std::move(no_metadata));
   };
   co_return co_await call_with_retry<corvel::GetFeatureByKeyResponse>(policy, UpstreamMarkerRule::honour, *time,
-                                                                         attempt);
+                                                                      attempt);
 }
 
 boost::asio::awaitable<rpc::CallResult<corvel::GetClientInfoResponse>> get_client_info_with_retry(
@@ -116,8 +106,7 @@ boost::asio::awaitable<rpc::CallResult<corvel::PushEvaluationEventsResponse>> pu
     rpc::FeatureEvaluationClient client = client_handle(*backend);
     std::string bytes = request;
     rpc::Metadata no_metadata;
-    co_return co_await rpc::push_encoded_evaluation_events(std::move(client), std::move(bytes),
-                                                           std::move(no_metadata));
+    co_return co_await rpc::push_encoded_evaluation_events(std::move(client), std::move(bytes), std::move(no_metadata));
   };
   co_return co_await call_with_retry<corvel::PushEvaluationEventsResponse>(policy, UpstreamMarkerRule::ignore, *time,
                                                                            attempt);

@@ -2,9 +2,9 @@
 
 // The unary backend calls that the edge makes for its own work, each under the retry policy: a
 // failed attempt whose status is transient is made again, with an identical copy of the request,
-// after the policy's delay, slept on the given time source. The layer logs nothing and sets no deadline of its own (the channel's
-// settings apply); callers log the outcome. Every attempt copies the client handle out of the
-// shared backend client and releases its lock before sending.
+// after the policy's delay, slept on the given time source. The layer logs nothing and sets no deadline of its own (the
+// channel's settings apply); callers log the outcome. Every attempt copies the client handle out of the shared backend
+// client and releases its lock before sending.
 //
 // Arguments are taken by value: a coroutine must own what it reads after its first suspension.
 // Pass named variables (not braced temporaries) inside co_await expressions.

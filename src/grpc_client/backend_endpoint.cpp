@@ -152,15 +152,9 @@ BackendEndpointResult build_backend_endpoint(const std::string& address, const c
   std::string port(uri->port());
   if (port.empty()) port = https ? "443" : "80";
   switch (host_type) {
-    case boost::urls::host_type::ipv4:
-      channel.target = "ipv4:" + host + ":" + port;
-      break;
-    case boost::urls::host_type::ipv6:
-      channel.target = "ipv6:[" + host + "]:" + port;
-      break;
-    case boost::urls::host_type::name:
-      channel.target = host.empty() ? address : "dns:///" + host + ":" + port;
-      break;
+    case boost::urls::host_type::ipv4: channel.target = "ipv4:" + host + ":" + port; break;
+    case boost::urls::host_type::ipv6: channel.target = "ipv6:[" + host + "]:" + port; break;
+    case boost::urls::host_type::name: channel.target = host.empty() ? address : "dns:///" + host + ":" + port; break;
     default:
       // No host: grpc++ reads the text itself and fails the calls if it names nothing.
       channel.target = address;

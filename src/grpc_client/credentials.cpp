@@ -94,8 +94,8 @@ class RecheckGuard {
 
 // The re-check task: one lookup for the credentials, handed to the waiting caller.
 boost::asio::awaitable<void> spawn_client_lookup(std::shared_ptr<state::AppState> state, std::string client_id,
-                                                 std::string secret, std::string key,
-                                                 CredentialCheckSettings settings, std::shared_ptr<RecheckCell> cell) {
+                                                 std::string secret, std::string key, CredentialCheckSettings settings,
+                                                 std::shared_ptr<RecheckCell> cell) {
   RecheckGuard guard(state->stores.client_cache, std::move(key), std::move(cell));
   std::optional<RecheckResult> result;
   try {
@@ -119,10 +119,8 @@ bool is_refusal_code(rpc::StatusCode code) {
     case rpc::StatusCode::invalid_argument:
     case rpc::StatusCode::not_found:
     case rpc::StatusCode::permission_denied:
-    case rpc::StatusCode::unauthenticated:
-      return true;
-    default:
-      return false;
+    case rpc::StatusCode::unauthenticated: return true;
+    default: return false;
   }
 }
 
@@ -152,10 +150,9 @@ const std::string& remembered_credential_key(std::string_view client_id, std::st
   }
   thread_local runtime::ThreadMemo<runtime::TextPairKey, std::string> keys;
   const runtime::TextPairView pair{client_id, secret};
-  auto& slot = keys.slot(std::hash<std::string_view>{}(client_id) * 31 + std::hash<std::string_view>{}(secret));
+  auto& slot = keys.slot(std::hash<std::string_view>{}(client_id)*31 + std::hash<std::string_view>{}(secret));
   if (slot.answers(pair, runtime::Unvarying{})) return slot.value();
-  return slot.fill(pair, runtime::Unvarying{},
-                   [&](std::string& key) { write_credential_key(key, client_id, secret); });
+  return slot.fill(pair, runtime::Unvarying{}, [&](std::string& key) { write_credential_key(key, client_id, secret); });
 }
 
 }  // namespace
@@ -240,8 +237,9 @@ boost::asio::awaitable<CredentialVerdict> lookup_client_info(const std::shared_p
       state->signals.store_changed.mark();
       co_return fetched;
     }
-    co_return verdict_of(edge_status(rpc::StatusCode::unavailable,
-                                     "upstream answered with a stale client lookup outside client_stale_if_error_secs"));
+    co_return verdict_of(
+        edge_status(rpc::StatusCode::unavailable,
+                    "upstream answered with a stale client lookup outside client_stale_if_error_secs"));
   }
 
   const rpc::CallStatus& status = *fetched.status;
@@ -260,8 +258,7 @@ boost::asio::awaitable<CredentialVerdict> lookup_client_info(const std::shared_p
 
 std::optional<CredentialVerdict> cached_credential_verdict(state::ClientInfoCache& clients, std::string_view client_id,
                                                            std::string_view secret) {
-  return cached_credential_verdict_for_key(clients,
-                                           state::hashed_text(remembered_credential_key(client_id, secret)));
+  return cached_credential_verdict_for_key(clients, state::hashed_text(remembered_credential_key(client_id, secret)));
 }
 
 std::optional<CredentialVerdict> cached_credential_verdict_for_key(state::ClientInfoCache& clients,
@@ -277,7 +274,8 @@ boost::asio::awaitable<CredentialVerdict> authenticate_client_cached(const std::
                                                                      std::string_view client_id,
                                                                      std::string_view secret,
                                                                      const CredentialCheckSettings& settings) {
-  if (auto cached = cached_credential_verdict(*state->stores.client_cache, client_id, secret)) co_return std::move(*cached);
+  if (auto cached = cached_credential_verdict(*state->stores.client_cache, client_id, secret))
+    co_return std::move(*cached);
   co_return co_await lookup_client_info(state, client_id, secret, settings);
 }
 
@@ -288,8 +286,7 @@ boost::asio::awaitable<CredentialVerdict> authenticate_client_cached(const std::
 }
 
 boost::asio::awaitable<CredentialVerdict> verify_client_credentials(const std::shared_ptr<state::AppState>& state,
-                                                                    std::string_view client_id,
-                                                                    std::string_view secret,
+                                                                    std::string_view client_id, std::string_view secret,
                                                                     const CredentialCheckSettings& settings) {
   if (!state->signals.stream_connected.load())
     co_return co_await authenticate_client_cached(state, client_id, secret, settings);
@@ -308,10 +305,9 @@ boost::asio::awaitable<CredentialVerdict> verify_client_credentials(const std::s
   if (!executor) executor = co_await boost::asio::this_coro::executor;
   std::string id_text(client_id);
   std::string secret_text(secret);
-  runtime::spawn_detached(executor,
-                          spawn_client_lookup(state, std::move(id_text), std::move(secret_text), std::move(key),
-                                              settings, cell),
-                          "client re-check");
+  runtime::spawn_detached(
+      executor, spawn_client_lookup(state, std::move(id_text), std::move(secret_text), std::move(key), settings, cell),
+      "client re-check");
 
   runtime::Deadline waited(state->settings.time, deadline);
   const bool finished = co_await runtime::select(*cell, waited) == 0;
@@ -343,8 +339,8 @@ boost::asio::awaitable<std::shared_ptr<const CredentialVerdict>> check_client_cr
     state::ClientInfoCache& clients = *state->stores.client_cache;
     CredentialVerdict fetched = co_await fetch_client_info(state, client_id, secret, settings);
     if (fetched.client && !fetched.client->stale) {
-      clients.remember_client_info(credential_key(client_id, secret), fetched.client->info,
-                                   fetched.client->verified_at, client_id, secret);
+      clients.remember_client_info(credential_key(client_id, secret), fetched.client->info, fetched.client->verified_at,
+                                   client_id, secret);
       state->signals.store_changed.mark();
     } else if (fetched.client) {
       fetched = verdict_of(edge_status(rpc::StatusCode::unavailable,
@@ -363,6 +359,5 @@ boost::asio::awaitable<std::shared_ptr<const CredentialVerdict>> check_client_cr
     const std::shared_ptr<state::AppState>& state, std::string_view client_id, std::string_view secret) {
   return check_client_credentials_cached(state, client_id, secret, default_settings());
 }
-
 
 }  // namespace quennet::grpc_client

@@ -76,8 +76,7 @@ boost::asio::awaitable<CredentialVerdict> verify_client_credentials(const std::s
                                                                     std::string_view client_id,
                                                                     std::string_view secret);
 boost::asio::awaitable<CredentialVerdict> verify_client_credentials(const std::shared_ptr<state::AppState>& state,
-                                                                    std::string_view client_id,
-                                                                    std::string_view secret,
+                                                                    std::string_view client_id, std::string_view secret,
                                                                     const CredentialCheckSettings& settings);
 
 // The relay's periodic re-check: the outcome kept in the relay's re-check cache for 30 seconds, or

@@ -35,10 +35,8 @@ namespace {
 
 std::string attribute_text(const boost::json::value& value) {
   switch (value.kind()) {
-    case boost::json::kind::bool_:
-      return value.get_bool() ? "true" : "false";
-    case boost::json::kind::string:
-      return std::string(value.get_string());
+    case boost::json::kind::bool_: return value.get_bool() ? "true" : "false";
+    case boost::json::kind::string: return std::string(value.get_string());
     default:
       // Numbers in their usual decimal form; null, arrays and objects as compact JSON text.
       return evaluator::to_json_text(value);
@@ -69,8 +67,8 @@ std::uint64_t weight_of(const std::vector<state::WeighedEvent>& events) {
 
 }  // namespace
 
-corvel::FeatureEvaluationEvent to_backend_event(const state::QueuedEvaluationEvent& event,
-                                                const std::string& client_id, const std::string& client_secret) {
+corvel::FeatureEvaluationEvent to_backend_event(const state::QueuedEvaluationEvent& event, const std::string& client_id,
+                                                const std::string& client_secret) {
   corvel::FeatureEvaluationEvent out;
   out.feature_key = event.feature_key;
   out.environment_id = event.environment_id;
@@ -140,8 +138,8 @@ asio::awaitable<EvaluationFlushOutcome> flush_evaluation_events(std::vector<stat
   const std::size_t oversized = std::erase_if(taken, [&](const state::WeighedEvent& item) {
     const std::size_t size = request_bytes_of(item, credentials);
     if (size <= request_limit) return false;
-    log->warn("Dropped an evaluation event of {} bytes: larger than a request to the backend may be ({} bytes)",
-              size, request_limit);
+    log->warn("Dropped an evaluation event of {} bytes: larger than a request to the backend may be ({} bytes)", size,
+              request_limit);
     return true;
   });
   outcome.dropped += oversized;

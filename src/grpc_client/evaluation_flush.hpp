@@ -45,13 +45,12 @@ boost::asio::awaitable<EvaluationFlushOutcome> flush_evaluation_events(std::vect
 // The backend's form of one queued evaluation: "bucketingKey" first (also when empty), then the
 // attributes as texts (JSON text for null, arrays and objects), source 1 for a single-flag and 2 for
 // a bulk evaluation, times before 1970 as 0.
-corvel::FeatureEvaluationEvent to_backend_event(const state::QueuedEvaluationEvent& event,
-                                                const std::string& client_id, const std::string& client_secret);
+corvel::FeatureEvaluationEvent to_backend_event(const state::QueuedEvaluationEvent& event, const std::string& client_id,
+                                                const std::string& client_secret);
 
 // The body of a PushEvaluationEventsRequest that holds the events, in order, in the form
 // to_backend_event gives them, written straight from the queued events. `credentials` as
 // state::encoded_event_credentials gives them.
-std::string encode_evaluation_events_request(std::span<const state::WeighedEvent> events,
-                                             std::string_view credentials);
+std::string encode_evaluation_events_request(std::span<const state::WeighedEvent> events, std::string_view credentials);
 
 }  // namespace quennet::grpc_client

@@ -15,8 +15,7 @@ bool is_transient_status_code(int code) {
     case 13:  // Internal
     case 14:  // Unavailable
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -211,8 +211,9 @@ struct StreamUpdateHandler::Impl {
     if (open_snapshot_keys) open_snapshot_keys->insert(key);
     if (held_snapshot_items) {
       auto& items = *held_snapshot_items;
-      items.erase(std::remove_if(items.begin(), items.end(), [&](const FeatureHandle& item) { return item->key == key; }),
-                  items.end());
+      items.erase(
+          std::remove_if(items.begin(), items.end(), [&](const FeatureHandle& item) { return item->key == key; }),
+          items.end());
     }
   }
 
@@ -221,7 +222,8 @@ struct StreamUpdateHandler::Impl {
   void apply_feature_upsert(const FeatureHandle& feature, std::int64_t server_time_ms) {
     const std::string id = feature->id;
     state::MappedFeatureCache& store = *state->stores.feature_cache;
-    if (auto previous_key = store.feature_keys_by_id.get(std::string_view(id)); previous_key && *previous_key != feature->key) {
+    if (auto previous_key = store.feature_keys_by_id.get(std::string_view(id));
+        previous_key && *previous_key != feature->key) {
       const bool previous_held = serves_previous_key(*previous_key);
       store.remove_cached_feature(*previous_key);
       if (previous_held) publish_delete(std::move(*previous_key), server_time_ms);
@@ -357,18 +359,10 @@ struct StreamUpdateHandler::Impl {
         }
         handle_upsert(update, feature, false);
         return false;
-      case FeatureUpdateAction::UPSERT:
-        handle_upsert(update, feature, true);
-        return false;
-      case FeatureUpdateAction::DELETE:
-        handle_delete(update);
-        return false;
-      case FeatureUpdateAction::SNAPSHOT_COMPLETE:
-        handle_snapshot_complete(update);
-        return false;
-      case FeatureUpdateAction::RELAY_STATUS:
-        handle_relay_status(update);
-        return false;
+      case FeatureUpdateAction::UPSERT: handle_upsert(update, feature, true); return false;
+      case FeatureUpdateAction::DELETE: handle_delete(update); return false;
+      case FeatureUpdateAction::SNAPSHOT_COMPLETE: handle_snapshot_complete(update); return false;
+      case FeatureUpdateAction::RELAY_STATUS: handle_relay_status(update); return false;
       case FeatureUpdateAction::ERROR_MARKER:
         if (update.error == "lagged") {
           log->warn("Received lagged marker from backend stream; forcing reconnect");
@@ -376,8 +370,7 @@ struct StreamUpdateHandler::Impl {
         }
         if (!update.error.empty()) log->warn("Received backend stream error marker: {}", update.error);
         return false;
-      case FeatureUpdateAction::SYNC_MARKER:
-        return false;
+      case FeatureUpdateAction::SYNC_MARKER: return false;
     }
     return false;
   }

@@ -102,7 +102,8 @@ const RememberedKey& remember(RememberedAuthorizations& remembered, std::string_
     scratch = remembered_key_of(value, key);
     return scratch;
   }
-  return remembered.slot(authorization_hash(value)).remember(value, runtime::Unvarying{}, remembered_key_of(value, key));
+  return remembered.slot(authorization_hash(value))
+      .remember(value, runtime::Unvarying{}, remembered_key_of(value, key));
 }
 
 const grpc_client::CredentialCheckSettings& default_settings() {
@@ -148,7 +149,8 @@ AuthenticationOutcome admit_client(state::AppState& state, const http_server::Re
 
   // Only a web client's Origin is looked at: spare the others its look-up among the headers.
   const std::optional<std::string_view> origin_header =
-      is_web_client_type(client.client_type) ? http_server::first_header_value(request, http::field::origin) : std::nullopt;
+      is_web_client_type(client.client_type) ? http_server::first_header_value(request, http::field::origin)
+                                             : std::nullopt;
   const OriginCheck origin = check_web_client_origin(origin_header, client);
   if (origin.verdict == OriginVerdict::refused) {
     return authentication_failure_response(AuthenticationFailure::origin_not_allowed);
@@ -162,7 +164,8 @@ AuthenticationOutcome admit_client(state::AppState& state, const http_server::Re
 
 std::optional<AuthenticationOutcome> authenticate_sdk_key_cached(state::AppState& state,
                                                                  const http_server::Request& request) {
-  const std::optional<std::string_view> authorization = http_server::first_header_value(request, http::field::authorization);
+  const std::optional<std::string_view> authorization =
+      http_server::first_header_value(request, http::field::authorization);
   RememberedAuthorizations& remembered = remembered_authorizations();
   const RememberedKey* known = authorization ? find_remembered(remembered, *authorization) : nullptr;
   SdkKey key;
@@ -175,16 +178,16 @@ std::optional<AuthenticationOutcome> authenticate_sdk_key_cached(state::AppState
     // A key read from a Bearer value is remembered for the next request.
     if (authorization && bearer_token(*authorization)) known = &remember(remembered, *authorization, key);
   }
-  auto verdict = known ? grpc_client::cached_credential_verdict_for_key(*state.stores.client_cache,
-                                                                         known->hashed_credential_key())
-                       : grpc_client::cached_credential_verdict(*state.stores.client_cache, key.client_id, key.api_key);
+  auto verdict =
+      known ? grpc_client::cached_credential_verdict_for_key(*state.stores.client_cache, known->hashed_credential_key())
+            : grpc_client::cached_credential_verdict(*state.stores.client_cache, key.client_id, key.api_key);
   if (!verdict) return std::nullopt;
   return admit_client(state, request, key, std::move(*verdict));
 }
 
-boost::asio::awaitable<AuthenticationOutcome> authenticate_sdk_key(const std::shared_ptr<state::AppState>& state,
-                                                                   const http_server::Request& request,
-                                                                   const grpc_client::CredentialCheckSettings& settings) {
+boost::asio::awaitable<AuthenticationOutcome> authenticate_sdk_key(
+    const std::shared_ptr<state::AppState>& state, const http_server::Request& request,
+    const grpc_client::CredentialCheckSettings& settings) {
   const SdkKeyReading reading = read_request_sdk_key(request);
   if (!reading.key) co_return authentication_failure_response(reading.failure);
   const SdkKey key = *reading.key;

@@ -129,15 +129,12 @@ std::string digest_of_sorted_texts(std::vector<std::string>& texts) {
 
 std::string feature_to_canonical_json(const FlagDefinition& definition) {
   std::string out;
-  write_canonical(out, definition, [](std::string& text, const FlagDefinition& written) {
-    write_canonical_tail(text, written);
-  });
+  write_canonical(out, definition,
+                  [](std::string& text, const FlagDefinition& written) { write_canonical_tail(text, written); });
   return out;
 }
 
-std::string digest_to_lower_hex(const std::array<std::uint8_t, 32>& digest) {
-  return crypto::to_hex(digest);
-}
+std::string digest_to_lower_hex(const std::array<std::uint8_t, 32>& digest) { return crypto::to_hex(digest); }
 
 std::string definitions_digest(const std::vector<FlagDefinitionHandle>& definitions) {
   std::vector<std::string> texts;

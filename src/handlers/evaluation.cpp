@@ -29,7 +29,8 @@ std::shared_ptr<const state::DependencyIds> recorded_dependency_ids(const state:
 
 // The definition with `children` as its dependencies; the definition itself when that changes
 // nothing (stored definitions carry no dependencies).
-FlagDefinitionHandle with_dependencies(const FlagDefinitionHandle& definition, std::vector<FlagDefinitionHandle> children) {
+FlagDefinitionHandle with_dependencies(const FlagDefinitionHandle& definition,
+                                       std::vector<FlagDefinitionHandle> children) {
   if (children.empty() && definition->dependencies.empty()) return definition;
   auto copy = std::make_shared<FlagDefinition>(*definition);
   copy->dependencies = std::move(children);
@@ -251,8 +252,7 @@ void queue_evaluation_event(state::AppState& state, const state::QueuedEvaluatio
 
 void queue_evaluation_event(state::AppState& state, const state::EvaluationEventView& event) {
   switch (state.backend.evaluation_events->try_send(event)) {
-    case runtime::SendResult::accepted:
-      break;
+    case runtime::SendResult::accepted: break;
     case runtime::SendResult::full:
       state.counters.evaluation_events_dropped.fetch_add(1, std::memory_order_relaxed);
       break;
@@ -337,9 +337,9 @@ RecordedAnswer disabled_answer() {
 
 // OFREP's answer: a disabled flag, or one without an enabled stage for the environment, answers
 // false with DISABLED.
-RecordedAnswer record_answer(std::string_view flag_key, std::string_view environment_id,
-                             std::string_view targeting_key, const boost::json::object& attributes,
-                             state::AppState& state, const FlagDefinition& definition, EvaluationOrigin origin) {
+RecordedAnswer record_answer(std::string_view flag_key, std::string_view environment_id, std::string_view targeting_key,
+                             const boost::json::object& attributes, state::AppState& state,
+                             const FlagDefinition& definition, EvaluationOrigin origin) {
   if (!definition.enabled) {
     state::track_feature_key(state, definition.id);
     return disabled_answer();

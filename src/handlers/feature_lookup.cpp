@@ -24,7 +24,8 @@ using FetchFlights = cache::TextKeyCache<FeatureLookup>;
 // outcome (capacity 0): the feature store and the negative cache do that. The key names the state
 // through its feature store, which a running fetch keeps alive, so two states never share a fetch.
 FetchFlights& fetch_flights() {
-  static auto* flights = new FetchFlights(cache::CacheSettings{0, std::nullopt, std::nullopt, nullptr, 16, std::nullopt});
+  static auto* flights =
+      new FetchFlights(cache::CacheSettings{0, std::nullopt, std::nullopt, nullptr, 16, std::nullopt});
   return *flights;
 }
 
@@ -132,7 +133,8 @@ bool known_as_missing(const state::AppState& state, std::string_view key, std::s
 
 }  // namespace
 
-std::optional<FeatureLookup> held_feature(const state::AppState& state, std::string_view key, std::string_view team_id) {
+std::optional<FeatureLookup> held_feature(const state::AppState& state, std::string_view key,
+                                          std::string_view team_id) {
   if (known_as_missing(state, key, team_id)) return FeatureLookup{};
   if (const HeldFlag* held = held_flag(state, key, team_id)) return FeatureLookup{held->definition, std::nullopt};
   return std::nullopt;

@@ -120,8 +120,7 @@ bool upper_case_equals(std::string_view text, std::string_view name) {
 // JSON has no infinities; the reader turns a number beyond the double range into one.
 bool all_numbers_finite(const boost::json::value& value) {
   switch (value.kind()) {
-    case boost::json::kind::double_:
-      return std::isfinite(value.get_double());
+    case boost::json::kind::double_: return std::isfinite(value.get_double());
     case boost::json::kind::array:
       for (const auto& element : value.get_array()) {
         if (!all_numbers_finite(element)) return false;
@@ -132,8 +131,7 @@ bool all_numbers_finite(const boost::json::value& value) {
         if (!all_numbers_finite(member.value())) return false;
       }
       return true;
-    default:
-      return true;
+    default: return true;
   }
 }
 
@@ -163,7 +161,8 @@ evaluator::StageCriteria convert_criteria(const corvel::StageCriterionFull& crit
     converted.variant_allocations.push_back({allocation.variant_control, allocation.weight});
   }
   converted.variant_selection_mode = variant_selection_mode_from_text(criteria.variant_selection_mode);
-  if (!criteria.selected_variant_control.empty()) converted.selected_variant_control = criteria.selected_variant_control;
+  if (!criteria.selected_variant_control.empty())
+    converted.selected_variant_control = criteria.selected_variant_control;
   return converted;
 }
 

@@ -118,8 +118,7 @@ Response metrics_response(const state::AppState& state) {
 }  // namespace
 
 http_server::Router& register_health_routes(http_server::Router& router, std::shared_ptr<state::AppState> state) {
-  router.add(http::verb::get, "/health",
-             [state](RequestContext&) { return answer(health_status_response(*state)); });
+  router.add(http::verb::get, "/health", [state](RequestContext&) { return answer(health_status_response(*state)); });
   router.add(http::verb::get, "/health/ready",
              [state](RequestContext&) { return answer(health_status_response(*state)); });
   router.add(http::verb::get, "/health/live", [state](RequestContext&) { return answer(liveness_response(*state)); });

@@ -27,7 +27,8 @@ constexpr http_server::JsonShape context_shape{"OFREPContext", context_fields};
 constexpr http_server::JsonField single_fields[] = {
     {"context", http_server::JsonFieldKind::object, true, &context_shape}};
 constexpr http_server::JsonShape single_shape{"OFREPEvaluationRequest", single_fields};
-constexpr http_server::JsonField bulk_fields[] = {{"context", http_server::JsonFieldKind::object, true, &context_shape}};
+constexpr http_server::JsonField bulk_fields[] = {
+    {"context", http_server::JsonFieldKind::object, true, &context_shape}};
 constexpr http_server::JsonShape bulk_shape{"OFREPBulkEvaluationRequest", bulk_fields};
 constexpr std::string_view bulk_query_fields[] = {"flagConfigEtag", "flagConfigLastModified"};
 constexpr http_server::QueryShape bulk_query{bulk_query_fields};
@@ -63,7 +64,8 @@ http_server::Response feature_fetch_failure(std::string_view key, const rpc::Cal
       return authentication_failure_response(AuthenticationFailure::client_not_permitted);
     default: {
       static const auto log = logging::get("quennet::handlers");
-      log->error("OFREP fetch failed for '{}': code={} msg={}", key, rpc::status_code_name(status.code), status.message);
+      log->error("OFREP fetch failed for '{}': code={} msg={}", key, rpc::status_code_name(status.code),
+                 status.message);
       return http_server::text_response(http::status::bad_gateway, "Failed to fetch feature from backend");
     }
   }
@@ -151,7 +153,8 @@ http_server::Response refusal_answer(http_server::Response refusal, const state:
 // targeting key, or a flag the edge holds (or knows to be missing). Nothing when the flag must be
 // fetched. The targeting key is taken out of the context into `targeting_key` either way.
 std::optional<http_server::Response> answer_without_fetch(state::AppState& state, http_server::RequestContext& context,
-                                                          const AuthenticatedClient& client, std::string& targeting_key) {
+                                                          const AuthenticatedClient& client,
+                                                          std::string& targeting_key) {
   const std::string_view key = context.path.get("key").value_or(std::string_view());
   boost::json::object& attributes = body_context(context);
   targeting_key = take_targeting_key(attributes);
@@ -169,9 +172,10 @@ std::optional<http_server::Response> answer_without_fetch(state::AppState& state
 
 // The single-flag exchange when the backend must be asked: for the client's verdict (no outcome
 // yet), or for the flag (the targeting key is then already taken out of the context).
-boost::asio::awaitable<http_server::Response> evaluate_flag_with_backend(
-    const std::shared_ptr<state::AppState>& state, http_server::RequestContext& context,
-    std::optional<AuthenticationOutcome> outcome, std::string targeting_key) {
+boost::asio::awaitable<http_server::Response> evaluate_flag_with_backend(const std::shared_ptr<state::AppState>& state,
+                                                                         http_server::RequestContext& context,
+                                                                         std::optional<AuthenticationOutcome> outcome,
+                                                                         std::string targeting_key) {
   if (!outcome) {
     AuthenticationOutcome checked = co_await authenticate_sdk_key(state, context.request);
     if (auto* refusal = std::get_if<http_server::Response>(&checked)) {
@@ -254,9 +258,10 @@ http_server::Response ofrep_bulk_evaluate_body(state::AppState& state, const Aut
 namespace {
 
 // The bulk answer for an admitted client.
-http_server::Response answer_bulk(state::AppState& state, TeamDigestCache& digests, http_server::RequestContext& context,
-                                  const AuthenticatedClient& client) {
-  std::optional<std::string_view> if_none_match = http_server::first_header_value(context.request, http::field::if_none_match);
+http_server::Response answer_bulk(state::AppState& state, TeamDigestCache& digests,
+                                  http_server::RequestContext& context, const AuthenticatedClient& client) {
+  std::optional<std::string_view> if_none_match =
+      http_server::first_header_value(context.request, http::field::if_none_match);
   if (if_none_match && !is_readable_header_value(*if_none_match)) if_none_match.reset();
   boost::json::object& attributes = body_context(context);
   const std::string targeting_key = take_targeting_key(attributes);
@@ -269,7 +274,8 @@ http_server::Response answer_bulk(state::AppState& state, TeamDigestCache& diges
 boost::asio::awaitable<http_server::Response> evaluate_flags_after_authentication(
     const std::shared_ptr<state::AppState>& state, TeamDigestCache& digests, http_server::RequestContext& context) {
   AuthenticationOutcome outcome = co_await authenticate_sdk_key(state, context.request);
-  if (auto* refusal = std::get_if<http_server::Response>(&outcome)) co_return refusal_answer(std::move(*refusal), *state);
+  if (auto* refusal = std::get_if<http_server::Response>(&outcome))
+    co_return refusal_answer(std::move(*refusal), *state);
   co_return answer_bulk(*state, digests, context, std::get<AuthenticatedClient>(outcome));
 }
 

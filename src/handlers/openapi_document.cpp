@@ -43,9 +43,7 @@ void write_in_stored_order(std::string& out, const json::value& value) {
       out.push_back(']');
       return;
     }
-    default:
-      evaluator::write_json_value(out, value);
-      return;
+    default: evaluator::write_json_value(out, value); return;
   }
 }
 

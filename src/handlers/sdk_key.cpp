@@ -57,40 +57,26 @@ bool is_hyphenated_uuid(std::string_view text) {
 
 AuthenticationFailureAnswer authentication_failure_answer(AuthenticationFailure failure) {
   switch (failure) {
-    case AuthenticationFailure::missing_sdk_key:
-      return {401, json_content_type, missing_key_body, false};
-    case AuthenticationFailure::malformed_sdk_key:
-      return {401, json_content_type, malformed_key_body, false};
-    case AuthenticationFailure::invalid_sdk_key:
-      return {401, json_content_type, invalid_key_body, false};
-    case AuthenticationFailure::client_not_permitted:
-      return {403, json_content_type, not_permitted_body, false};
-    case AuthenticationFailure::origin_not_allowed:
-      return {403, json_content_type, origin_body, true};
-    case AuthenticationFailure::environment_mismatch:
-      return {401, json_content_type, environment_body, false};
-    case AuthenticationFailure::client_info_unavailable:
-      break;
+    case AuthenticationFailure::missing_sdk_key: return {401, json_content_type, missing_key_body, false};
+    case AuthenticationFailure::malformed_sdk_key: return {401, json_content_type, malformed_key_body, false};
+    case AuthenticationFailure::invalid_sdk_key: return {401, json_content_type, invalid_key_body, false};
+    case AuthenticationFailure::client_not_permitted: return {403, json_content_type, not_permitted_body, false};
+    case AuthenticationFailure::origin_not_allowed: return {403, json_content_type, origin_body, true};
+    case AuthenticationFailure::environment_mismatch: return {401, json_content_type, environment_body, false};
+    case AuthenticationFailure::client_info_unavailable: break;
   }
   return {502, plain_text_content_type, client_info_message, false};
 }
 
 std::string_view authentication_failure_message(AuthenticationFailure failure) {
   switch (failure) {
-    case AuthenticationFailure::missing_sdk_key:
-      return missing_key_message;
-    case AuthenticationFailure::malformed_sdk_key:
-      return malformed_key_message;
-    case AuthenticationFailure::invalid_sdk_key:
-      return invalid_key_message;
-    case AuthenticationFailure::client_not_permitted:
-      return not_permitted_message;
-    case AuthenticationFailure::origin_not_allowed:
-      return origin_message;
-    case AuthenticationFailure::environment_mismatch:
-      return environment_message;
-    case AuthenticationFailure::client_info_unavailable:
-      break;
+    case AuthenticationFailure::missing_sdk_key: return missing_key_message;
+    case AuthenticationFailure::malformed_sdk_key: return malformed_key_message;
+    case AuthenticationFailure::invalid_sdk_key: return invalid_key_message;
+    case AuthenticationFailure::client_not_permitted: return not_permitted_message;
+    case AuthenticationFailure::origin_not_allowed: return origin_message;
+    case AuthenticationFailure::environment_mismatch: return environment_message;
+    case AuthenticationFailure::client_info_unavailable: break;
   }
   return client_info_message;
 }
@@ -103,8 +89,7 @@ AuthenticationFailure authentication_failure_for_backend_code(int code) {
       return AuthenticationFailure::invalid_sdk_key;
     case 7:  // PermissionDenied
       return AuthenticationFailure::client_not_permitted;
-    default:
-      return AuthenticationFailure::client_info_unavailable;
+    default: return AuthenticationFailure::client_info_unavailable;
   }
 }
 
@@ -136,7 +121,8 @@ std::optional<std::string_view> bearer_token(std::string_view authorization) {
   return text::trim_blanks(value.substr(space + 1));
 }
 
-SdkKeyReading read_sdk_key(std::optional<std::string_view> authorization, std::optional<std::string_view> api_key_header) {
+SdkKeyReading read_sdk_key(std::optional<std::string_view> authorization,
+                           std::optional<std::string_view> api_key_header) {
   std::optional<std::string_view> key;
   if (authorization) key = bearer_token(*authorization);
   if (!key && api_key_header) {
@@ -159,16 +145,11 @@ std::optional<SdkKey> split_sdk_key(std::string_view key) {
 
 bool is_uuid_text(std::string_view text) {
   switch (text.size()) {
-    case 32:
-      return is_hex_text(text);
-    case 36:
-      return is_hyphenated_uuid(text);
-    case 38:
-      return text.front() == '{' && text.back() == '}' && is_hyphenated_uuid(text.substr(1, 36));
-    case 45:
-      return text.starts_with("urn:uuid:") && is_hyphenated_uuid(text.substr(9));
-    default:
-      return false;
+    case 32: return is_hex_text(text);
+    case 36: return is_hyphenated_uuid(text);
+    case 38: return text.front() == '{' && text.back() == '}' && is_hyphenated_uuid(text.substr(1, 36));
+    case 45: return text.starts_with("urn:uuid:") && is_hyphenated_uuid(text.substr(9));
+    default: return false;
   }
 }
 
@@ -188,8 +169,7 @@ OriginCheck check_web_client_origin(std::optional<std::string_view> origin_heade
   for (const auto& allowed : client.web_origins) {
     if (allowed == *origin_header) return {OriginVerdict::allowed_with_origin, *origin_header};
   }
-  logging::get("quennet::handlers")
-      ->warn("Origin '{}' not allowed for web client '{}'", *origin_header, client.name);
+  logging::get("quennet::handlers")->warn("Origin '{}' not allowed for web client '{}'", *origin_header, client.name);
   return {OriginVerdict::refused, {}};
 }
 

@@ -26,8 +26,7 @@ bool same_tree(const FlagDefinition* left, const FlagDefinition* right) {
     if (a == b) continue;
     if (a == nullptr || b == nullptr) return false;
     if (a->rules != b->rules || a->active != b->active || a->enabled != b->enabled || a->id != b->id ||
-        a->key != b->key || a->feature_type != b->feature_type ||
-        a->dependencies.size() != b->dependencies.size()) {
+        a->key != b->key || a->feature_type != b->feature_type || a->dependencies.size() != b->dependencies.size()) {
       return false;
     }
     for (std::size_t index = 0; index < a->dependencies.size(); ++index) {
@@ -78,10 +77,9 @@ TeamDigestCache::Served TeamDigestCache::served(const state::AppState& state, st
   std::vector<FlagDefinitionHandle> definitions = store.team_models(team);
   std::erase(definitions, nullptr);
   for (auto& definition : definitions) definition = load_flag_with_dependencies(state, std::move(definition));
-  std::stable_sort(definitions.begin(), definitions.end(),
-                   [](const FlagDefinitionHandle& left, const FlagDefinitionHandle& right) {
-                     return left->key < right->key;
-                   });
+  std::stable_sort(
+      definitions.begin(), definitions.end(),
+      [](const FlagDefinitionHandle& left, const FlagDefinitionHandle& right) { return left->key < right->key; });
   digest(team, std::move(definitions));
   entry.taken_at = version;
   return Served{entry.definitions, entry.digest};

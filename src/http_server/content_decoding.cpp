@@ -120,10 +120,8 @@ DecodeResult brotli_body(std::string_view raw, std::size_t limit, std::string& o
       case BROTLI_DECODER_RESULT_SUCCESS:
         if (available_in != 0) return failed("br stream is followed by unexpected data");
         return {};
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-        continue;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
-        return failed("br stream ends before its end marker");
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: continue;
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT: return failed("br stream ends before its end marker");
       case BROTLI_DECODER_RESULT_ERROR:
       default:
         return failed(std::string("corrupt br stream: ") +
@@ -159,16 +157,11 @@ DecodeResult zstd_body(std::string_view raw, std::size_t limit, std::string& out
 
 DecodeResult decode_one(Coding coding, std::string_view raw, std::size_t limit, std::string& out) {
   switch (coding) {
-    case Coding::gzip:
-      return inflate_body(true, raw, limit, out);
-    case Coding::deflate:
-      return inflate_body(false, raw, limit, out);
-    case Coding::brotli:
-      return brotli_body(raw, limit, out);
-    case Coding::zstd:
-      return zstd_body(raw, limit, out);
-    case Coding::identity:
-      break;
+    case Coding::gzip: return inflate_body(true, raw, limit, out);
+    case Coding::deflate: return inflate_body(false, raw, limit, out);
+    case Coding::brotli: return brotli_body(raw, limit, out);
+    case Coding::zstd: return zstd_body(raw, limit, out);
+    case Coding::identity: break;
   }
   out.assign(raw);
   return {};
@@ -187,14 +180,11 @@ bool has_too_many_codings(std::string_view content_encoding) {
   return false;
 }
 
-std::string too_many_codings_error() {
-  return "more than " + std::to_string(max_content_codings) + " content codings";
-}
+std::string too_many_codings_error() { return "more than " + std::to_string(max_content_codings) + " content codings"; }
 
 bool needs_decoding(std::string_view content_encoding) { return !codings_of(content_encoding).empty(); }
 
-DecodeResult decode_body(std::string_view content_encoding, std::string_view raw, std::size_t limit,
-                         std::string& out) {
+DecodeResult decode_body(std::string_view content_encoding, std::string_view raw, std::size_t limit, std::string& out) {
   if (has_too_many_codings(content_encoding)) {
     out.clear();
     return failed(too_many_codings_error());

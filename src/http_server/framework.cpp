@@ -27,11 +27,22 @@ namespace {
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~': return true;
+    default: return false;
   }
 }
 
@@ -223,7 +234,7 @@ boost::asio::awaitable<Response> RoutedApplication::Impl::serve(Request& request
 }
 
 void RoutedApplication::Impl::prepare(RequestContext& context, const RequestBody& body, const Route*& route,
-                                     std::optional<Response>& answer) {
+                                      std::optional<Response>& answer) {
   const Request& request = context.request;
   std::string_view target = request.target();
   auto question = target.find('?');
@@ -250,8 +261,8 @@ void RoutedApplication::Impl::prepare(RequestContext& context, const RequestBody
   }
   if (auto declared = body.declared_length(); declared && *declared > json_body_limit) {
     return refuse(answer, http::status::payload_too_large,
-                  "JSON payload (" + std::to_string(*declared) + " bytes) is larger than allowed (limit: " +
-                      std::to_string(json_body_limit) + " bytes).");
+                  "JSON payload (" + std::to_string(*declared) +
+                      " bytes) is larger than allowed (limit: " + std::to_string(json_body_limit) + " bytes).");
   }
   std::string joined;
   if (has_too_many_codings(content_encoding(request, joined))) {
@@ -261,16 +272,16 @@ void RoutedApplication::Impl::prepare(RequestContext& context, const RequestBody
 }
 
 void RoutedApplication::Impl::take_body(RequestContext& context, const Route& route, const BodyReadResult& read,
-                                       ArenaLoan& arena, std::optional<Response>& answer) {
+                                        ArenaLoan& arena, std::optional<Response>& answer) {
   const Request& request = context.request;
   std::string joined;
   const std::string_view encoding = content_encoding(request, joined);
   const bool encoded = needs_decoding(encoding);
   if (read.status == BodyReadStatus::too_large) {
     // Uncompressed, the body as it arrives is the JSON text itself.
-    return refuse(answer, http::status::payload_too_large,
-                  encoded ? "Error that occur during reading payload: A payload reached size limit."
-                          : exceeded_limit_text());
+    return refuse(
+        answer, http::status::payload_too_large,
+        encoded ? "Error that occur during reading payload: A payload reached size limit." : exceeded_limit_text());
   }
   if (read.status == BodyReadStatus::failed) {
     return refuse(answer, http::status::bad_request, "Error that occur during reading payload: " + read.error);

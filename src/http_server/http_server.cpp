@@ -129,8 +129,7 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(Worker& worker, tcp::so
 
       connection.idle = buffer.size() == 0;
       connection.expires_after(first_request || buffer.size() > 0 ? options.request_timeout : options.keep_alive);
-      const boost::system::error_code header_error =
-          co_await read_request(connection, buffer, *parser, false, options);
+      const boost::system::error_code header_error = co_await read_request(connection, buffer, *parser, false, options);
       connection.idle = false;
       connection.expires_never();
       first_request = false;
@@ -382,9 +381,7 @@ std::error_code HttpServer::bind(const tcp::endpoint& endpoint) {
   return {};
 }
 
-tcp::endpoint HttpServer::local_endpoint() const {
-  return impl_->bound_endpoint;
-}
+tcp::endpoint HttpServer::local_endpoint() const { return impl_->bound_endpoint; }
 
 void HttpServer::stop() { impl_->request_stop(); }
 

@@ -23,7 +23,7 @@ constexpr std::size_t max_declared_fields = 64;
 // handler refused an event: the parser stops before the closing quote of a string, at the start
 // of a literal, after a number, and at an object or array bracket.
 struct FaultPosition {
-  std::size_t advance = 0;      // bytes past the stop offset
+  std::size_t advance = 0;       // bytes past the stop offset
   bool then_skip_space = false;  // a refused key: white space after it, and a `}` right after, count
 };
 
@@ -124,14 +124,9 @@ class ShapeHandler {
         }
         frame.seen |= bit;
         switch (fields[index].kind) {
-          case JsonFieldKind::string:
-            expected_ = {Expect::string, nullptr};
-            break;
-          case JsonFieldKind::object:
-            expected_ = {Expect::object, fields[index].shape};
-            break;
-          case JsonFieldKind::any:
-            break;
+          case JsonFieldKind::string: expected_ = {Expect::string, nullptr}; break;
+          case JsonFieldKind::object: expected_ = {Expect::object, fields[index].shape}; break;
+          case JsonFieldKind::any: break;
         }
         break;
       }

@@ -113,12 +113,9 @@ class SyntaxScanner {
     skip_space();
     if (at_end()) return fail_peek("EOF while parsing a value");
     switch (peek()) {
-      case 'n':
-        return literal("null");
-      case 't':
-        return literal("true");
-      case 'f':
-        return literal("false");
+      case 'n': return literal("null");
+      case 't': return literal("true");
+      case 'f': return literal("false");
       case '-':
       case '0':
       case '1':
@@ -129,16 +126,11 @@ class SyntaxScanner {
       case '6':
       case '7':
       case '8':
-      case '9':
-        return number();
-      case '"':
-        return string();
-      case '[':
-        return array(depth + 1);
-      case '{':
-        return object(depth + 1);
-      default:
-        return fail_peek("expected value");
+      case '9': return number();
+      case '"': return string();
+      case '[': return array(depth + 1);
+      case '{': return object(depth + 1);
+      default: return fail_peek("expected value");
     }
   }
 
@@ -252,12 +244,9 @@ class SyntaxScanner {
       case 'f':
       case 'n':
       case 'r':
-      case 't':
-        return true;
-      case 'u':
-        break;
-      default:
-        return fail_here("invalid escape");
+      case 't': return true;
+      case 'u': break;
+      default: return fail_here("invalid escape");
     }
     auto unit = hex_escape();
     if (!unit) return false;
@@ -409,26 +398,13 @@ std::string describe_string(std::string_view value) {
   for (std::size_t index = 0; index < value.size(); ++index) {
     unsigned char c = static_cast<unsigned char>(value[index]);
     switch (c) {
-      case '\t':
-        out.append("\\t");
-        continue;
-      case '\r':
-        out.append("\\r");
-        continue;
-      case '\n':
-        out.append("\\n");
-        continue;
-      case '\\':
-        out.append("\\\\");
-        continue;
-      case '"':
-        out.append("\\\"");
-        continue;
-      case '\0':
-        out.append("\\0");
-        continue;
-      default:
-        break;
+      case '\t': out.append("\\t"); continue;
+      case '\r': out.append("\\r"); continue;
+      case '\n': out.append("\\n"); continue;
+      case '\\': out.append("\\\\"); continue;
+      case '"': out.append("\\\""); continue;
+      case '\0': out.append("\\0"); continue;
+      default: break;
     }
     if (c < 0x20 || c == 0x7F) {
       unicode_escape(c);

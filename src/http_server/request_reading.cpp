@@ -22,12 +22,9 @@ class ReadErrorCategory final : public boost::system::error_category {
   const char* name() const noexcept override { return "quennet.http.read"; }
   std::string message(int value) const override {
     switch (static_cast<ReadError>(value)) {
-      case ReadError::chunk_line_too_long:
-        return "chunk size line too long";
-      case ReadError::trailers_too_large:
-        return "trailer section too large";
-      case ReadError::field_too_large:
-        return "field too large";
+      case ReadError::chunk_line_too_long: return "chunk size line too long";
+      case ReadError::trailers_too_large: return "trailer section too large";
+      case ReadError::field_too_large: return "field too large";
     }
     return "unreadable request";
   }
@@ -132,6 +129,5 @@ bool has_ambiguous_framing(const http::request<http::string_body>& request) {
   if (request.version() < 11 || codings > 1) return true;
   return !beast::iequals(text::trim_blanks(coding), "chunked");
 }
-
 
 }  // namespace quennet::http_server

@@ -15,8 +15,7 @@ std::optional<std::string_view> PathParameters::get(std::string_view name) const
   return std::nullopt;
 }
 
-Router& Router::add(boost::beast::http::verb method, std::string_view pattern, Handler handler,
-                    Extraction extraction) {
+Router& Router::add(boost::beast::http::verb method, std::string_view pattern, Handler handler, Extraction extraction) {
   if (pattern.empty() || pattern.front() != '/') {
     throw std::invalid_argument("route pattern must begin with '/': " + std::string(pattern));
   }
@@ -116,8 +115,8 @@ const Route* Router::match(boost::beast::http::verb method, std::string_view pat
       if (segment.kind == Route::Segment::Kind::literal) {
         // Compared in place: the literal, then a slash before the next segment or the path's end.
         const std::string_view text = segment.text;
-        if (!rest.starts_with(text) || (last_segment ? rest.size() != text.size()
-                                                     : rest.size() == text.size() || rest[text.size()] != '/')) {
+        if (!rest.starts_with(text) ||
+            (last_segment ? rest.size() != text.size() : rest.size() == text.size() || rest[text.size()] != '/')) {
           matched = false;
           break;
         }

@@ -45,9 +45,9 @@ struct Extraction {
 
 // What a handler receives.
 struct RequestContext {
-  Request& request;    // method, target and headers; the body as it arrived
+  Request& request;  // method, target and headers; the body as it arrived
   PathParameters path;
-  QueryValues query;         // when the route reads a query
+  QueryValues query;  // when the route reads a query
   // The root object when the route reads a JSON body, else null. Its values live in an arena of the
   // request that is emptied for another request once the handler has answered: copy a value into
   // default storage (boost::json::value(v, {})) to keep it any longer.
@@ -81,8 +81,7 @@ struct Route {
 class Router {
  public:
   // Throws std::invalid_argument for a pattern that does not follow the rules above.
-  Router& add(boost::beast::http::verb method, std::string_view pattern, Handler handler,
-              Extraction extraction = {});
+  Router& add(boost::beast::http::verb method, std::string_view pattern, Handler handler, Extraction extraction = {});
 
   struct Match {
     const Route* route;

@@ -27,17 +27,10 @@ void append_two_digits(int value, char* out) {
 // logged value could end the line or move the cursor, so a caller's text could forge log lines.
 void append_escaped_control(std::uint32_t code_point, spdlog::memory_buf_t& destination) {
   switch (code_point) {
-    case '\n':
-      append_text("\\n", destination);
-      return;
-    case '\r':
-      append_text("\\r", destination);
-      return;
-    case '\t':
-      append_text("\\t", destination);
-      return;
-    default:
-      fmt::format_to(std::back_inserter(destination), "\\u{{{:x}}}", code_point);
+    case '\n': append_text("\\n", destination); return;
+    case '\r': append_text("\\r", destination); return;
+    case '\t': append_text("\\t", destination); return;
+    default: fmt::format_to(std::back_inserter(destination), "\\u{{{:x}}}", code_point);
   }
 }
 
@@ -77,27 +70,20 @@ void append_pattern_value(std::string_view text, spdlog::memory_buf_t& destinati
 
 std::string_view level_text(spdlog::level::level_enum level) {
   switch (level) {
-    case spdlog::level::trace:
-      return "TRACE";
-    case spdlog::level::debug:
-      return "DEBUG";
-    case spdlog::level::info:
-      return "INFO";
-    case spdlog::level::warn:
-      return "WARN";
+    case spdlog::level::trace: return "TRACE";
+    case spdlog::level::debug: return "DEBUG";
+    case spdlog::level::info: return "INFO";
+    case spdlog::level::warn: return "WARN";
     case spdlog::level::err:
-    case spdlog::level::critical:
-      return "ERROR";
-    default:
-      return "OFF";
+    case spdlog::level::critical: return "ERROR";
+    default: return "OFF";
   }
 }
 
 void TimestampWriter::append(spdlog::log_clock::time_point time, spdlog::memory_buf_t& destination) {
   const auto since_epoch = time.time_since_epoch();
   const auto whole_seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
-  const auto milliseconds =
-      std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - whole_seconds).count();
+  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - whole_seconds).count();
 
   if (whole_seconds.count() != cached_second_) {
     const std::time_t seconds = static_cast<std::time_t>(whole_seconds.count());
@@ -149,30 +135,16 @@ void append_json_string(std::string_view text, spdlog::memory_buf_t& destination
     }
     flush_run();
     switch (current) {
-      case '"':
-        append_text("\\\"", destination);
-        break;
-      case '\\':
-        append_text("\\\\", destination);
-        break;
-      case '\n':
-        append_text("\\n", destination);
-        break;
-      case '\r':
-        append_text("\\r", destination);
-        break;
-      case '\t':
-        append_text("\\t", destination);
-        break;
-      case '\b':
-        append_text("\\b", destination);
-        break;
-      case '\f':
-        append_text("\\f", destination);
-        break;
+      case '"': append_text("\\\"", destination); break;
+      case '\\': append_text("\\\\", destination); break;
+      case '\n': append_text("\\n", destination); break;
+      case '\r': append_text("\\r", destination); break;
+      case '\t': append_text("\\t", destination); break;
+      case '\b': append_text("\\b", destination); break;
+      case '\f': append_text("\\f", destination); break;
       default: {
-        const char escaped[6] = {'\\', 'u', '0', '0', text::lower_hex_digits[current >> 4],
-                                text::lower_hex_digits[current & 0x0F]};
+        const char escaped[6] = {
+            '\\', 'u', '0', '0', text::lower_hex_digits[current >> 4], text::lower_hex_digits[current & 0x0F]};
         destination.append(escaped, escaped + 6);
       }
     }
@@ -245,15 +217,9 @@ PatternEncoder::PatternEncoder(std::string_view pattern) {
 void PatternEncoder::format(const spdlog::details::log_msg& message, spdlog::memory_buf_t& destination) {
   for (const Piece& piece : pieces_) {
     switch (piece.kind) {
-      case PieceKind::literal:
-        append_text(piece.literal, destination);
-        break;
-      case PieceKind::date:
-        timestamp_.append(message.time, destination);
-        break;
-      case PieceKind::level:
-        append_text(level_text(message.level), destination);
-        break;
+      case PieceKind::literal: append_text(piece.literal, destination); break;
+      case PieceKind::date: timestamp_.append(message.time, destination); break;
+      case PieceKind::level: append_text(level_text(message.level), destination); break;
       case PieceKind::target:
         append_pattern_value(std::string_view(message.logger_name.data(), message.logger_name.size()), destination);
         break;

@@ -156,8 +156,7 @@ spdlog::sink_ptr build_sink(const AppenderConfig& appender) {
       break;
     case AppenderKind::rolling_file:
       sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-          appender.path, static_cast<std::size_t>(appender.size_limit_bytes),
-          static_cast<std::size_t>(appender.count));
+          appender.path, static_cast<std::size_t>(appender.size_limit_bytes), static_cast<std::size_t>(appender.count));
       break;
   }
   if (appender.encoder == EncoderKind::json) {
@@ -185,10 +184,9 @@ std::optional<std::string> init_from_text(std::string_view yaml_text, std::strin
              "': " + error.what();
     }
   }
-  std::stable_sort(applied->config.loggers.begin(), applied->config.loggers.end(),
-                   [](const LoggerConfig& left, const LoggerConfig& right) {
-                     return left.target.size() > right.target.size();
-                   });
+  std::stable_sort(
+      applied->config.loggers.begin(), applied->config.loggers.end(),
+      [](const LoggerConfig& left, const LoggerConfig& right) { return left.target.size() > right.target.size(); });
   registry().install(std::move(applied));
   return std::nullopt;
 }

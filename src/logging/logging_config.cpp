@@ -57,8 +57,8 @@ void check_keys(const YAML::Node& node, const std::string& path, std::initialize
     if (!entry.first.IsScalar()) fail(entry.first, path, "keys must be plain names");
     const std::string& key = entry.first.Scalar();
     if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
-      fail(entry.first, child_path(path, key), "unknown key '" + key + "' for " + std::string(what) +
-                                                    " (expected " + join_names(allowed) + ")");
+      fail(entry.first, child_path(path, key),
+           "unknown key '" + key + "' for " + std::string(what) + " (expected " + join_names(allowed) + ")");
     }
     if (!seen.insert(key).second) fail(entry.first, child_path(path, key), "duplicate key '" + key + "'");
   }
@@ -146,8 +146,8 @@ std::uint64_t parse_count(const YAML::Node& node, const std::string& path) {
   const std::string text = scalar(node, path);
   const std::optional<std::uint64_t> number = parse_digits(text);
   if (!number || *number < 1 || *number > maximum_rolled_files) {
-    fail(node, path, "expected a whole number from 1 to " + std::to_string(maximum_rolled_files) + ", found '" +
-                         text + "'");
+    fail(node, path,
+         "expected a whole number from 1 to " + std::to_string(maximum_rolled_files) + ", found '" + text + "'");
   }
   return *number;
 }

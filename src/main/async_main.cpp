@@ -112,8 +112,7 @@ asio::awaitable<void> finish_background_work(runtime::TaskGroup& tasks, std::sha
   const auto time = tasks.time_source();
   grpc_client::close_flush_queues(*state);
   if (!co_await tasks.wait_until(flush_loops, time->steady_now() + flush_wait_limit)) {
-    log->warn("Flush loops did not finish within {}s of shutdown; what they hold is dropped",
-              flush_wait_limit.count());
+    log->warn("Flush loops did not finish within {}s of shutdown; what they hold is dropped", flush_wait_limit.count());
   }
   tasks.abort_all();
   (void)co_await tasks.wait_all_until(time->steady_now() + task_stop_limit);
@@ -205,7 +204,8 @@ asio::awaitable<StartupCheck> load_and_check_configuration() {
   checked.http_address = *http_address;
 
   auto trusted_keys = startup::parse_trusted_keys(config.snapshot.trusted_keys);
-  if (!trusted_keys.error) trusted_keys.error = startup::check_bootstrap_rule(config.snapshot.bootstrap, *trusted_keys.keys);
+  if (!trusted_keys.error)
+    trusted_keys.error = startup::check_bootstrap_rule(config.snapshot.bootstrap, *trusted_keys.keys);
   if (trusted_keys.error) {
     log->error("Invalid snapshot configuration: {}", *trusted_keys.error);
     co_return refused(std::move(*trusted_keys.error));
@@ -261,9 +261,9 @@ std::vector<runtime::AbortHandle> spawn_background_tasks(runtime::TaskGroup& tas
           "unencrypted");
     }
     // The task says that the relay listens once it serves.
-    tasks.spawn(relay::run_relay_grpc_server(std::move(*checked.relay_listener), state,
-                                             std::move(checked.relay_identity)),
-                "relay gRPC server");
+    tasks.spawn(
+        relay::run_relay_grpc_server(std::move(*checked.relay_listener), state, std::move(checked.relay_identity)),
+        "relay gRPC server");
   }
   if (!config.snapshot.dir.empty()) {
     tasks.spawn(snapshot_file::run_snapshot_writer(state, config.snapshot, config.cache.max_capacity),

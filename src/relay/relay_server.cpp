@@ -47,16 +47,12 @@ bool is_passing_accept_error(const boost::system::error_code& error) {
     case ECONNABORTED:
     case EPERM:
     case EPROTO:
-    case EINTR:
-      return true;
-    default:
-      return false;
+    case EINTR: return true;
+    default: return false;
   }
 }
 
-std::size_t default_descriptor_reserve(std::size_t limit) {
-  return std::clamp<std::size_t>(limit / 8, 32, 1024);
-}
+std::size_t default_descriptor_reserve(std::size_t limit) { return std::clamp<std::size_t>(limit / 8, 32, 1024); }
 
 // Says so at most once per interval, with how many times it happened in between.
 class RateLimitedLine {

@@ -329,9 +329,9 @@ class ChildStream final : public rpc::FeatureUpdateStream {
 
   // Heartbeats update the child's registry entry and are answered with a sync marker; anything
   // else the child sends is ignored. Ends quietly with the child's request stream.
-  static asio::awaitable<void> read_child_messages(std::shared_ptr<Mailbox> mailbox,
-                                                   std::shared_ptr<state::AppState> state, std::uint64_t child_id,
-                                                   std::shared_ptr<rpc::InboundStream<corvel::StreamRequest>> requests) {
+  static asio::awaitable<void> read_child_messages(
+      std::shared_ptr<Mailbox> mailbox, std::shared_ptr<state::AppState> state, std::uint64_t child_id,
+      std::shared_ptr<rpc::InboundStream<corvel::StreamRequest>> requests) {
     for (;;) {
       auto item = co_await requests->next();
       if (!item.is_message()) co_return;
@@ -371,8 +371,8 @@ class ChildStream final : public rpc::FeatureUpdateStream {
     runtime::SteadyTime tick = started_at + offset;
     for (;;) {
       co_await time->sleep_until(tick);
-      auto outcome = co_await grpc_client::check_client_credentials_cached(setup.state, setup.client_id,
-                                                                          setup.client_secret);
+      auto outcome =
+          co_await grpc_client::check_client_credentials_cached(setup.state, setup.client_id, setup.client_secret);
       auto verdict = map_child_verification(outcome ? *outcome : grpc_client::CredentialVerdict{});
       std::optional<CallStatus> closing;
       if (verdict.client) {
@@ -441,8 +441,8 @@ asio::awaitable<CallResult<corvel::ListUserFlagAssignmentsResponse>> RelayServic
 
 asio::awaitable<CallResult<corvel::GetClientInfoResponse>> RelayService::get_client_info(
     rpc::Request<corvel::GetClientInfoRequest> request) {
-  auto verdict = co_await grpc_client::verify_client_credentials(state_, request.message.client_id,
-                                                                 request.message.client_secret);
+  auto verdict =
+      co_await grpc_client::verify_client_credentials(state_, request.message.client_id, request.message.client_secret);
   if (!verdict.client) {
     CallStatus status = verdict.status.value_or(CallStatus{});
     // The relay's check has already retried upstream: the child must not repeat it.
@@ -452,7 +452,8 @@ asio::awaitable<CallResult<corvel::GetClientInfoResponse>> RelayService::get_cli
   corvel::GetClientInfoResponse info = verdict.client->info;
   info.stale = verdict.client->stale;
   const auto now = state_->settings.time->wall_now();
-  info.verified_age_ms = now > verdict.client->verified_at ? state::whole_milliseconds_or_zero(now - verdict.client->verified_at) : 0;
+  info.verified_age_ms =
+      now > verdict.client->verified_at ? state::whole_milliseconds_or_zero(now - verdict.client->verified_at) : 0;
   if (info.stale) info.verified_age_ms = std::max<std::int64_t>(info.verified_age_ms, 1);
   co_return rpc::Response<corvel::GetClientInfoResponse>{std::move(info), {}};
 }
@@ -538,8 +539,9 @@ asio::awaitable<CallResult<std::shared_ptr<rpc::FeatureUpdateStream>>> RelayServ
   if (!registration) co_return refused<Answer>(relay_full_status(relay->max_children));
   relay_log()->info("Relay child connected: client={} node='{}'", subscribe->client_id, subscribe->node_id);
 
-  ChildSetup setup{state_, relay, *team, subscribe->client_id, subscribe->client_secret, subscribe->node_id,
-                   std::move(filter), views_};
+  ChildSetup setup{
+      state_, relay, *team, subscribe->client_id, subscribe->client_secret, subscribe->node_id, std::move(filter),
+      views_};
   auto stream = std::make_shared<ChildStream>(std::move(setup), std::move(*registration), std::move(updates_rx));
   stream->start(executor_, time_, std::move(registration_rx), std::move(team_rx), std::move(requests));
   co_return rpc::Response<Answer>{std::move(stream), {}};

@@ -78,7 +78,7 @@ int compare_socket_options(grpc_socket_mutator* a, grpc_socket_mutator* b) {
 void destroy_socket_options(grpc_socket_mutator* mutator) { delete reinterpret_cast<SocketOptions*>(mutator); }
 
 const grpc_socket_mutator_vtable socket_options_vtable = {&apply_socket_options, &compare_socket_options,
-                                                         &destroy_socket_options, nullptr};
+                                                          &destroy_socket_options, nullptr};
 
 int to_milliseconds(std::chrono::seconds duration) {
   constexpr auto max_seconds = static_cast<std::chrono::seconds::rep>(INT_MAX / 1000);
@@ -146,7 +146,8 @@ std::shared_ptr<Channel> Channel::open(const ChannelSettings& settings, ChannelU
   } else {
     credentials = grpc::InsecureChannelCredentials();
   }
-  state->channel = grpc::CreateCustomChannel(settings.target, credentials, channel_arguments(settings, use, compression));
+  state->channel =
+      grpc::CreateCustomChannel(settings.target, credentials, channel_arguments(settings, use, compression));
   state->stub = std::make_unique<grpc::GenericStub>(state->channel);
   return std::shared_ptr<Channel>(new Channel(std::move(state)));
 }

@@ -95,8 +95,8 @@ void CollectCall::write_next() {
 }
 
 template <class Request, class Answer>
-void StreamingCall<Request, Answer>::start(std::shared_ptr<StreamingCall> self, Method method,
-                                          const Metadata& metadata, asio::any_io_executor executor) {
+void StreamingCall<Request, Answer>::start(std::shared_ptr<StreamingCall> self, Method method, const Metadata& metadata,
+                                           asio::any_io_executor executor) {
   std::weak_ptr<StreamingCall> weak = self;
   auto canceller = [weak] {
     if (auto call = weak.lock()) call->cancel();

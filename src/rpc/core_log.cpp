@@ -14,12 +14,9 @@ namespace {
 
 spdlog::level::level_enum level_of(gpr_log_severity severity) {
   switch (severity) {
-    case GPR_LOG_SEVERITY_DEBUG:
-      return spdlog::level::debug;
-    case GPR_LOG_SEVERITY_INFO:
-      return spdlog::level::info;
-    case GPR_LOG_SEVERITY_ERROR:
-      break;
+    case GPR_LOG_SEVERITY_DEBUG: return spdlog::level::debug;
+    case GPR_LOG_SEVERITY_INFO: return spdlog::level::info;
+    case GPR_LOG_SEVERITY_ERROR: break;
   }
   return spdlog::level::err;
 }

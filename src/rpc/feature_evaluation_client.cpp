@@ -64,7 +64,7 @@ asio::awaitable<void> end_timeout(runtime::AbortHandle timeout) {
 
 template <class Answer>
 asio::awaitable<CallResult<Answer>> collect(FeatureEvaluationClient client, Method method,
-                                              std::vector<grpc::ByteBuffer> requests, Metadata metadata) {
+                                            std::vector<grpc::ByteBuffer> requests, Metadata metadata) {
   ChannelState& channel = client.channel()->state();
   auto deadline = co_await take_place(channel);
   if (!deadline) co_return timeout_status();
@@ -86,7 +86,7 @@ asio::awaitable<CallResult<Answer>> collect(FeatureEvaluationClient client, Meth
 
 template <class Answer, class Request>
 asio::awaitable<CallResult<Answer>> unary(FeatureEvaluationClient client, Method method, const Request& request,
-                                            Metadata metadata) {
+                                          Metadata metadata) {
   std::vector<grpc::ByteBuffer> requests;
   requests.push_back(encode_message(request, client.channel()->compression()));
   return collect<Answer>(std::move(client), method, std::move(requests), std::move(metadata));
@@ -160,16 +160,17 @@ asio::awaitable<CallResult<corvel::GetClientInfoResponse>> get_client_info(Featu
                                                       std::move(metadata));
 }
 
-asio::awaitable<CallResult<corvel::GetFeatureByKeyResponse>> get_feature_by_key(
-    FeatureEvaluationClient client, corvel::GetFeatureByKeyRequest request, Metadata metadata) {
+asio::awaitable<CallResult<corvel::GetFeatureByKeyResponse>> get_feature_by_key(FeatureEvaluationClient client,
+                                                                                corvel::GetFeatureByKeyRequest request,
+                                                                                Metadata metadata) {
   return detail::unary<corvel::GetFeatureByKeyResponse>(std::move(client), Method::get_feature_by_key, request,
                                                         std::move(metadata));
 }
 
 asio::awaitable<CallResult<corvel::PushEvaluationEventsResponse>> push_evaluation_events(
     FeatureEvaluationClient client, corvel::PushEvaluationEventsRequest request, Metadata metadata) {
-  return detail::unary<corvel::PushEvaluationEventsResponse>(std::move(client), Method::push_evaluation_events,
-                                                             request, std::move(metadata));
+  return detail::unary<corvel::PushEvaluationEventsResponse>(std::move(client), Method::push_evaluation_events, request,
+                                                             std::move(metadata));
 }
 
 asio::awaitable<CallResult<corvel::PushEvaluationEventsResponse>> push_encoded_evaluation_events(
@@ -206,7 +207,7 @@ asio::awaitable<CallResult<UpdateStream>> stream_updates(FeatureEvaluationClient
   if (!deadline) co_return detail::timeout_status();
   auto executor = co_await asio::this_coro::executor;
   auto call = std::make_shared<detail::StreamCall>(channel, std::make_shared<detail::QueueStream>(std::move(requests)),
-                                                  read_ahead);
+                                                   read_ahead);
   auto timeout = detail::start_timeout(executor, channel, *deadline, call);
   call->start(call, Method::stream_updates, metadata, executor);
   auto opened = co_await call->opened().wait();
@@ -220,9 +221,9 @@ asio::awaitable<CallResult<UpdateStream>> stream_updates(FeatureEvaluationClient
   co_return Response<UpdateStream>{UpdateStream(call), std::move(std::get<Metadata>(opened))};
 }
 
-asio::awaitable<CallResult<corvel::Ack>> push_user_assignments_streaming(FeatureEvaluationClient client,
-                                                               std::shared_ptr<MessageStream<corvel::UserFlagAssignment>> rows,
-                                                               Metadata metadata) {
+asio::awaitable<CallResult<corvel::Ack>> push_user_assignments_streaming(
+    FeatureEvaluationClient client, std::shared_ptr<MessageStream<corvel::UserFlagAssignment>> rows,
+    Metadata metadata) {
   using Call = detail::StreamingCall<corvel::UserFlagAssignment, corvel::Ack>;
   detail::ChannelState& channel = client.channel()->state();
   auto deadline = co_await detail::take_place(channel);

@@ -103,10 +103,11 @@ using RequestQueue = runtime::BoundedQueue<corvel::StreamRequest>;
 // timeout. Nothing once connected; otherwise the error text ("transport error: ..."). grpc++ offers
 // only a blocking wait for this, so it runs on `blocking`; a cancelled caller stops waiting at once.
 boost::asio::awaitable<std::optional<std::string>> connect(FeatureEvaluationClient client,
-                                                          boost::asio::any_io_executor blocking);
+                                                           boost::asio::any_io_executor blocking);
 
-boost::asio::awaitable<CallResult<corvel::GetClientInfoResponse>> get_client_info(
-    FeatureEvaluationClient client, corvel::GetClientInfoRequest request, Metadata metadata = {});
+boost::asio::awaitable<CallResult<corvel::GetClientInfoResponse>> get_client_info(FeatureEvaluationClient client,
+                                                                                  corvel::GetClientInfoRequest request,
+                                                                                  Metadata metadata = {});
 
 boost::asio::awaitable<CallResult<corvel::GetFeatureByKeyResponse>> get_feature_by_key(
     FeatureEvaluationClient client, corvel::GetFeatureByKeyRequest request, Metadata metadata = {});
@@ -119,8 +120,9 @@ boost::asio::awaitable<CallResult<corvel::PushEvaluationEventsResponse>> push_ev
 boost::asio::awaitable<CallResult<corvel::PushEvaluationEventsResponse>> push_encoded_evaluation_events(
     FeatureEvaluationClient client, std::string request, Metadata metadata = {});
 
-boost::asio::awaitable<CallResult<corvel::TrackMetricResponse>> track_metrics(
-    FeatureEvaluationClient client, corvel::TrackMetricRequest request, Metadata metadata = {});
+boost::asio::awaitable<CallResult<corvel::TrackMetricResponse>> track_metrics(FeatureEvaluationClient client,
+                                                                              corvel::TrackMetricRequest request,
+                                                                              Metadata metadata = {});
 
 // Client streaming: sends every row, half-closes, and returns the one Ack.
 boost::asio::awaitable<CallResult<corvel::Ack>> push_user_assignments(FeatureEvaluationClient client,
@@ -139,7 +141,7 @@ boost::asio::awaitable<CallResult<corvel::Ack>> push_user_assignments_streaming(
 // once the response has begun: the answer stream with the response header metadata, or the status of
 // the failed opening. The answers are read ahead within `read_ahead`.
 boost::asio::awaitable<CallResult<UpdateStream>> stream_updates(FeatureEvaluationClient client,
-                                                                RequestQueue::Receiver requests,
-                                                                Metadata metadata = {}, ReadAhead read_ahead = {});
+                                                                RequestQueue::Receiver requests, Metadata metadata = {},
+                                                                ReadAhead read_ahead = {});
 
 }  // namespace quennet::rpc

@@ -588,8 +588,9 @@ class StreamUpdatesCall final : public ServerCall {
     auto* keep = new std::shared_ptr<const std::string>(std::move(message.shared));
     grpc::Slice slices[2] = {
         grpc::Slice(message.head),
-        grpc::Slice(const_cast<char*>((*keep)->data()), (*keep)->size(),
-                    [](void* held) { delete static_cast<std::shared_ptr<const std::string>*>(held); }, keep),
+        grpc::Slice(
+            const_cast<char*>((*keep)->data()), (*keep)->size(),
+            [](void* held) { delete static_cast<std::shared_ptr<const std::string>*>(held); }, keep),
     };
     if (message.head.empty()) return grpc::ByteBuffer(&slices[1], 1);
     return grpc::ByteBuffer(slices, 2);
@@ -660,9 +661,7 @@ struct FeatureEvaluationServer::Impl final : grpc::CallbackGenericService {
       case Method::push_user_assignments:
         call = std::make_shared<PushUserAssignmentsCall>(dispatch, context, *method);
         break;
-      case Method::stream_updates:
-        call = std::make_shared<StreamUpdatesCall>(dispatch, context, *method);
-        break;
+      case Method::stream_updates: call = std::make_shared<StreamUpdatesCall>(dispatch, context, *method); break;
     }
     call->start(call);
     return call.get();

@@ -6,9 +6,10 @@ namespace quennet::rpc {
 
 std::string_view status_code_name(StatusCode code) noexcept {
   static constexpr std::array<std::string_view, 17> names = {
-      "Ok",        "Cancelled",         "Unknown",           "InvalidArgument", "DeadlineExceeded", "NotFound",
-      "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",      "OutOfRange",
-      "Unimplemented", "Internal",       "Unavailable",       "DataLoss",        "Unauthenticated"};
+      "Ok",       "Cancelled",      "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   const auto index = static_cast<std::int32_t>(code);
   if (index < 0 || index >= static_cast<std::int32_t>(names.size())) return "Unknown";
   return names[static_cast<std::size_t>(index)];

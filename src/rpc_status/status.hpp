@@ -37,7 +37,7 @@ enum class StatusCode : std::int32_t {
 std::string_view status_code_name(StatusCode code) noexcept;
 
 struct MetadataEntry {
-  std::string key;    // lower case; a key ending in "-bin" carries binary bytes
+  std::string key;  // lower case; a key ending in "-bin" carries binary bytes
   std::string value;
 
   bool operator==(const MetadataEntry&) const = default;

@@ -48,13 +48,13 @@ class PendingCompletion : public std::enable_shared_from_this<PendingCompletion<
     // thread: once the completion is queued, the woken coroutine may end and its runtime be torn
     // down before this thread returns, and a copy dropped here last would then destroy a strand
     // of that runtime after it was gone. The executor is never-blocking, so this only queues.
-    executor_.execute([self = this->shared_from_this(), before = std::move(before),
-                       ... args = std::move(args)]() mutable {
-      before();
-      Handler handler = std::move(self->handler_);
-      self->work_ = boost::asio::any_io_executor();
-      std::move(handler)(std::move(args)...);
-    });
+    executor_.execute(
+        [self = this->shared_from_this(), before = std::move(before), ... args = std::move(args)]() mutable {
+          before();
+          Handler handler = std::move(self->handler_);
+          self->work_ = boost::asio::any_io_executor();
+          std::move(handler)(std::move(args)...);
+        });
   }
 
  private:

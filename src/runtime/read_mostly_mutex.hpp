@@ -57,7 +57,8 @@ class ReadMostlyMutex {
     // Sequentially consistent on both sides: either this reader sees the writer's flag or the
     // writer sees this reader's count.
     slot.readers.fetch_add(1, std::memory_order_seq_cst);
-    if (writing_.load(std::memory_order_seq_cst) == 0) [[likely]] return;
+    if (writing_.load(std::memory_order_seq_cst) == 0) [[likely]]
+      return;
     wait_for_writer(slot);
   }
 

@@ -131,9 +131,7 @@ struct MainRuntime::Impl {
   bool stopped = false;
 };
 
-std::size_t MainRuntime::default_worker_threads() {
-  return std::max(1u, std::thread::hardware_concurrency());
-}
+std::size_t MainRuntime::default_worker_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 MainRuntime::MainRuntime(std::size_t worker_threads, std::size_t blocking_threads) {
   worker_threads = std::max<std::size_t>(worker_threads, 1);
@@ -164,8 +162,8 @@ MainRuntime::~MainRuntime() {
   bool blocking_ended;
   {
     std::unique_lock lock(impl_->blocking->mutex);
-    blocking_ended = impl_->blocking->exited.wait_for(lock, blocking_shutdown_grace,
-                                                      [&] { return impl_->blocking->running == 0; });
+    blocking_ended =
+        impl_->blocking->exited.wait_for(lock, blocking_shutdown_grace, [&] { return impl_->blocking->running == 0; });
   }
   if (blocking_ended) {
     for (auto& thread : impl_->blocking_threads) thread.join();
@@ -192,14 +190,13 @@ int MainRuntime::run(std::function<asio::awaitable<int>()> main) {
     std::lock_guard lock(impl_->mutex);
     if (impl_->stopped) throw std::runtime_error("the runtime is stopped");
   }
-  asio::co_spawn(impl_->context, std::move(main),
-                 [impl = impl_.get(), outcome](std::exception_ptr error, int value) {
-                   std::lock_guard lock(impl->mutex);
-                   outcome->done = true;
-                   outcome->value = value;
-                   outcome->error = error;
-                   impl->changed.notify_all();
-                 });
+  asio::co_spawn(impl_->context, std::move(main), [impl = impl_.get(), outcome](std::exception_ptr error, int value) {
+    std::lock_guard lock(impl->mutex);
+    outcome->done = true;
+    outcome->value = value;
+    outcome->error = error;
+    impl->changed.notify_all();
+  });
   std::unique_lock lock(impl_->mutex);
   impl_->changed.wait(lock, [&] { return outcome->done || impl_->stopped; });
   if (!outcome->done) throw std::runtime_error("the runtime was stopped before the main task ended");

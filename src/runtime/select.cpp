@@ -78,8 +78,7 @@ asio::awaitable<void> guarded(asio::awaitable<void> wait) {
 
 struct InitiateRace {
   template <class Handler>
-  void operator()(Handler&& handler, std::vector<asio::awaitable<void>>* waits,
-                  asio::any_io_executor executor) const {
+  void operator()(Handler&& handler, std::vector<asio::awaitable<void>>* waits, asio::any_io_executor executor) const {
     auto race = std::make_shared<Race>(executor, waits->size());
     auto handler_executor = asio::get_associated_executor(handler, executor);
     auto slot = asio::get_associated_cancellation_slot(handler);
@@ -91,18 +90,18 @@ struct InitiateRace {
     }
     auto shared_handler = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
     race->finish = [shared_handler, handler_executor](std::exception_ptr error) {
-      asio::post(handler_executor, [shared_handler, error]() mutable { std::move(*shared_handler)(error); });
+      asio::post(handler_executor, [shared_handler, error]() mutable { std::move (*shared_handler)(error); });
     };
     // All children start in one handler on the strand, so no child can end, and no cancellation
     // can be sent, before every child has started.
     asio::post(race->strand, [race, waits = std::move(*waits)]() mutable {
       for (std::size_t i = 0; i < waits.size(); ++i) {
-        asio::co_spawn(race->strand, guarded(std::move(waits[i])),
-                       asio::bind_cancellation_slot(
-                           race->signals[i].slot(),
-                           asio::bind_executor(race->strand, [race, i](std::exception_ptr error) {
-                             race->child_done(i, error);
-                           })));
+        asio::co_spawn(
+            race->strand, guarded(std::move(waits[i])),
+            asio::bind_cancellation_slot(race->signals[i].slot(),
+                                         asio::bind_executor(race->strand, [race, i](std::exception_ptr error) {
+                                           race->child_done(i, error);
+                                         })));
       }
       race->launched = true;
       // A cancellation of the caller that came before the start.

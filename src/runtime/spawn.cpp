@@ -40,7 +40,8 @@ asio::awaitable<void> run_logged(asio::awaitable<void> task, std::string task_na
 
 struct AbortHandle::State {
   explicit State(asio::any_io_executor executor)
-      : strand(asio::make_strand(std::move(executor))), never_blocking(asio::require(strand, asio::execution::blocking.never)) {}
+      : strand(asio::make_strand(std::move(executor))),
+        never_blocking(asio::require(strand, asio::execution::blocking.never)) {}
 
   asio::strand<asio::any_io_executor> strand;
   // The same strand, for abort(): queueing through it makes no copy of the strand on the aborting
@@ -85,8 +86,6 @@ asio::awaitable<void> AbortHandle::wait_ready() const {
       state.get());
 }
 
-bool AbortHandle::is_finished() const noexcept {
-  return !state_ || state_->finished.load(std::memory_order_acquire);
-}
+bool AbortHandle::is_finished() const noexcept { return !state_ || state_->finished.load(std::memory_order_acquire); }
 
 }  // namespace quennet::runtime

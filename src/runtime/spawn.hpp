@@ -11,8 +11,7 @@
 
 namespace quennet::runtime {
 
-void spawn_detached(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task,
-                    std::string task_name);
+void spawn_detached(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task, std::string task_name);
 
 // Handle of a task started by spawn_abortable. Copies share the task; dropping every handle leaves
 // the task running. A default-constructed handle refers to no task.

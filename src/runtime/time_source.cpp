@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 
 asio::awaitable<void> TimeSource::sleep_for(std::chrono::steady_clock::duration duration) const {
   SteadyTime now = steady_now();
-  SteadyTime deadline = duration <= std::chrono::steady_clock::duration::zero()  ? now
+  SteadyTime deadline = duration <= std::chrono::steady_clock::duration::zero() ? now
                         : SteadyTime::max() - now < duration                    ? SteadyTime::max()
                                                                                 : now + duration;
   co_await sleep_until(deadline);

@@ -48,7 +48,9 @@ class WaiterOf final : public Waiter, public PendingCompletion<Handler> {
   WaiterOf(Handler handler, const asio::any_io_executor& fallback)
       : PendingCompletion<Handler>(std::move(handler), fallback) {}
 
-  void complete(error_code error, bool woken) override { this->post_completion([] {}, error, woken); }
+  void complete(error_code error, bool woken) override {
+    this->post_completion([] {}, error, woken);
+  }
 };
 
 class CancelWait {

@@ -13,7 +13,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-
 namespace quennet::runtime::detail {
 
 class WaitList {

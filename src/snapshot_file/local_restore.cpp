@@ -81,7 +81,8 @@ boost::asio::awaitable<void> run_parts(boost::asio::any_io_executor pool, std::s
   }
   const std::size_t lower_parts = parts / 2;
   const std::size_t middle = first + (last - first) * lower_parts / parts;
-  co_await (run_parts(pool, work, first, middle, lower_parts) && run_parts(pool, work, middle, last, parts - lower_parts));
+  co_await (run_parts(pool, work, first, middle, lower_parts) &&
+            run_parts(pool, work, middle, last, parts - lower_parts));
 }
 
 // Runs `work` over [0, count): on the blocking pool in up to four parts at once for a large file,
@@ -108,8 +109,8 @@ void restore_credentials(state::ClientInfoCache& clients, const std::vector<corv
     if (verified_at > now || state::saturating_difference(now, verified_at) > *clients.stale_lifetime) continue;
     state::CredentialMac digest{};
     std::copy(credential.secret_digest.begin(), credential.secret_digest.end(), digest.begin());
-    restored.entries.insert_or_assign(digest,
-                                      state::RestoredCredential{credential.client_id, *credential.client_info, verified_at});
+    restored.entries.insert_or_assign(
+        digest, state::RestoredCredential{credential.client_id, *credential.client_info, verified_at});
   }
   clients.replace_restored_credentials(std::move(restored));
 }
@@ -127,22 +128,20 @@ boost::asio::awaitable<std::optional<std::string>> read_snapshot_file(const stat
     auto job = [path, limit] { return read_regular_file(path, limit); };
     read = co_await runtime::run_blocking(state.settings.blocking_executor, std::move(job));
   } catch (const std::exception& failure) {
-    read = RegularFileRead{RegularFileRead::Outcome::failed, {}, std::string("background task failed: ") + failure.what()};
+    read =
+        RegularFileRead{RegularFileRead::Outcome::failed, {}, std::string("background task failed: ") + failure.what()};
   } catch (...) {
     read = RegularFileRead{RegularFileRead::Outcome::failed, {}, "background task failed"};
   }
   switch (read->outcome) {
-    case RegularFileRead::Outcome::missing:
-      log->info("No local snapshot at {}", shown);
-      co_return std::nullopt;
+    case RegularFileRead::Outcome::missing: log->info("No local snapshot at {}", shown); co_return std::nullopt;
     case RegularFileRead::Outcome::failed:
       log->error("Ignoring local snapshot {}: {}", shown, read->error);
       co_return std::nullopt;
     case RegularFileRead::Outcome::too_large:
       log->error("Ignoring local snapshot {}: larger than {} MiB", shown, limit / mebibyte);
       co_return std::nullopt;
-    case RegularFileRead::Outcome::read:
-      break;
+    case RegularFileRead::Outcome::read: break;
   }
   co_return std::move(read->bytes);
 }
@@ -323,8 +322,8 @@ boost::asio::awaitable<bool> restore_local_snapshot(std::shared_ptr<state::AppSt
   restore_relay_status(*state, document, shown, log);
   mark_snapshot_loaded(*state, document, generated_at);
 
-  const std::chrono::nanoseconds age = generated_at > now ? std::chrono::nanoseconds(0)
-                                                          : state::saturating_difference(now, generated_at);
+  const std::chrono::nanoseconds age =
+      generated_at > now ? std::chrono::nanoseconds(0) : state::saturating_difference(now, generated_at);
   log->info("Loaded {} feature(s) and {} credential(s) of team '{}' from local snapshot {}, generated {} ago", stored,
             document.credentials.size(), document.team_id, shown, text::duration_notation(age));
   co_return true;

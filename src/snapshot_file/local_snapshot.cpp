@@ -213,8 +213,8 @@ boost::asio::awaitable<void> run_snapshot_writer(std::shared_ptr<state::AppState
   const std::filesystem::path path = state::local_snapshot_path(snapshot.dir, state->settings.client_id);
   const state::LocalKey key =
       state::derive_local_snapshot_key(state->settings.client_id, state->settings.client_secret);
-  const std::chrono::steady_clock::duration period =
-      std::chrono::seconds(std::max<std::uint64_t>(1, std::min<std::uint64_t>(snapshot.write_interval_secs, 1ULL << 32)));
+  const std::chrono::steady_clock::duration period = std::chrono::seconds(
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(snapshot.write_interval_secs, 1ULL << 32)));
   auto log = logging::get("quennet");
 
   runtime::SteadyTime next_tick = time->steady_now();  // the first tick is immediate

@@ -20,15 +20,15 @@ namespace quennet::snapshot_file {
 // Why a snapshot file is refused. Codes are fixed; the text form carries no detail, so a
 // reader that logs one logs only its text.
 enum class SnapshotFileError : std::uint8_t {
-    NotASnapshot = 0,         // undecodable, or lacks the data it must hold
-    SignatureMismatch = 1,    // signature of the wrong length, or a check that fails
-    UnexpectedAlgorithm = 2,  // alg is not the one this kind of snapshot requires
-    OtherClient = 3,          // a local snapshot written for another client
-    OtherTeam = 4,            // the flags of another team than the one served
-    ClientNotListed = 5,      // a bootstrap snapshot that does not list this edge's client
-    NotNewer = 6,             // a bootstrap snapshot older than the state already applied
-    TooOld = 7,               // a bootstrap snapshot older than the allowed age
-    UntrustedKey = 8,         // a bootstrap snapshot signed with a key not trusted here
+  NotASnapshot = 0,         // undecodable, or lacks the data it must hold
+  SignatureMismatch = 1,    // signature of the wrong length, or a check that fails
+  UnexpectedAlgorithm = 2,  // alg is not the one this kind of snapshot requires
+  OtherClient = 3,          // a local snapshot written for another client
+  OtherTeam = 4,            // the flags of another team than the one served
+  ClientNotListed = 5,      // a bootstrap snapshot that does not list this edge's client
+  NotNewer = 6,             // a bootstrap snapshot older than the state already applied
+  TooOld = 7,               // a bootstrap snapshot older than the allowed age
+  UntrustedKey = 8,         // a bootstrap snapshot signed with a key not trusted here
 };
 
 // The fixed text of the kind, e.g. "not a valid snapshot file".
@@ -44,8 +44,8 @@ std::string encode_signed_edge_snapshot(const corvel::SignedEdgeSnapshot& envelo
 // A document whose flags stay where they are held: `features` follow the document's own features,
 // and the whole encodes to the bytes of the one document that holds them all in that order.
 struct EdgeSnapshotParts {
-    const corvel::EdgeSnapshot& document;
-    std::span<const corvel::FeatureFull* const> features;
+  const corvel::EdgeSnapshot& document;
+  std::span<const corvel::FeatureFull* const> features;
 };
 
 // Computes the signature of the payload bytes.
@@ -68,8 +68,8 @@ corvel::DecodeResult<corvel::EdgeSnapshot> decode_edge_snapshot(std::string_view
 // order. The outline and all of its features decode exactly when decode_edge_snapshot succeeds,
 // and then give its document.
 struct EdgeSnapshotOutline {
-    corvel::EdgeSnapshot document;  // without features
-    std::vector<std::size_t> feature_offsets;
+  corvel::EdgeSnapshot document;  // without features
+  std::vector<std::size_t> feature_offsets;
 };
 // None when the payload does not decode. Call only after the signature was verified.
 std::optional<EdgeSnapshotOutline> outline_edge_snapshot(std::string_view payload);

@@ -10,8 +10,8 @@
 namespace quennet::startup {
 
 struct DescriptorLimitRaise {
-  std::size_t before = 0;  // the soft limit found
-  std::size_t after = 0;   // the soft limit in force now
+  std::size_t before = 0;            // the soft limit found
+  std::size_t after = 0;             // the soft limit in force now
   std::optional<std::string> error;  // why it could not be raised
 };
 

@@ -84,9 +84,9 @@ NodeId resolve_node_id(const std::optional<std::string>& configured_node_id) {
 NodeId resolve_node_id(const std::optional<std::string>& configured_node_id,
                        const std::optional<std::string>& hostname_variable,
                        const std::optional<std::string>& hostname_file) {
-  for (auto [candidate, source] : {std::pair{&configured_node_id, NodeIdSource::config},
-                                   std::pair{&hostname_variable, NodeIdSource::hostname},
-                                   std::pair{&hostname_file, NodeIdSource::hostname}}) {
+  for (auto [candidate, source] :
+       {std::pair{&configured_node_id, NodeIdSource::config}, std::pair{&hostname_variable, NodeIdSource::hostname},
+        std::pair{&hostname_file, NodeIdSource::hostname}}) {
     if (!*candidate) continue;
     auto trimmed = text::trim_white_space(**candidate);
     if (!trimmed.empty()) return {std::string(trimmed), source};
@@ -148,8 +148,8 @@ RelayCheck validate_relay_config(const config::RelayConfig& relay, NodeIdSource 
   }
   if (relay.max_children == 0) return fail("[relay] max_children = 0 would refuse every child; set at least 1");
   if (relay.max_children > max_relay_children) {
-    return fail(fmt::format("[relay] max_children = {} is above the maximum of {}; run more relays",
-                            relay.max_children, max_relay_children));
+    return fail(fmt::format("[relay] max_children = {} is above the maximum of {}; run more relays", relay.max_children,
+                            max_relay_children));
   }
 
   std::string certificate_path(text::trim_white_space(relay.tls_cert_file));
@@ -263,11 +263,10 @@ std::optional<std::string> check_state_limits(const config::EdgeConfig& config) 
     const char* key;
     std::uint64_t seconds;
   };
-  for (const Lifetime& lifetime : {Lifetime{"[cache] client_ttl_secs", config.cache.client_ttl_secs},
-                                   Lifetime{"[resilience] client_stale_if_error_secs",
-                                            config.resilience.client_stale_if_error_secs},
-                                   Lifetime{"[cache] assignment_time_to_idle_secs",
-                                            config.cache.assignment_time_to_idle_secs}}) {
+  for (const Lifetime& lifetime :
+       {Lifetime{"[cache] client_ttl_secs", config.cache.client_ttl_secs},
+        Lifetime{"[resilience] client_stale_if_error_secs", config.resilience.client_stale_if_error_secs},
+        Lifetime{"[cache] assignment_time_to_idle_secs", config.cache.assignment_time_to_idle_secs}}) {
     if (lifetime.seconds > max_lifetime_secs) {
       return fmt::format("{} = {} is above the maximum of {} (1000 years)", lifetime.key, lifetime.seconds,
                          max_lifetime_secs);

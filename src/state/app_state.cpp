@@ -62,20 +62,22 @@ boost::asio::awaitable<BackendClientHandle> SharedBackendClient::copy() const { 
 BuildAppStateResult build_app_state(const config::EdgeConfig& config, const std::string& node_id,
                                     AppStateOptions options) {
   auto log = logging::get("quennet");
-  if (!options.open_backend_client) return failure("invalid gRPC endpoint configuration: no way to open the backend client");
+  if (!options.open_backend_client)
+    return failure("invalid gRPC endpoint configuration: no way to open the backend client");
   BackendClientOpening opening = options.open_backend_client(config);
   if (!opening.client) return failure("invalid gRPC endpoint configuration: " + opening.error);
 
   auto state = std::make_shared<AppState>();
   state->settings.time = options.time ? options.time : runtime::system_time_source();
-  const std::uint64_t evaluation_queue_capacity = std::max<std::uint64_t>(config.flush.evaluation_event_queue_capacity, 1);
+  const std::uint64_t evaluation_queue_capacity =
+      std::max<std::uint64_t>(config.flush.evaluation_event_queue_capacity, 1);
   auto evaluation_queue = std::make_shared<EvaluationEventQueue>(static_cast<std::size_t>(evaluation_queue_capacity),
                                                                  config.flush.evaluation_event_queue_max_bytes);
   state->backend.evaluation_events = std::make_unique<EvaluationEventSender>(evaluation_queue);
 
   log->info("Initializing MappedFeatureCache with max_capacity={}", config.cache.max_capacity);
-  state->stores.feature_cache = std::make_shared<MappedFeatureCache>(config.cache.max_capacity,
-                                                                     options.flag_definition_builder, state->settings.time);
+  state->stores.feature_cache = std::make_shared<MappedFeatureCache>(
+      config.cache.max_capacity, options.flag_definition_builder, state->settings.time);
 
   ClientCacheSettings client_settings;
   client_settings.ttl_secs = config.cache.client_ttl_secs;
@@ -97,9 +99,8 @@ BuildAppStateResult build_app_state(const config::EdgeConfig& config, const std:
   const auto time_to_idle = seconds_or_none(config.cache.assignment_time_to_idle_secs);
   log->info("Initializing AssignmentCache with max_capacity={}, time_to_idle={}", config.cache.assignment_max_capacity,
             time_to_idle ? fmt::format("Some({}s)", config.cache.assignment_time_to_idle_secs) : std::string("None"));
-  state->stores.assignment_cache =
-      std::make_shared<AssignmentCache>(config.cache.assignment_max_capacity, time_to_idle, state->settings.time,
-                                        config.cache.assignment_max_bytes);
+  state->stores.assignment_cache = std::make_shared<AssignmentCache>(
+      config.cache.assignment_max_capacity, time_to_idle, state->settings.time, config.cache.assignment_max_bytes);
   state->stores.assignment_queue = std::make_shared<AssignmentQueue>(config.flush.assignment_queue_capacity,
                                                                      config.flush.assignment_queue_max_bytes);
 
@@ -124,8 +125,9 @@ BuildAppStateResult build_app_state(const config::EdgeConfig& config, const std:
       state->backend.relay = std::make_shared<RelayState>(*capacity, config.relay.grpc_addr, config.relay.max_children,
                                                           config.relay.serve_http, state->settings.time);
     } catch (const std::exception& error) {
-      return failure(fmt::format("cannot reserve the relay broadcast buffer of {} updates (cache.max_capacity = {}): {}",
-                                 *capacity, config.cache.max_capacity, error.what()));
+      return failure(
+          fmt::format("cannot reserve the relay broadcast buffer of {} updates (cache.max_capacity = {}): {}",
+                      *capacity, config.cache.max_capacity, error.what()));
     }
   }
 
@@ -157,7 +159,8 @@ boost::asio::awaitable<TeamBindOutcome> switch_team(std::shared_ptr<AppState> st
   log->error(
       "The backend reports team '{}' for the configured client, but the edge served team '{}' ({}): dropping the "
       "loaded state and serving team '{}'",
-      reported, old_team, was_provisional ? "taken from a snapshot file" : "confirmed by the backend earlier", reported);
+      reported, old_team, was_provisional ? "taken from a snapshot file" : "confirmed by the backend earlier",
+      reported);
 
   ClientInfoCache& clients = *state->stores.client_cache;
   clients.forget_client(credential_cache_key(state->settings.client_id, state->settings.client_secret),

@@ -101,7 +101,8 @@ struct AssignmentKeyHash {
   }
   std::size_t operator()(const HashedAssignmentKeyView& key) const noexcept { return key.hash; }
   // The hash of a key whose flag id has the hash `feature_id_hash` (cache::TextHash).
-  static std::size_t of(std::size_t feature_id_hash, std::string_view environment_id, std::string_view user_key) noexcept;
+  static std::size_t of(std::size_t feature_id_hash, std::string_view environment_id,
+                        std::string_view user_key) noexcept;
 };
 
 struct AssignmentKeyEqual {

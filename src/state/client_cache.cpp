@@ -109,7 +109,8 @@ void ClientInfoCache::cache_insert_client(std::string key, const corvel::GetClie
     auto current = stale_store->get(std::string_view(key));
     // The store only moves forward in verification time, except over an entry from the future.
     if (!current || !*current || (*current)->stored_at <= verified_at || (*current)->stored_at > now) {
-      stale_store->insert(key, std::make_shared<const StaleClientEntry>(StaleClientEntry{info, std::move(credential), verified_at}));
+      stale_store->insert(
+          key, std::make_shared<const StaleClientEntry>(StaleClientEntry{info, std::move(credential), verified_at}));
     }
   }
   cache_insert_with_expiry(std::move(key), CredentialEntry{info, verified_at, stale});
@@ -193,8 +194,9 @@ bool ClientInfoCache::forget_verified_client(std::string_view client_id, std::st
   {
     std::unique_lock lock(restored_credentials_mutex_);
     if (restored_credentials_) {
-      removed = restored_credentials_->entries.erase(credential_mac(restored_credentials_->key, client_id, secret)) > 0 ||
-                removed;
+      removed =
+          restored_credentials_->entries.erase(credential_mac(restored_credentials_->key, client_id, secret)) > 0 ||
+          removed;
     }
   }
   return removed;

@@ -88,8 +88,10 @@ void StatusRecord::note_upstream_config_source(std::int64_t age_ms, std::string_
     return;
   }
   ConfigSource reported = ConfigSource::stream;
-  if (source == "bootstrap") reported = ConfigSource::bootstrap;
-  else if (source == "local") reported = ConfigSource::local;
+  if (source == "bootstrap")
+    reported = ConfigSource::bootstrap;
+  else if (source == "local")
+    reported = ConfigSource::local;
   status_.upstream_age = saturating_milliseconds(std::max<std::int64_t>(age_ms, 0));
   status_.upstream_reported_at = time_->wall_now();
   status_.upstream_source = reported;

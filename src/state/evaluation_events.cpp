@@ -33,9 +33,7 @@ std::uint64_t estimated_json_bytes(const boost::json::value& root) {
     pending.pop_back();
     total += json_node_bytes;
     switch (value->kind()) {
-      case boost::json::kind::string:
-        total += value->get_string().size();
-        break;
+      case boost::json::kind::string: total += value->get_string().size(); break;
       case boost::json::kind::array:
         for (const auto& element : value->get_array()) pending.push_back(&element);
         break;
@@ -45,16 +43,13 @@ std::uint64_t estimated_json_bytes(const boost::json::value& root) {
           pending.push_back(&member.value());
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return total;
 }
 
-std::uint64_t estimated_event_bytes(const EncodedEvaluationEvent& event) {
-  return sizeof(WeighedEvent) + event.size();
-}
+std::uint64_t estimated_event_bytes(const EncodedEvaluationEvent& event) { return sizeof(WeighedEvent) + event.size(); }
 
 std::uint64_t estimated_event_bytes(const QueuedEvaluationEvent& event) {
   return estimated_event_bytes(EncodedEvaluationEvent(view_of(event)));
@@ -235,15 +230,11 @@ void tail_fields(Out& out, const EvaluationEventView& event, const ValueTexts& t
       const std::string_view name(member.key().data(), member.key().size());
       const boost::json::value& value = member.value();
       switch (value.kind()) {
-        case boost::json::kind::bool_:
-          context_field(out, name, value.get_bool() ? "true" : "false");
-          break;
+        case boost::json::kind::bool_: context_field(out, name, value.get_bool() ? "true" : "false"); break;
         case boost::json::kind::string:
           context_field(out, name, std::string_view(value.get_string().data(), value.get_string().size()));
           break;
-        default:
-          context_field(out, name, rendered.next());
-          break;
+        default: context_field(out, name, rendered.next()); break;
       }
     }
   }
@@ -299,7 +290,8 @@ std::string encoded_event_credentials(std::string_view client_id, std::string_vi
 }
 
 EvaluationEventQueue::EvaluationEventQueue(std::size_t capacity, std::uint64_t max_bytes)
-    : capacity_(std::clamp<std::size_t>(capacity, 1, closed_bit - 1)), max_bytes_(std::max<std::uint64_t>(max_bytes, 1)) {}
+    : capacity_(std::clamp<std::size_t>(capacity, 1, closed_bit - 1)),
+      max_bytes_(std::max<std::uint64_t>(max_bytes, 1)) {}
 
 EvaluationEventQueue::Shard& EvaluationEventQueue::own_shard() noexcept {
   // Threads are numbered once, in the order they first queue; the HTTP workers thus get shards of
@@ -350,8 +342,8 @@ runtime::SendResult EvaluationEventQueue::try_send(EncodedEvaluationEvent&& even
   return runtime::SendResult::accepted;
 }
 
-std::uint64_t EvaluationEventQueue::take(std::vector<WeighedEvent>& out, std::size_t max_items,
-                                         std::uint64_t max_bytes, bool* left_for_bytes) {
+std::uint64_t EvaluationEventQueue::take(std::vector<WeighedEvent>& out, std::size_t max_items, std::uint64_t max_bytes,
+                                         bool* left_for_bytes) {
   return take_from_shards(out, max_items, max_bytes, left_for_bytes, false);
 }
 

@@ -14,8 +14,8 @@ struct UpdateBroadcast::Receiver::Core {
   runtime::detail::WaitList waiters;
   std::vector<Update> slots;  // slot of sequence s: s & mask
   std::uint64_t mask;
-  std::uint64_t tail = 0;       // sequence of the next update; guarded by waiters.mutex()
-  std::size_t receivers = 0;    // guarded by waiters.mutex()
+  std::uint64_t tail = 0;     // sequence of the next update; guarded by waiters.mutex()
+  std::size_t receivers = 0;  // guarded by waiters.mutex()
 };
 
 UpdateBroadcast::UpdateBroadcast(std::uint64_t capacity)
@@ -42,8 +42,7 @@ UpdateBroadcast::Receiver UpdateBroadcast::subscribe() {
   return Receiver(core_, core_->tail);
 }
 
-UpdateBroadcast::Receiver::Receiver(Receiver&& other) noexcept
-    : core_(std::move(other.core_)), next_(other.next_) {}
+UpdateBroadcast::Receiver::Receiver(Receiver&& other) noexcept : core_(std::move(other.core_)), next_(other.next_) {}
 
 UpdateBroadcast::Receiver& UpdateBroadcast::Receiver::operator=(Receiver&& other) noexcept {
   if (this != &other) {

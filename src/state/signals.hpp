@@ -165,7 +165,7 @@ class UpdateBroadcast {
   std::size_t publish(Update update);
 
   struct Received {
-    Update update;            // null when the receiver lagged
+    Update update;             // null when the receiver lagged
     std::uint64_t missed = 0;  // updates lost to lag; the receiver goes on with the oldest kept
   };
 

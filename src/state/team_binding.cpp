@@ -65,8 +65,8 @@ TeamBindOutcome check_reported_team(TeamBinding& binding, std::string_view repor
     }
     refused_for = *binding.team_;
   }
-  logging::get("quennet")->warn("Configured client reported team '{}', but the edge already serves team '{}'",
-                                reported, *refused_for);
+  logging::get("quennet")->warn("Configured client reported team '{}', but the edge already serves team '{}'", reported,
+                                *refused_for);
   return TeamBindOutcome::Kept;
 }
 

@@ -93,8 +93,8 @@ std::string duration_notation(std::chrono::nanoseconds duration) {
     std::int64_t nanoseconds;
     std::string_view name;
   };
-  static constexpr std::array<Unit, 4> units = {
-      Unit{1'000'000'000, "s"}, Unit{1'000'000, "ms"}, Unit{1'000, "\u00b5s"}, Unit{1, "ns"}};
+  static constexpr std::array<Unit, 4> units = {Unit{1'000'000'000, "s"}, Unit{1'000'000, "ms"}, Unit{1'000, "\u00b5s"},
+                                                Unit{1, "ns"}};
   for (const Unit& unit : units) {
     if (count < unit.nanoseconds && unit.nanoseconds != 1) continue;
     std::string text = std::to_string(count / unit.nanoseconds);

@@ -171,7 +171,8 @@ TEST_F(TimedCache, GetOrInsertWithRunsTheLoaderOnlyWhenNothingLiveIsThere) {
 }
 
 TEST(ConcurrentCacheThreads, MixedUseStaysWithinItsBound) {
-  TextKeyCache<std::shared_ptr<const std::string>> cache(CacheSettings{1000, std::nullopt, 1h, nullptr, 0, std::nullopt});
+  TextKeyCache<std::shared_ptr<const std::string>> cache(
+      CacheSettings{1000, std::nullopt, 1h, nullptr, 0, std::nullopt});
   std::atomic<int> loads{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {

@@ -72,7 +72,8 @@ TEST(Utf8, ValidityDoesNotDependOnWhereASequenceFalls) {
 }
 
 TEST(AsciiCase, OnlyLettersFold) {
-  static_assert(lower_ascii('Q') == 'q' && lower_ascii('q') == 'q' && lower_ascii('@') == '@' && lower_ascii('[') == '[');
+  static_assert(lower_ascii('Q') == 'q' && lower_ascii('q') == 'q' && lower_ascii('@') == '@' &&
+                lower_ascii('[') == '[');
   static_assert(equals_ignoring_ascii_case("Infinity", "iNFINITY"));
   static_assert(!equals_ignoring_ascii_case("@", "`"));
   static_assert(!equals_ignoring_ascii_case("nan", "nan "));

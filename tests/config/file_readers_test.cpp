@@ -16,27 +16,14 @@ std::string render(const ConfigValue& value) {
   using Kind = ConfigValue::Kind;
   std::string rendered;
   switch (value.kind) {
-    case Kind::nil:
-      return "null";
-    case Kind::boolean:
-      return value.boolean ? "true" : "false";
-    case Kind::signed_64:
-      rendered = "i64:";
-      break;
-    case Kind::unsigned_64:
-      rendered = "u64:";
-      break;
-    case Kind::signed_128:
-      rendered = "i128:";
-      break;
-    case Kind::unsigned_128:
-      rendered = "u128:";
-      break;
-    case Kind::floating:
-      rendered = "f:";
-      break;
-    case Kind::text:
-      return quote_text(value.text);
+    case Kind::nil: return "null";
+    case Kind::boolean: return value.boolean ? "true" : "false";
+    case Kind::signed_64: rendered = "i64:"; break;
+    case Kind::unsigned_64: rendered = "u64:"; break;
+    case Kind::signed_128: rendered = "i128:"; break;
+    case Kind::unsigned_128: rendered = "u128:"; break;
+    case Kind::floating: rendered = "f:"; break;
+    case Kind::text: return quote_text(value.text);
     case Kind::table: {
       rendered = "{";
       for (const auto& [key, child] : value.table) {
@@ -90,12 +77,24 @@ TEST(FormatFromFileName, ExtensionInAnyLetterCase) {
     std::optional<FileFormat> format;
   };
   const std::vector<Case> cases = {
-      {"config.toml", FileFormat::toml},   {"a/b.TOML", FileFormat::toml},     {"x.json", FileFormat::json},
-      {"x.yaml", FileFormat::yaml},        {"x.YmL", FileFormat::yaml},        {"edge.ini", FileFormat::ini},
-      {"EDGE.INI", FileFormat::ini},       {"conf.d/e.Ini", FileFormat::ini}, {"edge.json5", FileFormat::json5},
-      {"Edge.JSON5", FileFormat::json5},   {"e.Json5", FileFormat::json5},     {"edge.ini.bak", std::nullopt},
-      {"edge.json55", std::nullopt},       {"edge.conf", std::nullopt},        {"ini", std::nullopt},
-      {"json5", std::nullopt},             {".ini", std::nullopt},             {"edge.", std::nullopt},
+      {"config.toml", FileFormat::toml},
+      {"a/b.TOML", FileFormat::toml},
+      {"x.json", FileFormat::json},
+      {"x.yaml", FileFormat::yaml},
+      {"x.YmL", FileFormat::yaml},
+      {"edge.ini", FileFormat::ini},
+      {"EDGE.INI", FileFormat::ini},
+      {"conf.d/e.Ini", FileFormat::ini},
+      {"edge.json5", FileFormat::json5},
+      {"Edge.JSON5", FileFormat::json5},
+      {"e.Json5", FileFormat::json5},
+      {"edge.ini.bak", std::nullopt},
+      {"edge.json55", std::nullopt},
+      {"edge.conf", std::nullopt},
+      {"ini", std::nullopt},
+      {"json5", std::nullopt},
+      {".ini", std::nullopt},
+      {"edge.", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& test_case : cases) {
@@ -104,39 +103,41 @@ TEST(FormatFromFileName, ExtensionInAnyLetterCase) {
 }
 
 TEST(Json5Reader, EachSyntaxFeature) {
-  check(FileFormat::json5, "t.json5",
-        {
-            {"plain JSON", R"({"a": [true, false, null], "b": {"c": "d"}, "e": 1e3, "f": -2, "g": 18446744073709551616})",
-             R"({a: [true, false, null], b: {c: "d"}, e: f:1000 "1e3", f: i64:-2, g: u128:18446744073709551616})"},
-            {"comments", "// leading\n{/* block\n spanning lines */ a: 1, // to the line's end\n b /**/ : 2}",
-             "{a: i64:1, b: i64:2}"},
-            {"a comment closed at once and one that ends the file", "{/**/a: 1}//", "{a: i64:1}"},
-            {"trailing commas", "{a: [1, 2,], b: {c: 3,},}", "{a: [i64:1, i64:2], b: {c: i64:3}}"},
-            {"identifier keys", R"({$x_1: 1, _y: 2, \u0061b: 3, a\u0062c: 4, über: 5, null: 6, true: 7, Infinity: 8})",
-             "{$x_1: i64:1, Infinity: i64:8, _y: i64:2, ab: i64:3, abc: i64:4, null: i64:6, true: i64:7, über: i64:5}"},
-            {"single-quoted strings and keys", R"({'a': 'it\'s "x"', "b": "it's"})", R"({a: "it's \"x\"", b: "it's"})"},
-            {"escapes", R"({a: '\b\f\n\r\t\v\0\x41\u00e9\ud83d\ude00\/\q\"\\'})",
-             "{a: \"\\u{8}\\u{c}\\n\\r\\t\\u{b}\\0Aé😀/q\\\"\\\\\"}"},
-            {"line continuations after LF, CR LF, CR and U+2028", "{a: 'one \\\ntwo', b: 'x\\\r\ny', c: 'p\\\rq', d: 'r\\\u2028s'}",
-             R"({a: "one two", b: "xy", c: "pq", d: "rs"})"},
-            {"U+2028 and tabs stand in a string as they are", "{a: 'p\u2028q\tr'}", "{a: \"p\u2028q\\tr\"}"},
-            {"hexadecimal integers",
-             "{a: 0x1F, b: -0X10, c: 0xffffffffffffffff, d: +0x7FFFFFFFFFFFFFFF, e: 0x10000000000000000, f: 0x0}",
-             R"({a: i64:31 "0x1F", b: i64:-16 "-0X10", c: u64:18446744073709551615 "0xffffffffffffffff", )"
-             R"(d: i64:9223372036854775807 "+0x7FFFFFFFFFFFFFFF", e: u128:18446744073709551616 "0x10000000000000000", )"
-             R"(f: i64:0 "0x0"})"},
-            {"hexadecimal beyond 128 bits is a floating-point number", "{a: 0x100000000000000000000000000000000}",
-             "{a: f:340282366920938463463374607431768211456 \"0x100000000000000000000000000000000\"}"},
-            {"leading or trailing decimal point", "{a: .5, b: 5., c: -.25, d: 1.e2, e: 0.5}",
-             R"({a: f:0.5 ".5", b: f:5 "5.", c: f:-0.25 "-.25", d: f:100 "1.e2", e: f:0.5})"},
-            {"explicit plus", "{a: +1, b: +1.5, c: +.5, d: +0}",
-             R"({a: i64:1 "+1", b: f:1.5 "+1.5", c: f:0.5 "+.5", d: i64:0 "+0"})"},
-            {"Infinity and NaN with or without a sign", "{a: Infinity, b: -Infinity, c: +Infinity, d: NaN, e: -NaN}",
-             R"({a: f:inf "Infinity", b: f:-inf "-Infinity", c: f:inf "+Infinity", d: f:NaN, e: f:NaN "-NaN"})"},
-            {"white space of every kind", "\xEF\xBB\xBF\t{\u00a0a\u3000:\v1\f,\u2028b:\r\n2\u2029}\n",
-             "{a: i64:1, b: i64:2}"},
-            {"an empty object", "{ /* nothing */ }", "{}"},
-        });
+  check(
+      FileFormat::json5, "t.json5",
+      {
+          {"plain JSON", R"({"a": [true, false, null], "b": {"c": "d"}, "e": 1e3, "f": -2, "g": 18446744073709551616})",
+           R"({a: [true, false, null], b: {c: "d"}, e: f:1000 "1e3", f: i64:-2, g: u128:18446744073709551616})"},
+          {"comments", "// leading\n{/* block\n spanning lines */ a: 1, // to the line's end\n b /**/ : 2}",
+           "{a: i64:1, b: i64:2}"},
+          {"a comment closed at once and one that ends the file", "{/**/a: 1}//", "{a: i64:1}"},
+          {"trailing commas", "{a: [1, 2,], b: {c: 3,},}", "{a: [i64:1, i64:2], b: {c: i64:3}}"},
+          {"identifier keys", R"({$x_1: 1, _y: 2, \u0061b: 3, a\u0062c: 4, über: 5, null: 6, true: 7, Infinity: 8})",
+           "{$x_1: i64:1, Infinity: i64:8, _y: i64:2, ab: i64:3, abc: i64:4, null: i64:6, true: i64:7, über: i64:5}"},
+          {"single-quoted strings and keys", R"({'a': 'it\'s "x"', "b": "it's"})", R"({a: "it's \"x\"", b: "it's"})"},
+          {"escapes", R"({a: '\b\f\n\r\t\v\0\x41\u00e9\ud83d\ude00\/\q\"\\'})",
+           "{a: \"\\u{8}\\u{c}\\n\\r\\t\\u{b}\\0Aé😀/q\\\"\\\\\"}"},
+          {"line continuations after LF, CR LF, CR and U+2028",
+           "{a: 'one \\\ntwo', b: 'x\\\r\ny', c: 'p\\\rq', d: 'r\\\u2028s'}",
+           R"({a: "one two", b: "xy", c: "pq", d: "rs"})"},
+          {"U+2028 and tabs stand in a string as they are", "{a: 'p\u2028q\tr'}", "{a: \"p\u2028q\\tr\"}"},
+          {"hexadecimal integers",
+           "{a: 0x1F, b: -0X10, c: 0xffffffffffffffff, d: +0x7FFFFFFFFFFFFFFF, e: 0x10000000000000000, f: 0x0}",
+           R"({a: i64:31 "0x1F", b: i64:-16 "-0X10", c: u64:18446744073709551615 "0xffffffffffffffff", )"
+           R"(d: i64:9223372036854775807 "+0x7FFFFFFFFFFFFFFF", e: u128:18446744073709551616 "0x10000000000000000", )"
+           R"(f: i64:0 "0x0"})"},
+          {"hexadecimal beyond 128 bits is a floating-point number", "{a: 0x100000000000000000000000000000000}",
+           "{a: f:340282366920938463463374607431768211456 \"0x100000000000000000000000000000000\"}"},
+          {"leading or trailing decimal point", "{a: .5, b: 5., c: -.25, d: 1.e2, e: 0.5}",
+           R"({a: f:0.5 ".5", b: f:5 "5.", c: f:-0.25 "-.25", d: f:100 "1.e2", e: f:0.5})"},
+          {"explicit plus", "{a: +1, b: +1.5, c: +.5, d: +0}",
+           R"({a: i64:1 "+1", b: f:1.5 "+1.5", c: f:0.5 "+.5", d: i64:0 "+0"})"},
+          {"Infinity and NaN with or without a sign", "{a: Infinity, b: -Infinity, c: +Infinity, d: NaN, e: -NaN}",
+           R"({a: f:inf "Infinity", b: f:-inf "-Infinity", c: f:inf "+Infinity", d: f:NaN, e: f:NaN "-NaN"})"},
+          {"white space of every kind", "\xEF\xBB\xBF\t{\u00a0a\u3000:\v1\f,\u2028b:\r\n2\u2029}\n",
+           "{a: i64:1, b: i64:2}"},
+          {"an empty object", "{ /* nothing */ }", "{}"},
+      });
 }
 
 TEST(Json5Reader, RefusalsNameLineAndColumn) {
@@ -161,8 +162,8 @@ TEST(Json5Reader, RefusalsNameLineAndColumn) {
       {"a missing comma between elements", "{a: [1 2]}", "expected `,` or `]` at line 1 column 8", true},
       {"a missing colon", "{a 1}", "expected `:` after the key at line 1 column 4", true},
       {"a key with a hyphen", "{a-b: 1}", "expected `:` after the key at line 1 column 3", true},
-      {"a key escape that makes a digit first", R"({\u0031a: 1})", "invalid escape sequence in a key at line 1 column 2",
-       true},
+      {"a key escape that makes a digit first", R"({\u0031a: 1})",
+       "invalid escape sequence in a key at line 1 column 2", true},
       {"a key escape other than \\u", R"({a\x62: 1})", "invalid escape sequence in a key at line 1 column 3", true},
       {"a repeated key", "{a: 1,\n a: 2}", "duplicate key `a` at line 2 column 2", true},
       {"a repeated key, once quoted", "{'a': 1, a: 2}", "duplicate key `a` at line 1 column 10", true},
@@ -229,21 +230,22 @@ TEST(IniReader, SectionsKeysAndValues) {
 }
 
 TEST(IniReader, RefusalsNameLineAndColumn) {
-  check(FileFormat::ini, "t.ini",
-        {
-            {"an unclosed section", "[grpc\n", "expected `]` after the section name at line 1 column 6", true},
-            {"an empty section name", "a = 1\n  [ ]\n", "empty section name at line 2 column 3", true},
-            {"text after a section", "[grpc] x\n", "unexpected characters after the section name at line 1 column 8",
-             true},
-            {"a repeated section", "[grpc]\na = 1\n[grpc]\n", "duplicate section `grpc` at line 3 column 1", true},
-            {"a section named like a top-level key", "grpc = 1\n[grpc]\n", "duplicate section `grpc` at line 2 column 1",
-             true},
-            {"a repeated key", "[g]\nx = 1\n  x = 2\n", "duplicate key `x` at line 3 column 3", true},
-            {"a line without =", "[g]\njust words\n", "expected `=` after the key at line 2 column 11", true},
-            {"an empty key", "[g]\n = 1\n", "empty key at line 2 column 2", true},
-            {"columns count characters", "[s]\nkey = é\n  ü ü\n", "expected `=` after the key at line 3 column 6", true},
-            {"bytes that are no UTF-8", "a = 1\nb = '\xff'\n", "invalid UTF-8 at line 2 column 6", true},
-        });
+  check(
+      FileFormat::ini, "t.ini",
+      {
+          {"an unclosed section", "[grpc\n", "expected `]` after the section name at line 1 column 6", true},
+          {"an empty section name", "a = 1\n  [ ]\n", "empty section name at line 2 column 3", true},
+          {"text after a section", "[grpc] x\n", "unexpected characters after the section name at line 1 column 8",
+           true},
+          {"a repeated section", "[grpc]\na = 1\n[grpc]\n", "duplicate section `grpc` at line 3 column 1", true},
+          {"a section named like a top-level key", "grpc = 1\n[grpc]\n", "duplicate section `grpc` at line 2 column 1",
+           true},
+          {"a repeated key", "[g]\nx = 1\n  x = 2\n", "duplicate key `x` at line 3 column 3", true},
+          {"a line without =", "[g]\njust words\n", "expected `=` after the key at line 2 column 11", true},
+          {"an empty key", "[g]\n = 1\n", "empty key at line 2 column 2", true},
+          {"columns count characters", "[s]\nkey = é\n  ü ü\n", "expected `=` after the key at line 3 column 6", true},
+          {"bytes that are no UTF-8", "a = 1\nb = '\xff'\n", "invalid UTF-8 at line 2 column 6", true},
+      });
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ TEST(Crypto, KnownAnswers) {
   EXPECT_EQ(to_hex(hmac_sha256(key, as_bytes("Hi There"))),
             "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
   // RFC 5869, test case 1 (first 32 bytes of the 42-byte output).
-  auto okm = hkdf_sha256(from_hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), from_hex("000102030405060708090a0b0c"),
-                         from_hex("f0f1f2f3f4f5f6f7f8f9"));
+  auto okm = hkdf_sha256(from_hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"),
+                         from_hex("000102030405060708090a0b0c"), from_hex("f0f1f2f3f4f5f6f7f8f9"));
   EXPECT_EQ(to_hex(okm), "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf");
 }
 
@@ -47,15 +47,15 @@ TEST(Crypto, Base64DecodingIsStrict) {
       {"Zm9v", "foo"},
       {"Zm9vYg==", "foob"},
       {"+/+/", "\xfb\xff\xbf"},
-      {"Zg", std::nullopt},         // padding missing
-      {"Zh==", std::nullopt},       // unused bits set
-      {"Zm9=", std::nullopt},       // unused bits set
-      {"Zg==Zg==", std::nullopt},   // padding inside
-      {"Z===", std::nullopt},       // three padding characters
-      {"Zm9v ", std::nullopt},      // blank
-      {"Zm-_", std::nullopt},       // URL alphabet
+      {"Zg", std::nullopt},        // padding missing
+      {"Zh==", std::nullopt},      // unused bits set
+      {"Zm9=", std::nullopt},      // unused bits set
+      {"Zg==Zg==", std::nullopt},  // padding inside
+      {"Z===", std::nullopt},      // three padding characters
+      {"Zm9v ", std::nullopt},     // blank
+      {"Zm-_", std::nullopt},      // URL alphabet
       {"Z=g=", std::nullopt},
-      {"Zg==\n", std::nullopt},    // anything after the end
+      {"Zg==\n", std::nullopt},  // anything after the end
       {"Zm9v\n", std::nullopt},
       {std::string_view("Zm9v\0", 5), std::nullopt},
   };

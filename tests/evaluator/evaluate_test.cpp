@@ -35,7 +35,8 @@ std::string block_member(const EvaluationResult& result, const char* name) {
 
 // A flag whose rules never match without attributes.
 FlagDefinitionData mismatching(std::string key) {
-  return flag(std::move(key), {stage("prod", true, {specific_variant("on", {all_of({condition("a", Op::EQUALS, "1")})})})});
+  return flag(std::move(key),
+              {stage("prod", true, {specific_variant("on", {all_of({condition("a", Op::EQUALS, "1")})})})});
 }
 
 TEST(Names, EnumerationTexts) {
@@ -49,16 +50,27 @@ TEST(Names, EnumerationTexts) {
   for (int code = 0; code < 5; ++code) {
     EXPECT_EQ(evaluation_error_code_name(static_cast<EvaluationErrorCode>(code)), error_codes[code]);
   }
-  const char* block_codes[] = {"DEPENDENCY_DISABLED",        "DEPENDENCY_STAGE_DISABLED", "DEPENDENCY_TARGETING_MISMATCH",
-                               "DEPENDENCY_FLAG_NOT_FOUND",  "DEPENDENCY_CHAIN_BLOCKED",  "DEPENDENCY_CYCLE_DETECTED",
+  const char* block_codes[] = {"DEPENDENCY_DISABLED",           "DEPENDENCY_STAGE_DISABLED",
+                               "DEPENDENCY_TARGETING_MISMATCH", "DEPENDENCY_FLAG_NOT_FOUND",
+                               "DEPENDENCY_CHAIN_BLOCKED",      "DEPENDENCY_CYCLE_DETECTED",
                                "DEPENDENCY_EVALUATION_FAILED"};
   for (int code = 0; code < 7; ++code) {
     EXPECT_EQ(dependency_block_code_name(static_cast<DependencyBlockCode>(code)), block_codes[code]);
   }
-  const char* operators[] = {"EQUALS",    "NOT_EQUALS", "GREATER_THAN",        "LESS_THAN",
-                             "GREATER_THAN_OR_EQUAL", "LESS_THAN_OR_EQUAL", "CONTAINS", "STARTS_WITH",
-                             "ENDS_WITH", "REGEX",      "IN",                  "NOT_IN",
-                             "SEMVER_GREATER_THAN",   "SEMVER_LESS_THAN"};
+  const char* operators[] = {"EQUALS",
+                             "NOT_EQUALS",
+                             "GREATER_THAN",
+                             "LESS_THAN",
+                             "GREATER_THAN_OR_EQUAL",
+                             "LESS_THAN_OR_EQUAL",
+                             "CONTAINS",
+                             "STARTS_WITH",
+                             "ENDS_WITH",
+                             "REGEX",
+                             "IN",
+                             "NOT_IN",
+                             "SEMVER_GREATER_THAN",
+                             "SEMVER_LESS_THAN"};
   for (int code = 0; code < 14; ++code) {
     EXPECT_EQ(condition_operator_name(static_cast<ConditionOperator>(code)), operators[code]);
   }
@@ -101,8 +113,8 @@ TEST(Evaluate, OwnOutcomes) {
 }
 
 TEST(Evaluate, WeightedSplitReportsTargetingMatchNeverSplit) {
-  const auto definition =
-      prepared(flag("f", {stage("prod", true, {weighted_split({{"a", 50}, {"b", 50}})})}, {variant("a", "1"), variant("b", "2")}));
+  const auto definition = prepared(flag("f", {stage("prod", true, {weighted_split({{"a", 50}, {"b", 50}})})},
+                                        {variant("a", "1"), variant("b", "2")}));
   for (const char* user : {"user-1", "user-2", "user-3", "alice", "bob"}) {
     const auto result = evaluate(*definition, "f", user);
     EXPECT_EQ(result.reason, EvaluationReason::TARGETING_MATCH) << user;
@@ -112,7 +124,8 @@ TEST(Evaluate, WeightedSplitReportsTargetingMatchNeverSplit) {
 
 TEST(Evaluate, DisabledDefinitionDoesNotLookAtItsDependencies) {
   const auto blocking = prepared(disabled(flag("blocking")));
-  const auto definition = with_dependencies(prepared(disabled(flag("f", {stage("prod", true)}, {variant("a", "1")}))), {blocking});
+  const auto definition =
+      with_dependencies(prepared(disabled(flag("f", {stage("prod", true)}, {variant("a", "1")}))), {blocking});
   const auto result = evaluate(*definition);
   EXPECT_EQ(to_json_text(result.value), "false");
   EXPECT_EQ(result.reason, EvaluationReason::STATIC);
@@ -162,8 +175,7 @@ TEST(Evaluate, BlockedByDirectDependencyWithExactDetails) {
 
 TEST(Evaluate, OnlyJsonTrueLetsADependantThrough) {
   for (const char* value : {R"("true")", "1", "null", R"({"on":true})", "[true]", "false"}) {
-    const auto dependency =
-        prepared(flag("d", {stage("prod", true, {specific_variant("v")})}, {variant("v", value)}));
+    const auto dependency = prepared(flag("d", {stage("prod", true, {specific_variant("v")})}, {variant("v", value)}));
     const auto result = evaluate(*with_dependencies(prepared(flag("f")), {dependency}));
     EXPECT_EQ(result.reason, EvaluationReason::DISABLED) << value;
     ASSERT_TRUE(result.details) << value;
@@ -178,7 +190,8 @@ TEST(Evaluate, OnlyJsonTrueLetsADependantThrough) {
 TEST(Evaluate, DependenciesStopAtTheFirstBlockingOne) {
   const auto self = prepared(flag("f"));
   const auto cyclic_later = with_dependencies(prepared(flag("later")), {self});
-  const auto definition = with_dependencies(self, {prepared(flag("ok")), prepared(disabled(flag("first"))), cyclic_later});
+  const auto definition =
+      with_dependencies(self, {prepared(flag("ok")), prepared(disabled(flag("first"))), cyclic_later});
   const auto result = evaluate(*definition);
   EXPECT_EQ(block_member(result, "dependencyKey"), "first");
   EXPECT_EQ(block_member(result, "code"), "DEPENDENCY_DISABLED");
@@ -252,8 +265,9 @@ TEST(Evaluate, CycleDeepInTheGraphIsReportedWhereItCloses) {
 
 TEST(Evaluate, DependencyIsSplitByItsOwnKey) {
   // dependency-flag:user-1 has bucket 70.62 and picks "b" (true); requested:user-1 would pick "a".
-  const auto dependency = prepared(flag("dependency-flag", {stage("prod", true, {weighted_split({{"a", 50}, {"b", 50}})})},
-                                        {variant("a", "false"), variant("b", "true")}));
+  const auto dependency =
+      prepared(flag("dependency-flag", {stage("prod", true, {weighted_split({{"a", 50}, {"b", 50}})})},
+                    {variant("a", "false"), variant("b", "true")}));
   const auto result = evaluate(*with_dependencies(prepared(flag("f")), {dependency}), "checkout", "user-1");
   EXPECT_FALSE(result.details) << details_text(result);
   EXPECT_EQ(result.reason, EvaluationReason::STATIC);
@@ -331,11 +345,14 @@ TEST(Evaluate, SharedDependencyUsesItsFirstResult) {
 }
 
 TEST(Evaluate, ConcurrentEvaluationsOfSharedDefinitions) {
-  const auto dependency = prepared(flag("dep", {stage("prod", true, {specific_variant("v", {any_of({
-      condition("email", Op::REGEX, R"("@example\\.com$")")})})})}, {variant("v", "true")}));
-  const auto definition = with_dependencies(
-      prepared(flag("f", {stage("prod", true, {weighted_split({{"a", 30}, {"b", 70}})})}, {variant("a", "1"), variant("b", "2")})),
-      {dependency});
+  const auto dependency = prepared(flag(
+      "dep",
+      {stage("prod", true, {specific_variant("v", {any_of({condition("email", Op::REGEX, R"("@example\\.com$")")})})})},
+      {variant("v", "true")}));
+  const auto definition =
+      with_dependencies(prepared(flag("f", {stage("prod", true, {weighted_split({{"a", 30}, {"b", 70}})})},
+                                      {variant("a", "1"), variant("b", "2")})),
+                        {dependency});
   const auto attributes = json(R"({"email":"x@example.com"})").as_object();
   const auto expected = evaluate(*definition, "f", "user-1", &attributes);
   ASSERT_TRUE(expected.variant);
@@ -355,9 +372,9 @@ TEST(Evaluate, ConcurrentEvaluationsOfSharedDefinitions) {
 TEST(BuildDependencyDetails, MembersPresentOnlyWhenGiven) {
   const auto dependency = prepared(flag("k"));
   const std::vector<std::string_view> path = {"x", "k", "x"};
-  const auto result = build_dependency_details("asked", *dependency, EvaluationReason::UNKNOWN,
-                                               EvaluationErrorCode::GENERAL, DependencyBlockCode::DEPENDENCY_CYCLE_DETECTED,
-                                               "text with \"quotes\"", &path);
+  const auto result =
+      build_dependency_details("asked", *dependency, EvaluationReason::UNKNOWN, EvaluationErrorCode::GENERAL,
+                               DependencyBlockCode::DEPENDENCY_CYCLE_DETECTED, "text with \"quotes\"", &path);
   EXPECT_EQ(result.flag_key, "asked");
   EXPECT_EQ(result.reason, EvaluationReason::DISABLED);
   EXPECT_FALSE(result.error_code);

@@ -71,7 +71,8 @@ inline FlagDefinitionData disabled(FlagDefinitionData data) {
 inline FlagDefinitionHandle prepared(FlagDefinitionData data) { return prepare_flag_definition(std::move(data)); }
 
 // A copy of a stored definition with dependencies attached, as done per evaluation.
-inline FlagDefinitionHandle with_dependencies(const FlagDefinitionHandle& stored, std::vector<FlagDefinitionHandle> dependencies) {
+inline FlagDefinitionHandle with_dependencies(const FlagDefinitionHandle& stored,
+                                              std::vector<FlagDefinitionHandle> dependencies) {
   auto resolved = std::make_shared<FlagDefinition>(*stored);
   resolved->dependencies = std::move(dependencies);
   return resolved;

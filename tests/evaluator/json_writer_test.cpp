@@ -94,10 +94,11 @@ TEST(JsonWriter, StringsEscapeQuotesBackslashesAndControlCharacters) {
 }
 
 TEST(JsonWriter, ObjectMembersComeInAscendingByteOrderAtEveryDepth) {
-  const auto value = boost::json::parse(
-      R"({"b":1,"a":{"d":[{"z":true,"y":null}],"c":{}},"B":2,"\u00e9":3,"z":4,"":5,"aa":[]})");
-  EXPECT_EQ(to_json_text(value), "{\"\":5,\"B\":2,\"a\":{\"c\":{},\"d\":[{\"y\":null,\"z\":true}]},\"aa\":[],\"b\":1,"
-                                 "\"z\":4,\"\xc3\xa9\":3}");
+  const auto value =
+      boost::json::parse(R"({"b":1,"a":{"d":[{"z":true,"y":null}],"c":{}},"B":2,"\u00e9":3,"z":4,"":5,"aa":[]})");
+  EXPECT_EQ(to_json_text(value),
+            "{\"\":5,\"B\":2,\"a\":{\"c\":{},\"d\":[{\"y\":null,\"z\":true}]},\"aa\":[],\"b\":1,"
+            "\"z\":4,\"\xc3\xa9\":3}");
 }
 
 TEST(JsonWriter, ScalarsAndEmptyContainers) {

@@ -37,7 +37,8 @@ TEST(Rules, StageWithoutCriteriaIsStaticTrue) {
   const auto definition = prepared(flag("plain"));
   const auto attributes = json(R"({"a":1})").as_object();
   expect_outcome(evaluate(definition, "plain", "", nullptr), {"true", std::nullopt, EvaluationReason::STATIC}, "none");
-  expect_outcome(evaluate(definition, "plain", "u", &attributes), {"true", std::nullopt, EvaluationReason::STATIC}, "attrs");
+  expect_outcome(evaluate(definition, "plain", "u", &attributes), {"true", std::nullopt, EvaluationReason::STATIC},
+                 "attrs");
 }
 
 TEST(Rules, SpecificVariantWithoutGroupsMatchesEveryContext) {
@@ -70,7 +71,8 @@ TEST(Rules, SelectedVariantValueFallsBackToTrue) {
 }
 
 TEST(Rules, FindPairValue) {
-  const std::vector<FlagVariant> variants = {variant("a", R"("first")"), variant("b", "[1]"), variant("a", R"("second")")};
+  const std::vector<FlagVariant> variants = {variant("a", R"("first")"), variant("b", "[1]"),
+                                             variant("a", R"("second")")};
   EXPECT_EQ(to_json_text(find_pair_value(variants, "a")), R"("first")");
   EXPECT_EQ(to_json_text(find_pair_value(variants, "b")), "[1]");
   EXPECT_EQ(to_json_text(find_pair_value(variants, "c")), "true");
@@ -124,10 +126,10 @@ TEST(Rules, GroupLogic) {
 }
 
 TEST(Rules, WithoutAttributesOnlyCriteriaWithoutGroupsMatch) {
-  const auto definition = prepared(flag(
-      "f", {stage("prod", true,
-                  {specific_variant("targeted", {any_of({condition("x", Op::NOT_EQUALS, R"("y")")})}),
-                   specific_variant("everyone")})}));
+  const auto definition =
+      prepared(flag("f", {stage("prod", true,
+                                {specific_variant("targeted", {any_of({condition("x", Op::NOT_EQUALS, R"("y")")})}),
+                                 specific_variant("everyone")})}));
   const boost::json::object empty;
   EXPECT_EQ(evaluate(definition, "f", "u", &empty).variant, "everyone");
   EXPECT_EQ(evaluate(definition, "f", "u", nullptr).variant, "everyone");
@@ -146,7 +148,8 @@ TEST(Rules, NothingMatchesGivesUnknownFalse) {
   const auto definition = prepared(
       flag("f", {stage("prod", true, {specific_variant("on", {all_of({condition("a", Op::EQUALS, R"("x")")})})})}));
   const auto attributes = json(R"({"a":"y"})").as_object();
-  expect_outcome(evaluate(definition, "f", "u", &attributes), {"false", std::nullopt, EvaluationReason::UNKNOWN}, "none");
+  expect_outcome(evaluate(definition, "f", "u", &attributes), {"false", std::nullopt, EvaluationReason::UNKNOWN},
+                 "none");
 }
 
 // Buckets of these keys: new-ui:bob 34.28, dependency-flag:user-1 70.62, checkout:user-1 16.57.
@@ -170,13 +173,13 @@ TEST(Rules, WeightedSplitLaysAllocationsOutInNameOrder) {
   EXPECT_EQ(evaluate(duplicates, "checkout", "user-1", nullptr).variant, "a");
   EXPECT_EQ(evaluate(duplicates, "new-ui", "bob", nullptr).variant, "a");
   EXPECT_EQ(evaluate(duplicates, "dependency-flag", "user-1", nullptr).variant, "b");
-
 }
 
 TEST(Rules, SplitWithoutTargetingKeyHidesTheWholeStage) {
   const auto definition = prepared(flag(
       "f", {stage("prod", true, {specific_variant("specific"), weighted_split({{"a", 100}})})}, {variant("a", "1")}));
-  expect_outcome(evaluate(definition, "f", "", nullptr), {"false", std::nullopt, EvaluationReason::UNKNOWN}, "empty key");
+  expect_outcome(evaluate(definition, "f", "", nullptr), {"false", std::nullopt, EvaluationReason::UNKNOWN},
+                 "empty key");
   expect_outcome(evaluate(definition, "f", "u", nullptr), {"true", "specific", EvaluationReason::TARGETING_MATCH},
                  "with key");
 }

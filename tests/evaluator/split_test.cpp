@@ -46,15 +46,15 @@ TEST(ChooseAllocation, Boundaries) {
   const Case cases[] = {
       {{50, 50}, 0.0f, 0},
       {{50, 50}, 49.999996f, 0},
-      {{50, 50}, 50.0f, 1},   // a boundary falls to the next allocation
+      {{50, 50}, 50.0f, 1},  // a boundary falls to the next allocation
       {{50, 50}, 99.99999f, 1},
       {{50, 50}, 100.0f, 1},  // past every sum: the last one
       {{10, 20, 70}, 9.99999f, 0},
       {{10, 20, 70}, 10.0f, 1},
       {{10, 20, 70}, 29.999998f, 1},
       {{10, 20, 70}, 30.0f, 2},
-      {{10, 20}, 80.0f, 1},   // weights short of the bucket: the last one
-      {{0, 100}, 0.0f, 1},    // a zero weight is never chosen while later ones exist
+      {{10, 20}, 80.0f, 1},  // weights short of the bucket: the last one
+      {{0, 100}, 0.0f, 1},   // a zero weight is never chosen while later ones exist
       {{100, 0}, 99.99999f, 0},
       {{100, 0}, 100.0f, 1},
       {{-10, 60}, 49.0f, 1},

@@ -48,7 +48,7 @@ class BackendCallsTest : public ::testing::Test {
     });
   }
   rpc::CallResult<corvel::PushEvaluationEventsResponse> push(std::vector<corvel::FeatureEvaluationEvent> events,
-                                                              BackendRetryPolicy policy) {
+                                                             BackendRetryPolicy policy) {
     corvel::PushEvaluationEventsRequest request;
     request.events = std::move(events);
     std::string encoded;
@@ -70,11 +70,21 @@ TEST_F(BackendCallsTest, OnlyTransientCodesAreRetried) {
     std::size_t attempts;
   };
   const std::vector<Case> cases = {
-      {StatusCode::cancelled, 1},         {StatusCode::unknown, 4},           {StatusCode::invalid_argument, 1},
-      {StatusCode::deadline_exceeded, 4}, {StatusCode::not_found, 1},         {StatusCode::already_exists, 1},
-      {StatusCode::permission_denied, 1}, {StatusCode::resource_exhausted, 4}, {StatusCode::failed_precondition, 1},
-      {StatusCode::aborted, 4},           {StatusCode::out_of_range, 1},      {StatusCode::unimplemented, 1},
-      {StatusCode::internal, 4},          {StatusCode::unavailable, 4},       {StatusCode::data_loss, 1},
+      {StatusCode::cancelled, 1},
+      {StatusCode::unknown, 4},
+      {StatusCode::invalid_argument, 1},
+      {StatusCode::deadline_exceeded, 4},
+      {StatusCode::not_found, 1},
+      {StatusCode::already_exists, 1},
+      {StatusCode::permission_denied, 1},
+      {StatusCode::resource_exhausted, 4},
+      {StatusCode::failed_precondition, 1},
+      {StatusCode::aborted, 4},
+      {StatusCode::out_of_range, 1},
+      {StatusCode::unimplemented, 1},
+      {StatusCode::internal, 4},
+      {StatusCode::unavailable, 4},
+      {StatusCode::data_loss, 1},
       {StatusCode::unauthenticated, 1},
   };
   for (const Case& test : cases) {
@@ -214,9 +224,12 @@ TEST_F(BackendCallsTest, RetriesSendIdenticalRequestsAndStopAtTheFirstSuccess) {
 TEST(StatusDisplayText, ShowsCodeMessageDetailsAndMetadata) {
   EXPECT_EQ(status_display_text(CallStatus{StatusCode::unavailable, "connection refused", {}, {}}),
             R"(status: Unavailable, message: "connection refused", details: [], metadata: {})");
-  EXPECT_EQ(status_display_text(CallStatus{StatusCode::internal, "say \"hi\"\n\x01", std::string("\x08\xff", 2),
-                                           {{"kestrune-upstream-retried", "1"}, {"trace-bin", std::string("\x00", 1)}}}),
-            R"(status: Internal, message: "say \"hi\"\n\x01", details: [8, 255], metadata: {"kestrune-upstream-retried": "1", "trace-bin": [0]})");
+  EXPECT_EQ(
+      status_display_text(CallStatus{StatusCode::internal,
+                                     "say \"hi\"\n\x01",
+                                     std::string("\x08\xff", 2),
+                                     {{"kestrune-upstream-retried", "1"}, {"trace-bin", std::string("\x00", 1)}}}),
+      R"(status: Internal, message: "say \"hi\"\n\x01", details: [8, 255], metadata: {"kestrune-upstream-retried": "1", "trace-bin": [0]})");
 }
 
 }  // namespace

@@ -24,10 +24,9 @@ TEST(IsHttpsUrl, ComparesTheFirstEightCharactersIgnoringCase) {
     bool https;
   };
   const std::vector<Case> cases = {
-      {"https://", true},          {"https://backend:443", true}, {"HTTPS://backend", true},
-      {"hTtPs://backend", true},   {"https:/", false},            {" https://backend", false},
-      {"http://backend", false},   {"", false},                   {"https:backend", false},
-      {"httpss://backend", false},
+      {"https://", true},       {"https://backend:443", true}, {"HTTPS://backend", true}, {"hTtPs://backend", true},
+      {"https:/", false},       {" https://backend", false},   {"http://backend", false}, {"", false},
+      {"https:backend", false}, {"httpss://backend", false},
   };
   for (const auto& test : cases) EXPECT_EQ(is_https_url(test.text), test.https) << test.text;
 }
@@ -52,8 +51,7 @@ class CaFileTest : public ::testing::Test {
     const std::string command =
         "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=backend.test "
         "-addext subjectAltName=DNS:backend.test,IP:127.0.0.1 -keyout " +
-                                (directory_ / "key.pem").string() + " -out " + (directory_ / "cert.pem").string() +
-                                " > /dev/null 2>&1";
+        (directory_ / "key.pem").string() + " -out " + (directory_ / "cert.pem").string() + " > /dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << "the openssl command line is needed";
     certificate_ = read(directory_ / "cert.pem");
     key_ = read(directory_ / "key.pem");
@@ -107,10 +105,8 @@ TEST_F(CaFileTest, EveryErrorHasItsText) {
       {"https://backend.test:443", directory_.string(),
        "cannot read [grpc] tls_ca_file " + directory_.string() + ": Is a directory"},
       {"https://backend.test:443", only_key, "[grpc] tls_ca_file " + only_key + " contains no PEM certificate"},
-      {"https://backend.test:443", damaged_path,
-       "invalid TLS settings for https://backend.test:443: transport error"},
-      {"https://backend.test:443", marker_only,
-       "invalid TLS settings for https://backend.test:443: transport error"},
+      {"https://backend.test:443", damaged_path, "invalid TLS settings for https://backend.test:443: transport error"},
+      {"https://backend.test:443", marker_only, "invalid TLS settings for https://backend.test:443: transport error"},
       {"https://", "", "invalid TLS settings for https://: transport error"},
       {"https://bad_label-.test", "", "invalid TLS settings for https://bad_label-.test: transport error"},
   };

@@ -135,8 +135,8 @@ TEST_F(CredentialsTest, ARefusalIsRememberedFor30SecondsWithItsCode) {
     EXPECT_EQ(first.status->message, "no such client");
     EXPECT_THAT(first.status->metadata, Contains(rpc::MetadataEntry{"x-why", "test"}));
     EXPECT_EQ(calls(), before + 1);  // a refusal is never retried
-    EXPECT_THAT(log.lines(),
-                Contains("warning|Backend rejected credentials of client '" + id + "': code=" + name + " msg=no such client"));
+    EXPECT_THAT(log.lines(), Contains("warning|Backend rejected credentials of client '" + id + "': code=" + name +
+                                      " msg=no such client"));
 
     fixture->advance(29'999ms);
     CredentialVerdict remembered = authenticate(id);
@@ -234,8 +234,9 @@ TEST_F(CredentialsTest, WithoutAStaleLifetimeAnOutageAndEveryStaleAnswerFail) {
   fixture->backend.get_client_info.answer(stale_answer(client_info("client-1"), 5));
   CredentialVerdict stale = authenticate();
   ASSERT_TRUE(stale.status);
-  EXPECT_EQ(*stale.status, status_of(StatusCode::unavailable,
-                                     "upstream answered with a stale client lookup outside client_stale_if_error_secs"));
+  EXPECT_EQ(*stale.status,
+            status_of(StatusCode::unavailable,
+                      "upstream answered with a stale client lookup outside client_stale_if_error_secs"));
 }
 
 TEST_F(CredentialsTest, AStaleUpstreamAnswerWithoutItsAgeIsAnOutage) {
@@ -253,8 +254,9 @@ TEST_F(CredentialsTest, AStaleUpstreamAnswerWithoutItsAgeIsAnOutage) {
   ASSERT_TRUE(with_own.client);
   EXPECT_TRUE(with_own.client->stale);
   EXPECT_EQ(with_own.client->info.id, "client-2");
-  EXPECT_THAT(log.lines(),
-              Contains("warning|Backend unavailable for client 'client-1' (Unavailable); serving its last good client info"));
+  EXPECT_THAT(
+      log.lines(),
+      Contains("warning|Backend unavailable for client 'client-1' (Unavailable); serving its last good client info"));
 }
 
 TEST_F(CredentialsTest, AStaleUpstreamAnswerInsideTheWindowIsServedAndStored) {
@@ -285,8 +287,9 @@ TEST_F(CredentialsTest, TheStaleWindowIncludesItsEdge) {
   fixture->backend.get_client_info.answer(stale_answer(client_info("client-2"), 600'001));
   CredentialVerdict beyond = authenticate("client-2");
   ASSERT_TRUE(beyond.status);
-  EXPECT_EQ(*beyond.status, status_of(StatusCode::unavailable,
-                                      "upstream answered with a stale client lookup outside client_stale_if_error_secs"));
+  EXPECT_EQ(*beyond.status,
+            status_of(StatusCode::unavailable,
+                      "upstream answered with a stale client lookup outside client_stale_if_error_secs"));
 }
 
 TEST_F(CredentialsTest, TheEdgesOwnLastGoodInformationWinsUnlessTheUpstreamsIsNewer) {
@@ -443,8 +446,7 @@ class RelayRecheckTest : public CredentialsTest {
   }
   std::shared_ptr<const CredentialVerdict> check(std::string_view id = "client-1",
                                                  std::string_view secret = "secret-1") {
-    return fixture->run(
-        [&] { return check_client_credentials_cached(fixture->state, id, secret, fixture->settings); });
+    return fixture->run([&] { return check_client_credentials_cached(fixture->state, id, secret, fixture->settings); });
   }
 };
 
@@ -463,7 +465,8 @@ TEST_F(RelayRecheckTest, ConcurrentChecksShareOneLookupKeptFor30Seconds) {
         [&, index]() -> boost::asio::awaitable<void> {
           std::string_view id = "client-1";
           std::string_view secret = "secret-1";
-          outcomes[index].set_value(co_await check_client_credentials_cached(fixture->state, id, secret, fixture->settings));
+          outcomes[index].set_value(
+              co_await check_client_credentials_cached(fixture->state, id, secret, fixture->settings));
         },
         boost::asio::detached);
   };
@@ -500,8 +503,8 @@ TEST_F(RelayRecheckTest, AStaleAnswerIsNeverAcceptedAndTheOutcomeIsKept) {
   fixture->backend.get_client_info.answer(stale_answer(client_info("client-1"), 1000));
   auto outcome = check();
   ASSERT_TRUE(outcome && outcome->status);
-  EXPECT_EQ(*outcome->status, status_of(StatusCode::unavailable,
-                                        "upstream answered the credential check from its stale-if-error store"));
+  EXPECT_EQ(*outcome->status,
+            status_of(StatusCode::unavailable, "upstream answered the credential check from its stale-if-error store"));
   EXPECT_EQ(check(), outcome);
   EXPECT_EQ(calls(), 1u);
 }

@@ -29,11 +29,11 @@ namespace quennet::grpc_client {
 namespace {
 
 using namespace std::chrono_literals;
+using quennet::testing::eventually;
+using quennet::testing::Gate;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Not;
-using quennet::testing::eventually;
-using quennet::testing::Gate;
 
 constexpr std::string_view flush_target = "quennet::grpc_client::flush";
 
@@ -110,9 +110,8 @@ class FlushFixture {
   FlushOptions options() { return FlushOptions{nullptr, 3s}; }
 
   void start_evaluation() {
-    evaluation_loop = boost::asio::co_spawn(runtime.executor(),
-                                            run_evaluation_flush_loop(state, std::move(receiver), options()),
-                                            boost::asio::use_future);
+    evaluation_loop = boost::asio::co_spawn(
+        runtime.executor(), run_evaluation_flush_loop(state, std::move(receiver), options()), boost::asio::use_future);
   }
   void start_assignments() {
     assignment_loop =
@@ -256,8 +255,8 @@ TEST(BackendEvent, RequestsAreWrittenAsTheCodecWritesTheBackendForm) {
     std::string id;
     std::string secret;
   };
-  for (const auto& credentials : {Credentials{"client-1", "secret-1"}, Credentials{"", ""},
-                                  Credentials{std::string(130, 'c'), "s"}}) {
+  for (const auto& credentials :
+       {Credentials{"client-1", "secret-1"}, Credentials{"", ""}, Credentials{std::string(130, 'c'), "s"}}) {
     std::vector<state::WeighedEvent> queued;
     corvel::PushEvaluationEventsRequest expected;
     for (const auto& one : events) {
@@ -266,8 +265,9 @@ TEST(BackendEvent, RequestsAreWrittenAsTheCodecWritesTheBackendForm) {
     }
     std::string expected_bytes;
     corvel::encode(expected, expected_bytes);
-    EXPECT_EQ(encode_evaluation_events_request(queued, state::encoded_event_credentials(credentials.id, credentials.secret)),
-              expected_bytes)
+    EXPECT_EQ(
+        encode_evaluation_events_request(queued, state::encoded_event_credentials(credentials.id, credentials.secret)),
+        expected_bytes)
         << credentials.id;
   }
   EXPECT_EQ(encode_evaluation_events_request({}, state::encoded_event_credentials("id", "secret")), "");
@@ -291,10 +291,12 @@ TEST(EvaluationFlushLoop, TimedFlushSendsEverythingWithTheCredentialsAndReports)
   EXPECT_EQ(requests[0].events[0].client_id, quennet::testing::backend_test_config().client_id);
   EXPECT_EQ(requests[0].events[0].client_secret, "edge-secret");
   ASSERT_TRUE(eventually([&] {
-    return has_line(log, "info|Successfully pushed 1 evaluation events in 1 batch(es) (1 processed) in the last "
-                         "30000 ms: 0 ms pushing (0 ms building requests), 0 buffered");
+    return has_line(log,
+                    "info|Successfully pushed 1 evaluation events in 1 batch(es) (1 processed) in the last "
+                    "30000 ms: 0 ms pushing (0 ms building requests), 0 buffered");
   }));
-  EXPECT_TRUE(has_line(log, "warning|Dropped 2 evaluation events due to full queue (capacity=10, 2 dropped since start)"));
+  EXPECT_TRUE(
+      has_line(log, "warning|Dropped 2 evaluation events due to full queue (capacity=10, 2 dropped since start)"));
 
   // Nothing new: neither the drop WARN nor the summary repeats.
   const auto lines_before = log.lines().size();
@@ -326,8 +328,7 @@ TEST(EvaluationFlushLoop, WhenTheDeadlineAndAFullRequestAreReadyTogetherTheDeadl
   FlushFixture edge;
   edge.backend.push_evaluation_events.answer_with([&](const auto&) {
     gate.wait();
-    return rpc::CallResult<corvel::PushEvaluationEventsResponse>(
-        rpc::Response<corvel::PushEvaluationEventsResponse>{});
+    return rpc::CallResult<corvel::PushEvaluationEventsResponse>(rpc::Response<corvel::PushEvaluationEventsResponse>{});
   });
   edge.start_evaluation();
   edge.queue_events(2);
@@ -351,8 +352,9 @@ TEST(EvaluationFlushLoop, AfterAFailedPushOnlyTimedFlushesRunAndTheEventsStay) {
   edge.start_evaluation();
   ASSERT_TRUE(eventually([&] { return edge.backend.push_evaluation_events.calls() == 1; }));
   ASSERT_TRUE(eventually([&] { return has_line(log, "warning|Will retry on next flush cycle (30s)"); }));
-  EXPECT_TRUE(has_line(log, "error|Failed to push evaluation events after retries: status: Unavailable, message: "
-                            "\"down\", details: [], metadata: {}"));
+  EXPECT_TRUE(has_line(log,
+                       "error|Failed to push evaluation events after retries: status: Unavailable, message: "
+                       "\"down\", details: [], metadata: {}"));
   // A full request's worth more does not start an early flush while the last one failed.
   edge.queue_events(2, 2);
   edge.backend.push_evaluation_events.answer(corvel::PushEvaluationEventsResponse{});
@@ -410,17 +412,19 @@ TEST(EvaluationFlush, RequeuesInOrderAndTrimsTheOldestToTheCapacity) {
     }
     // Whole requests only: with 5 buffered the fifth event stays behind the untried request.
     const bool push_all = c.buffered != 5;
-    EvaluationFlushOutcome result = boost::asio::co_spawn(edge.runtime.executor(),
-                                   flush_evaluation_events(buffer, edge.state, push_all, *edge.time),
-                                   boost::asio::use_future)
-                 .get();
+    EvaluationFlushOutcome result =
+        boost::asio::co_spawn(edge.runtime.executor(),
+                              flush_evaluation_events(buffer, edge.state, push_all, *edge.time),
+                              boost::asio::use_future)
+            .get();
     EXPECT_TRUE(result.failed);
     EXPECT_EQ(result.pushed, 2u);
     EXPECT_EQ(result.processed, 2u);
     EXPECT_EQ(result.batches, 1u);
     EXPECT_EQ(result.dropped, c.dropped);
     std::vector<std::string> kept;
-    for (const auto& item : buffer) kept.push_back(corvel::decode<corvel::FeatureEvaluationEvent>(item.event.head())->feature_key);
+    for (const auto& item : buffer)
+      kept.push_back(corvel::decode<corvel::FeatureEvaluationEvent>(item.event.head())->feature_key);
     EXPECT_EQ(kept, c.kept) << c.buffered;
     EXPECT_EQ(edge.backend.push_evaluation_events.calls(), 2u);
   }
@@ -490,7 +494,8 @@ TEST(EvaluationFlushLoop, ClosingWhileProducersSendDeliversEveryAcceptedEventAnd
       threads.emplace_back([&, p] {
         started.fetch_add(1);
         for (int i = 0;; ++i) {
-          const auto result = edge.state->backend.evaluation_events->try_send(event(std::to_string(p) + ":" + std::to_string(i)));
+          const auto result =
+              edge.state->backend.evaluation_events->try_send(event(std::to_string(p) + ":" + std::to_string(i)));
           if (result == runtime::SendResult::closed) return;
           if (result == runtime::SendResult::accepted) accepted.fetch_add(1);
         }
@@ -544,7 +549,8 @@ TEST(EvaluationFlushLoop, HugeEventsStayWithinOneByteBudgetForTheQueueAndTheBuff
     }
     // The loop takes what is queued into its buffer, where it still weighs; pushes keep failing.
     edge.advance_when_asleep(30s);
-    ASSERT_TRUE(eventually([&] { return edge.backend.push_evaluation_events.calls() >= static_cast<std::size_t>(burst + 1); }));
+    ASSERT_TRUE(
+        eventually([&] { return edge.backend.push_evaluation_events.calls() >= static_cast<std::size_t>(burst + 1); }));
     ASSERT_LE(queue_and_buffer(), config.flush.evaluation_event_queue_max_bytes);
   }
   EXPECT_EQ(accepted, 4u);
@@ -580,10 +586,10 @@ TEST(EvaluationFlush, RequestsStayWithinTheLargestMessageAndAnEventLargerIsDropp
     const auto bytes = state::estimated_event_bytes(encoded);
     buffer.push_back({std::move(encoded), bytes});
   }
-  EvaluationFlushOutcome result = boost::asio::co_spawn(edge.runtime.executor(),
-                                                        flush_evaluation_events(buffer, edge.state, true, *edge.time),
-                                                        boost::asio::use_future)
-                                      .get();
+  EvaluationFlushOutcome result =
+      boost::asio::co_spawn(edge.runtime.executor(), flush_evaluation_events(buffer, edge.state, true, *edge.time),
+                            boost::asio::use_future)
+          .get();
   EXPECT_FALSE(result.failed);
   EXPECT_EQ(result.pushed, 4u);
   EXPECT_EQ(result.batches, 2u);
@@ -594,12 +600,13 @@ TEST(EvaluationFlush, RequestsStayWithinTheLargestMessageAndAnEventLargerIsDropp
   EXPECT_THAT(keys_of(requests[0]), ElementsAre("small-1", "big-1"));
   EXPECT_THAT(keys_of(requests[1]), ElementsAre("big-2", "small-2"));
   const auto lines = log.lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& line) {
-                            return line.starts_with("warning|Dropped an evaluation event of ") &&
-                                   line.ends_with(" bytes: larger than a request to the backend may be (4194304 bytes)");
-                          }),
-            1);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& line) {
+                      return line.starts_with("warning|Dropped an evaluation event of ") &&
+                             line.ends_with(" bytes: larger than a request to the backend may be (4194304 bytes)");
+                    }),
+      1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -636,9 +643,8 @@ TEST(AssignmentFlushLoop, SendsEachUserFlagAndEnvironmentOnceWithTheLaterRow) {
       EXPECT_EQ(assignment.variant, "");
     }
   }
-  ASSERT_TRUE(eventually([&] {
-    return has_line(log, "info|Successfully pushed 4 user assignments in 1 batch(es) (5 drained) in 0 ms");
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return has_line(log, "info|Successfully pushed 4 user assignments in 1 batch(es) (5 drained) in 0 ms"); }));
   EXPECT_TRUE(has_line(log, "warning|Dropped 2 user assignments due to full queue (capacity=100000)"));
   EXPECT_EQ(edge.state->counters.assignments_dropped.load(), 2u);
   EXPECT_EQ(queue.dropped.load(), 0u);
@@ -681,8 +687,9 @@ TEST(AssignmentFlushLoop, ABatchRefusedAsAWholeIsResentRowByRow) {
   EXPECT_TRUE(has_line(log,
                        "warning|Dropping user assignment (user 'bad', feature 'f1', environment 'env-1') rejected by "
                        "backend: not yours"));
-  EXPECT_TRUE(has_line(log, "error|Failed to push user assignment: status: Unavailable, message: \"blip\", details: "
-                            "[], metadata: {}"));
+  EXPECT_TRUE(has_line(log,
+                       "error|Failed to push user assignment: status: Unavailable, message: \"blip\", details: "
+                       "[], metadata: {}"));
   // Only the row that failed for another reason waits for the next cycle; no summary for this one.
   EXPECT_EQ(queue.count.load(), 1u);
   EXPECT_THAT(log.lines(), Not(Contains(::testing::StartsWith("info|Successfully pushed"))));
@@ -699,8 +706,9 @@ TEST(AssignmentFlushLoop, RowsPushedBackKeepTheirOrderAndTheirGeneration) {
   edge.start_assignments();
   edge.advance_when_asleep(10s);
   ASSERT_TRUE(eventually([&] { return has_line(log, "warning|Will retry on next flush cycle (10s)"); }));
-  EXPECT_TRUE(has_line(log, "error|Failed to push user assignments: status: Unavailable, message: \"down\", details: "
-                            "[], metadata: {}"));
+  EXPECT_TRUE(has_line(log,
+                       "error|Failed to push user assignments: status: Unavailable, message: \"down\", details: "
+                       "[], metadata: {}"));
   EXPECT_EQ(queue.count.load(), 3u);
 
   // f2 is disabled while its row waits: the row must not come back with a fresh stamp.
@@ -838,7 +846,6 @@ TEST(AssignmentFlushLoop, ShutdownDeliversWhatIsQueuedOrSaysWhatIsLost) {
   }
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // Both loops
 
@@ -855,9 +862,8 @@ TEST(FlushLoops, AnAbortedLoopEndsWithoutReportingAFailure) {
   };
   const auto closed_in_push = [](FlushFixture& edge) {
     close_flush_queues(*edge.state);
-    ASSERT_TRUE(eventually([&] {
-      return edge.backend.push_evaluation_events.calls() + edge.backend.push_user_assignments.calls() == 1;
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return edge.backend.push_evaluation_events.calls() + edge.backend.push_user_assignments.calls() == 1; }));
   };
   const Case cases[] = {
       {"evaluation loop waiting for its next flush", true, 0, 10,
@@ -917,11 +923,12 @@ TEST(FlushLoops, AnAbortedLoopEndsWithoutReportingAFailure) {
       return rpc::CallResult<corvel::Ack>(rpc::Response<corvel::Ack>{});
     });
     runtime::AbortHandle loop =
-        c.events ? runtime::spawn_abortable(edge.runtime.executor(),
-                                            run_evaluation_flush_loop(edge.state, std::move(edge.receiver), edge.options()),
-                                            "evaluation flush")
-                 : runtime::spawn_abortable(edge.runtime.executor(), run_assignment_flush_loop(edge.state, edge.options()),
-                                            "assignment flush");
+        c.events
+            ? runtime::spawn_abortable(edge.runtime.executor(),
+                                       run_evaluation_flush_loop(edge.state, std::move(edge.receiver), edge.options()),
+                                       "evaluation flush")
+            : runtime::spawn_abortable(edge.runtime.executor(), run_assignment_flush_loop(edge.state, edge.options()),
+                                       "assignment flush");
     c.reach(edge);
     loop.abort();
     ASSERT_TRUE(eventually([&] { return loop.is_finished(); }));

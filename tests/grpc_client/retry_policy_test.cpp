@@ -30,9 +30,9 @@ TEST(TransientStatusCodes, OnlyTheTransientCodesAreRetried) {
     bool transient;
   };
   const Case cases[] = {
-      {0, false},  {1, false},  {2, true},   {3, false}, {4, true},   {5, false},  {6, false},
-      {7, false},  {8, true},   {9, false},  {10, true}, {11, false}, {12, false}, {13, true},
-      {14, true},  {15, false}, {16, false}, {17, false}, {-1, false},
+      {0, false}, {1, false},  {2, true},   {3, false},  {4, true},   {5, false},  {6, false},
+      {7, false}, {8, true},   {9, false},  {10, true},  {11, false}, {12, false}, {13, true},
+      {14, true}, {15, false}, {16, false}, {17, false}, {-1, false},
   };
   for (const auto& test : cases) {
     EXPECT_EQ(is_transient_status_code(test.code), test.transient) << "code " << test.code;
@@ -56,8 +56,10 @@ TEST(RetryDelays, FollowTheTable) {
       {1, 250, {250}},
       {20, 3, {3, 6, 12, 24, 48, 48, 48, 48, 48, 48, 48, 48, 48, 48, 48, 48, 48, 48, 48, 48}},
       // Products beyond 64 bits saturate to the cap instead of wrapping to a small delay.
-      {6, std::uint64_t{1} << 60, {std::uint64_t{1} << 60, std::uint64_t{1} << 61, std::uint64_t{1} << 62,
-                                   std::uint64_t{1} << 63, largest, largest}},
+      {6,
+       std::uint64_t{1} << 60,
+       {std::uint64_t{1} << 60, std::uint64_t{1} << 61, std::uint64_t{1} << 62, std::uint64_t{1} << 63, largest,
+        largest}},
       {3, largest, {largest, largest, largest}},
   };
   for (const auto& test : cases) {
@@ -109,9 +111,9 @@ TEST(RetryDecision, UpstreamMarkerCountsOnlyWhereTheCallHonoursIt) {
     bool retried;
   };
   const Case cases[] = {
-      {14, true, UpstreamMarkerRule::honour, false}, {14, true, UpstreamMarkerRule::ignore, true},
-      {14, false, UpstreamMarkerRule::honour, true}, {14, false, UpstreamMarkerRule::ignore, true},
-      {2, true, UpstreamMarkerRule::ignore, true},   {5, true, UpstreamMarkerRule::ignore, false},
+      {14, true, UpstreamMarkerRule::honour, false},  {14, true, UpstreamMarkerRule::ignore, true},
+      {14, false, UpstreamMarkerRule::honour, true},  {14, false, UpstreamMarkerRule::ignore, true},
+      {2, true, UpstreamMarkerRule::ignore, true},    {5, true, UpstreamMarkerRule::ignore, false},
       {16, false, UpstreamMarkerRule::ignore, false}, {7, false, UpstreamMarkerRule::honour, false},
   };
   for (const auto& test : cases) {

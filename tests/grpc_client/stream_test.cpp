@@ -54,7 +54,9 @@ corvel::FeatureUpdate update_of(FeatureUpdateAction action, std::optional<corvel
   return update;
 }
 
-corvel::FeatureUpdate item(corvel::FeatureFull feature) { return update_of(FeatureUpdateAction::SNAPSHOT_ITEM, std::move(feature)); }
+corvel::FeatureUpdate item(corvel::FeatureFull feature) {
+  return update_of(FeatureUpdateAction::SNAPSHOT_ITEM, std::move(feature));
+}
 corvel::FeatureUpdate upsert(corvel::FeatureFull feature, std::int64_t server_time = 0) {
   auto update = update_of(FeatureUpdateAction::UPSERT, std::move(feature));
   update.server_time_unix_ms = server_time;
@@ -88,7 +90,7 @@ std::vector<std::string> drain(state::UpdateBroadcast::Receiver& receiver) {
     const corvel::FeatureUpdate& update = *received->update;
     std::string text = update.action == static_cast<std::int32_t>(FeatureUpdateAction::UPSERT)   ? "UPSERT "
                        : update.action == static_cast<std::int32_t>(FeatureUpdateAction::DELETE) ? "DELETE "
-                                                                                                   : "OTHER ";
+                                                                                                 : "OTHER ";
     text += update.feature_key;
     if (update.feature) {
       for (const auto& variant : update.feature->variants) {
@@ -130,7 +132,8 @@ class UpdateStreamTest : public ::testing::Test {
 
   void start() {
     if (!edge) make_edge();
-    task = runtime::spawn_abortable(edge->runtime.executor(), run_update_stream(edge->state, settings), "update stream");
+    task =
+        runtime::spawn_abortable(edge->runtime.executor(), run_update_stream(edge->state, settings), "update stream");
   }
 
   // The stream of the index-th pass, once its subscription has arrived.
@@ -244,7 +247,8 @@ TEST_F(UpdateStreamTest, FollowsTheBackendFromItsSnapshotThroughLiveChanges) {
   EXPECT_THAT(bulk.body, HasSubstr(R"({"key":"flag-b","value":"green")"));
   EXPECT_EQ(bulk.header("kestrune-config-source"), "stream");
   EXPECT_EQ(edge->request(boost::beast::http::verb::get, "/health/ready").status, 200u);
-  EXPECT_THAT(edge->request(boost::beast::http::verb::get, "/metrics").body, HasSubstr("kestrune_edge_upstream_connected 1"));
+  EXPECT_THAT(edge->request(boost::beast::http::verb::get, "/metrics").body,
+              HasSubstr("kestrune_edge_upstream_connected 1"));
   EXPECT_EQ(edge->backend.get_feature_by_key.calls(), 0u) << "every flag came with the stream";
 
   ASSERT_TRUE(session->push(upsert(make_flag("id-a", "flag-a", "team-a", "\"red\""), 1'800'000'000'500)));
@@ -263,7 +267,8 @@ TEST_F(UpdateStreamTest, FollowsTheBackendFromItsSnapshotThroughLiveChanges) {
   ASSERT_TRUE(wait_for_line("warning|Stream connection closed, will retry in 1s"));
   EXPECT_FALSE(edge->state->signals.stream_connected.load());
   EXPECT_TRUE(edge->state->signals.status->copy().stream_lost_at.has_value());
-  EXPECT_THAT(edge->request(boost::beast::http::verb::get, "/metrics").body, HasSubstr("kestrune_edge_upstream_connected 0"));
+  EXPECT_THAT(edge->request(boost::beast::http::verb::get, "/metrics").body,
+              HasSubstr("kestrune_edge_upstream_connected 0"));
   // The flags stay served while the stream is away, and it comes back after the delay.
   EXPECT_EQ(flag_value("flag-a"), "\"red\"");
   reconnect(2);
@@ -317,7 +322,8 @@ TEST_F(UpdateStreamTest, ALaggedMarkerKeepsTheStoreAndResyncsOnTheNextStream) {
   edge->backend.refuse_streams(rpc::CallStatus{rpc::StatusCode::unavailable, "busy", {}, {}});
   reconnect(2);
   ASSERT_TRUE(wait_for_line("warning|Lagged marker: keeping cache and resyncing"));
-  ASSERT_TRUE(wait_for_line("error|Failed to open streaming call: status: Unavailable, message: \"busy\", details: [], metadata: {}"));
+  ASSERT_TRUE(wait_for_line(
+      "error|Failed to open streaming call: status: Unavailable, message: \"busy\", details: [], metadata: {}"));
   edge->backend.refuse_streams(std::nullopt);
   reconnect(3);
   ASSERT_TRUE(wait_for_line("warning|Lagged marker: keeping cache and resyncing", 2));
@@ -409,7 +415,8 @@ TEST_F(UpdateStreamTest, ReconnectDelaysDoubleUpToTheMaximumWhileTheBackendIsUnr
   const std::vector<int> delays{1, 2, 4, 4};
   for (std::size_t i = 0; i < delays.size(); ++i) {
     ASSERT_TRUE(eventually([&] { return lines_with("Retrying connection in").size() > i; }));
-    EXPECT_EQ(lines_with("Retrying connection in")[i], "warning|Retrying connection in " + std::to_string(delays[i]) + "s");
+    EXPECT_EQ(lines_with("Retrying connection in")[i],
+              "warning|Retrying connection in " + std::to_string(delays[i]) + "s");
     // Not a moment before the delay is over.
     advance(std::chrono::seconds(delays[i]) - 1ms);
     ASSERT_TRUE(time->wait_for_sleepers(1, 20s));
@@ -418,7 +425,8 @@ TEST_F(UpdateStreamTest, ReconnectDelaysDoubleUpToTheMaximumWhileTheBackendIsUnr
   }
   auto failures = lines_with("Failed to connect");
   ASSERT_GE(failures.size(), 4u);
-  EXPECT_THAT(failures.front(), HasSubstr("error|Failed to connect to backend gRPC " + settings.backend_grpc + ": transport error"));
+  EXPECT_THAT(failures.front(),
+              HasSubstr("error|Failed to connect to backend gRPC " + settings.backend_grpc + ": transport error"));
   EXPECT_FALSE(edge->state->signals.stream_connected.load());
   EXPECT_EQ(edge->state->signals.status->copy(), state::EdgeStatus{});
 }
@@ -498,7 +506,8 @@ TEST_F(UpdateStreamTest, ARegisteredRelayServesItsOldFlagsUntilTheSnapshotIsComp
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(std::get<corvel::SubscribeRequest>(session->received().front().payload).role, 1);
 
-  push_and_settle(*session, {item(make_flag("id-x", "flag-x", "team-a", "\"new\"")), item(make_flag("id-y", "flag-y"))});
+  push_and_settle(*session,
+                  {item(make_flag("id-x", "flag-x", "team-a", "\"new\"")), item(make_flag("id-y", "flag-y"))});
   EXPECT_EQ(flag_value("flag-x"), "\"old\"");
   EXPECT_FALSE(stored("flag-y"));
   EXPECT_TRUE(stored("flag-z"));
@@ -693,14 +702,16 @@ TEST_F(BatchedUpdateStreamTest, MarkersInsideABatchActInTheirPlace) {
   auto session = stream();
   ASSERT_NE(session, nullptr);
   auto children = edge->state->backend.relay->updates.subscribe();
-  push_together(*session, {upsert(make_flag("id-a", "flag-a", "team-a", "\"v1\"")), upsert(make_flag("id-b", "flag-b")),
-                           error_marker("in between"), upsert(make_flag("id-a", "flag-a", "team-a", "\"v2\"")),
-                           removal("flag-b"), error_marker("lagged"), upsert(make_flag("id-c", "flag-c")), completion()});
+  push_together(*session,
+                {upsert(make_flag("id-a", "flag-a", "team-a", "\"v1\"")), upsert(make_flag("id-b", "flag-b")),
+                 error_marker("in between"), upsert(make_flag("id-a", "flag-a", "team-a", "\"v2\"")), removal("flag-b"),
+                 error_marker("lagged"), upsert(make_flag("id-c", "flag-c")), completion()});
   ASSERT_TRUE(wait_for_line("warning|Stream connection closed, will retry in 1s"));
-  EXPECT_THAT(drain(children), ElementsAre("UPSERT flag-a=\"v1\"", "UPSERT flag-b=\"blue\"", "UPSERT flag-a=\"v2\"",
-                                           "DELETE flag-b"));
-  EXPECT_THAT(lines_with("marker"), ElementsAre("warning|Received backend stream error marker: in between",
-                                                "warning|Received lagged marker from backend stream; forcing reconnect"));
+  EXPECT_THAT(drain(children),
+              ElementsAre("UPSERT flag-a=\"v1\"", "UPSERT flag-b=\"blue\"", "UPSERT flag-a=\"v2\"", "DELETE flag-b"));
+  EXPECT_THAT(lines_with("marker"),
+              ElementsAre("warning|Received backend stream error marker: in between",
+                          "warning|Received lagged marker from backend stream; forcing reconnect"));
   EXPECT_EQ(flag_value("flag-a"), "\"v2\"");
   EXPECT_FALSE(stored("flag-b"));
   EXPECT_FALSE(stored("flag-c")) << "what follows a lagged marker is dropped with the stream";
@@ -716,7 +727,8 @@ TEST_F(BatchedUpdateStreamTest, AStreamThatEndsBehindABatchAppliesItAllFirst) {
   auto session = stream();
   ASSERT_NE(session, nullptr);
   std::vector<corvel::FeatureUpdate> snapshot;
-  for (int i = 0; i < 300; ++i) snapshot.push_back(item(make_flag("id-" + std::to_string(i), "flag-" + std::to_string(i))));
+  for (int i = 0; i < 300; ++i)
+    snapshot.push_back(item(make_flag("id-" + std::to_string(i), "flag-" + std::to_string(i))));
   snapshot.push_back(completion(1'799'999'999'000));
   snapshot.push_back(upsert(make_flag("id-0", "flag-0", "team-a", "\"live\""), 1'800'000'000'000));
   push_together(*session, std::move(snapshot), rpc::CallStatus{rpc::StatusCode::unavailable, "restarting", {}, {}});

@@ -19,8 +19,8 @@ namespace quennet::handlers {
 namespace {
 
 namespace http = boost::beast::http;
-using rpc::StatusCode;
 using quennet::testing::BackendTestState;
+using rpc::StatusCode;
 using ::testing::Contains;
 
 constexpr std::string_view client_uuid = "0b6d1f2e-4c3a-4b5d-9e8f-7a6b5c4d3e2f";
@@ -72,28 +72,41 @@ TEST_F(AuthenticationTest, SdkKeyHeaderForms) {
     std::string name;
     Headers headers;
     std::optional<std::pair<std::string, std::string>> credentials;  // admitted with these
-    std::string refusal;                                              // else this errorDetails
+    std::string refusal;                                             // else this errorDetails
   };
   const std::string missing = "Missing SDK key: send Authorization: Bearer <clientId>.<apiKey> or X-API-Key";
   const std::string malformed = "Malformed SDK key: expected <clientId>.<apiKey>";
   const std::vector<Case> cases = {
       {"bearer", {"Bearer " + id + ".key-1", {}, {}}, std::pair{id, std::string("key-1")}, ""},
-      {"lower-case scheme, two spaces, trailing space", {"bearer  " + id + ".key-2 ", {}, {}},
-       std::pair{id, std::string("key-2")}, ""},
-      {"Basic with X-API-Key", {"Basic dXNlcjpwYXNz", " " + id + ".key-3\t", {}}, std::pair{id, std::string("key-3")}, ""},
+      {"lower-case scheme, two spaces, trailing space",
+       {"bearer  " + id + ".key-2 ", {}, {}},
+       std::pair{id, std::string("key-2")},
+       ""},
+      {"Basic with X-API-Key",
+       {"Basic dXNlcjpwYXNz", " " + id + ".key-3\t", {}},
+       std::pair{id, std::string("key-3")},
+       ""},
       {"Basic alone", {"Basic dXNlcjpwYXNz", {}, {}}, std::nullopt, missing},
       {"tab after Bearer", {"Bearer\t" + id + ".key-4", {}, {}}, std::nullopt, missing},
       {"nothing", {{}, {}, {}}, std::nullopt, missing},
-      {"Authorization wins", {"Bearer " + id + ".from-auth", id + ".from-header", {}},
-       std::pair{id, std::string("from-auth")}, ""},
-      {"unreadable Authorization falls back", {"Bearer " + id + ".k\x80", id + ".key-5", {}},
-       std::pair{id, std::string("key-5")}, ""},
-      {"upper-case id", {"Bearer 0B6D1F2E-4C3A-4B5D-9E8F-7A6B5C4D3E2F.key-6", {}, {}},
-       std::pair{std::string("0B6D1F2E-4C3A-4B5D-9E8F-7A6B5C4D3E2F"), std::string("key-6")}, ""},
+      {"Authorization wins",
+       {"Bearer " + id + ".from-auth", id + ".from-header", {}},
+       std::pair{id, std::string("from-auth")},
+       ""},
+      {"unreadable Authorization falls back",
+       {"Bearer " + id + ".k\x80", id + ".key-5", {}},
+       std::pair{id, std::string("key-5")},
+       ""},
+      {"upper-case id",
+       {"Bearer 0B6D1F2E-4C3A-4B5D-9E8F-7A6B5C4D3E2F.key-6", {}, {}},
+       std::pair{std::string("0B6D1F2E-4C3A-4B5D-9E8F-7A6B5C4D3E2F"), std::string("key-6")},
+       ""},
       {"braced id", {{}, "{" + id + "}.key-7", {}}, std::pair{"{" + id + "}", std::string("key-7")}, ""},
       {"urn id", {{}, "urn:uuid:" + id + ".key-8", {}}, std::pair{"urn:uuid:" + id, std::string("key-8")}, ""},
-      {"plain hex id", {{}, "0b6d1f2e4c3a4b5d9e8f7a6b5c4d3e2f.key-9", {}},
-       std::pair{std::string("0b6d1f2e4c3a4b5d9e8f7a6b5c4d3e2f"), std::string("key-9")}, ""},
+      {"plain hex id",
+       {{}, "0b6d1f2e4c3a4b5d9e8f7a6b5c4d3e2f.key-9", {}},
+       std::pair{std::string("0b6d1f2e4c3a4b5d9e8f7a6b5c4d3e2f"), std::string("key-9")},
+       ""},
       {"dotted api key", {{}, id + ".part.two", {}}, std::pair{id, std::string("part.two")}, ""},
       {"empty api key", {{}, id + ".", {}}, std::nullopt, malformed},
       {"empty id", {"Bearer .key", {}, {}}, std::nullopt, malformed},
@@ -211,10 +224,11 @@ TEST_F(AuthenticationTest, AWebClientNeedsOneOfItsOriginsByteForByte) {
     EXPECT_EQ(response.body(), ofrep_auth_error_body(403, "Origin is not allowed for this client"));
     EXPECT_EQ(response["vary"], "Origin");
   }
-  EXPECT_THAT(log.lines(), ::testing::ElementsAre("warning|Origin 'https://app.example/' not allowed for web client 'Shop'",
-                                                  "warning|Origin 'https://APP.example' not allowed for web client 'Shop'",
-                                                  "warning|Missing Origin header for web client 'Shop'",
-                                                  "warning|Unreadable Origin header for web client 'Shop'"));
+  EXPECT_THAT(log.lines(),
+              ::testing::ElementsAre("warning|Origin 'https://app.example/' not allowed for web client 'Shop'",
+                                     "warning|Origin 'https://APP.example' not allowed for web client 'Shop'",
+                                     "warning|Missing Origin header for web client 'Shop'",
+                                     "warning|Unreadable Origin header for web client 'Shop'"));
 }
 
 TEST_F(AuthenticationTest, AServerSideClientSendingAnOriginIsAdmittedWithoutOne) {
@@ -281,9 +295,9 @@ TEST_F(AuthenticationTest, TheFirstAuthorizationLineCountsWhateverTheCaseOfItsNa
   for (const std::string name : {"Authorization", "AUTHORIZATION", "authorization", "aUtHoRiZaTiOn"}) {
     SCOPED_TRACE(name);
     const std::string secret = "first-" + name;
-    const std::string text = "POST /ofrep/v1/evaluate/flags/flag-1 HTTP/1.1\r\nHost: edge\r\nContent-Type: text/plain\r\n" +
-                             name + ": Bearer " + id + "." + secret + "\r\nAuthorization: Bearer " + id +
-                             ".second\r\nContent-Length: 0\r\n\r\n";
+    const std::string text =
+        "POST /ofrep/v1/evaluate/flags/flag-1 HTTP/1.1\r\nHost: edge\r\nContent-Type: text/plain\r\n" + name +
+        ": Bearer " + id + "." + secret + "\r\nAuthorization: Bearer " + id + ".second\r\nContent-Length: 0\r\n\r\n";
     http::request_parser<http::string_body> parser;
     boost::beast::error_code error;
     parser.put(boost::asio::buffer(text), error);

@@ -144,7 +144,8 @@ TEST_F(DependencyResolution, ALongChainIsWalkedWithoutRecursion) {
   for (int index = 0; index < length; ++index) {
     auto feature = testing::make_flag(std::string("n").append(std::to_string(index)),
                                       std::string("k").append(std::to_string(index)), "team-a", "true");
-    if (index + 1 < length) feature.dependencies.push_back({feature.id, std::string("n").append(std::to_string(index + 1))});
+    if (index + 1 < length)
+      feature.dependencies.push_back({feature.id, std::string("n").append(std::to_string(index + 1))});
     large.store(feature);
   }
   auto root = large.state->stores.feature_cache->get_model_by_id("n0");
@@ -165,7 +166,6 @@ TEST_F(DependencyResolution, ALongChainIsWalkedWithoutRecursion) {
                                           EvaluationOrigin::single);
   EXPECT_EQ(answer.variant, "on");
 }
-
 
 // Each thread remembers the trees it resolved, and each worker its teams' served definitions, for
 // one version of the store: every kind of change must leave them behind, or a request would be
@@ -192,10 +192,10 @@ std::vector<StoreChange> store_changes() {
     EXPECT_EQ(resolved->dependencies[0], edge.state->stores.feature_cache->get_model_by_id("b"));
   };
   return {
-      {"the dependency replaced", [dependency](auto& edge) { edge.state->stores.feature_cache->cache_feature(dependency("false")); },
-       is_stored_b},
-      {"the dependency deleted", [](auto& edge) { (void)edge.state->stores.feature_cache->remove_cached_feature("key-b"); },
-       is_placeholder_b},
+      {"the dependency replaced",
+       [dependency](auto& edge) { edge.state->stores.feature_cache->cache_feature(dependency("false")); }, is_stored_b},
+      {"the dependency deleted",
+       [](auto& edge) { (void)edge.state->stores.feature_cache->remove_cached_feature("key-b"); }, is_placeholder_b},
       {"the dependency's own dependencies recorded",
        [](auto& edge) {
          auto feature = testing::make_flag("b", "key-b", "team-b", "true");
@@ -217,7 +217,8 @@ std::vector<StoreChange> store_changes() {
        is_stored_b},
       {"the team switched",
        [](auto& edge) {
-         EXPECT_EQ(edge.run([&]() { return state::switch_team(edge.state, "team-c"); }), state::TeamBindOutcome::Replaced);
+         EXPECT_EQ(edge.run([&]() { return state::switch_team(edge.state, "team-c"); }),
+                   state::TeamBindOutcome::Replaced);
        },
        [](auto&, const FlagDefinitionHandle& resolved) {
          // Nothing is recorded for the dependant any more: it stands as it was stored.
@@ -314,7 +315,6 @@ TEST(RememberedResolutions, AChangeElsewhereInTheStoreKeepsTheTeamsDigest) {
   EXPECT_NE(digests.served(*other.state, "team-a").digest, before);
   EXPECT_EQ(digests.store_reads(), 3u);
 }
-
 
 TEST(RememberedResolutions, TheBulkDropsAKeyRemovedAfterItsIdMovedToAnother) {
   // The update stream stores a renamed flag under its new key before it removes the old one.

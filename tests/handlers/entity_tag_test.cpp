@@ -88,7 +88,8 @@ TEST(DefinitionsDigest, ChangesWithEveryPartOfADefinition) {
       {"logic operator", [](auto& f) { f.stages[0].criterias[0].rule_groups[0].logic_operator = "and"; }},
       {"context key", [](auto& f) { f.stages[0].criterias[0].rule_groups[0].conditions[0].context_key = "tier"; }},
       {"operator", [](auto& f) { f.stages[0].criterias[0].rule_groups[0].conditions[0].operator_ = "not_in"; }},
-      {"condition value", [](auto& f) { f.stages[0].criterias[0].rule_groups[0].conditions[0].value = R"({"a":"x"})"; }},
+      {"condition value",
+       [](auto& f) { f.stages[0].criterias[0].rule_groups[0].conditions[0].value = R"({"a":"x"})"; }},
       {"allocation variant", [](auto& f) { f.stages[0].criterias[0].variant_allocations[0].variant_control = "no"; }},
       {"weight", [](auto& f) { f.stages[0].criterias[0].variant_allocations[0].weight = 31; }},
       {"selection mode", [](auto& f) { f.stages[0].criterias[0].variant_selection_mode = "SPECIFIC_VARIANT"; }},
@@ -161,10 +162,18 @@ TEST(IfNoneMatch, MatchesOnlyPlainOrQuotedElements) {
     bool matches;
   };
   const std::vector<Case> cases = {
-      {"0123abcd", true},        {"\"0123abcd\"", true},   {" \t\"0123abcd\" ", true},
-      {"a,0123abcd", true},      {"\"\"0123abcd\"\"", true}, {"x, \"0123abcd\",y", true},
-      {"W/\"0123abcd\"", false}, {"*", false},            {"", false},
-      {"0123abc", false},        {"0123ABCD", false},     {"0123 abcd", false},
+      {"0123abcd", true},
+      {"\"0123abcd\"", true},
+      {" \t\"0123abcd\" ", true},
+      {"a,0123abcd", true},
+      {"\"\"0123abcd\"\"", true},
+      {"x, \"0123abcd\",y", true},
+      {"W/\"0123abcd\"", false},
+      {"*", false},
+      {"", false},
+      {"0123abc", false},
+      {"0123ABCD", false},
+      {"0123 abcd", false},
   };
   for (const auto& test : cases) EXPECT_EQ(if_none_match_matches(test.value, tag), test.matches) << test.value;
 }

@@ -19,13 +19,13 @@ using testing::edge_client_id;
 class EvaluateEndpoint : public ::testing::Test {
  protected:
   EvaluateEndpoint() {
-    edge.backend.get_client_info.answer_with(
-        [this](const rpc::Request<corvel::GetClientInfoRequest>& request) -> rpc::CallResult<corvel::GetClientInfoResponse> {
-          if (request.message.client_id != edge_client_id || request.message.client_secret != testing::edge_client_secret) {
-            return rpc::CallStatus{rpc::StatusCode::unauthenticated, "unknown client", {}, {}};
-          }
-          return rpc::Response<corvel::GetClientInfoResponse>{edge_client, {}};
-        });
+    edge.backend.get_client_info.answer_with([this](const rpc::Request<corvel::GetClientInfoRequest>& request)
+                                                 -> rpc::CallResult<corvel::GetClientInfoResponse> {
+      if (request.message.client_id != edge_client_id || request.message.client_secret != testing::edge_client_secret) {
+        return rpc::CallStatus{rpc::StatusCode::unauthenticated, "unknown client", {}, {}};
+      }
+      return rpc::Response<corvel::GetClientInfoResponse>{edge_client, {}};
+    });
     edge.backend.get_feature_by_key.answer(corvel::GetFeatureByKeyResponse{});
   }
 
@@ -48,8 +48,7 @@ TEST_F(EvaluateEndpoint, EvaluatesRecordsAndAnswersTheStoredAssignmentAfterwards
   auto events = edge.take_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].feature_key, "color");
-  EXPECT_EQ(events[0].evaluation_context,
-            (std::vector<corvel::Context>{{"bucketingKey", "user-1"}, {"plan", "gold"}}));
+  EXPECT_EQ(events[0].evaluation_context, (std::vector<corvel::Context>{{"bucketingKey", "user-1"}, {"plan", "gold"}}));
   EXPECT_EQ(events[0].source, 1);
   EXPECT_FALSE(events[0].prior_assignment);
   EXPECT_EQ(edge.take_rows().size(), 1u);
@@ -111,7 +110,8 @@ TEST_F(EvaluateEndpoint, EnvironmentAttributeEqualOrNotATextIsDropped) {
     EXPECT_EQ(answer.status, 200u);
     auto events = edge.take_events();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].evaluation_context, (std::vector<corvel::Context>{{"bucketingKey", "u-" + std::to_string(user)}}));
+    EXPECT_EQ(events[0].evaluation_context,
+              (std::vector<corvel::Context>{{"bucketingKey", "u-" + std::to_string(user)}}));
   }
 }
 
@@ -162,11 +162,13 @@ TEST_F(EvaluateEndpoint, ClientChecks) {
   edge.state->stores.client_cache->credentials.invalidate_all();
   edge_client.client_type = "WEB";
   edge_client.web_origins = {"https://app.example"};
-  Answer allowed = evaluate(R"({"flagKey":"color","context":{"bucketingKey":"u"}})", {{"origin", "https://app.example"}});
+  Answer allowed =
+      evaluate(R"({"flagKey":"color","context":{"bucketingKey":"u"}})", {{"origin", "https://app.example"}});
   EXPECT_EQ(allowed.status, 200u);
   EXPECT_EQ(allowed.header("access-control-allow-origin"), "https://app.example");
   EXPECT_EQ(allowed.header("access-control-expose-headers"), "ETag, Kestrune-Config-Age, Kestrune-Config-Source");
-  Answer refused = evaluate(R"({"flagKey":"unknown","context":{"bucketingKey":"u"}})", {{"origin", "https://evil.example"}});
+  Answer refused =
+      evaluate(R"({"flagKey":"unknown","context":{"bucketingKey":"u"}})", {{"origin", "https://evil.example"}});
   EXPECT_EQ(refused.status, 403u);
   EXPECT_EQ(refused.body, R"({"error":"FORBIDDEN","message":"Origin is not allowed for this client"})");
   EXPECT_EQ(refused.header("vary"), "Origin");
@@ -230,7 +232,8 @@ TEST_F(EvaluateEndpoint, FrameworkRefusals) {
     std::string prefix;
   };
   const std::vector<Case> cases = {
-      {"missing bucketingKey", R"({"flagKey":"a","context":{}})", "Json deserialize error: missing field `bucketingKey`"},
+      {"missing bucketingKey", R"({"flagKey":"a","context":{}})",
+       "Json deserialize error: missing field `bucketingKey`"},
       {"bucketingKey not a string", R"({"flagKey":"a","context":{"bucketingKey":null}})",
        "Json deserialize error: invalid type: null, expected a string"},
       {"duplicate flagKey", R"({"flagKey":"a","flagKey":"b","context":{"bucketingKey":"u"}})",

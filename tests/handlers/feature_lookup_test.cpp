@@ -17,9 +17,9 @@ namespace quennet::handlers {
 namespace {
 
 using namespace std::chrono_literals;
+using quennet::testing::BackendTestState;
 using rpc::CallStatus;
 using rpc::StatusCode;
-using quennet::testing::BackendTestState;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -167,7 +167,8 @@ TEST_F(FeatureLookupTest, AHeldFlagFollowsEveryChangeOfTheStore) {
     ASSERT_EQ(found->definition->dependencies.size(), 1u);
     EXPECT_TRUE(found->definition->dependencies[0]->enabled);
     EXPECT_FALSE(held("team-b"));  // never the memory of another team's request
-    EXPECT_EQ(held_feature(*fixture.state, "flag-1", "team-a")->definition, store.get_cached_feature("flag-1", "team-a"));
+    EXPECT_EQ(held_feature(*fixture.state, "flag-1", "team-a")->definition,
+              store.get_cached_feature("flag-1", "team-a"));
   }
 
   dependency.active = false;
@@ -248,9 +249,8 @@ TEST_F(FeatureLookupTest, ConcurrentRequestsForOneMissingFlagShareOneCall) {
   ASSERT_TRUE(quennet::testing::eventually([&] { return calls() == 1; }));
   spawn_lookup(1);
   spawn_lookup(2);
-  ASSERT_TRUE(quennet::testing::eventually([&] {
-    return feature_fetch_waiters(*fixture.state, "hot", "client-1", "secret-1", "team-a") == 2;
-  }));
+  ASSERT_TRUE(quennet::testing::eventually(
+      [&] { return feature_fetch_waiters(*fixture.state, "hot", "client-1", "secret-1", "team-a") == 2; }));
   gate->open();
 
   FeatureLookup first = outcomes[0].get_future().get();

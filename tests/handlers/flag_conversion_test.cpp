@@ -60,9 +60,9 @@ TEST(OperatorText, SpellingsMapToOperators) {
       {"le\u00DFthanorequal", ConditionOperator::LESS_THAN_OR_EQUAL},
       {"equal\u017F", ConditionOperator::EQUALS},
       // Characters whose upper-case form is not ASCII never match.
-      {"not_\u0130n", ConditionOperator::IN},      // capital I with dot
+      {"not_\u0130n", ConditionOperator::IN},  // capital I with dot
       {"\u00E9quals", ConditionOperator::IN},
-      {"equals\u212A", ConditionOperator::IN},     // Kelvin sign
+      {"equals\u212A", ConditionOperator::IN},  // Kelvin sign
       {"greater\u2010than", ConditionOperator::IN},
       // Anything else falls back to IN.
       {"", ConditionOperator::IN},
@@ -73,7 +73,7 @@ TEST(OperatorText, SpellingsMapToOperators) {
       {"semver_greater", ConditionOperator::IN},
       {"GREATER_THAN_OR_EQUALS", ConditionOperator::IN},
       {std::string(1000, 'a'), ConditionOperator::IN},
-      {"not_\xC4", ConditionOperator::IN},          // truncated UTF-8
+      {"not_\xC4", ConditionOperator::IN},  // truncated UTF-8
       {"\xEF\xAC", ConditionOperator::IN},
       {std::string("equals\0", 7), ConditionOperator::IN},
   };

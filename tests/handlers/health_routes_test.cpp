@@ -61,7 +61,8 @@ Answer run(http_server::RoutedApplication& application, http::verb method, std::
   context.run();
   Answer answer;
   answer.status = response.result_int();
-  for (const auto& field : response) answer.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  for (const auto& field : response)
+    answer.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   answer.body = response.body();
   return answer;
 }
@@ -97,8 +98,8 @@ class EdgeUnderTest {
     if (built.error) throw std::runtime_error(*built.error);
 
     http_server::Router router;
-    register_api_page_routes(router, std::make_shared<const std::string>(
-                                         openapi_document_text(build_openapi_document())));
+    register_api_page_routes(router,
+                             std::make_shared<const std::string>(openapi_document_text(build_openapi_document())));
     register_health_routes(router, built.state);
     application = std::make_unique<http_server::RoutedApplication>(std::move(router));
   }
@@ -106,9 +107,7 @@ class EdgeUnderTest {
   state::AppState& state() { return *built.state; }
   Answer get(std::string target) { return run(*application, http::verb::get, std::move(target)); }
 
-  void advance(std::chrono::nanoseconds step) {
-    time->advance(step);
-  }
+  void advance(std::chrono::nanoseconds step) { time->advance(step); }
 
   // What the update stream records when it completes a snapshot.
   void complete_stream_snapshot() {
@@ -183,26 +182,28 @@ TEST(HealthRoutes, NothingLoadedAndNoStream) {
 
   const Answer metrics = edge.get("/metrics");
   EXPECT_EQ(metrics.status, 200u);
-  EXPECT_EQ(metrics.headers, (std::vector<std::pair<std::string, std::string>>{
-                                 {"content-type", "text/plain; version=0.0.4; charset=utf-8"}}));
-  EXPECT_EQ(metrics.body,
-            "# HELP kestrune_edge_upstream_connected 1 while the update stream to the backend is open\n"
-            "# TYPE kestrune_edge_upstream_connected gauge\n"
-            "kestrune_edge_upstream_connected 0\n"
-            "# HELP kestrune_edge_config_source 1 for the source of the served configuration, 0 for the others\n"
-            "# TYPE kestrune_edge_config_source gauge\n"
-            "kestrune_edge_config_source{source=\"stream\"} 0\n"
-            "kestrune_edge_config_source{source=\"local\"} 0\n"
-            "kestrune_edge_config_source{source=\"bootstrap\"} 0\n"
-            "# HELP kestrune_edge_features Cached features of the edge's team\n"
-            "# TYPE kestrune_edge_features gauge\n"
-            "kestrune_edge_features 0\n"
-            "# HELP kestrune_edge_evaluation_events_dropped_total Evaluation events dropped because their queue was full\n"
-            "# TYPE kestrune_edge_evaluation_events_dropped_total counter\n"
-            "kestrune_edge_evaluation_events_dropped_total 0\n"
-            "# HELP kestrune_edge_assignments_dropped_total Sticky assignments dropped because their queue was full\n"
-            "# TYPE kestrune_edge_assignments_dropped_total counter\n"
-            "kestrune_edge_assignments_dropped_total 0\n");
+  EXPECT_EQ(
+      metrics.headers,
+      (std::vector<std::pair<std::string, std::string>>{{"content-type", "text/plain; version=0.0.4; charset=utf-8"}}));
+  EXPECT_EQ(
+      metrics.body,
+      "# HELP kestrune_edge_upstream_connected 1 while the update stream to the backend is open\n"
+      "# TYPE kestrune_edge_upstream_connected gauge\n"
+      "kestrune_edge_upstream_connected 0\n"
+      "# HELP kestrune_edge_config_source 1 for the source of the served configuration, 0 for the others\n"
+      "# TYPE kestrune_edge_config_source gauge\n"
+      "kestrune_edge_config_source{source=\"stream\"} 0\n"
+      "kestrune_edge_config_source{source=\"local\"} 0\n"
+      "kestrune_edge_config_source{source=\"bootstrap\"} 0\n"
+      "# HELP kestrune_edge_features Cached features of the edge's team\n"
+      "# TYPE kestrune_edge_features gauge\n"
+      "kestrune_edge_features 0\n"
+      "# HELP kestrune_edge_evaluation_events_dropped_total Evaluation events dropped because their queue was full\n"
+      "# TYPE kestrune_edge_evaluation_events_dropped_total counter\n"
+      "kestrune_edge_evaluation_events_dropped_total 0\n"
+      "# HELP kestrune_edge_assignments_dropped_total Sticky assignments dropped because their queue was full\n"
+      "# TYPE kestrune_edge_assignments_dropped_total counter\n"
+      "kestrune_edge_assignments_dropped_total 0\n");
 }
 
 TEST(HealthRoutes, OpenStreamBeforeItsFirstSnapshotIsReady) {
@@ -272,8 +273,7 @@ TEST(HealthRoutes, SnapshotFileFromTheFutureCountsFromItsLoading) {
   EdgeUnderTest edge;
   edge.state().signals.status->set_snapshot_loaded(ConfigSource::bootstrap, start_time + 1h);
   edge.advance(2s);
-  expect_health(edge, 200,
-                health_body("ready", false, true, "2", R"("2023-11-14T22:13:20+00:00")", "bootstrap", "0"));
+  expect_health(edge, 200, health_body("ready", false, true, "2", R"("2023-11-14T22:13:20+00:00")", "bootstrap", "0"));
   // The detail reports the file's own time.
   EXPECT_NE(edge.get("/health/detail").body.find(R"("snapshotGeneratedAt":"2023-11-14T23:13:20+00:00")"),
             std::string::npos);
@@ -374,9 +374,10 @@ TEST(HealthRoutes, RelayObjectAndChildrenMetric) {
       R"("version":"2.0.1"})"))
       << detail;
   auto metrics = edge.get("/metrics").body;
-  EXPECT_TRUE(metrics.ends_with("# HELP kestrune_edge_relay_children Child edges with an open stream to this relay\n"
-                                "# TYPE kestrune_edge_relay_children gauge\n"
-                                "kestrune_edge_relay_children 2\n"))
+  EXPECT_TRUE(
+      metrics.ends_with("# HELP kestrune_edge_relay_children Child edges with an open stream to this relay\n"
+                        "# TYPE kestrune_edge_relay_children gauge\n"
+                        "kestrune_edge_relay_children 2\n"))
       << metrics;
 
   relay.registration.send({false, "relay \"quota\" reached"});
@@ -394,10 +395,14 @@ TEST(HealthRoutes, RelayObjectAndChildrenMetric) {
 
 TEST(HealthRoutes, OnlyGetIsRoutedAndPathsAreExact) {
   EdgeUnderTest edge;
-  for (const auto& [method, target] : std::vector<std::pair<http::verb, std::string>>{
-           {http::verb::options, "/health"}, {http::verb::post, "/health/ready"}, {http::verb::head, "/metrics"},
-           {http::verb::get, "/health/"}, {http::verb::get, "/Health"}, {http::verb::get, "/metrics/"},
-           {http::verb::get, "/health/detail/x"}}) {
+  for (const auto& [method, target] :
+       std::vector<std::pair<http::verb, std::string>>{{http::verb::options, "/health"},
+                                                       {http::verb::post, "/health/ready"},
+                                                       {http::verb::head, "/metrics"},
+                                                       {http::verb::get, "/health/"},
+                                                       {http::verb::get, "/Health"},
+                                                       {http::verb::get, "/metrics/"},
+                                                       {http::verb::get, "/health/detail/x"}}) {
     const Answer answer = run(*edge.application, method, target);
     EXPECT_EQ(answer.status, 404u) << target;
     EXPECT_TRUE(answer.headers.empty()) << target;
@@ -445,9 +450,9 @@ TEST(ApiPageRoutes, ThePageItsFilesAndTheDocument) {
 
 TEST(ApiPageRoutes, AnythingElseUnderDocsIsNotFound) {
   EdgeUnderTest edge;
-  for (const char* target : {"/docs", "/docs/missing.js", "/docs/index.htm", "/docs/index.html/", "/docs/../metrics",
-                             "/docs/dist/index.html", "/docs/openapi.json", "/api-doc/openapi.json/",
-                             "/api-doc/", "/api-doc"}) {
+  for (const char* target :
+       {"/docs", "/docs/missing.js", "/docs/index.htm", "/docs/index.html/", "/docs/../metrics",
+        "/docs/dist/index.html", "/docs/openapi.json", "/api-doc/openapi.json/", "/api-doc/", "/api-doc"}) {
     const Answer answer = edge.get(target);
     EXPECT_EQ(answer.status, 404u) << target;
     EXPECT_TRUE(answer.headers.empty()) << target;

@@ -40,14 +40,14 @@ class OfrepEndpoints : public ::testing::Test {
 
   // The backend of `target` knows the clients of `clients`, and no flag unless a test says otherwise.
   void answer_clients(testing::EvaluationTestState& target) {
-    target.backend.get_client_info.answer_with(
-        [this](const rpc::Request<corvel::GetClientInfoRequest>& request) -> rpc::CallResult<corvel::GetClientInfoResponse> {
-          auto found = clients.find(request.message.client_id);
-          if (found == clients.end() || found->second.first != request.message.client_secret) {
-            return rpc::CallStatus{rpc::StatusCode::unauthenticated, "unknown client", {}, {}};
-          }
-          return rpc::Response<corvel::GetClientInfoResponse>{found->second.second, {}};
-        });
+    target.backend.get_client_info.answer_with([this](const rpc::Request<corvel::GetClientInfoRequest>& request)
+                                                   -> rpc::CallResult<corvel::GetClientInfoResponse> {
+      auto found = clients.find(request.message.client_id);
+      if (found == clients.end() || found->second.first != request.message.client_secret) {
+        return rpc::CallStatus{rpc::StatusCode::unauthenticated, "unknown client", {}, {}};
+      }
+      return rpc::Response<corvel::GetClientInfoResponse>{found->second.second, {}};
+    });
     target.backend.get_feature_by_key.answer(corvel::GetFeatureByKeyResponse{});
   }
 
@@ -55,8 +55,7 @@ class OfrepEndpoints : public ::testing::Test {
     return edge.post_as(sdk_client_id, sdk_client_secret, std::string(single_path) + key, std::move(body),
                         std::move(headers));
   }
-  Answer bulk(std::string body, std::vector<std::pair<std::string, std::string>> headers = {},
-              std::string query = {}) {
+  Answer bulk(std::string body, std::vector<std::pair<std::string, std::string>> headers = {}, std::string query = {}) {
     return edge.post_as(sdk_client_id, sdk_client_secret, std::string(bulk_path) + query, std::move(body),
                         std::move(headers));
   }
@@ -81,17 +80,15 @@ TEST_F(OfrepEndpoints, SingleFlagSuccessQueuesTheEventAndTheStickyAssignment) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].feature_key, "color");
   EXPECT_EQ(events[0].environment_id, "env-1");
-  EXPECT_EQ(events[0].evaluation_context,
-            (std::vector<corvel::Context>{{"bucketingKey", "user-1"}, {"plan", "gold"}}));
+  EXPECT_EQ(events[0].evaluation_context, (std::vector<corvel::Context>{{"bucketingKey", "user-1"}, {"plan", "gold"}}));
   EXPECT_EQ(events[0].user_context, "user-1");
   EXPECT_EQ(events[0].variant, "on");
   EXPECT_EQ(events[0].variant_value, "\"blue\"");
   EXPECT_TRUE(events[0].evaluation_result);
   EXPECT_FALSE(events[0].prior_assignment);
   EXPECT_EQ(events[0].source, 1);
-  EXPECT_EQ(events[0].evaluated_at_unix_ms, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                edge.time->wall_now().time_since_epoch())
-                                                .count());
+  EXPECT_EQ(events[0].evaluated_at_unix_ms,
+            std::chrono::duration_cast<std::chrono::milliseconds>(edge.time->wall_now().time_since_epoch()).count());
   auto rows = edge.take_rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].row.user_id, "user-1");
@@ -121,10 +118,14 @@ TEST_F(OfrepEndpoints, StoredAssignmentsOfABooleanFlagAnswerAsBooleans) {
     bool on;
   };
   const std::vector<Case> cases = {
-      {"user-string", {"on", boost::json::value("blue"), evaluator::EvaluationReason::TARGETING_MATCH},
-       R"({"key":"switch","value":false,"reason":"TARGETING_MATCH"})", false},
-      {"user-true", {"on", boost::json::value(true), evaluator::EvaluationReason::SPLIT},
-       R"({"key":"switch","value":true,"reason":"SPLIT"})", true},
+      {"user-string",
+       {"on", boost::json::value("blue"), evaluator::EvaluationReason::TARGETING_MATCH},
+       R"({"key":"switch","value":false,"reason":"TARGETING_MATCH"})",
+       false},
+      {"user-true",
+       {"on", boost::json::value(true), evaluator::EvaluationReason::SPLIT},
+       R"({"key":"switch","value":true,"reason":"SPLIT"})",
+       true},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.user);
@@ -268,8 +269,9 @@ TEST_F(OfrepEndpoints, BackendFailuresOfTheFlagFetchAreMapped) {
     EXPECT_EQ(answer.header("kestrune-config-source"), "none");
     if (test.status == 502) {
       EXPECT_EQ(answer.header("content-type"), "text/plain; charset=utf-8");
-      const std::string line = "error|OFREP fetch failed for 'remote-flag': code=" +
-                               std::string(rpc::status_code_name(test.code)) + " msg=backend says no";
+      const std::string line =
+          "error|OFREP fetch failed for 'remote-flag': code=" + std::string(rpc::status_code_name(test.code)) +
+          " msg=backend says no";
       const auto lines = log.lines();
       EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
     }
@@ -312,9 +314,9 @@ TEST_F(OfrepEndpoints, WebClientsGetCorsHeadersAndRefusalsOnlyVary) {
   EXPECT_EQ(allowed.header("kestrune-config-source"), "none");
 
   // An answer after authentication carries them too, a refusal of the environment included.
-  Answer mismatch = edge.post_as(web_client_id, web_client_secret, path,
-                                 R"({"context":{"targetingKey":"u","environment_id":"env-9"}})",
-                                 {{"origin", "https://app.example"}});
+  Answer mismatch =
+      edge.post_as(web_client_id, web_client_secret, path,
+                   R"({"context":{"targetingKey":"u","environment_id":"env-9"}})", {{"origin", "https://app.example"}});
   EXPECT_EQ(mismatch.status, 401u);
   EXPECT_EQ(mismatch.header("access-control-allow-origin"), "https://app.example");
 
@@ -342,7 +344,8 @@ TEST_F(OfrepEndpoints, ConfigurationHeadersFollowTheStatusRecord) {
   EXPECT_EQ(answer.header("kestrune-config-source"), "local");
   EXPECT_EQ(answer.header("kestrune-config-age"), "59");
   // A refusal by the authentication carries them as well.
-  Answer refusal = edge.request(http::verb::post, std::string(single_path) + "color", R"({"context":{"targetingKey":"u"}})");
+  Answer refusal =
+      edge.request(http::verb::post, std::string(single_path) + "color", R"({"context":{"targetingKey":"u"}})");
   EXPECT_EQ(refusal.status, 401u);
   EXPECT_EQ(refusal.header("kestrune-config-source"), "local");
   EXPECT_EQ(refusal.header("kestrune-config-age"), "59");
@@ -517,8 +520,8 @@ TEST_F(OfrepEndpoints, AnswersFollowEveryChangeOfADependency) {
   dependant.dependencies.push_back({"id-a", "id-dep"});
   edge.store(dependant);
   auto put_dependency = [&](std::string on_value) {
-    edge.state->stores.feature_cache->cache_feature(
-        std::make_shared<const corvel::FeatureFull>(testing::make_flag("id-dep", "dep", "team-b", std::move(on_value))));
+    edge.state->stores.feature_cache->cache_feature(std::make_shared<const corvel::FeatureFull>(
+        testing::make_flag("id-dep", "dep", "team-b", std::move(on_value))));
   };
   struct Step {
     std::string name;
@@ -544,8 +547,9 @@ TEST_F(OfrepEndpoints, AnswersFollowEveryChangeOfADependency) {
       EXPECT_EQ(one.find(R"("variant":"on")") != std::string::npos, step.served) << one;
       const std::string body_for_bulk = R"({"context":{"targetingKey":"user-)" + std::to_string(++user) + R"("}})";
       const std::string all = bulk(body_for_bulk).body;
-      EXPECT_EQ(all.find(R"({"key":"a","value":"blue","reason":"TARGETING_MATCH","variant":"on"})") != std::string::npos,
-                step.served)
+      EXPECT_EQ(
+          all.find(R"({"key":"a","value":"blue","reason":"TARGETING_MATCH","variant":"on"})") != std::string::npos,
+          step.served)
           << all;
     }
   }
@@ -561,7 +565,8 @@ TEST_F(OfrepEndpoints, BulkRefusals) {
   EXPECT_EQ(mismatch.status, 401u);
   EXPECT_EQ(mismatch.body,
             R"({"errorCode":"UNAUTHORIZED","errorDetails":"environment_id does not match the client's environment"})");
-  Answer wrong_secret = edge.post_as(sdk_client_id, "wrong", std::string(bulk_path), R"({"context":{"targetingKey":"u"}})");
+  Answer wrong_secret =
+      edge.post_as(sdk_client_id, "wrong", std::string(bulk_path), R"({"context":{"targetingKey":"u"}})");
   EXPECT_EQ(wrong_secret.status, 401u);
   EXPECT_EQ(wrong_secret.body, R"({"errorCode":"UNAUTHORIZED","errorDetails":"SDK key is invalid"})");
   EXPECT_EQ(wrong_secret.header("kestrune-config-source"), "none");
@@ -573,14 +578,14 @@ TEST_F(OfrepEndpoints, PreflightsOfTheEvaluationPaths) {
     Answer with_origin = edge.request(http::verb::options, path, {}, {{"origin", "https://anywhere.example"}});
     EXPECT_EQ(with_origin.status, 204u);
     EXPECT_EQ(with_origin.body, "");
-    EXPECT_EQ(with_origin.headers, (std::vector<std::pair<std::string, std::string>>{
-                                       {"access-control-allow-origin", "https://anywhere.example"},
-                                       {"access-control-allow-methods", "POST, OPTIONS"},
-                                       {"access-control-allow-headers",
-                                        "Authorization, X-API-Key, Content-Type, If-None-Match"},
-                                       {"access-control-max-age", "600"},
-                                       {"vary", "Origin"},
-                                   }));
+    EXPECT_EQ(with_origin.headers,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"access-control-allow-origin", "https://anywhere.example"},
+                  {"access-control-allow-methods", "POST, OPTIONS"},
+                  {"access-control-allow-headers", "Authorization, X-API-Key, Content-Type, If-None-Match"},
+                  {"access-control-max-age", "600"},
+                  {"vary", "Origin"},
+              }));
     Answer without_origin = edge.request(http::verb::options, path, {}, {});
     EXPECT_EQ(without_origin.status, 204u);
     EXPECT_EQ(without_origin.header("access-control-allow-origin"), "<absent>");

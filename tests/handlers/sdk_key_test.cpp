@@ -43,8 +43,7 @@ TEST(SdkKeyHeaders, FormsOfBothHeaders) {
       {"longer scheme", "Bearerx " + uuid + ".s", std::nullopt, std::nullopt, "",
        AuthenticationFailure::missing_sdk_key},
       {"key without scheme", uuid + ".s", std::nullopt, std::nullopt, "", AuthenticationFailure::missing_sdk_key},
-      {"non-ASCII byte disregards Authorization", "Bearer " + uuid + ".s\xC3\xA9", other_uuid + ".x", other_uuid,
-       "x"},
+      {"non-ASCII byte disregards Authorization", "Bearer " + uuid + ".s\xC3\xA9", other_uuid + ".x", other_uuid, "x"},
       {"control byte disregards Authorization", "Bearer " + uuid + ".s\x7F", std::nullopt, std::nullopt, "",
        AuthenticationFailure::missing_sdk_key},
       {"empty Authorization", "", uuid + ".k", uuid, "k"},
@@ -66,8 +65,8 @@ TEST(SdkKeyHeaders, FormsOfBothHeaders) {
        "123E4567-E89B-12D3-A456-426614174000", "k"},
       {"client id in braces", std::nullopt, "{" + uuid + "}.k", "{" + uuid + "}", "k"},
       {"client id with urn prefix", "Bearer urn:uuid:" + uuid + ".k", std::nullopt, "urn:uuid:" + uuid, "k"},
-      {"client id as 32 digits", std::nullopt, "123e4567e89b12d3a456426614174000.k",
-       "123e4567e89b12d3a456426614174000", "k"},
+      {"client id as 32 digits", std::nullopt, "123e4567e89b12d3a456426614174000.k", "123e4567e89b12d3a456426614174000",
+       "k"},
       {"neither header", std::nullopt, std::nullopt, std::nullopt, "", AuthenticationFailure::missing_sdk_key},
   };
   for (const auto& test : cases) {

@@ -41,32 +41,28 @@ constexpr QueryShape bulk_query{bulk_query_fields};
 // Handlers that show what the framework gave them.
 Router test_routes() {
   Router router;
-  router.add(http::verb::get, "/health", [](RequestContext&) -> asio::awaitable<Response> {
-    co_return text_response(http::status::ok, "ok");
-  });
-  router.add(
-      http::verb::post, "/evaluate",
-      [](RequestContext& context) -> asio::awaitable<Response> {
-        co_return json_response(http::status::ok, boost::json::serialize(context.body));
-      },
-      {.json_body = &test_shapes::evaluate_request});
-  router.add(
-      http::verb::post, "/ofrep/v1/evaluate/flags",
-      [](RequestContext& context) -> asio::awaitable<Response> {
-        auto etag = context.query.get("flagConfigEtag");
-        std::string text = "etag=" + std::string(etag.value_or("-")) + " targetingKey=" +
-                           std::string(context.body.at("context").at("targetingKey").as_string());
-        co_return text_response(http::status::ok, std::move(text));
-      },
-      {.query = &bulk_query, .json_body = &test_shapes::ofrep_request});
-  router.add(
-      http::verb::post, "/ofrep/v1/evaluate/flags/{key}",
-      [](RequestContext& context) -> asio::awaitable<Response> {
-        std::string text = "key=" + std::string(*context.path.get("key")) + " body=" +
-                           std::to_string(context.request.body().size());
-        co_return text_response(http::status::ok, std::move(text));
-      },
-      {.json_body = &test_shapes::ofrep_request});
+  router.add(http::verb::get, "/health",
+             [](RequestContext&) -> asio::awaitable<Response> { co_return text_response(http::status::ok, "ok"); });
+  router.add(http::verb::post, "/evaluate",
+             [](RequestContext& context) -> asio::awaitable<Response> {
+               co_return json_response(http::status::ok, boost::json::serialize(context.body));
+             },
+             {.json_body = &test_shapes::evaluate_request});
+  router.add(http::verb::post, "/ofrep/v1/evaluate/flags",
+             [](RequestContext& context) -> asio::awaitable<Response> {
+               auto etag = context.query.get("flagConfigEtag");
+               std::string text = "etag=" + std::string(etag.value_or("-")) + " targetingKey=" +
+                                  std::string(context.body.at("context").at("targetingKey").as_string());
+               co_return text_response(http::status::ok, std::move(text));
+             },
+             {.query = &bulk_query, .json_body = &test_shapes::ofrep_request});
+  router.add(http::verb::post, "/ofrep/v1/evaluate/flags/{key}",
+             [](RequestContext& context) -> asio::awaitable<Response> {
+               std::string text = "key=" + std::string(*context.path.get("key")) +
+                                  " body=" + std::to_string(context.request.body().size());
+               co_return text_response(http::status::ok, std::move(text));
+             },
+             {.json_body = &test_shapes::ofrep_request});
   return router;
 }
 
@@ -98,7 +94,9 @@ Answer parse_answer(const std::string& raw) {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 Headers plain_text_headers(std::size_t length) {
-  return {{"content-type", "text/plain; charset=utf-8"}, {"content-length", std::to_string(length)}, {"connection", "close"}};
+  return {{"content-type", "text/plain; charset=utf-8"},
+          {"content-length", std::to_string(length)},
+          {"connection", "close"}};
 }
 
 std::string gzip(std::string_view data, int level = Z_BEST_COMPRESSION) {
@@ -254,8 +252,9 @@ TEST_F(FrameworkTest, RefusesBeforeTheHandlerWithExactPlainTextAnswers) {
       {"declared too long",
        "POST /evaluate HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2097153\r\n\r\n", 413,
        "JSON payload (2097153 bytes) is larger than allowed (limit: 2097152 bytes)."},
-      {"declared one byte too long", post("/ofrep/v1/evaluate/flags/f", "application/json", ofrep_body_of_size(json_body_limit + 1)),
-       413, "JSON payload (2097153 bytes) is larger than allowed (limit: 2097152 bytes)."},
+      {"declared one byte too long",
+       post("/ofrep/v1/evaluate/flags/f", "application/json", ofrep_body_of_size(json_body_limit + 1)), 413,
+       "JSON payload (2097153 bytes) is larger than allowed (limit: 2097152 bytes)."},
       {"streamed too long", post_chunked("/ofrep/v1/evaluate/flags/f", ofrep_body_of_size(json_body_limit + 1)), 413,
        "JSON payload has exceeded limit (2097152 bytes)."},
       {"gzip bomb", post("/ofrep/v1/evaluate/flags/f", "application/json", gzip(bomb), "Content-Encoding: gzip\r\n"),
@@ -268,8 +267,8 @@ TEST_F(FrameworkTest, RefusesBeforeTheHandlerWithExactPlainTextAnswers) {
        post_chunked("/ofrep/v1/evaluate/flags/f", gzip(random_bytes, 0), "Content-Encoding: gzip\r\n"), 413,
        "Error that occur during reading payload: A payload reached size limit."},
       {"truncated gzip",
-       post("/ofrep/v1/evaluate/flags/f", "application/json", gzip(good).substr(0, 15), "Content-Encoding: gzip\r\n"), 400,
-       "Error that occur during reading payload: gzip stream ends before its end marker"},
+       post("/ofrep/v1/evaluate/flags/f", "application/json", gzip(good).substr(0, 15), "Content-Encoding: gzip\r\n"),
+       400, "Error that occur during reading payload: gzip stream ends before its end marker"},
       {"garbage gzip", post("/ofrep/v1/evaluate/flags/f", "application/json", good, "Content-Encoding: gzip\r\n"), 400,
        "Error that occur during reading payload: corrupt gzip stream: incorrect header check"},
       {"truncated deflate",
@@ -280,17 +279,19 @@ TEST_F(FrameworkTest, RefusesBeforeTheHandlerWithExactPlainTextAnswers) {
        post("/ofrep/v1/evaluate/flags/f", "application/json", gzip(good).substr(10), "Content-Encoding: deflate\r\n"),
        400, "Error that occur during reading payload: corrupt deflate stream: incorrect header check"},
       {"truncated br",
-       post("/ofrep/v1/evaluate/flags/f", "application/json", brotli(good).substr(0, 8), "Content-Encoding: br\r\n"), 400,
-       "Error that occur during reading payload: br stream ends before its end marker"},
-      {"garbage br", post("/ofrep/v1/evaluate/flags/f", "application/json", std::string(40, '\xff'), "Content-Encoding: br\r\n"),
-       400, "Error that occur during reading payload: corrupt br stream: PADDING_2"},
+       post("/ofrep/v1/evaluate/flags/f", "application/json", brotli(good).substr(0, 8), "Content-Encoding: br\r\n"),
+       400, "Error that occur during reading payload: br stream ends before its end marker"},
+      {"garbage br",
+       post("/ofrep/v1/evaluate/flags/f", "application/json", std::string(40, '\xff'), "Content-Encoding: br\r\n"), 400,
+       "Error that occur during reading payload: corrupt br stream: PADDING_2"},
       {"truncated zstd",
-       post("/ofrep/v1/evaluate/flags/f", "application/json", zstd(good).substr(0, 12), "Content-Encoding: zstd\r\n"), 400,
-       "Error that occur during reading payload: zstd stream ends before its end marker"},
+       post("/ofrep/v1/evaluate/flags/f", "application/json", zstd(good).substr(0, 12), "Content-Encoding: zstd\r\n"),
+       400, "Error that occur during reading payload: zstd stream ends before its end marker"},
       {"garbage zstd", post("/ofrep/v1/evaluate/flags/f", "application/json", good, "Content-Encoding: zstd\r\n"), 400,
        "Error that occur during reading payload: corrupt zstd stream: Unknown frame descriptor"},
       {"bad chunk framing",
-       "POST /evaluate HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "POST /evaluate HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+       "chunked\r\n\r\nzz\r\n",
        400, "Error that occur during reading payload: bad chunk"},
       {"duplicate targetingKey",
        post("/ofrep/v1/evaluate/flags/f", "application/json", R"({"context":{"targetingKey":"a","targetingKey":"b"}})"),
@@ -363,20 +364,23 @@ TEST_F(FrameworkTest, DecodesEachContentEncodingUpToTheLimit) {
   EXPECT_EQ(exchange(post("/ofrep/v1/evaluate/flags/f", "application/json", exact)).status, 200u);
   EXPECT_EQ(exchange(post_chunked("/ofrep/v1/evaluate/flags/f", exact)).status, 200u);
   // A gzip body may hold several members one after the other.
-  auto members = exchange(post("/ofrep/v1/evaluate/flags/f", "application/json",
-                               gzip(R"({"context":)") + gzip(R"({"targetingKey":"u"}})"), "Content-Encoding: gzip\r\n"));
+  auto members =
+      exchange(post("/ofrep/v1/evaluate/flags/f", "application/json",
+                    gzip(R"({"context":)") + gzip(R"({"targetingKey":"u"}})"), "Content-Encoding: gzip\r\n"));
   EXPECT_EQ(members.status, 200u) << members.raw;
   // An unknown coding leaves the bytes as they are.
-  EXPECT_EQ(exchange(post("/ofrep/v1/evaluate/flags/f", "application/json", small, "Content-Encoding: utf-8\r\n")).status,
-            200u);
+  EXPECT_EQ(
+      exchange(post("/ofrep/v1/evaluate/flags/f", "application/json", small, "Content-Encoding: utf-8\r\n")).status,
+      200u);
 }
 
 // The head's lines are found by their names in any case; of several lines with one name, the first
 // one counts, or all of them in their order where they form a list.
 TEST_F(FrameworkTest, ReadsHeadLinesByNameWhateverTheirCase) {
   const std::string small = R"({"context":{"targetingKey":"u"}})";
-  const std::string lower_head = "POST /ofrep/v1/evaluate/flags?flagConfigEtag=e HTTP/1.1\r\nhost: x\r\n"
-                                 "connection: close\r\ncontent-type: application/json\r\n";
+  const std::string lower_head =
+      "POST /ofrep/v1/evaluate/flags?flagConfigEtag=e HTTP/1.1\r\nhost: x\r\n"
+      "connection: close\r\ncontent-type: application/json\r\n";
   const ExchangeCase cases[] = {
       {"lower-case names", lower_head + "content-length: " + std::to_string(small.size()) + "\r\n\r\n" + small, 200,
        "etag=e targetingKey=u"},
@@ -386,7 +390,8 @@ TEST_F(FrameworkTest, ReadsHeadLinesByNameWhateverTheirCase) {
        200, "etag=e targetingKey=u"},
       {"chunked in upper case",
        "POST /ofrep/v1/evaluate/flags HTTP/1.1\r\nHOST: x\r\nCONNECTION: close\r\nCONTENT-TYPE: application/json\r\n"
-       "TRANSFER-ENCODING: chunked\r\n\r\n" + chunked(small),
+       "TRANSFER-ENCODING: chunked\r\n\r\n" +
+           chunked(small),
        200, "etag=- targetingKey=u"},
       {"the first content type counts",
        post("/ofrep/v1/evaluate/flags", "text/plain", small, "content-type: application/json\r\n"), 400,
@@ -408,16 +413,16 @@ TEST_F(FrameworkTest, HandsTheParsedBodyToTheHandler) {
                               R"({"flagKey":"f","context":{"bucketingKey":"b","n":18446744073709551615,"n":-1}})"));
   EXPECT_EQ(answer.status, 200u);
   EXPECT_EQ(answer.body, R"({"flagKey":"f","context":{"bucketingKey":"b","n":-1}})");
-  EXPECT_EQ(answer.headers,
-            (Headers{{"content-type", "application/json"}, {"content-length", std::to_string(answer.body.size())},
-                     {"connection", "close"}}));
+  EXPECT_EQ(answer.headers, (Headers{{"content-type", "application/json"},
+                                     {"content-length", std::to_string(answer.body.size())},
+                                     {"connection", "close"}}));
 }
 
 TEST_F(FrameworkTest, RefusesByHeaderWithoutAskingForTheBody) {
   auto socket = connect();
-  asio::write(socket, asio::buffer(std::string(
-                          "POST /evaluate HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                          "Expect: 100-continue\r\nContent-Length: 5000000\r\n\r\n")));
+  asio::write(socket,
+              asio::buffer(std::string("POST /evaluate HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                       "Expect: 100-continue\r\nContent-Length: 5000000\r\n\r\n")));
   std::string received;
   boost::system::error_code error;
   asio::read(socket, asio::dynamic_buffer(received), error);
@@ -538,11 +543,13 @@ TEST_F(HostileInputTest, AnswersOrCutsHostileRequestsAndGoesOnServing) {
        "Error that occur during reading payload: chunk size line too long", true},
       {"endless trailer", chunked_head() + "0\r\nX-Endless: " + std::string(256 * 1024, 't'),
        "Error that occur during reading payload: trailer section too large", true},
-      {"endless trailer lines", chunked_head() + "0\r\n" + [] {
-         std::string lines;
-         for (int line = 0; line < 20'000; ++line) lines += "X: y\r\n";
-         return lines;
-       }(),
+      {"endless trailer lines",
+       chunked_head() + "0\r\n" +
+           [] {
+             std::string lines;
+             for (int line = 0; line < 20'000; ++line) lines += "X: y\r\n";
+             return lines;
+           }(),
        "Error that occur during reading payload: trailer section too large", true},
       {"five stacked codings",
        post("/ofrep/v1/evaluate/flags/f", "application/json", gzip(gzip(gzip(gzip(gzip(good))))),
@@ -552,7 +559,8 @@ TEST_F(HostileInputTest, AnswersOrCutsHostileRequestsAndGoesOnServing) {
        post("/ofrep/v1/evaluate/flags/f", "application/json", gzip(gzip(gzip(gzip(gzip(good))))),
             "Content-Encoding: gzip, gzip\r\nContent-Encoding: gzip\r\nContent-Encoding: gzip, gzip\r\n"),
        "Error that occur during reading payload: more than 4 content codings", false},
-      {"a thousand stacked codings", [&] {
+      {"a thousand stacked codings",
+       [&] {
          std::string codings = "gzip";
          for (int layer = 1; layer < 1000; ++layer) codings += ", gzip";
          return post("/ofrep/v1/evaluate/flags/f", "application/json", good, "Content-Encoding: " + codings + "\r\n");
@@ -563,11 +571,13 @@ TEST_F(HostileInputTest, AnswersOrCutsHostileRequestsAndGoesOnServing) {
       {"transfer codings chunked, gzip",
        json_post + "Host: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n" + pipelined, "", false},
       {"transfer coding chunked twice",
-       json_post + "Host: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + pipelined, "",
-       false},
+       json_post + "Host: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + pipelined,
+       "", false},
       {"transfer coding in HTTP/1.0",
-       "POST /ofrep/v1/evaluate/flags/f HTTP/1.0\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "0\r\n\r\n" + pipelined,
+       "POST /ofrep/v1/evaluate/flags/f HTTP/1.0\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n"
+       "0\r\n\r\n" +
+           pipelined,
        "", false},
       {"no Host", json_post + "Content-Length: 0\r\n\r\n" + pipelined, "", false},
       {"two Hosts", json_post + "Host: x\r\nHost: y\r\nContent-Length: 0\r\n\r\n" + pipelined, "", false},
@@ -593,8 +603,9 @@ TEST_F(HostileInputTest, AnswersOrCutsHostileRequestsAndGoesOnServing) {
   auto four = exchange(post("/ofrep/v1/evaluate/flags/f", "application/json", gzip(gzip(gzip(gzip(good)))),
                             "Content-Encoding: gzip, gzip, gzip, gzip\r\n"));
   EXPECT_EQ(four.status, 200u) << four.raw;
-  auto chunked_answer = exchange(post_chunked("/ofrep/v1/evaluate/flags/f", good).replace(
-      post_chunked("/ofrep/v1/evaluate/flags/f", good).find("chunked"), 7, "Chunked"));
+  auto chunked_answer =
+      exchange(post_chunked("/ofrep/v1/evaluate/flags/f", good)
+                   .replace(post_chunked("/ofrep/v1/evaluate/flags/f", good).find("chunked"), 7, "Chunked"));
   EXPECT_EQ(chunked_answer.status, 200u) << chunked_answer.raw;
 }
 
@@ -666,22 +677,20 @@ TEST(RoutedApplicationInMemory, KeepsTheDocumentOfEachRequestInFlightItsOwn) {
     return std::string(request.body.at("context").at("targetingKey").as_string());
   };
   Router router;
-  router.add(
-      http::verb::post, "/wait",
-      [&](RequestContext& request) -> asio::awaitable<Response> {
-        const std::string before = target(request);
-        boost::system::error_code ignored;
-        co_await gate.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        co_return text_response(http::status::ok, before + " " + target(request));
-      },
-      {.json_body = &test_shapes::ofrep_request});
-  router.add(
-      http::verb::post, "/open",
-      [&](RequestContext& request) -> asio::awaitable<Response> {
-        gate.cancel();
-        co_return text_response(http::status::ok, target(request));
-      },
-      {.json_body = &test_shapes::ofrep_request});
+  router.add(http::verb::post, "/wait",
+             [&](RequestContext& request) -> asio::awaitable<Response> {
+               const std::string before = target(request);
+               boost::system::error_code ignored;
+               co_await gate.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+               co_return text_response(http::status::ok, before + " " + target(request));
+             },
+             {.json_body = &test_shapes::ofrep_request});
+  router.add(http::verb::post, "/open",
+             [&](RequestContext& request) -> asio::awaitable<Response> {
+               gate.cancel();
+               co_return text_response(http::status::ok, target(request));
+             },
+             {.json_body = &test_shapes::ofrep_request});
   RoutedApplication application(std::move(router));
 
   // Larger than the room an arena has inside, so that some values lie in the blocks it takes.
@@ -697,10 +706,11 @@ TEST(RoutedApplicationInMemory, KeepsTheDocumentOfEachRequestInFlightItsOwn) {
   requests.push_back(request("/open", 'c'));
   std::vector<std::string> answers(requests.size());
   auto serve = [&](std::size_t index) {
-    asio::co_spawn(context, application.handle(requests[index]), [&answers, index](std::exception_ptr error, Response answer) {
-      if (error) std::rethrow_exception(error);
-      answers[index] = answer.body();
-    });
+    asio::co_spawn(context, application.handle(requests[index]),
+                   [&answers, index](std::exception_ptr error, Response answer) {
+                     if (error) std::rethrow_exception(error);
+                     answers[index] = answer.body();
+                   });
   };
   serve(0);
   serve(1);

@@ -426,9 +426,9 @@ TEST_F(HttpServerTest, ClosesConnectionsAtTheirTimeLimitsAndNotBefore) {
 TEST_F(HttpServerTest, AnswersExpectContinueBeforeTheBody) {
   start();
   auto socket = connect();
-  asio::write(socket, asio::buffer(std::string(
-                          "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n"
-                          "Connection: close\r\n\r\n")));
+  asio::write(socket,
+              asio::buffer(std::string("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n"
+                                       "Connection: close\r\n\r\n")));
   std::string interim(25, '\0');
   asio::read(socket, asio::buffer(interim));
   EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -459,7 +459,8 @@ TEST_F(HttpServerTest, StopFinishesInFlightRequestsAndClosesIdleConnections) {
 bool read_until_closed(tcp::socket& socket, std::string& received, std::chrono::milliseconds within) {
   const auto deadline = std::chrono::steady_clock::now() + within;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd ready{socket.native_handle(), POLLIN, 0};
     if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -496,7 +497,8 @@ TEST_F(HttpServerTest, ClosesOnceAClientThatClosedItsSideIsAnswered) {
       {"a request and the close in one segment", "", echo, 1},
       {"two requests and the close in one segment", "", echo + echo, 2},
       {"the close while an earlier request is served", "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n", echo, 2},
-      {"the close after a request split in two", "POST /echo HTTP/1.1\r\nHost: x\r\n", "Content-Length: 4\r\n\r\nlast", 1},
+      {"the close after a request split in two", "POST /echo HTTP/1.1\r\nHost: x\r\n", "Content-Length: 4\r\n\r\nlast",
+       1},
   };
   for (const auto& c : cases) {
     auto socket = connect();
@@ -566,7 +568,8 @@ TEST_F(HttpServerTest, ReadsChunkedRequestsCutAnywhere) {
         ASSERT_TRUE(read_until_closed(socket, received, 20s)) << where;
         ASSERT_EQ(count_of(received, "HTTP/1.1 200"), 2u) << where << "\n" << received;
         const std::string expected = target == "/read" ? "read " + c.read : "unread";
-        EXPECT_NE(received.find("\r\n\r\n" + expected + "HTTP/1.1 200"), std::string::npos) << where << "\n" << received;
+        EXPECT_NE(received.find("\r\n\r\n" + expected + "HTTP/1.1 200"), std::string::npos) << where << "\n"
+                                                                                            << received;
       }
     }
   }
@@ -646,13 +649,15 @@ TEST(HttpServerBind, LogsTheAddressItBound) {
   HttpServer server([](asio::any_io_executor executor) { return std::make_unique<TestApplication>(executor); });
   ASSERT_FALSE(server.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
   const auto port = std::to_string(server.local_endpoint().port());
-  EXPECT_EQ(log.lines_starting("HTTP listener bound to "), std::vector<std::string>{"HTTP listener bound to 127.0.0.1:" + port});
+  EXPECT_EQ(log.lines_starting("HTTP listener bound to "),
+            std::vector<std::string>{"HTTP listener bound to 127.0.0.1:" + port});
 
   LogCapture log6;
   HttpServer server6([](asio::any_io_executor executor) { return std::make_unique<TestApplication>(executor); });
   if (server6.bind(tcp::endpoint(asio::ip::make_address("::1"), 0))) GTEST_SKIP() << "no IPv6 loopback";
   const auto port6 = std::to_string(server6.local_endpoint().port());
-  EXPECT_EQ(log6.lines_starting("HTTP listener bound to "), std::vector<std::string>{"HTTP listener bound to [::1]:" + port6});
+  EXPECT_EQ(log6.lines_starting("HTTP listener bound to "),
+            std::vector<std::string>{"HTTP listener bound to [::1]:" + port6});
 }
 
 TEST(HttpServerBind, ReportsATakenPort) {
@@ -679,8 +684,7 @@ TEST(HttpServerBind, ReportsAPortHeldBySocketsThatShareIt) {
   EXPECT_EQ(server.bind(occupant.local_endpoint()), std::errc::address_in_use);
 
   // Nor does a second server join one that is bound.
-  HttpServer first([](asio::any_io_executor executor) { return std::make_unique<TestApplication>(executor); },
-                   options);
+  HttpServer first([](asio::any_io_executor executor) { return std::make_unique<TestApplication>(executor); }, options);
   ASSERT_FALSE(first.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
   EXPECT_EQ(server.bind(first.local_endpoint()), std::errc::address_in_use);
 }

@@ -72,13 +72,11 @@ const FaultCase fault_cases[] = {
      "duplicate field `flagKey` at line 1 column 26"},
     {"DuplicateTargetingKey", &ofrep_request, R"({"context":{"targetingKey":"a","targetingKey":"b"}})",
      "duplicate field `targetingKey` at line 1 column 45"},
-    {"DuplicateEscapedTargetingKey", &ofrep_request,
-     R"({"context":{"targetingKey":"a","targeting\u004bey":"b"}})",
+    {"DuplicateEscapedTargetingKey", &ofrep_request, R"({"context":{"targetingKey":"a","targeting\u004bey":"b"}})",
      "duplicate field `targetingKey` at line 1 column 50"},
     {"DuplicateContext", &ofrep_request, R"({"context":{"targetingKey":"a"},"context":{"targetingKey":"b"}})",
      "duplicate field `context` at line 1 column 41"},
-    {"DuplicateBucketingKey", &evaluate_request,
-     R"({"flagKey":"f","context":{"bucketingKey":"a","bucketingKey":"a"}})",
+    {"DuplicateBucketingKey", &evaluate_request, R"({"flagKey":"f","context":{"bucketingKey":"a","bucketingKey":"a"}})",
      "duplicate field `bucketingKey` at line 1 column 59"},
     {"TypeFaultBeforeLaterSyntaxFault", &ofrep_request, R"({"context":{"targetingKey":5,})",
      "invalid type: integer `5`, expected a string at line 1 column 28"},
@@ -107,12 +105,9 @@ const FaultCase fault_cases[] = {
     {"KeyNotAString", &ofrep_request, R"({context:1})", "key must be a string at line 1 column 2"},
     {"BadLiteral", &ofrep_request, R"({"context":{"targetingKey":tru}})", "expected ident at line 1 column 31"},
     {"NotJson", &ofrep_request, "hello", "expected value at line 1 column 1"},
-    {"ValueMissing", &ofrep_request, R"({"context":{"targetingKey":"a","x":}})",
-     "expected value at line 1 column 36"},
-    {"LeadingZero", &ofrep_request, R"({"context":{"targetingKey":"a","n":01}})",
-     "invalid number at line 1 column 37"},
-    {"BareMinus", &ofrep_request, R"({"context":{"targetingKey":"a","n":-x}})",
-     "invalid number at line 1 column 37"},
+    {"ValueMissing", &ofrep_request, R"({"context":{"targetingKey":"a","x":}})", "expected value at line 1 column 36"},
+    {"LeadingZero", &ofrep_request, R"({"context":{"targetingKey":"a","n":01}})", "invalid number at line 1 column 37"},
+    {"BareMinus", &ofrep_request, R"({"context":{"targetingKey":"a","n":-x}})", "invalid number at line 1 column 37"},
     {"NoFractionDigits", &ofrep_request, R"({"context":{"targetingKey":"a","n":1.}})",
      "invalid number at line 1 column 38"},
     {"NumberOutOfRange", &ofrep_request, R"({"context":{"targetingKey":"a","n":1e400}})",
@@ -124,8 +119,7 @@ const FaultCase fault_cases[] = {
     {"EncodedSurrogate", &ofrep_request, "{\"context\":{\"targetingKey\":\"\xed\xa0\x80\"}}",
      "invalid unicode code point at line 1 column 32"},
     {"InvalidEscape", &ofrep_request, R"({"context":{"targetingKey":"a\q"}})", "invalid escape at line 1 column 31"},
-    {"BadHexEscape", &ofrep_request, R"({"context":{"targetingKey":"\u12G4"}})",
-     "invalid escape at line 1 column 34"},
+    {"BadHexEscape", &ofrep_request, R"({"context":{"targetingKey":"\u12G4"}})", "invalid escape at line 1 column 34"},
     {"LoneTrailingSurrogate", &ofrep_request, R"({"context":{"targetingKey":"\udc00"}})",
      "lone leading surrogate in hex escape at line 1 column 34"},
     {"UnpairedLeadingSurrogate", &ofrep_request, R"({"context":{"targetingKey":"\ud800x"}})",
@@ -156,10 +150,9 @@ TEST(JsonReader, AcceptsTheDepthLimitAndRefusesOneLevelMore) {
 }
 
 TEST(JsonReader, KeepsNumbersAsTheyWereWritten) {
-  auto result = read_json(
-      R"({"context":{"targetingKey":"a","i":-5,"p":7,"u":18446744073709551615,"d":1.5,)"
-      R"("big":18446744073709551616,"tiny":2.2250738585072011e-308,"under":1e-400,"z":-0.0}})",
-      ofrep_request);
+  auto result = read_json(R"({"context":{"targetingKey":"a","i":-5,"p":7,"u":18446744073709551615,"d":1.5,)"
+                          R"("big":18446744073709551616,"tiny":2.2250738585072011e-308,"under":1e-400,"z":-0.0}})",
+                          ofrep_request);
   ASSERT_TRUE(result.ok()) << result.error;
   const auto& context = result.document.as_object().at("context").as_object();
   EXPECT_TRUE(context.at("i").is_int64());
@@ -193,8 +186,7 @@ TEST(JsonReader, KeepsTheLastOfRepeatedAttributesAndIgnoresUndeclaredMembers) {
 }
 
 TEST(JsonReader, ReadsEscapedTextAndAcceptsAnEmptyKey) {
-  auto result = read_json(
-      R"({"flagKey":"a\"b\u00e9\ud83d\ude00","context":{"bucketingKey":""}})", evaluate_request);
+  auto result = read_json(R"({"flagKey":"a\"b\u00e9\ud83d\ude00","context":{"bucketingKey":""}})", evaluate_request);
   ASSERT_TRUE(result.ok()) << result.error;
   EXPECT_EQ(result.document.as_object().at("flagKey").as_string(), "a\"b\xc3\xa9\xf0\x9f\x98\x80");
   EXPECT_EQ(result.document.as_object().at("context").as_object().at("bucketingKey").as_string(), "");

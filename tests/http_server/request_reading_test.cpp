@@ -46,9 +46,7 @@ class Reading {
     return false;
   }
 
-  std::string_view held() const {
-    return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
-  }
+  std::string_view held() const { return {static_cast<const char*>(buffer_.data().data()), buffer_.size()}; }
   const boost::system::error_code& error() const { return error_; }
   const std::string& body() { return parser_.get().body(); }
 

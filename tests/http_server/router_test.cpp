@@ -15,9 +15,8 @@ namespace {
 namespace http = boost::beast::http;
 
 Handler answer(std::string name) {
-  return [name](RequestContext&) -> boost::asio::awaitable<Response> {
-    co_return text_response(http::status::ok, name);
-  };
+  return
+      [name](RequestContext&) -> boost::asio::awaitable<Response> { co_return text_response(http::status::ok, name); };
 }
 
 Router edge_routes() {
@@ -147,13 +146,14 @@ TEST(Query, ReadsDeclaredMembersOnceAndIgnoresTheRest) {
 }
 
 TEST(JsonMediaType, AcceptsJsonSubtypesAndSuffixesOnly) {
-  for (const char* accepted : {"application/json", "application/json; charset=utf-8", "APPLICATION/JSON",
-                               "text/json", "*/json", "application/vnd.api+json", "application/problem+JSON",
-                               " application/json ;q=1"}) {
+  for (const char* accepted :
+       {"application/json", "application/json; charset=utf-8", "APPLICATION/JSON", "text/json", "*/json",
+        "application/vnd.api+json", "application/problem+JSON", " application/json ;q=1"}) {
     EXPECT_TRUE(is_json_media_type(accepted)) << accepted;
   }
-  for (const char* refused : {"", "json", "text/plain", "application/jsonx", "application/json-seq",
-                              "application/x-json", "application/", "/json", "application /json", "application/js on"}) {
+  for (const char* refused :
+       {"", "json", "text/plain", "application/jsonx", "application/json-seq", "application/x-json", "application/",
+        "/json", "application /json", "application/js on"}) {
     EXPECT_FALSE(is_json_media_type(refused)) << refused;
   }
 }

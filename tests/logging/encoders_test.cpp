@@ -54,8 +54,8 @@ TEST(PatternEncoder, LevelsPrintInUpperCase) {
     spdlog::level::level_enum level;
     const char* expected;
   } cases[] = {
-      {spdlog::level::err, "ERROR"},     {spdlog::level::warn, "WARN"},   {spdlog::level::info, "INFO"},
-      {spdlog::level::debug, "DEBUG"},   {spdlog::level::trace, "TRACE"}, {spdlog::level::critical, "ERROR"},
+      {spdlog::level::err, "ERROR"},   {spdlog::level::warn, "WARN"},   {spdlog::level::info, "INFO"},
+      {spdlog::level::debug, "DEBUG"}, {spdlog::level::trace, "TRACE"}, {spdlog::level::critical, "ERROR"},
   };
   PatternEncoder encoder("{l}");
   for (const auto& entry : cases) {
@@ -86,11 +86,8 @@ TEST(PatternEncoder, RefusesMalformedPatterns) {
     const char* pattern;
     const char* error_part;
   } cases[] = {
-      {"{x}", "unknown placeholder '{x}'"},
-      {"{}", "unknown placeholder '{}'"},
-      {"{m", "unclosed '{' at offset 0"},
-      {"text } more", "lone '}' at offset 5"},
-      {"{d(%Y)}", "unknown placeholder"},
+      {"{x}", "unknown placeholder '{x}'"},    {"{}", "unknown placeholder '{}'"}, {"{m", "unclosed '{' at offset 0"},
+      {"text } more", "lone '}' at offset 5"}, {"{d(%Y)}", "unknown placeholder"},
   };
   for (const auto& entry : cases) {
     try {
@@ -110,10 +107,14 @@ TEST(PatternEncoder, EscapesControlCharactersInTheMessageAndTarget) {
   } cases[] = {
       {"Feature 'a\nERROR x - forged' NOT in cache", "Feature 'a\\nERROR x - forged' NOT in cache"},
       {"cr\rtab\tend", "cr\\rtab\\tend"},
-      {std::string("nul\0bell\x07" "esc\x1b[2Jdel\x7f", 20), "nul\\u{0}bell\\u{7}esc\\u{1b}[2Jdel\\u{7f}"},
+      {std::string("nul\0bell\x07"
+                   "esc\x1b[2Jdel\x7f",
+                   20),
+       "nul\\u{0}bell\\u{7}esc\\u{1b}[2Jdel\\u{7f}"},
       {"next line \xC2\x85 c1 \xC2\x9b", "next line \\u{85} c1 \\u{9b}"},
       {"separators \xE2\x80\xA8 and \xE2\x80\xA9", "separators \\u{2028} and \\u{2029}"},
-      {"kept: caf\xC3\xA9 \xC2\xA0 \xE2\x80\xA7 \\n {} \xFF \xC2", "kept: caf\xC3\xA9 \xC2\xA0 \xE2\x80\xA7 \\n {} \xFF \xC2"},
+      {"kept: caf\xC3\xA9 \xC2\xA0 \xE2\x80\xA7 \\n {} \xFF \xC2",
+       "kept: caf\xC3\xA9 \xC2\xA0 \xE2\x80\xA7 \\n {} \xFF \xC2"},
   };
   PatternEncoder encoder("{t}|{m}{n}");
   for (const auto& entry : cases) {

@@ -26,7 +26,8 @@ TEST(ParseLoggingConfig, RefusesFaultyFilesWithTextNamingThePlace) {
       {"root: {level: verbose}\n",
        "line 1, column 15: root.level: unknown level 'verbose' (expected error, warn, info, debug, trace or off)"},
       {"root: {level: [info]}\n", "root.level: expected a single value"},
-      {"root: {level: info, appenders: [nowhere]}\n", "line 1, column 33: root.appenders[0]: unknown appender 'nowhere'"},
+      {"root: {level: info, appenders: [nowhere]}\n",
+       "line 1, column 33: root.appenders[0]: unknown appender 'nowhere'"},
       {"root: {level: info, appenders: out}\n", "root.appenders: expected a list of appender names"},
       {"root: {level: info, additive: false}\n",
        "root.additive: unknown key 'additive' for the root (expected level or appenders)"},
@@ -41,7 +42,8 @@ TEST(ParseLoggingConfig, RefusesFaultyFilesWithTextNamingThePlace) {
       {"appenders:\n  out: {kind: console, path: x.log}\nroot: {level: info}\n",
        "appenders.out.path: unknown key 'path' for a console appender"},
       {"appenders:\n  out: {kind: file}\nroot: {level: info}\n", "appenders.out: missing required key 'path'"},
-      {"appenders:\n  out: {kind: file, path: ''}\nroot: {level: info}\n", "appenders.out.path: the path must not be empty"},
+      {"appenders:\n  out: {kind: file, path: ''}\nroot: {level: info}\n",
+       "appenders.out.path: the path must not be empty"},
       {"appenders:\n  out: {kind: file, path: a.log, append: maybe}\nroot: {level: info}\n",
        "appenders.out.append: expected true or false, found 'maybe'"},
       {"appenders:\n  out: {kind: rolling_file, path: a.log}\nroot: {level: info}\n",
@@ -58,7 +60,8 @@ TEST(ParseLoggingConfig, RefusesFaultyFilesWithTextNamingThePlace) {
       {"appenders:\n  out: {kind: rolling_file, path: a.log, policy: {size_limit: 99999999999999999 gb, count: 3}}\n"
        "root: {level: info}\n",
        "appenders.out.policy.size_limit: the size '99999999999999999 gb' is too large"},
-      {"appenders:\n  out: {kind: rolling_file, path: a.log, policy: {size_limit: 1 mb, count: 0}}\nroot: {level: info}\n",
+      {"appenders:\n  out: {kind: rolling_file, path: a.log, policy: {size_limit: 1 mb, count: 0}}\nroot: {level: "
+       "info}\n",
        "appenders.out.policy.count: expected a whole number from 1 to 1000, found '0'"},
       {"appenders:\n  out: {kind: rolling_file, path: a.log, policy: {size_limit: 1 mb, count: -2}}\n"
        "root: {level: info}\n",
@@ -90,7 +93,8 @@ TEST(ParseLoggingConfig, RefusesFaultyFilesWithTextNamingThePlace) {
       {"root: {level: info}\nloggers: [quennet]\n", "loggers: expected a mapping"},
       {"root: {level: info}\nloggers:\n  'quennet:config': {level: debug}\n",
        "loggers.quennet:config: 'quennet:config' is no module path"},
-      {"root: {level: info}\nloggers:\n  'quennet::': {level: debug}\n", "loggers.quennet::: 'quennet::' is no module path"},
+      {"root: {level: info}\nloggers:\n  'quennet::': {level: debug}\n",
+       "loggers.quennet::: 'quennet::' is no module path"},
       {"root: {level: info}\nloggers:\n  '': {level: debug}\n", "loggers.: '' is no module path"},
       {"root: {level: info}\nloggers:\n  quennet: {level: debug, additive: yes please}\n",
        "loggers.quennet.additive: expected true or false, found 'yes please'"},
@@ -102,7 +106,8 @@ TEST(ParseLoggingConfig, RefusesFaultyFilesWithTextNamingThePlace) {
     const ParsedLoggingConfig parsed = parse_logging_config(entry.yaml, "logging.yaml");
     EXPECT_FALSE(parsed.config.has_value()) << entry.yaml;
     EXPECT_NE(parsed.error.find(entry.error), std::string::npos)
-        << "input:\n" << entry.yaml << "\nerror: " << parsed.error << "\nexpected: " << entry.error;
+        << "input:\n"
+        << entry.yaml << "\nerror: " << parsed.error << "\nexpected: " << entry.error;
   }
 }
 
@@ -203,8 +208,8 @@ TEST(ParseLoggingConfig, SizeLimitUnits) {
     const char* text;
     std::uint64_t bytes;
   } cases[] = {
-      {"1048576", 1048576}, {"512 b", 512},       {"512 kb", 512 * 1024}, {"2KiB", 2048},
-      {"3 k", 3072},        {"10 mb", 10485760},  {"1 MiB", 1048576},     {"1 gb", 1073741824},
+      {"1048576", 1048576}, {"512 b", 512},      {"512 kb", 512 * 1024}, {"2KiB", 2048},
+      {"3 k", 3072},        {"10 mb", 10485760}, {"1 MiB", 1048576},     {"1 gb", 1073741824},
   };
   for (const auto& entry : cases) {
     const std::string yaml = std::string("appenders:\n  r: {kind: rolling_file, path: r.log, policy: {size_limit: '") +

@@ -84,11 +84,9 @@ TEST_F(LoggingTest, LongestConfiguredPrefixDecidesLevelAndAppenders) {
   // reach both the client's appender and quennet's.
   EXPECT_THAT(read_lines(log_path("whole")),
               ElementsAre("INFO quennet to whole", "INFO quennet::config config to whole",
-                          "DEBUG quennet::grpc_client client debug",
-                          "DEBUG quennet::grpc_client::flush flush debug"));
+                          "DEBUG quennet::grpc_client client debug", "DEBUG quennet::grpc_client::flush flush debug"));
   EXPECT_THAT(read_lines(log_path("client")),
-              ElementsAre("DEBUG quennet::grpc_client client debug",
-                          "DEBUG quennet::grpc_client::flush flush debug"));
+              ElementsAre("DEBUG quennet::grpc_client client debug", "DEBUG quennet::grpc_client::flush flush debug"));
   EXPECT_THAT(read_lines(log_path("stream")),
               ElementsAre("DEBUG quennet::grpc_client::stream stream debug inherits its level"));
 }
@@ -102,11 +100,9 @@ TEST_F(LoggingTest, ThresholdFilterHoldsBackLowerLevelsOfItsAppenderOnly) {
   logger->info("two");
   logger->warn("three");
   logger->error("four");
-  EXPECT_THAT(read_lines(log_path("all")),
-              ElementsAre("DEBUG quennet::relay one", "INFO quennet::relay two", "WARN quennet::relay three",
-                          "ERROR quennet::relay four"));
-  EXPECT_THAT(read_lines(log_path("warnings")),
-              ElementsAre("WARN quennet::relay three", "ERROR quennet::relay four"));
+  EXPECT_THAT(read_lines(log_path("all")), ElementsAre("DEBUG quennet::relay one", "INFO quennet::relay two",
+                                                       "WARN quennet::relay three", "ERROR quennet::relay four"));
+  EXPECT_THAT(read_lines(log_path("warnings")), ElementsAre("WARN quennet::relay three", "ERROR quennet::relay four"));
 }
 
 TEST_F(LoggingTest, LevelBelowEveryThresholdIsDisabledAtTheLogger) {
@@ -197,16 +193,18 @@ TEST_F(LoggingTest, JsonLinesParseBackToTheMessage) {
   EXPECT_EQ(object.at("target").as_string(), "quennet::handlers");
   EXPECT_EQ(object.at("message").as_string(),
             "value: quote \" backslash \\ newline \n tab \t bell \x07 bad \xEF\xBF\xBD end");
-  EXPECT_THAT(std::string(object.at("time").as_string()),
-              ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}[+-][0-9]{2}:[0-9]{2}"));
+  EXPECT_THAT(
+      std::string(object.at("time").as_string()),
+      ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}[+-][0-9]{2}:[0-9]{2}"));
 }
 
 TEST_F(LoggingTest, ConsoleAppenderWritesToTheChosenStream) {
-  init("appenders:\n"
-       "  out: {kind: console, encoder: {kind: pattern, pattern: 'out {l} {t} {m}{n}'}}\n"
-       "  err: {kind: console, stream: stderr, encoder: {kind: pattern, pattern: 'err {l} {m}{n}'},"
-       " filters: [{kind: threshold, level: error}]}\n"
-       "root: {level: info, appenders: [out, err]}\n");
+  init(
+      "appenders:\n"
+      "  out: {kind: console, encoder: {kind: pattern, pattern: 'out {l} {t} {m}{n}'}}\n"
+      "  err: {kind: console, stream: stderr, encoder: {kind: pattern, pattern: 'err {l} {m}{n}'},"
+      " filters: [{kind: threshold, level: error}]}\n"
+      "root: {level: info, appenders: [out, err]}\n");
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   get("quennet")->info("hello {}", 7);
@@ -241,7 +239,8 @@ TEST_F(LoggingTest, InitFromFileReportsWhyTheFileCannotBeUsed) {
                         ": line 3, column 3: root.apenders: unknown key 'apenders' for the root (expected level or "
                         "appenders)");
 
-  std::ofstream(missing) << "appenders:\n" << file_appender("from_file") << "root: {level: info, appenders: [from_file]}\n";
+  std::ofstream(missing) << "appenders:\n"
+                         << file_appender("from_file") << "root: {level: info, appenders: [from_file]}\n";
   EXPECT_EQ(init_from_file(missing), std::nullopt);
   get("quennet")->info("read from file");
   EXPECT_THAT(read_lines(log_path("from_file")), ElementsAre("INFO quennet read from file"));

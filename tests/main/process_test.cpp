@@ -40,9 +40,8 @@ class EdgeProcess : public quennet::testing::EdgeProcess {
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    directory_ = fs::temp_directory_path() /
-                 ("quennet-process-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    directory_ = fs::temp_directory_path() / ("quennet-process-" + std::to_string(::getpid()) + "-" +
+                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(directory_);
     fs::create_directories(directory_);
   }
@@ -97,8 +96,8 @@ TEST_F(ProcessTest, ATakenPortEndsStartUpNamingTheListenerAndItsAddress) {
     std::string logged;  // a line of the log before the end
   };
   auto relay = environment(free);
-  relay.insert(relay.end(), {"EDGE_RELAY__ENABLED=true", "EDGE_RELAY__ALLOW_INSECURE=true",
-                             "EDGE_RELAY__GRPC_ADDR=" + taken});
+  relay.insert(relay.end(),
+               {"EDGE_RELAY__ENABLED=true", "EDGE_RELAY__ALLOW_INSECURE=true", "EDGE_RELAY__GRPC_ADDR=" + taken});
   const std::vector<Case> cases = {
       {"HTTP", environment(taken), "Cannot bind HTTP address " + taken + ": Address already in use",
        "quennet listening on " + taken + " (HTTP), streaming from http://127.0.0.1:9"},
@@ -262,8 +261,9 @@ TEST_F(ProcessTest, ServesUntilSigtermAndThenExitsCleanly) {
   edge.signal(SIGTERM);
   EXPECT_EQ(edge.wait(), 0) << edge.stdout_text() << edge.stderr_text();
   auto out = edge.stdout_text();
-  for (const char* line : {"INFO quennet - Edge server configuration loaded", "INFO quennet - Backend gRPC: http://127.0.0.1:9",
-                           "INFO quennet - Edge node id: test-node"}) {
+  for (const char* line :
+       {"INFO quennet - Edge server configuration loaded", "INFO quennet - Backend gRPC: http://127.0.0.1:9",
+        "INFO quennet - Edge node id: test-node"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   }
 }

@@ -189,8 +189,8 @@ TEST(ProtoCodec, OneofArmsMergeOrReplace) {
     EXPECT_EQ(heartbeat.edge_version, "2.0");
 
     // A present singular message merges a second occurrence the same way.
-    const auto update = decoded<FeatureUpdate>(field(3, field(2, "k") + field(10, "")) +
-                                               field(3, field(1, "i") + field(10, "")));
+    const auto update =
+        decoded<FeatureUpdate>(field(3, field(2, "k") + field(10, "")) + field(3, field(1, "i") + field(10, "")));
     ASSERT_TRUE(update.feature.has_value());
     EXPECT_EQ(update.feature->id, "i");
     EXPECT_EQ(update.feature->key, "k");
@@ -263,7 +263,8 @@ TEST(ProtoCodec, FailureTexts) {
          "encoded"},
         {"repeated text not UTF-8", failure_text<SubscribeRequest>, field(3, hex("ed a0 80")),
          "SubscribeRequest.feature_keys: invalid string value: data is not UTF-8 encoded"},
-        {"string length past the input", failure_text<FeatureFull>, hex("0a 02 61"), "FeatureFull.id: buffer underflow"},
+        {"string length past the input", failure_text<FeatureFull>, hex("0a 02 61"),
+         "FeatureFull.id: buffer underflow"},
         {"message length one past the input", failure_text<FeatureUpdate>, hex("1a 04 0a 01 61"),
          "FeatureUpdate.feature: buffer underflow"},
         {"string running past its message", failure_text<FeatureUpdate>, hex("1a 03 0a 02 61 62 22 00"),
@@ -277,8 +278,8 @@ TEST(ProtoCodec, FailureTexts) {
         {"101 nested groups at the top", failure_text<FeatureFull>, nested_groups(101), "recursion limit reached"},
         {"96 nested groups inside a condition", failure_text<FeatureUpdate>, update_with_condition(nested_groups(96)),
          condition_chain + "recursion limit reached"},
-        {"unknown field in a nested message cut short", failure_text<GetFeatureByKeyResponse>,
-         field(1, hex("78 80")), "GetFeatureByKeyResponse.feature: invalid varint"},
+        {"unknown field in a nested message cut short", failure_text<GetFeatureByKeyResponse>, field(1, hex("78 80")),
+         "GetFeatureByKeyResponse.feature: invalid varint"},
     };
     for (const auto& test : cases) {
         EXPECT_EQ(test.decode_text(test.bytes), prefix + test.text) << test.label;
@@ -318,7 +319,8 @@ TEST(ProtoCodec, FieldEntryPointsForEnclosingCodecs) {
 
     std::string buffer = hex("ff");
     encode_client_info(9, client, buffer);
-    EXPECT_EQ(buffer.substr(1, 2), hex("4a") + std::string(1, static_cast<char>(get_client_info_response_encoded_len(client))));
+    EXPECT_EQ(buffer.substr(1, 2),
+              hex("4a") + std::string(1, static_cast<char>(get_client_info_response_encoded_len(client))));
     EXPECT_EQ(buffer.size(), 3 + get_client_info_response_encoded_len(client));
 
     Reader reader(std::string_view(buffer).substr(1));

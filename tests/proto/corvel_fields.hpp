@@ -41,10 +41,10 @@ constexpr FieldRef<M, std::string> bytes_ref(std::uint32_t number, std::string_v
 template <class M>
 struct Fields;
 
-#define QUENNET_FIELDS(M, ...)                                \
-    template <>                                               \
-    struct Fields<M> {                                        \
-        static constexpr std::string_view name = #M;          \
+#define QUENNET_FIELDS(M, ...)                                     \
+    template <>                                                    \
+    struct Fields<M> {                                             \
+        static constexpr std::string_view name = #M;               \
         static constexpr auto list = std::make_tuple(__VA_ARGS__); \
     };
 
@@ -83,15 +83,12 @@ QUENNET_FIELDS(SubscribeRequest, ref(1, "client_id", &SubscribeRequest::client_i
                ref(5, "node_id", &SubscribeRequest::node_id), ref(6, "role", &SubscribeRequest::role))
 QUENNET_FIELDS(Ack, ref(1, "message_id", &Ack::message_id))
 QUENNET_FIELDS(Heartbeat, ref(1, "ts_unix_ms", &Heartbeat::ts_unix_ms),
-               ref(2, "config_age_ms", &Heartbeat::config_age_ms),
-               ref(3, "config_source", &Heartbeat::config_source), ref(4, "edge_version", &Heartbeat::edge_version),
-               ref(5, "pure_relay", &Heartbeat::pure_relay))
+               ref(2, "config_age_ms", &Heartbeat::config_age_ms), ref(3, "config_source", &Heartbeat::config_source),
+               ref(4, "edge_version", &Heartbeat::edge_version), ref(5, "pure_relay", &Heartbeat::pure_relay))
 QUENNET_FIELDS(ChildNode, ref(1, "client_id", &ChildNode::client_id), ref(2, "node_id", &ChildNode::node_id),
-               ref(3, "peer_addr", &ChildNode::peer_addr),
-               ref(4, "last_seen_unix_ms", &ChildNode::last_seen_unix_ms),
+               ref(3, "peer_addr", &ChildNode::peer_addr), ref(4, "last_seen_unix_ms", &ChildNode::last_seen_unix_ms),
                ref(5, "config_age_ms", &ChildNode::config_age_ms), ref(6, "pure_relay", &ChildNode::pure_relay),
-               ref(7, "edge_version", &ChildNode::edge_version),
-               ref(8, "config_source", &ChildNode::config_source))
+               ref(7, "edge_version", &ChildNode::edge_version), ref(8, "config_source", &ChildNode::config_source))
 QUENNET_FIELDS(NodeReport, ref(1, "children", &NodeReport::children))
 QUENNET_FIELDS(RelayStatus, ref(1, "registered", &RelayStatus::registered), ref(2, "reason", &RelayStatus::reason))
 QUENNET_FIELDS(FeatureUpdate, ref(1, "message_id", &FeatureUpdate::message_id),
@@ -118,9 +115,8 @@ QUENNET_FIELDS(GetFeatureByKeyRequest, ref(1, "feature_key", &GetFeatureByKeyReq
 QUENNET_FIELDS(GetFeatureByKeyResponse, ref(1, "feature", &GetFeatureByKeyResponse::feature))
 QUENNET_FIELDS(Context, ref(1, "key", &Context::key), ref(2, "value", &Context::value))
 QUENNET_FIELDS(EvaluateRequest, ref(1, "feature_key", &EvaluateRequest::feature_key),
-               ref(2, "environment_id", &EvaluateRequest::environment_id),
-               ref(3, "context", &EvaluateRequest::context), ref(4, "feature_id", &EvaluateRequest::feature_id),
-               ref(5, "client_id", &EvaluateRequest::client_id),
+               ref(2, "environment_id", &EvaluateRequest::environment_id), ref(3, "context", &EvaluateRequest::context),
+               ref(4, "feature_id", &EvaluateRequest::feature_id), ref(5, "client_id", &EvaluateRequest::client_id),
                ref(6, "client_secret", &EvaluateRequest::client_secret))
 QUENNET_FIELDS(EvaluateResponse, ref(1, "enabled", &EvaluateResponse::enabled))
 QUENNET_FIELDS(UserFlagAssignment, ref(1, "user_id", &UserFlagAssignment::user_id),
@@ -133,8 +129,7 @@ QUENNET_FIELDS(ListUserFlagAssignmentsRequest, ref(1, "client_id", &ListUserFlag
                ref(2, "client_secret", &ListUserFlagAssignmentsRequest::client_secret),
                ref(3, "environment_id", &ListUserFlagAssignmentsRequest::environment_id),
                ref(4, "feature_id", &ListUserFlagAssignmentsRequest::feature_id))
-QUENNET_FIELDS(ListUserFlagAssignmentsResponse,
-               ref(1, "assignments", &ListUserFlagAssignmentsResponse::assignments))
+QUENNET_FIELDS(ListUserFlagAssignmentsResponse, ref(1, "assignments", &ListUserFlagAssignmentsResponse::assignments))
 QUENNET_FIELDS(FeatureEvaluationEvent, ref(1, "feature_key", &FeatureEvaluationEvent::feature_key),
                ref(2, "environment_id", &FeatureEvaluationEvent::environment_id),
                ref(3, "client_id", &FeatureEvaluationEvent::client_id),
@@ -151,8 +146,7 @@ QUENNET_FIELDS(PushEvaluationEventsRequest, ref(1, "events", &PushEvaluationEven
 QUENNET_FIELDS(PushEvaluationEventsResponse, ref(1, "message_id", &PushEvaluationEventsResponse::message_id),
                ref(2, "processed_count", &PushEvaluationEventsResponse::processed_count))
 QUENNET_FIELDS(MetricEvent, ref(1, "metric_key", &MetricEvent::metric_key),
-               ref(2, "feature_key", &MetricEvent::feature_key),
-               ref(3, "environment_id", &MetricEvent::environment_id),
+               ref(2, "feature_key", &MetricEvent::feature_key), ref(3, "environment_id", &MetricEvent::environment_id),
                ref(4, "user_context", &MetricEvent::user_context), ref(5, "variant", &MetricEvent::variant),
                ref(6, "value", &MetricEvent::value), ref(7, "metadata", &MetricEvent::metadata),
                ref(8, "timestamp_unix_ms", &MetricEvent::timestamp_unix_ms))
@@ -191,7 +185,7 @@ struct Fields<StreamRequest> {
 // without -0.0 and NaN (whose handling is tested on its own), lists including empty
 // elements. Nesting shrinks with depth to keep messages small.
 class RandomMessages {
-public:
+ public:
     explicit RandomMessages(std::uint64_t seed) : engine_(seed) {}
 
     template <class M>
@@ -211,7 +205,9 @@ public:
         return message;
     }
 
-    std::uint64_t below(std::uint64_t bound) { return std::uniform_int_distribution<std::uint64_t>(0, bound - 1)(engine_); }
+    std::uint64_t below(std::uint64_t bound) {
+        return std::uniform_int_distribution<std::uint64_t>(0, bound - 1)(engine_);
+    }
 
     std::string text() {
         if (below(3) == 0) return {};
@@ -221,7 +217,7 @@ public:
         return result;
     }
 
-private:
+ private:
     std::uint32_t code_point() {
         switch (below(6)) {
         case 0: return static_cast<std::uint32_t>(0x80 + below(0x800 - 0x80));

@@ -22,9 +22,8 @@ int main(int argc, char** argv) {
     for (std::size_t type = 0; type < quennet::corvel::testing::fuzzed_message_count; ++type) {
         for (int sample = 0; sample < 4; ++sample) {
             std::string bytes(1, static_cast<char>(type));
-            quennet::corvel::testing::with_message_type(static_cast<std::uint8_t>(type), [&]<class M>() {
-                quennet::corvel::encode(random.make<M>(), bytes);
-            });
+            quennet::corvel::testing::with_message_type(
+                static_cast<std::uint8_t>(type), [&]<class M>() { quennet::corvel::encode(random.make<M>(), bytes); });
             std::ofstream out(directory / ("seed-" + std::to_string(type) + "-" + std::to_string(sample)),
                               std::ios::binary);
             out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

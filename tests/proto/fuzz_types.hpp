@@ -26,7 +26,8 @@ void with_message_type(std::uint8_t selector, Visit&& visit) {
     const std::size_t index = selector % fuzzed_message_count;
     [&]<std::size_t... Index>(std::index_sequence<Index...>) {
         ((Index == index ? (visit.template operator()<std::tuple_element_t<Index, FuzzedMessages>>(), 0) : 0), ...);
-    }(std::make_index_sequence<fuzzed_message_count>());
+    }
+    (std::make_index_sequence<fuzzed_message_count>());
 }
 
 }  // namespace quennet::corvel::testing

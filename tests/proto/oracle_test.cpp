@@ -23,10 +23,10 @@ using quennet::corvel::testing::RandomMessages;
 
 template <class M>
 struct ReferenceOf;
-#define QUENNET_REFERENCE(M)          \
-    template <>                       \
-    struct ReferenceOf<our::M> {      \
-        using Type = reference::M;    \
+#define QUENNET_REFERENCE(M)       \
+    template <>                    \
+    struct ReferenceOf<our::M> {   \
+        using Type = reference::M; \
     };
 QUENNET_REFERENCE(RuleCondition)
 QUENNET_REFERENCE(RuleGroup)
@@ -134,7 +134,8 @@ void copy_to_reference(const M& message, Message& target) {
                 (set_value(message.*(entry.member), target, typed_field_of(target, entry)), ...);
             },
             Fields<M>::list);
-        EXPECT_EQ(static_cast<std::size_t>(target.GetDescriptor()->field_count()), std::tuple_size_v<decltype(Fields<M>::list)>)
+        EXPECT_EQ(static_cast<std::size_t>(target.GetDescriptor()->field_count()),
+                  std::tuple_size_v<decltype(Fields<M>::list)>)
             << "corvel.proto and the field listing disagree on " << Fields<M>::name;
     }
 }
@@ -145,12 +146,12 @@ class OracleTest : public ::testing::Test {};
 using AllMessages = ::testing::Types<
     our::RuleCondition, our::RuleGroup, our::VariantAllocation, our::StageCriterionFull, our::FeatureStageFull,
     our::FeatureDependencyFull, our::FeatureVariant, our::FeatureFull, our::SubscribeRequest, our::Ack, our::Heartbeat,
-    our::ChildNode, our::NodeReport, our::StreamRequest, our::RelayStatus, our::FeatureUpdate, our::GetClientInfoRequest,
-    our::GetClientInfoResponse, our::GetFeatureByKeyRequest, our::GetFeatureByKeyResponse, our::Context,
-    our::EvaluateRequest, our::EvaluateResponse, our::UserFlagAssignment, our::ListUserFlagAssignmentsRequest,
-    our::ListUserFlagAssignmentsResponse, our::FeatureEvaluationEvent, our::PushEvaluationEventsRequest,
-    our::PushEvaluationEventsResponse, our::MetricEvent, our::TrackMetricRequest, our::TrackMetricResponse,
-    our::VerifiedCredential, our::ExportedClient, our::EdgeSnapshot, our::SignedEdgeSnapshot>;
+    our::ChildNode, our::NodeReport, our::StreamRequest, our::RelayStatus, our::FeatureUpdate,
+    our::GetClientInfoRequest, our::GetClientInfoResponse, our::GetFeatureByKeyRequest, our::GetFeatureByKeyResponse,
+    our::Context, our::EvaluateRequest, our::EvaluateResponse, our::UserFlagAssignment,
+    our::ListUserFlagAssignmentsRequest, our::ListUserFlagAssignmentsResponse, our::FeatureEvaluationEvent,
+    our::PushEvaluationEventsRequest, our::PushEvaluationEventsResponse, our::MetricEvent, our::TrackMetricRequest,
+    our::TrackMetricResponse, our::VerifiedCredential, our::ExportedClient, our::EdgeSnapshot, our::SignedEdgeSnapshot>;
 TYPED_TEST_SUITE(OracleTest, AllMessages);
 
 constexpr int iterations = 400;

@@ -49,8 +49,8 @@ TEST(ProtoWire, ReadsVarintsUpToTenBytes) {
 
 TEST(ProtoWire, WritesMinimalVarints) {
     const std::pair<std::uint64_t, const char*> cases[] = {
-        {0, "00"}, {1, "01"}, {127, "7f"}, {128, "80 01"}, {300, "ac 02"},
-        {~std::uint64_t{0}, "ff ff ff ff ff ff ff ff ff 01"},
+        {0, "00"},      {1, "01"},      {127, "7f"},
+        {128, "80 01"}, {300, "ac 02"}, {~std::uint64_t{0}, "ff ff ff ff ff ff ff ff ff 01"},
     };
     for (const auto& [value, bytes] : cases) {
         std::string out;
@@ -177,30 +177,30 @@ TEST(ProtoWire, StringsMustBeWellFormedUtf8) {
     const std::pair<const char*, bool> cases[] = {
         {"", true},
         {"68 65 6c 6c 6f 20 77 6f 72 6c 64 21", true},
-        {"c3 a9", true},              // é
-        {"e2 82 ac", true},           // €
-        {"f0 9f 98 80", true},        // emoji
-        {"ef bf bf", true},           // U+FFFF
-        {"f4 8f bf bf", true},        // U+10FFFF
-        {"ed 9f bf", true},           // U+D7FF
-        {"ee 80 80", true},           // U+E000
+        {"c3 a9", true},        // é
+        {"e2 82 ac", true},     // €
+        {"f0 9f 98 80", true},  // emoji
+        {"ef bf bf", true},     // U+FFFF
+        {"f4 8f bf bf", true},  // U+10FFFF
+        {"ed 9f bf", true},     // U+D7FF
+        {"ee 80 80", true},     // U+E000
         {"61 61 61 61 61 61 61 61 61 c3 a9", true},
-        {"80", false},                // lone continuation
-        {"c0 80", false},             // overlong NUL
-        {"c1 bf", false},             // overlong
-        {"e0 80 80", false},          // overlong
-        {"e0 9f bf", false},          // overlong
-        {"ed a0 80", false},          // surrogate
-        {"ed bf bf", false},          // surrogate
-        {"f0 80 80 80", false},       // overlong
-        {"f0 8f bf bf", false},       // overlong
-        {"f4 90 80 80", false},       // above U+10FFFF
+        {"80", false},           // lone continuation
+        {"c0 80", false},        // overlong NUL
+        {"c1 bf", false},        // overlong
+        {"e0 80 80", false},     // overlong
+        {"e0 9f bf", false},     // overlong
+        {"ed a0 80", false},     // surrogate
+        {"ed bf bf", false},     // surrogate
+        {"f0 80 80 80", false},  // overlong
+        {"f0 8f bf bf", false},  // overlong
+        {"f4 90 80 80", false},  // above U+10FFFF
         {"f5 80 80 80", false},
         {"ff", false},
-        {"c3", false},                // cut short
+        {"c3", false},  // cut short
         {"e2 82", false},
         {"f0 9f 98", false},
-        {"c3 28", false},             // bad continuation
+        {"c3 28", false},  // bad continuation
         {"61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 e2 28 a1", false},
     };
     for (const auto& [bytes, valid] : cases) {

@@ -118,12 +118,15 @@ TEST_F(RelayChildEdgeTest, AChildEdgeServesTheTeamFromTheRelayAndFollowsItsUpdat
   EXPECT_EQ(value_of(child->evaluate_flag("0b6f7c1d-0000-4b5c-9d8e-7f6a5b4c3d2e", "wrong", "flag-a")), "401");
 
   // An upsert and a delete that the backend streams to the relay reach the child.
-  ASSERT_TRUE(session->push(update_of(corvel::FeatureUpdateAction::UPSERT, make_flag("id-a", "flag-a", "team-a", "\"red\""))));
-  EXPECT_TRUE(eventually([&] { return value_of(child->evaluate_flag(sdk_client_id, sdk_client_secret, "flag-a")) == "\"red\""; }));
+  ASSERT_TRUE(
+      session->push(update_of(corvel::FeatureUpdateAction::UPSERT, make_flag("id-a", "flag-a", "team-a", "\"red\""))));
+  EXPECT_TRUE(eventually(
+      [&] { return value_of(child->evaluate_flag(sdk_client_id, sdk_client_secret, "flag-a")) == "\"red\""; }));
   auto removal = update_of(corvel::FeatureUpdateAction::DELETE);
   removal.feature_key = "flag-b";
   ASSERT_TRUE(session->push(removal));
-  EXPECT_TRUE(eventually([&] { return value_of(child->evaluate_flag(sdk_client_id, sdk_client_secret, "flag-b")) == "404"; }));
+  EXPECT_TRUE(
+      eventually([&] { return value_of(child->evaluate_flag(sdk_client_id, sdk_client_secret, "flag-b")) == "404"; }));
 
   // A flag that neither edge holds is fetched through the relay, which asks the backend once.
   backend.get_feature_by_key.answer(corvel::GetFeatureByKeyResponse{make_flag("id-c", "flag-c", "team-a", "\"cyan\"")});
@@ -157,8 +160,10 @@ TEST_F(RelayChildEdgeTest, AChildEdgeReachesARelayOverTlsWithTheCaFileOfItsConfi
   std::filesystem::remove(ca_file);
   ASSERT_TRUE(ready) << child->request(verb::get, "/health/detail").body;
   EXPECT_EQ(value_of(child->evaluate_flag(sdk_client_id, sdk_client_secret, "flag-a")), "\"blue\"");
-  ASSERT_TRUE(session->push(update_of(corvel::FeatureUpdateAction::UPSERT, make_flag("id-a", "flag-a", "team-a", "\"red\""))));
-  EXPECT_TRUE(eventually([&] { return value_of(child->evaluate_flag(sdk_client_id, sdk_client_secret, "flag-a")) == "\"red\""; }));
+  ASSERT_TRUE(
+      session->push(update_of(corvel::FeatureUpdateAction::UPSERT, make_flag("id-a", "flag-a", "team-a", "\"red\""))));
+  EXPECT_TRUE(eventually(
+      [&] { return value_of(child->evaluate_flag(sdk_client_id, sdk_client_secret, "flag-a")) == "\"red\""; }));
 
   child.reset();
   EXPECT_TRUE(eventually([&] { return relay_detail().find("\"relay\":{\"children\":0,") != std::string::npos; }))

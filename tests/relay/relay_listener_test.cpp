@@ -173,8 +173,8 @@ class RelayListenerTest : public ::testing::Test {
         std::make_shared<relay::RelayService>(edge.state, executor, edge.time), executor,
         relay::relay_server_settings(limits, edge.time));
     EXPECT_FALSE(server->start(std::nullopt).error);
-    boost::asio::ip::tcp::acceptor listener(
-        executor, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    boost::asio::ip::tcp::acceptor listener(executor,
+                                            boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
     port = listener.local_endpoint().port();
     accept_loop = runtime::spawn_abortable(
         executor, relay::serve_relay_listener(std::move(listener), *server, limits, edge.time), "relay listener");
@@ -360,8 +360,8 @@ TEST_F(RelayListenerTest, AttacksFromRawPeersCostBoundedMemoryAndTimeAndAreGiven
 TEST(RelayListeningLine, TheLineNamesTheBoundAddress) {
   handlers::testing::CapturedLog log("quennet");
   BackendTestState edge{relay_config()};
-  boost::asio::ip::tcp::acceptor listener(
-      edge.runtime.executor(), boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  boost::asio::ip::tcp::acceptor listener(edge.runtime.executor(),
+                                          boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
   const auto port = listener.local_endpoint().port();
   auto task = runtime::spawn_abortable(
       edge.runtime.executor(), relay::run_relay_grpc_server(std::move(listener), edge.state, std::nullopt, edge.time),
@@ -445,7 +445,6 @@ class DescriptorChild {
     return line;
   }
 
-
  public:
   static void report(int fd, const std::string& line) {
     const std::string text = line + "\n";
@@ -482,8 +481,8 @@ class DescriptorChild {
     namespace ip = boost::asio::ip;
     ip::tcp::acceptor listener(executor, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
     ip::tcp::acceptor other(executor, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
-    report(reports, std::to_string(listener.local_endpoint().port()) + " " +
-                        std::to_string(other.local_endpoint().port()));
+    report(reports,
+           std::to_string(listener.local_endpoint().port()) + " " + std::to_string(other.local_endpoint().port()));
     runtime::spawn_detached(
         executor, relay::serve_relay_listener(std::move(listener), server, limits, runtime::system_time_source()),
         "relay listener");
@@ -519,13 +518,12 @@ class DescriptorChild {
           if (line.find("Relay gRPC accept failed") != std::string::npos) ++failures;
           if (line.find("Relay gRPC closed") != std::string::npos) ++refusals;
         }
-        report(reports, std::to_string(cpu_ms() - cpu_mark) + " " + std::to_string(failures) + " " +
-                            std::to_string(refusals));
+        report(reports,
+               std::to_string(cpu_ms() - cpu_mark) + " " + std::to_string(failures) + " " + std::to_string(refusals));
       }
     }
     ::_exit(0);
   }
-
 
  private:
   pid_t pid_ = -1;
@@ -546,9 +544,9 @@ TEST(RelayDescriptorTest, TheRelayKeepsDescriptorsInReserveAndPausesWhenNoneAreL
   ASSERT_EQ(status_of(raw_h2_call(child.relay_port, made_up, grpc_frame(""))).first, "12");
   // A child connected before the flood; its connection is up, the relay's backend channel not yet.
   runtime::MainRuntime runtime{1, 1};
-  rpc::FeatureEvaluationClient early(rpc::Channel::open(
-      local_channel_settings("ipv4:127.0.0.1:" + std::to_string(child.relay_port)), rpc::ChannelUse::own_connection,
-      config::GrpcCompression::none));
+  rpc::FeatureEvaluationClient early(
+      rpc::Channel::open(local_channel_settings("ipv4:127.0.0.1:" + std::to_string(child.relay_port)),
+                         rpc::ChannelUse::own_connection, config::GrpcCompression::none));
   auto connected = run_coroutine(runtime, [&] { return rpc::connect(early, runtime.blocking_executor()); });
   ASSERT_FALSE(connected.has_value()) << *connected;
 
@@ -599,9 +597,8 @@ TEST(RelayDescriptorTest, TheRelayKeepsDescriptorsInReserveAndPausesWhenNoneAreL
   // The flood goes; the relay serves new connections again.
   for (int fd : flood) ::close(fd);
   for (int fd : waiting) ::close(fd);
-  EXPECT_TRUE(eventually([&] {
-    return status_of(raw_h2_call(child.relay_port, made_up, grpc_frame(""))).first == "12";
-  }));
+  EXPECT_TRUE(
+      eventually([&] { return status_of(raw_h2_call(child.relay_port, made_up, grpc_frame(""))).first == "12"; }));
 }
 
 }  // namespace

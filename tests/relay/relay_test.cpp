@@ -119,9 +119,9 @@ class RelayTest : public ::testing::Test {
     auto started = server->start("127.0.0.1:0");
     EXPECT_FALSE(started.error);
     port = started.port;
-    child = rpc::FeatureEvaluationClient(rpc::Channel::open(
-        local_channel_settings("ipv4:127.0.0.1:" + std::to_string(port)), rpc::ChannelUse::own_connection,
-        config::GrpcCompression::gzip));
+    child = rpc::FeatureEvaluationClient(
+        rpc::Channel::open(local_channel_settings("ipv4:127.0.0.1:" + std::to_string(port)),
+                           rpc::ChannelUse::own_connection, config::GrpcCompression::gzip));
   }
 
   ~RelayTest() override {
@@ -458,7 +458,8 @@ TEST_F(RelayTest, UpdatesPublishedWhileTheChildTakesThemArriveCompleteAndInOrder
       boost::asio::use_future);
   publisher.join();
   // A bound on a hang, not a measured time.
-  ASSERT_EQ(received.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the stream slept with news waiting";
+  ASSERT_EQ(received.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the stream slept with news waiting";
   const auto ids = received.get();
   ASSERT_EQ(ids.size(), static_cast<std::size_t>(published));
   for (int i = 0; i < published; ++i) ASSERT_EQ(ids[i], "m-" + std::to_string(i));
@@ -643,12 +644,20 @@ TEST_F(RelayTest, ReChecksCloseChildrenWhoseCredentialsNoLongerHoldAndKeepThemTh
        },
        CallStatus{StatusCode::unauthenticated, "client is disabled", {}, {}}, 1},
       {"moved to another team",
-       [](const std::string& id) { return rpc::Response<corvel::GetClientInfoResponse>{client_info(id, "team-b"), {}}; },
+       [](const std::string& id) {
+         return rpc::Response<corvel::GetClientInfoResponse>{client_info(id, "team-b"), {}};
+       },
        CallStatus{StatusCode::failed_precondition, "relay serves another team", {}, {}}, 1},
-      {"no longer known", [](const std::string&) { return CallStatus{StatusCode::not_found, "gone", {}, {}}; },
+      {"no longer known",
+       [](const std::string&) {
+         return CallStatus{StatusCode::not_found, "gone", {}, {}};
+       },
        CallStatus{StatusCode::unauthenticated, "gone", {}, {}}, 1},
       // Last: its children stay and sleep towards their next re-check.
-      {"a backend outage", [](const std::string&) { return CallStatus{StatusCode::unavailable, "backend down", {}, {}}; },
+      {"a backend outage",
+       [](const std::string&) {
+         return CallStatus{StatusCode::unavailable, "backend down", {}, {}};
+       },
        std::nullopt, 1 + retries},
   };
   int round = 0;
@@ -672,9 +681,9 @@ TEST_F(RelayTest, ReChecksCloseChildrenWhoseCredentialsNoLongerHoldAndKeepThemTh
     // To the children's first grid point after now.
     ASSERT_TRUE(time->wait_for_sleepers(2, std::chrono::seconds(20)));
     const auto interval = std::chrono::duration_cast<std::chrono::nanoseconds>(relay().recheck_interval);
-    const auto phase = std::chrono::nanoseconds(static_cast<std::int64_t>(
-        relay::recheck_phase_hash(state::credential_cache_key(id, "child-secret")) %
-        static_cast<std::uint64_t>(interval.count())));
+    const auto phase = std::chrono::nanoseconds(
+        static_cast<std::int64_t>(relay::recheck_phase_hash(state::credential_cache_key(id, "child-secret")) %
+                                  static_cast<std::uint64_t>(interval.count())));
     auto tick = relay().started_at + phase;
     while (tick <= time->steady_now()) tick += interval;
     time->advance(tick - time->steady_now());
@@ -697,8 +706,8 @@ TEST_F(RelayTest, ReChecksCloseChildrenWhoseCredentialsNoLongerHoldAndKeepThemTh
     }
     if (c.closing) {
       EXPECT_TRUE(eventually([&] { return state::child_count(*relay().children) == 0; }));
-      EXPECT_THAT(log.lines(), ::testing::Contains("info|Closing relay child stream: client=" + id + " node='node-1': " +
-                                                   c.closing->message));
+      EXPECT_THAT(log.lines(), ::testing::Contains("info|Closing relay child stream: client=" + id +
+                                                   " node='node-1': " + c.closing->message));
     } else {
       EXPECT_EQ(state::child_count(*relay().children), 2u);
       EXPECT_TRUE(eventually([&] {
@@ -816,9 +825,11 @@ TEST_F(RelayTest, AnAssignmentStreamThatBreaksOffIsForwardedAsFarAsItCame) {
     corvel::encode(row, bytes);
     messages.push_back(bytes);
   }
-  messages.push_back("\x0a\x05" "ab");  // a fourth that does not decode
-  auto result =
-      raw_call(port, RawCallOptions{std::string(rpc::method_path(rpc::Method::push_user_assignments)), messages, {}, {}});
+  messages.push_back(
+      "\x0a\x05"
+      "ab");  // a fourth that does not decode
+  auto result = raw_call(
+      port, RawCallOptions{std::string(rpc::method_path(rpc::Method::push_user_assignments)), messages, {}, {}});
   EXPECT_EQ(result.status.code, StatusCode::ok) << result.status.message;
   ASSERT_EQ(edge.backend.push_user_assignments.calls(), 1u);
   const auto rows = edge.backend.push_user_assignments.requests()[0].message;
@@ -842,8 +853,8 @@ TEST_F(RelayTest, TheRelayServerAdmitsAChildOverTlsWithItsCertificate) {
   startup::RelayTlsIdentity identity{read_file(directory / "cert.pem"), read_file(directory / "key.pem")};
   std::filesystem::remove_all(directory);
 
-  boost::asio::ip::tcp::acceptor listener(
-      edge.runtime.executor(), boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  boost::asio::ip::tcp::acceptor listener(edge.runtime.executor(),
+                                          boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
   const auto tls_port = listener.local_endpoint().port();
   runtime::spawn_detached(edge.runtime.executor(),
                           relay::run_relay_grpc_server(std::move(listener), edge.state, identity, time), "relay");
@@ -865,10 +876,9 @@ TEST_F(RelayTest, TheRelayServerAdmitsAChildOverTlsWithItsCertificate) {
   opened.stream.response().message.cancel();
 
   // A plaintext child gets nowhere.
-  child = rpc::FeatureEvaluationClient(rpc::Channel::open(local_channel_settings("ipv4:127.0.0.1:" +
-                                                                                 std::to_string(tls_port)),
-                                                          rpc::ChannelUse::own_connection,
-                                                          config::GrpcCompression::none));
+  child = rpc::FeatureEvaluationClient(
+      rpc::Channel::open(local_channel_settings("ipv4:127.0.0.1:" + std::to_string(tls_port)),
+                         rpc::ChannelUse::own_connection, config::GrpcCompression::none));
   auto plain = edge.run([&] { return rpc::get_client_info(child, {"child-1", "s"}); });
   ASSERT_FALSE(plain.has_value());
   EXPECT_EQ(plain.status().code, StatusCode::unavailable);
@@ -876,15 +886,15 @@ TEST_F(RelayTest, TheRelayServerAdmitsAChildOverTlsWithItsCertificate) {
 
 TEST_F(RelayTest, TheRelayServerTaskStopsWhileAChildIsConnected) {
   // As the program runs it: the server task on a strand of its own, serving the listener's runtime.
-  boost::asio::ip::tcp::acceptor listener(
-      edge.runtime.executor(), boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  boost::asio::ip::tcp::acceptor listener(edge.runtime.executor(),
+                                          boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
   const auto task_port = listener.local_endpoint().port();
   auto task = runtime::spawn_abortable(
       edge.runtime.executor(), relay::run_relay_grpc_server(std::move(listener), edge.state, std::nullopt, time),
       "relay gRPC server");
-  child = rpc::FeatureEvaluationClient(rpc::Channel::open(
-      local_channel_settings("ipv4:127.0.0.1:" + std::to_string(task_port)), rpc::ChannelUse::own_connection,
-      config::GrpcCompression::none));
+  child = rpc::FeatureEvaluationClient(
+      rpc::Channel::open(local_channel_settings("ipv4:127.0.0.1:" + std::to_string(task_port)),
+                         rpc::ChannelUse::own_connection, config::GrpcCompression::none));
   auto opened = open_child({subscribe("child-1")});
   ASSERT_TRUE(opened.stream.has_value()) << opened.stream.status().message;
   auto& stream = opened.stream.response().message;

@@ -85,17 +85,16 @@ class WiredEdge {
     settings.backend_grpc = config_.backend_grpc;
     settings.grpc = config_.grpc;
     settings.time = time;
-    tasks_.push_back(runtime::spawn_abortable(runtime.executor(),
-                                              grpc_client::run_update_stream(state, std::move(settings)),
-                                              "update stream"));
+    tasks_.push_back(runtime::spawn_abortable(
+        runtime.executor(), grpc_client::run_update_stream(state, std::move(settings)), "update stream"));
   }
 
   // The relay's gRPC server on a fresh loopback port, over TLS with `identity`, else in plaintext;
   // returns the child edges' `backend_grpc` for it.
   std::string start_relay_server(std::optional<startup::RelayTlsIdentity> identity = std::nullopt) {
     const bool tls = identity.has_value();
-    boost::asio::ip::tcp::acceptor listener(
-        runtime.executor(), boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    boost::asio::ip::tcp::acceptor listener(runtime.executor(),
+                                            boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
     const auto port = listener.local_endpoint().port();
     tasks_.push_back(runtime::spawn_abortable(
         runtime.executor(), relay::run_relay_grpc_server(std::move(listener), state, std::move(identity), time),

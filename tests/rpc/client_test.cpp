@@ -66,8 +66,9 @@ TEST_F(ClientCallTest, UnaryCallsSendTheRequestAndReturnTheAnswerWithItsMetadata
   EXPECT_THAT(backend.get_client_info.requests()[0].head.metadata, Contains(rpc::MetadataEntry{"x-request", "yes"}));
   EXPECT_THAT(backend.get_client_info.requests()[0].head.peer, ::testing::StartsWith("ipv4:127.0.0.1:"));
 
-  auto feature_result = run_coroutine(
-      runtime, [&] { return rpc::get_feature_by_key(c, corvel::GetFeatureByKeyRequest{"flag", "client-1", "secret"}); });
+  auto feature_result = run_coroutine(runtime, [&] {
+    return rpc::get_feature_by_key(c, corvel::GetFeatureByKeyRequest{"flag", "client-1", "secret"});
+  });
   ASSERT_TRUE(feature_result.has_value());
   EXPECT_EQ(feature_result.message().feature, feature("flag"));
   EXPECT_EQ(backend.get_feature_by_key.requests()[0].message.feature_key, "flag");
@@ -240,7 +241,8 @@ TEST_F(ClientCallTest, TheRequestTimeoutRunsFromDispatchNotFromTheWaitForAPlace)
     auto future = done->get_future();
     runtime::spawn_detached(
         runtime.executor(),
-        [](rpc::FeatureEvaluationClient c, std::shared_ptr<std::promise<std::string>> done) -> boost::asio::awaitable<void> {
+        [](rpc::FeatureEvaluationClient c,
+           std::shared_ptr<std::promise<std::string>> done) -> boost::asio::awaitable<void> {
           corvel::GetClientInfoRequest request;
           auto result = co_await rpc::get_client_info(c, std::move(request));
           done->set_value(result.has_value() ? "ok" : result.status().message);
@@ -310,8 +312,9 @@ class MalformedAnswerTest : public ::testing::Test {
   template <class Call>
   auto call_against(RawAnswer answer, Call call) {
     RawServer server(std::move(answer));
-    rpc::FeatureEvaluationClient c(rpc::Channel::open(local_channel_settings("ipv4:127.0.0.1:" + std::to_string(server.port())),
-                                                      rpc::ChannelUse::own_connection, config::GrpcCompression::none));
+    rpc::FeatureEvaluationClient c(
+        rpc::Channel::open(local_channel_settings("ipv4:127.0.0.1:" + std::to_string(server.port())),
+                           rpc::ChannelUse::own_connection, config::GrpcCompression::none));
     return run_coroutine(runtime, [&] { return call(c); });
   }
 
@@ -334,7 +337,9 @@ std::string feature_response_of_size(std::size_t size) {
 }
 
 TEST_F(MalformedAnswerTest, UndecodableAnswerFailsWithInternalAndTheDecodeFailureText) {
-  const std::string bad = "\x0a\x05" "ab";  // a length running past the end
+  const std::string bad =
+      "\x0a\x05"
+      "ab";  // a length running past the end
   auto expected = corvel::decode<corvel::GetFeatureByKeyResponse>(bad);
   ASSERT_FALSE(expected.has_value());
   auto result = call_against(RawAnswer{{bad}}, [](auto c) { return rpc::get_feature_by_key(c, {}); });
@@ -349,7 +354,8 @@ TEST_F(MalformedAnswerTest, OkWithoutAMessageIsMissingResponseMessage) {
   EXPECT_EQ(unary.status().code, StatusCode::internal);
   EXPECT_EQ(unary.status().message, "Missing response message.");
 
-  auto streaming = call_against(RawAnswer{{}}, [](auto c) { return rpc::push_user_assignments(c, {corvel::UserFlagAssignment{}}); });
+  auto streaming =
+      call_against(RawAnswer{{}}, [](auto c) { return rpc::push_user_assignments(c, {corvel::UserFlagAssignment{}}); });
   ASSERT_FALSE(streaming.has_value());
   EXPECT_EQ(streaming.status().message, "Missing response message.");
 }

@@ -248,7 +248,8 @@ struct RawH2Server::Impl {
                                          {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, (1 << 30)}};
     nghttp2_submit_settings(connection.session, NGHTTP2_FLAG_NONE, settings, 2);
     nghttp2_session_set_local_window_size(connection.session, NGHTTP2_FLAG_NONE, 0, (1 << 30));
-    pump(connection.session, fd, [this] { return stopping.load(); }, std::chrono::steady_clock::time_point::max());
+    pump(
+        connection.session, fd, [this] { return stopping.load(); }, std::chrono::steady_clock::time_point::max());
     nghttp2_session_del(connection.session);
     ::close(fd);
   }
@@ -337,8 +338,8 @@ H2Exchange raw_h2_call(std::uint16_t port, const H2Headers& headers, std::string
         return 0;
       });
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
-      callbacks, [](nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t* data, std::size_t length,
-                    void* user) {
+      callbacks,
+      [](nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t* data, std::size_t length, void* user) {
         static_cast<ClientState*>(user)->exchange.body.append(reinterpret_cast<const char*>(data), length);
         return 0;
       });
@@ -361,7 +362,8 @@ H2Exchange raw_h2_call(std::uint16_t port, const H2Headers& headers, std::string
   provider.read_callback = &read_body;
   auto nva = name_values(headers);
   nghttp2_submit_request(session, nullptr, nva.data(), nva.size(), &provider, nullptr);
-  pump(session, state.fd, [&] { return state.done; }, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  pump(
+      session, state.fd, [&] { return state.done; }, std::chrono::steady_clock::now() + std::chrono::seconds(10));
   nghttp2_session_del(session);
   ::close(state.fd);
   return state.exchange;
@@ -441,15 +443,15 @@ RawH2Connection::RawH2Connection(std::uint16_t port) : impl_(std::make_unique<Im
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
       callbacks, [](nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
                     std::size_t length, void* user) {
-        static_cast<Impl*>(user)->streams[stream_id].exchange.body.append(reinterpret_cast<const char*>(data),
-                                                                          length);
+        static_cast<Impl*>(user)->streams[stream_id].exchange.body.append(reinterpret_cast<const char*>(data), length);
         return 0;
       });
-  nghttp2_session_callbacks_set_on_frame_recv_callback(
-      callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
-        if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<Impl*>(user)->goaway = true;
-        return 0;
-      });
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks,
+                                                       [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
+                                                         if (frame->hd.type == NGHTTP2_GOAWAY)
+                                                           static_cast<Impl*>(user)->goaway = true;
+                                                         return 0;
+                                                       });
   nghttp2_session_callbacks_set_on_stream_close_callback(
       callbacks, [](nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user) {
         auto* self = static_cast<Impl*>(user);

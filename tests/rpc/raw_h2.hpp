@@ -86,8 +86,7 @@ class RawH2Connection {
   // Opens a stream with `headers`, then sends `body` followed by `zeros` zero bytes as far as the
   // server's windows let it (made as they go, not held); with `end_stream` the request side ends
   // after them, otherwise it stays open. Returns the stream id, or -1.
-  std::int32_t open_stream(const H2Headers& headers, std::string body, std::uint64_t zeros = 0,
-                           bool end_stream = true);
+  std::int32_t open_stream(const H2Headers& headers, std::string body, std::uint64_t zeros = 0, bool end_stream = true);
 
   // Exchanges frames until `done` holds, the connection ends or `limit` passes; true when `done`
   // held.

@@ -34,7 +34,8 @@ std::string bytes_of(const grpc::ByteBuffer& buffer) {
 }
 
 void append(rpc::Metadata& target, const std::multimap<grpc::string_ref, grpc::string_ref>& source) {
-  for (const auto& [key, value] : source) target.push_back({std::string(key.data(), key.size()), std::string(value.data(), value.size())});
+  for (const auto& [key, value] : source)
+    target.push_back({std::string(key.data(), key.size()), std::string(value.data(), value.size())});
 }
 
 class RawClientCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
@@ -102,8 +103,8 @@ RawCallResult raw_call(std::uint16_t port, const RawCallOptions& options) {
   arguments.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 0x7);
   arguments.SetMaxReceiveMessageSize(-1);
   arguments.SetMaxSendMessageSize(-1);
-  auto channel = grpc::CreateCustomChannel("ipv4:127.0.0.1:" + std::to_string(port),
-                                           grpc::InsecureChannelCredentials(), arguments);
+  auto channel = grpc::CreateCustomChannel("ipv4:127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(),
+                                           arguments);
   grpc::GenericStub stub(channel);
   RawClientCall call(options);
   return call.run(stub, options.path);

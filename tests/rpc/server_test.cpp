@@ -37,8 +37,8 @@ class ServerDispatchTest : public ::testing::Test {
  protected:
   RawCallResult call(std::string path, std::vector<std::string> messages, std::optional<std::string> compression = {},
                      rpc::Metadata metadata = {}) {
-    return raw_call(backend.port(), RawCallOptions{std::move(path), std::move(messages), std::move(compression),
-                                                   std::move(metadata)});
+    return raw_call(backend.port(),
+                    RawCallOptions{std::move(path), std::move(messages), std::move(compression), std::move(metadata)});
   }
 
   FakeBackend backend;
@@ -101,7 +101,9 @@ TEST_F(ServerDispatchTest, TheQueryOfATargetIsNoPartOfThePath) {
 
 TEST_F(ServerDispatchTest, MalformedUnaryBodiesAreRefusedBeforeTheServiceIsCalled) {
   const std::string path(rpc::method_path(rpc::Method::get_client_info));
-  const std::string bad = "\x0a\x09" "abc";
+  const std::string bad =
+      "\x0a\x09"
+      "abc";
   auto expected = corvel::decode<corvel::GetClientInfoRequest>(bad);
   ASSERT_FALSE(expected.has_value());
   const std::string good = encoded(corvel::GetClientInfoRequest{"client", "secret"});
@@ -115,7 +117,8 @@ TEST_F(ServerDispatchTest, MalformedUnaryBodiesAreRefusedBeforeTheServiceIsCalle
       {{}, StatusCode::internal, "Missing request message."},
       {{bad}, StatusCode::internal, expected.error().text()},
       {{good, bad}, StatusCode::internal, expected.error().text()},
-      {{std::string(rpc::max_message_bytes + 1, 'x')}, StatusCode::out_of_range,
+      {{std::string(rpc::max_message_bytes + 1, 'x')},
+       StatusCode::out_of_range,
        "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes"},
   };
   for (const auto& test : cases) {
@@ -175,7 +178,8 @@ TEST_F(ServerDispatchTest, AnswerMetadataReachesThePeerAndUnsendableEntriesAreLe
                                            {"content-type", "text/plain"},
                                            {"grpc-status", "0"},
                                            {"x-binary-bin", std::string("\0\xff", 2)}}});
-  auto failed = call(std::string(rpc::method_path(rpc::Method::get_client_info)), {encoded(corvel::GetClientInfoRequest{})});
+  auto failed =
+      call(std::string(rpc::method_path(rpc::Method::get_client_info)), {encoded(corvel::GetClientInfoRequest{})});
   EXPECT_EQ(failed.status.code, StatusCode::unavailable);
   EXPECT_EQ(failed.status.message, "upstream failed");
   EXPECT_THAT(failed.status.metadata, Contains(rpc::MetadataEntry{"kestrune-upstream-retried", "1"}));
@@ -183,13 +187,16 @@ TEST_F(ServerDispatchTest, AnswerMetadataReachesThePeerAndUnsendableEntriesAreLe
   EXPECT_EQ(rpc::find_metadata(failed.status.metadata, "x-line"), nullptr);
 
   backend.get_client_info.answer(corvel::GetClientInfoResponse{}, {{"x-answer", "yes"}, {"te", "trailers"}});
-  auto answered = call(std::string(rpc::method_path(rpc::Method::get_client_info)), {encoded(corvel::GetClientInfoRequest{})});
+  auto answered =
+      call(std::string(rpc::method_path(rpc::Method::get_client_info)), {encoded(corvel::GetClientInfoRequest{})});
   EXPECT_EQ(answered.status.code, StatusCode::ok);
   EXPECT_THAT(answered.status.metadata, Contains(rpc::MetadataEntry{"x-answer", "yes"}));
 }
 
 TEST_F(ServerDispatchTest, StreamingRequestsReachTheServiceAsInboundStreamsWithTheirFailures) {
-  const std::string bad = "\x0a\x09" "abc";
+  const std::string bad =
+      "\x0a\x09"
+      "abc";
   auto expected = corvel::decode<corvel::UserFlagAssignment>(bad);
   ASSERT_FALSE(expected.has_value());
   corvel::UserFlagAssignment row{"user", "feature", "env", true, "client", "secret", "v"};
@@ -223,7 +230,8 @@ TEST_F(ServerDispatchTest, StreamUpdatesSendsEachUpdateThenTheFinalStatus) {
 }
 
 TEST_F(ServerDispatchTest, RequestsReportThePeerAddressOfTheirConnection) {
-  auto result = call(std::string(rpc::method_path(rpc::Method::track_metrics)), {encoded(corvel::TrackMetricRequest{})});
+  auto result =
+      call(std::string(rpc::method_path(rpc::Method::track_metrics)), {encoded(corvel::TrackMetricRequest{})});
   ASSERT_EQ(result.status.code, StatusCode::ok) << result.status.message;
   ASSERT_EQ(backend.track_metrics.calls(), 1u);
   EXPECT_THAT(backend.track_metrics.requests()[0].head.peer, StartsWith("ipv4:127.0.0.1:"));
@@ -245,14 +253,15 @@ TEST_F(HandedConnectionTest, AConnectionHandedToTheServerIsServedWithTheGivenPee
       peers.push_back(request.head.peer);
       co_return rpc::Response<corvel::TrackMetricResponse>{corvel::TrackMetricResponse{7}, {}};
     }
-#define QUENNET_REFUSE(name, Req, Resp)                                                             \
-  boost::asio::awaitable<rpc::CallResult<Resp>> name(rpc::Request<Req>) override {                 \
-    co_return CallStatus{StatusCode::unimplemented, "not here", {}, {}};                            \
+#define QUENNET_REFUSE(name, Req, Resp)                                            \
+  boost::asio::awaitable<rpc::CallResult<Resp>> name(rpc::Request<Req>) override { \
+    co_return CallStatus{StatusCode::unimplemented, "not here", {}, {}};           \
   }
     QUENNET_REFUSE(evaluate, corvel::EvaluateRequest, corvel::EvaluateResponse)
     QUENNET_REFUSE(get_feature_by_key, corvel::GetFeatureByKeyRequest, corvel::GetFeatureByKeyResponse)
     QUENNET_REFUSE(get_client_info, corvel::GetClientInfoRequest, corvel::GetClientInfoResponse)
-    QUENNET_REFUSE(list_user_assignments, corvel::ListUserFlagAssignmentsRequest, corvel::ListUserFlagAssignmentsResponse)
+    QUENNET_REFUSE(list_user_assignments, corvel::ListUserFlagAssignmentsRequest,
+                   corvel::ListUserFlagAssignmentsResponse)
     QUENNET_REFUSE(push_evaluation_events, corvel::PushEvaluationEventsRequest, corvel::PushEvaluationEventsResponse)
 #undef QUENNET_REFUSE
     boost::asio::awaitable<rpc::CallResult<std::shared_ptr<rpc::FeatureUpdateStream>>> stream_updates(

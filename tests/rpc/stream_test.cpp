@@ -106,7 +106,8 @@ TEST_F(UpdateStreamTest, AStatusEndsTheStreamAfterTheUpdatesBeforeIt) {
 }
 
 TEST_F(UpdateStreamTest, ARefusedStreamFailsToOpenWithTheStatusAndItsMetadata) {
-  backend.refuse_streams(CallStatus{StatusCode::permission_denied, "wrong team", {}, {{"kestrune-upstream-retried", "1"}}});
+  backend.refuse_streams(
+      CallStatus{StatusCode::permission_denied, "wrong team", {}, {{"kestrune-upstream-retried", "1"}}});
   ASSERT_EQ(requests.try_send(subscribe("client-1")), runtime::SendResult::accepted);
   auto opened = open();
   ASSERT_FALSE(opened.has_value());
@@ -199,13 +200,14 @@ std::string describe(const Item& item) {
 class ReadAheadTest : public ::testing::Test {
  protected:
   rpc::UpdateStream open(std::uint16_t port, rpc::ReadAhead limits = {}) {
-    rpc::FeatureEvaluationClient client(rpc::Channel::open(local_channel_settings("ipv4:127.0.0.1:" + std::to_string(port)),
-                                                           rpc::ChannelUse::own_connection,
-                                                           config::GrpcCompression::none));
+    rpc::FeatureEvaluationClient client(
+        rpc::Channel::open(local_channel_settings("ipv4:127.0.0.1:" + std::to_string(port)),
+                           rpc::ChannelUse::own_connection, config::GrpcCompression::none));
     // The request side half-closes at once: the answers go on regardless.
     auto queue = runtime::make_queue<corvel::StreamRequest>(4);
     queue.sender.reset();
-    auto opened = run_coroutine(runtime, [&] { return rpc::stream_updates(client, std::move(queue.receiver), {}, limits); });
+    auto opened =
+        run_coroutine(runtime, [&] { return rpc::stream_updates(client, std::move(queue.receiver), {}, limits); });
     EXPECT_TRUE(opened.has_value());
     if (!opened.has_value()) return rpc::UpdateStream();
     return std::move(opened.response().message);
@@ -258,11 +260,20 @@ TEST_F(ReadAheadTest, BatchesHoldExactlyWhatOneByOneReadsGive) {
   };
   const std::string oversize(rpc::max_message_bytes, 'k');
   const std::vector<Case> cases{
-      {"the plain end", {update("a"), update("b"), update("c")}, std::nullopt, 3,
+      {"the plain end",
+       {update("a"), update("b"), update("c")},
+       std::nullopt,
+       3,
        {"update a", "update b", "update c", "end"}},
-      {"a status after the updates", {update("a"), update("b")}, CallStatus{StatusCode::unavailable, "restarting", {}, {}}, 2,
+      {"a status after the updates",
+       {update("a"), update("b")},
+       CallStatus{StatusCode::unavailable, "restarting", {}, {}},
+       2,
        {"update a", "update b", "status Unavailable"}},
-      {"an over-size update among them", {update("a"), update(oversize), update("c")}, std::nullopt, 1,
+      {"an over-size update among them",
+       {update("a"), update(oversize), update("c")},
+       std::nullopt,
+       1,
        {"update a", "status OutOfRange"}},
   };
   for (const auto& test : cases) {
@@ -300,7 +311,9 @@ TEST_F(ReadAheadTest, AnUndecodableUpdateEndsItsBatchWithTheUpdatesBeforeIt) {
     messages.emplace_back();
     corvel::encode(update(key), messages.back());
   }
-  messages.push_back("\x0a\x05" "ab");  // a length running past the end
+  messages.push_back(
+      "\x0a\x05"
+      "ab");  // a length running past the end
   messages.emplace_back();
   corvel::encode(update("c"), messages.back());
   RawServer server(RawAnswer{messages});
@@ -334,8 +347,7 @@ TEST_F(ReadAheadTest, ReadingPausesAtItsLimitsAndGoesOnAsTheConsumerTakes) {
     std::size_t held;  // the backlog once reading has paused
   };
   const std::vector<Case> cases{
-      {"by count", {8, 1 << 20, 3}, 8},
-      {"by bytes", {1000, 4 * size + 1, 3}, 5},  // one more once the limit is crossed
+      {"by count", {8, 1 << 20, 3}, 8}, {"by bytes", {1000, 4 * size + 1, 3}, 5},  // one more once the limit is crossed
   };
   constexpr int total = 60;
   for (const auto& test : cases) {

@@ -63,8 +63,7 @@ TEST_F(ClientWireTest, WithGzipEveryRequestMessageGoesOutCompressedAndFlagged) {
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
-  const std::vector<std::vector<std::string>> expected = {{encoded(info_request)},
-                                                          {encoded(row_a), encoded(row_b)}};
+  const std::vector<std::vector<std::string>> expected = {{encoded(info_request)}, {encoded(row_a), encoded(row_b)}};
   for (std::size_t i = 0; i < requests.size(); ++i) {
     EXPECT_THAT(find_header(requests[i].headers, "grpc-encoding"), Pointee(std::string("gzip")));
     // grpc-core writes the header itself, in its own order and spelling.
@@ -80,7 +79,8 @@ TEST_F(ClientWireTest, WithGzipEveryRequestMessageGoesOutCompressedAndFlagged) {
 
 TEST_F(ClientWireTest, WithoutGzipMessagesGoOutPlainWithoutEncodingHeaders) {
   const corvel::GetClientInfoRequest request{std::string(5000, 'c'), "secret"};  // would shrink by gzip
-  RawH2Server server([&](const H2Request&) { return grpc_answer(grpc_frame(encoded(corvel::GetClientInfoResponse{}))); });
+  RawH2Server server(
+      [&](const H2Request&) { return grpc_answer(grpc_frame(encoded(corvel::GetClientInfoResponse{}))); });
   auto c = client(server, config::GrpcCompression::none);
   auto info = run_coroutine(runtime, [&] { return rpc::get_client_info(c, request); });
   ASSERT_TRUE(info.has_value()) << info.status().message;
@@ -123,8 +123,8 @@ TEST_F(ClientWireTest, AStatusWithLongMetadataReachesTheCallerAsSent) {
 class ServerWireTest : public ::testing::Test {
  protected:
   H2Exchange call(const H2Headers& extra, std::string body) {
-    return raw_h2_call(backend.port(),
-                       grpc_request_headers(rpc::method_path(rpc::Method::get_client_info), extra), std::move(body));
+    return raw_h2_call(backend.port(), grpc_request_headers(rpc::method_path(rpc::Method::get_client_info), extra),
+                       std::move(body));
   }
 
   // The status of a trailers-only answer or of the trailers.
@@ -152,9 +152,15 @@ TEST_F(ServerWireTest, MalformedRequestFramesAreRefusedWithoutReachingTheService
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"over the limit", {}, grpc_frame(std::string(4194305, '\0')), "11",
+      {"over the limit",
+       {},
+       grpc_frame(std::string(4194305, '\0')),
+       "11",
        "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes"},
-      {"far over the limit", {}, grpc_frame(std::string(17000000, '\0')), "11",
+      {"far over the limit",
+       {},
+       grpc_frame(std::string(17000000, '\0')),
+       "11",
        "Error, decoded message length too large: found 17000000 bytes, the limit is: 4194304 bytes"},
       // Inflating stops one byte past the limit, whatever the message would grow to.
       {"gzip that inflates past the limit", gzip_encoded, grpc_frame(gzip(std::string(64 << 20, '\0')), 1), "11",
@@ -168,7 +174,10 @@ TEST_F(ServerWireTest, MalformedRequestFramesAreRefusedWithoutReachingTheService
       // compressed without an encoding.
       {"unknown encoding", {{"grpc-encoding", "br"}}, grpc_frame(request, 1), "13", no_encoding},
       // grpc-core refuses it itself, so that its grpc-accept-encoding stays true.
-      {"deflate", {{"grpc-encoding", "deflate"}}, grpc_frame(request, 1), "12",
+      {"deflate",
+       {{"grpc-encoding", "deflate"}},
+       grpc_frame(request, 1),
+       "12",
        "Compression algorithm 'deflate' is disabled."},
   };
   for (const auto& c : cases) {

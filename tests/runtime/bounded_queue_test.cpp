@@ -263,7 +263,12 @@ TEST(BoundedQueue, WaitReadyTakesNothing) {
   BoundedQueue<int> queue(context.get_executor(), 4);
   Outcome<bool> waiting;
   asio::co_spawn(
-      context, [&]() -> asio::awaitable<bool> { co_await queue.wait_ready(); co_return true; }, record_into(waiting));
+      context,
+      [&]() -> asio::awaitable<bool> {
+        co_await queue.wait_ready();
+        co_return true;
+      },
+      record_into(waiting));
   settle(context);
   EXPECT_FALSE(queue.ready());
   ASSERT_FALSE(waiting.done);

@@ -188,13 +188,12 @@ TEST(RunBlocking, CancelledCallerStopsWaitingWhileTheJobRunsToItsEnd) {
 
   asio::cancellation_signal signal;
   Outcome<int> outcome;
-  asio::co_spawn(caller,
-                 runtime.run_blocking([&, released] {
-                   job_started.set_value();
-                   released.wait();
-                   job_ended = true;
-                   return 1;
-                 }),
+  asio::co_spawn(caller, runtime.run_blocking([&, released] {
+    job_started.set_value();
+    released.wait();
+    job_ended = true;
+    return 1;
+  }),
                  asio::bind_cancellation_slot(signal.slot(), record_into(outcome)));
   settle(caller);
   job_started.get_future().wait();

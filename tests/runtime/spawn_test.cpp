@@ -78,7 +78,8 @@ TEST(SpawnLogging, EscapedExceptionIsLoggedAtErrorWithTheTaskName) {
 TEST(SpawnLogging, NormalEndsAndCancellationsAreNotErrors) {
   LogCapture capture;
   asio::io_context context;
-  spawn_detached(context.get_executor(), []() -> asio::awaitable<void> { co_return; }(), "quiet");
+  spawn_detached(
+      context.get_executor(), []() -> asio::awaitable<void> { co_return; }(), "quiet");
   spawn_detached(
       context.get_executor(),
       []() -> asio::awaitable<void> {
@@ -112,7 +113,8 @@ TEST(AbortHandle, ReportsTheEndAndToleratesRepeatedAborts) {
   handle.abort();
   EXPECT_TRUE(testing::runs_dry(context));
 
-  AbortHandle quick = spawn_abortable(context.get_executor(), []() -> asio::awaitable<void> { co_return; }(), "quick");
+  AbortHandle quick = spawn_abortable(
+      context.get_executor(), []() -> asio::awaitable<void> { co_return; }(), "quick");
   settle(context);
   EXPECT_TRUE(quick.is_finished());
   quick.abort();

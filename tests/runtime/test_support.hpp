@@ -107,8 +107,7 @@ inline const char* name_of(CancelWay way) {
 
 class CancellableTask {
  public:
-  CancellableTask(boost::asio::io_context& context, CancelWay way, boost::asio::awaitable<void> task)
-      : way_(way) {
+  CancellableTask(boost::asio::io_context& context, CancelWay way, boost::asio::awaitable<void> task) : way_(way) {
     if (way == CancelWay::abort_handle) {
       handle_ = spawn_abortable(context.get_executor(), observe(std::move(task), state_), "cancellable");
     } else {

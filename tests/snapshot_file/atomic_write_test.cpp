@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,15 +16,16 @@ namespace quennet::snapshot_file {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::fs::path;
 using testing::read_file;
 using testing::write_file;
+using testing::fs::path;
 
 class AtomicWriteTest : public testing::SnapshotFixture {
  protected:
   std::vector<std::string> names(const path& directory) const {
     std::vector<std::string> found;
-    for (const auto& entry : testing::fs::directory_iterator(directory)) found.push_back(entry.path().filename().string());
+    for (const auto& entry : testing::fs::directory_iterator(directory))
+      found.push_back(entry.path().filename().string());
     std::sort(found.begin(), found.end());
     return found;
   }
@@ -34,8 +34,8 @@ class AtomicWriteTest : public testing::SnapshotFixture {
 TEST(TempFileName, HasTheTargetNamePidAndAVersionFourUuid) {
   const std::string name = temp_file_name("local-c1.ksn");
   const std::string pid = std::to_string(::getpid());
-  EXPECT_THAT(name, ::testing::MatchesRegex("local-c1\\.ksn\\.tmp\\." + pid +
-                                            "\\.[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"));
+  EXPECT_THAT(
+      name, ::testing::MatchesRegex("local-c1\\.ksn\\.tmp\\." + pid + "\\.[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"));
   EXPECT_NE(temp_file_name("local-c1.ksn"), name);
 }
 

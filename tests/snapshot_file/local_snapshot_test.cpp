@@ -21,10 +21,10 @@ namespace quennet::snapshot_file {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::CapturedLog;
 using testing::EdgeSettings;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using testing::read_file;
 using testing::write_file;
 namespace fs = std::filesystem;
@@ -68,7 +68,8 @@ corvel::EdgeSnapshot edge_document() {
 state::LocalKey edge_key() { return state::derive_local_snapshot_key("edge-client", "edge-secret"); }
 
 std::string envelope_bytes(std::string payload, std::string alg, std::string signature) {
-  return encode_signed_edge_snapshot(corvel::SignedEdgeSnapshot{std::move(payload), std::move(alg), "", std::move(signature)});
+  return encode_signed_edge_snapshot(
+      corvel::SignedEdgeSnapshot{std::move(payload), std::move(alg), "", std::move(signature)});
 }
 
 std::string seal(const std::string& payload, const state::LocalKey& key) {
@@ -255,7 +256,8 @@ TEST_F(LocalSnapshotTest, WrittenStateIsRestoredWhole) {
   writer->stores.feature_cache->cache_feature(
       std::make_shared<const corvel::FeatureFull>(feature("id-other", "other", "team-b")));
   writer->stores.client_cache->remember_client_info(state::credential_cache_key("sdk-1", "s1"),
-                                                    client_info("sdk-1", "team-a"), time_->wall_now() - 10s, "sdk-1", "s1");
+                                                    client_info("sdk-1", "team-a"), time_->wall_now() - 10s, "sdk-1",
+                                                    "s1");
   writer->backend.relay->registration.send(state::RelayRegistration{true, "registered by test"});
   writer->signals.last_server_time_ms = start_ms - 2'000;
 
@@ -360,7 +362,8 @@ TEST_F(LocalSnapshotTest, ALargeStoreIsRestoredFlagByFlagInFileOrder) {
       EXPECT_EQ(model->enabled, index % 2 == 0) << key;
       // The id index is bounded on its own: it keeps what loading one by one keeps.
       const auto by_id = state->stores.feature_cache->get_model_by_id("id-" + std::to_string(index));
-      EXPECT_EQ(by_id != nullptr, one_by_one->stores.feature_cache->get_model_by_id("id-" + std::to_string(index)) != nullptr);
+      EXPECT_EQ(by_id != nullptr,
+                one_by_one->stores.feature_cache->get_model_by_id("id-" + std::to_string(index)) != nullptr);
       if (by_id) {
         EXPECT_EQ(by_id, model);
       }
@@ -442,12 +445,12 @@ TEST_F(LocalSnapshotTest, OrphanTempFilesOfThisClientAloneAreRemoved) {
   EXPECT_FALSE(restore(state));
   auto lines = log.lines();
   std::sort(lines.begin(), lines.begin() + 2);
-  EXPECT_THAT(lines, ElementsAre("INFO quennet::snapshot_file Removed orphan snapshot temp file " +
-                                     (directory_ / ours[0]).string(),
-                                 "INFO quennet::snapshot_file Removed orphan snapshot temp file " +
-                                     (directory_ / ours[1]).string(),
-                                 "INFO quennet Removed 2 orphan snapshot temp file(s) in " + directory_.string(),
-                                 "INFO quennet No local snapshot at " + path_of().string()));
+  EXPECT_THAT(
+      lines,
+      ElementsAre("INFO quennet::snapshot_file Removed orphan snapshot temp file " + (directory_ / ours[0]).string(),
+                  "INFO quennet::snapshot_file Removed orphan snapshot temp file " + (directory_ / ours[1]).string(),
+                  "INFO quennet Removed 2 orphan snapshot temp file(s) in " + directory_.string(),
+                  "INFO quennet No local snapshot at " + path_of().string()));
   for (const auto& name : ours) EXPECT_FALSE(fs::exists(directory_ / name)) << name;
   for (const auto& name : kept) EXPECT_TRUE(fs::exists(directory_ / name)) << name;
 }
@@ -499,8 +502,9 @@ TEST_F(LocalSnapshotTest, FailedWriteKeepsThePreviousFileAndIsRetried) {
   state->signals.store_changed.mark();
   CapturedLog log;
   EXPECT_EQ(write(state), SnapshotWriteOutcome::Failed);
-  EXPECT_THAT(log.lines_starting("WARN"), ElementsAre(::testing::StartsWith(
-                                              "WARN quennet Could not write local snapshot " + path_of().string() + ": ")));
+  EXPECT_THAT(
+      log.lines_starting("WARN"),
+      ElementsAre(::testing::StartsWith("WARN quennet Could not write local snapshot " + path_of().string() + ": ")));
   EXPECT_TRUE(state->signals.store_changed.marked()) << "the next attempt writes again";
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(directory_)) names.push_back(entry.path().filename().string());

@@ -87,26 +87,27 @@ TEST_F(RestartTest, ARestartedEdgeServesFromItsLocalSnapshotWithoutBackend) {
   const fs::path home = directory_ / "home";
   fs::create_directories(home);
   write_file(home / "logging.yaml", quennet::testing::console_logging_yaml);
-  quennet::testing::EdgeProcess edge(QUENNET_BINARY, home,
-                         {"EDGE_BACKEND_GRPC=http://127.0.0.1:" +
-                              std::to_string(quennet::testing::unused_loopback_port()),
-                          "EDGE_HTTP_ADDR=127.0.0.1:0",
-                          std::string("EDGE_CLIENT_ID=") + edge_client,
-                          std::string("EDGE_CLIENT_SECRET=") + edge_secret, "EDGE_NODE_ID=restart-node",
-                          "EDGE_SNAPSHOT__DIR=" + directory_.string(), "EDGE_RETRY__BASE_DELAY_MS=10",
-                          "EDGE_RETRY__MAX_ATTEMPTS=1"});
-  ASSERT_TRUE(edge.wait_for_output("INFO quennet - Loaded 1 feature(s) and 1 credential(s) of team 'team-a' from "
-                                   "local snapshot " +
-                                   path_of(edge_client).string() + ", generated "))
+  quennet::testing::EdgeProcess edge(
+      QUENNET_BINARY, home,
+      {"EDGE_BACKEND_GRPC=http://127.0.0.1:" + std::to_string(quennet::testing::unused_loopback_port()),
+       "EDGE_HTTP_ADDR=127.0.0.1:0", std::string("EDGE_CLIENT_ID=") + edge_client,
+       std::string("EDGE_CLIENT_SECRET=") + edge_secret, "EDGE_NODE_ID=restart-node",
+       "EDGE_SNAPSHOT__DIR=" + directory_.string(), "EDGE_RETRY__BASE_DELAY_MS=10", "EDGE_RETRY__MAX_ATTEMPTS=1"});
+  ASSERT_TRUE(
+      edge.wait_for_output("INFO quennet - Loaded 1 feature(s) and 1 credential(s) of team 'team-a' from "
+                           "local snapshot " +
+                           path_of(edge_client).string() + ", generated "))
       << edge.output();
   const auto http_port = edge.wait_for_http_port();
   ASSERT_TRUE(http_port) << edge.output();
 
   const std::string body = R"({"context":{"targetingKey":"user-1"}})";
-  const std::string request = "POST /ofrep/v1/evaluate/flags/checkout HTTP/1.1\r\nHost: edge\r\n"
-                              "Authorization: Bearer " + std::string(sdk_client) + "." + sdk_secret +
-                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\nConnection: close\r\n\r\n" + body;
+  const std::string request =
+      "POST /ofrep/v1/evaluate/flags/checkout HTTP/1.1\r\nHost: edge\r\n"
+      "Authorization: Bearer " +
+      std::string(sdk_client) + "." + sdk_secret +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
   // The listener is bound and listening once its port is logged.
   const std::string answer = exchange(*http_port, request);
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer << "\n" << edge.output();

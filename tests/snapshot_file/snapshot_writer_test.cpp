@@ -42,10 +42,9 @@ class SnapshotWriterTest : public testing::SnapshotFixture {
     config::SnapshotConfig snapshot;
     snapshot.dir = directory_.string();
     snapshot.write_interval_secs = 30;
-    boost::asio::co_spawn(strand_, run_snapshot_writer(state_, snapshot, feature_capacity),
-                          boost::asio::bind_cancellation_slot(stop_.slot(), [this](std::exception_ptr) {
-                            stopped_.set_value();
-                          }));
+    boost::asio::co_spawn(
+        strand_, run_snapshot_writer(state_, snapshot, feature_capacity),
+        boost::asio::bind_cancellation_slot(stop_.slot(), [this](std::exception_ptr) { stopped_.set_value(); }));
   }
   void TearDown() override {
     if (state_) {

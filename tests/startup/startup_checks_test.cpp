@@ -96,7 +96,8 @@ TEST(ParseTrustedKeys, ReportsTheFirstBadEntry) {
        "invalid trusted key 'esk_F956D58B03C8F29C:BrhsEE/48Yr2Re142eJqGjYDd4iyuU1tFg93QUGBklM=': the key ID does not "
        "match the public key"},
       {{"esk_01d0fabd251fcbbe:AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
-       "invalid trusted key 'esk_01d0fabd251fcbbe:AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=': the public key is not a "
+       "invalid trusted key 'esk_01d0fabd251fcbbe:AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=': the public key is not "
+       "a "
        "valid Ed25519 key"},
       {{valid_key, valid_key}, "duplicate trusted key 'esk_f956d58b03c8f29c'"},
   };
@@ -196,8 +197,10 @@ class RelayCheckTest : public ::testing::Test {
     std::filesystem::create_directories(directory_);
     certificate_ = (directory_ / "cert.pem").string();
     key_ = (directory_ / "key.pem").string();
-    auto command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=relay "
-                   "-keyout " + key_ + " -out " + certificate_ + " >/dev/null 2>&1";
+    auto command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=relay "
+        "-keyout " +
+        key_ + " -out " + certificate_ + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0);
   }
   void TearDown() override { std::filesystem::remove_all(directory_); }
@@ -221,34 +224,73 @@ TEST_F(RelayCheckTest, ChecksConditionsInOrder) {
   };
   const std::string missing = (directory_ / "missing.pem").string();
   const Case cases[] = {
-      {[](auto& r) { r.enabled = false; r.max_children = 0; r.tls_cert_file = "x"; }, NodeIdSource::random,
-       std::nullopt, false},
-      {[](auto& r) { r.enabled = false; r.serve_http = false; }, NodeIdSource::config,
+      {[](auto& r) {
+         r.enabled = false;
+         r.max_children = 0;
+         r.tls_cert_file = "x";
+       },
+       NodeIdSource::random, std::nullopt, false},
+      {[](auto& r) {
+         r.enabled = false;
+         r.serve_http = false;
+       },
+       NodeIdSource::config,
        "[relay] serve_http = false needs enabled = true: without a relay nothing would serve evaluations", false},
       {[](auto& r) { r.max_children = 0; }, NodeIdSource::config,
        "[relay] max_children = 0 would refuse every child; set at least 1", false},
-      {[](auto& r) { r.max_children = 50'001; r.allow_insecure = true; }, NodeIdSource::config,
-       "[relay] max_children = 50001 is above the maximum of 50000; run more relays", false},
-      {[](auto& r) { r.max_children = 50'000; r.allow_insecure = true; }, NodeIdSource::config, std::nullopt, false},
-      {[&](auto& r) { r.tls_key_file = key_; r.tls_cert_file = "   "; }, NodeIdSource::config,
-       "[relay] tls_key_file is set but tls_cert_file is not; set both or neither", false},
+      {[](auto& r) {
+         r.max_children = 50'001;
+         r.allow_insecure = true;
+       },
+       NodeIdSource::config, "[relay] max_children = 50001 is above the maximum of 50000; run more relays", false},
+      {[](auto& r) {
+         r.max_children = 50'000;
+         r.allow_insecure = true;
+       },
+       NodeIdSource::config, std::nullopt, false},
+      {[&](auto& r) {
+         r.tls_key_file = key_;
+         r.tls_cert_file = "   ";
+       },
+       NodeIdSource::config, "[relay] tls_key_file is set but tls_cert_file is not; set both or neither", false},
       {[&](auto& r) { r.tls_cert_file = certificate_; }, NodeIdSource::config,
        "[relay] tls_cert_file is set but tls_key_file is not; set both or neither", false},
       {[](auto&) {}, NodeIdSource::config,
        "[relay] enabled without TLS: set tls_cert_file and tls_key_file, or allow_insecure = true", false},
-      {[&](auto& r) { r.tls_cert_file = " " + certificate_ + " "; r.tls_key_file = key_; r.allow_insecure = true; },
+      {[&](auto& r) {
+         r.tls_cert_file = " " + certificate_ + " ";
+         r.tls_key_file = key_;
+         r.allow_insecure = true;
+       },
        NodeIdSource::hostname, std::nullopt, true},
-      {[&](auto& r) { r.tls_cert_file = missing; r.tls_key_file = key_; }, NodeIdSource::config,
-       "cannot read [relay] tls_cert_file " + missing + ": No such file or directory", false},
-      {[&](auto& r) { r.tls_cert_file = directory_.string(); r.tls_key_file = key_; }, NodeIdSource::config,
-       "cannot read [relay] tls_cert_file " + directory_.string() + ": Is a directory", false},
-      {[&](auto& r) { r.tls_cert_file = certificate_; r.tls_key_file = directory_.string(); }, NodeIdSource::config,
-       "cannot read [relay] tls_key_file " + directory_.string() + ": Is a directory", false},
-      {[&](auto& r) { r.tls_cert_file = key_; r.tls_key_file = key_; }, NodeIdSource::config,
+      {[&](auto& r) {
+         r.tls_cert_file = missing;
+         r.tls_key_file = key_;
+       },
+       NodeIdSource::config, "cannot read [relay] tls_cert_file " + missing + ": No such file or directory", false},
+      {[&](auto& r) {
+         r.tls_cert_file = directory_.string();
+         r.tls_key_file = key_;
+       },
+       NodeIdSource::config, "cannot read [relay] tls_cert_file " + directory_.string() + ": Is a directory", false},
+      {[&](auto& r) {
+         r.tls_cert_file = certificate_;
+         r.tls_key_file = directory_.string();
+       },
+       NodeIdSource::config, "cannot read [relay] tls_key_file " + directory_.string() + ": Is a directory", false},
+      {[&](auto& r) {
+         r.tls_cert_file = key_;
+         r.tls_key_file = key_;
+       },
+       NodeIdSource::config,
        "invalid TLS certificate or key ([relay] tls_cert_file " + key_ + ", tls_key_file " + key_ +
            "): no certificate found in tls_cert_file",
        false},
-      {[&](auto& r) { r.tls_cert_file = certificate_; r.tls_key_file = key_; }, NodeIdSource::random,
+      {[&](auto& r) {
+         r.tls_cert_file = certificate_;
+         r.tls_key_file = key_;
+       },
+       NodeIdSource::random,
        "[relay] enabled with a random node id: registration needs a stable node id; set node_id, EDGE_NODE_ID or a "
        "stable hostname",
        false},
@@ -271,7 +313,8 @@ TEST_F(RelayCheckTest, ChecksConditionsInOrder) {
 TEST_F(RelayCheckTest, RefusesAKeyThatDoesNotMatchTheCertificate) {
   auto other_key = (directory_ / "other.pem").string();
   ASSERT_EQ(std::system(("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out " + other_key +
-                         " >/dev/null 2>&1").c_str()),
+                         " >/dev/null 2>&1")
+                            .c_str()),
             0);
   auto relay = enabled();
   relay.tls_cert_file = certificate_;

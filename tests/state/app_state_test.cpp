@@ -64,11 +64,12 @@ TEST(BuildAppState, CopiesTheSettingsWithTheirFloors) {
   EXPECT_FALSE(state.backend.relay);
   EXPECT_FALSE(state.stores.team_binding->team());
   EXPECT_EQ(state.stores.client_cache->local_key, derive_local_snapshot_key("edge-client", "edge-secret"));
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "INFO quennet Initializing MappedFeatureCache with max_capacity=10000",
-                             "INFO quennet Initializing ClientInfoCache with TTL=300s, max_capacity=1000",
-                             "INFO quennet Initializing AssignmentCache with max_capacity=50000, time_to_idle=Some(600s)",
-                         }));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "INFO quennet Initializing MappedFeatureCache with max_capacity=10000",
+                "INFO quennet Initializing ClientInfoCache with TTL=300s, max_capacity=1000",
+                "INFO quennet Initializing AssignmentCache with max_capacity=50000, time_to_idle=Some(600s)",
+            }));
 }
 
 TEST(BuildAppState, ZeroMeansNoneWhereItShould) {
@@ -220,7 +221,10 @@ TEST(Signals, BroadcastTellsALaggingReceiverHowManyItMissed) {
   EXPECT_EQ(lagged->missed, 2u);
   for (int i = 2; i < 6; ++i) EXPECT_EQ(receiver.try_receive()->update->message_id, std::to_string(i));
   EXPECT_FALSE(receiver.try_receive());
-  { auto second = broadcast.subscribe(); EXPECT_EQ(broadcast.receiver_count(), 2u); }
+  {
+    auto second = broadcast.subscribe();
+    EXPECT_EQ(broadcast.receiver_count(), 2u);
+  }
   EXPECT_EQ(broadcast.receiver_count(), 1u);
 }
 
@@ -243,7 +247,7 @@ TEST(Signals, WaitersWakeOnPublishChangeAndNotification) {
     co_await notification.wait();
     publisher.join();
     EXPECT_FALSE(notification.try_take());
-    co_return received.update && watcher.borrow_and_update() == 1 ? 1 : 0;
+    co_return received.update&& watcher.borrow_and_update() == 1 ? 1 : 0;
   });
   EXPECT_EQ(result, 1);
 }

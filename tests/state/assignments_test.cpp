@@ -283,7 +283,6 @@ TEST(AssignmentCache, AnAnswerOfAReplacedDefinitionIsNotStoredUnderTheNewGenerat
   auto stored = get_assignment(cache, "user", "id-1", "env");
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(stored->variant, "new");
-
 }
 
 // A flag fetched for a request and not stored (another team's, or any before a team is bound) keeps

@@ -45,8 +45,7 @@ class ClientCacheTest : public ::testing::Test {
 };
 
 TEST(CredentialFunctions, KeyMacAndRemainingLifetime) {
-  EXPECT_EQ(credential_cache_key("c", "secret"),
-            "c:2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b");
+  EXPECT_EQ(credential_cache_key("c", "secret"), "c:2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b");
   LocalKey key{};
   EXPECT_NE(credential_mac(key, "ab", "c"), credential_mac(key, "a", "bc"));
   EXPECT_EQ(credential_mac(key, "a", "b"), credential_mac(key, "a", "b"));

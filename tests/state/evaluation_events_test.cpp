@@ -56,7 +56,8 @@ TEST(EvaluationEventQueue, AnEventThatWouldPassTheByteBudgetIsRefusedAsFull) {
 
 TEST(EvaluationEventQueue, TakingStopsAtTheGivenCountAndBytes) {
   EvaluationEventQueue queue(10);
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(queue.try_send(event(std::string("e").append(std::to_string(i)))), runtime::SendResult::accepted);
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(queue.try_send(event(std::string("e").append(std::to_string(i)))), runtime::SendResult::accepted);
   std::vector<WeighedEvent> taken;
   queue.take(taken, 2, queue.max_bytes());
   ASSERT_EQ(taken.size(), 2u);

@@ -112,7 +112,8 @@ TEST(ChildRegistryTest, CopyEntriesAfterKeyWalksInIdOrderWithinBothLimits) {
     auto registry = std::make_shared<ChildRegistry>();
     std::vector<ChildRegistration> registrations;
     for (std::size_t i = 0; i < test.entries; ++i) {
-      registrations.push_back(*insert_child_entry(registry, child(std::string("c").append(std::to_string(i)), std::string(test.node_id_bytes, 'n')), 20'000));
+      registrations.push_back(*insert_child_entry(
+          registry, child(std::string("c").append(std::to_string(i)), std::string(test.node_id_bytes, 'n')), 20'000));
     }
     RegistryPart part = copy_entries_after_key(*registry, test.cursor, test.max_children, test.max_bytes);
     EXPECT_EQ(part.children.size(), test.expected_count);

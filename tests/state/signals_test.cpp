@@ -94,10 +94,18 @@ TEST(Signals, ANotificationWakesTheTakerAlsoWhenAWatcherWaitsBeforeIt) {
   runtime::PendingSignal notification;
   bool watched = false, taken = false;
   asio::co_spawn(
-      context, [&]() -> asio::awaitable<void> { co_await notification.wait_ready(); watched = true; },
+      context,
+      [&]() -> asio::awaitable<void> {
+        co_await notification.wait_ready();
+        watched = true;
+      },
       [](std::exception_ptr) {});
   asio::co_spawn(
-      context, [&]() -> asio::awaitable<void> { co_await notification.wait(); taken = true; },
+      context,
+      [&]() -> asio::awaitable<void> {
+        co_await notification.wait();
+        taken = true;
+      },
       [](std::exception_ptr) {});
   context.poll();
   notification.notify();

@@ -26,9 +26,9 @@ class FileLog {
   // file_logging_yaml takes them.
   FileLog(std::string_view name, const std::string& level, bool append = true) {
     static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() / ("quennet_" + std::string(name) + "_" +
-                                                      std::to_string(::getpid()) + "_" + std::to_string(counter++) +
-                                                      ".log");
+    path_ =
+        std::filesystem::temp_directory_path() /
+        ("quennet_" + std::string(name) + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".log");
     auto error = logging::init_from_text(file_logging_yaml(path_, level, append), std::string(name) + ".yaml");
     EXPECT_FALSE(error) << *error;
   }

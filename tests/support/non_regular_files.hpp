@@ -35,8 +35,7 @@ inline const std::vector<SpecialFileCase>& special_file_cases() {
 // Makes the file at `path`, which must not exist; false when this machine does not allow it.
 inline bool make_special_file(const std::filesystem::path& path, SpecialFile kind) {
   switch (kind) {
-    case SpecialFile::fifo:
-      return ::mkfifo(path.c_str(), 0600) == 0;
+    case SpecialFile::fifo: return ::mkfifo(path.c_str(), 0600) == 0;
     case SpecialFile::character_device: {
       std::error_code error;
       std::filesystem::create_symlink("/dev/null", path, error);

@@ -32,7 +32,7 @@ TEST(Utf8, StepAndDecodeReadOneSequence) {
       {"\xED\xA0\x80", -1, 0},      // surrogate
       {"\xF4\x90\x80\x80", -1, 0},  // beyond U+10FFFF
       {"\xF5\x80\x80\x80", -1, 0},
-      {"\xE2\x82", -2, 0},          // cut short: the prefix is one ill-formed character
+      {"\xE2\x82", -2, 0},  // cut short: the prefix is one ill-formed character
       {"\xF0\x9F\x98", -3, 0},
       {"\xE2\x82x", -2, 0},
   };
@@ -58,10 +58,16 @@ TEST(Utf8, ReplacementTakesEachMaximalIllFormedSubsequence) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},                          // a cut sequence is one character
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82"
+       "x",
+       "\xEF\xBF\xBD"
+       "x"},                                                     // a cut sequence is one character
       {"\xE2\x82\xE2\x82\xAC", "\xEF\xBF\xBD\xE2\x82\xAC"},      // the next lead byte starts afresh
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                   // an overlong lead: every byte
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // an overlong lead: every byte
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate: every byte
       {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
       {std::string("nul\0", 4), std::string("nul\0", 4)},
@@ -118,9 +124,14 @@ TEST(AsciiCase, LowersAndComparesOnlyAsciiLetters) {
     bool equal;
   };
   const Case cases[] = {
-      {"", "", true},           {"GZip", "gzip", true},      {"gzip", "GZIP", true}, {"gzip", "gzip ", false},
+      {"", "", true},
+      {"GZip", "gzip", true},
+      {"gzip", "GZIP", true},
+      {"gzip", "gzip ", false},
       {"\xC3\x89", "\xC3\xA9", false},  // É and é: not ASCII
-      {"@", "`", false},        {"[", "{", false},           {"a1_", "A1_", true},
+      {"@", "`", false},
+      {"[", "{", false},
+      {"a1_", "A1_", true},
   };
   for (const auto& entry : cases) {
     EXPECT_EQ(equals_ignoring_ascii_case(entry.left, entry.right), entry.equal) << entry.left << " " << entry.right;
@@ -134,9 +145,9 @@ TEST(AsciiCase, LowersAndComparesOnlyAsciiLetters) {
 
 TEST(DurationNotation, UsesTheLargestUnitWithANonZeroIntegerPart) {
   const std::vector<std::pair<std::chrono::nanoseconds, std::string>> cases = {
-      {2s, "2s"},          {12500ms, "12.5s"}, {250ms, "250ms"},        {1ms, "1ms"},
-      {1500ns, "1.5µs"},   {999ns, "999ns"},   {0ns, "0ns"},            {1'000'000'001ns, "1.000000001s"},
-      {90s, "90s"},        {1001us, "1.001ms"},
+      {2s, "2s"},        {12500ms, "12.5s"},  {250ms, "250ms"}, {1ms, "1ms"},
+      {1500ns, "1.5µs"}, {999ns, "999ns"},    {0ns, "0ns"},     {1'000'000'001ns, "1.000000001s"},
+      {90s, "90s"},      {1001us, "1.001ms"},
   };
   for (const auto& [duration, expected] : cases) EXPECT_EQ(duration_notation(duration), expected);
 }

@@ -49,9 +49,9 @@ std::optional<AuthenticationOutcome> authenticate_sdk_key_cached(state::AppState
 http_server::Response write_ofrep_auth_error(unsigned status, std::string_view message);
 
 // As above, with the credential check's timings and clock (tests use their own).
-boost::asio::awaitable<AuthenticationOutcome> authenticate_sdk_key(const std::shared_ptr<state::AppState>& state,
-                                                                   const http_server::Request& request,
-                                                                   const grpc_client::CredentialCheckSettings& settings);
+boost::asio::awaitable<AuthenticationOutcome> authenticate_sdk_key(
+    const std::shared_ptr<state::AppState>& state, const http_server::Request& request,
+    const grpc_client::CredentialCheckSettings& settings);
 
 // The SDK key of the request, read as authenticate_sdk_key reads it (Bearer `Authorization`, else
 // `X-API-Key`), with its form checked; nothing when the request has no well-formed key. The views

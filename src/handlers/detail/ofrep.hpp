@@ -49,7 +49,6 @@ boost::asio::awaitable<http_server::Response> ofrep_evaluate_flags_bulk(const st
 // context without targetingKey; the environment attribute is taken from it here.
 http_server::Response ofrep_bulk_evaluate_body(state::AppState& state, const AuthenticatedClient& client,
                                                std::string_view targeting_key, boost::json::object& attributes,
-                                               std::optional<std::string_view> if_none_match,
-                                               TeamDigestCache& digests);
+                                               std::optional<std::string_view> if_none_match, TeamDigestCache& digests);
 
 }  // namespace quennet::handlers

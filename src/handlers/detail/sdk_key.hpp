@@ -65,7 +65,8 @@ struct SdkKeyReading {
 // Reads the key from the first value of each header (nothing when the header is absent).
 // A Bearer `Authorization` takes precedence and `X-API-Key` is then not read; any other
 // `Authorization` is disregarded.
-SdkKeyReading read_sdk_key(std::optional<std::string_view> authorization, std::optional<std::string_view> api_key_header);
+SdkKeyReading read_sdk_key(std::optional<std::string_view> authorization,
+                           std::optional<std::string_view> api_key_header);
 
 // The key of an `Authorization` value "Bearer <key>" (scheme in any ASCII case, separated by
 // spaces, white space around), or nothing when the value is not such a Bearer value.

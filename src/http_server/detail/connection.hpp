@@ -29,12 +29,13 @@ struct SweepCount {
 struct Connection {
   static constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
 
-  Connection(boost::asio::ip::tcp::socket accepted, const SweepCount& count) : socket(std::move(accepted)), sweeps(count) {}
+  Connection(boost::asio::ip::tcp::socket accepted, const SweepCount& count)
+      : socket(std::move(accepted)), sweeps(count) {}
   ConnectionSocket socket;
   const SweepCount& sweeps;
   std::uint64_t deadline = never;  // the sweep that closes the connection
-  bool timed_out = false;  // the sweep closed the socket at the deadline
-  bool idle = false;       // waiting for a request with nothing in flight
+  bool timed_out = false;          // the sweep closed the socket at the deadline
+  bool idle = false;               // waiting for a request with nothing in flight
   std::list<Connection*>::iterator entry;
 
   // Sweeps come at least a period apart, and the next may come at once: one sweep more than the

@@ -20,9 +20,8 @@ namespace quennet::http_server {
 // Feeds the parser from the connection until the head (or, with `whole`, the whole message) is
 // parsed, receiving as needed.
 boost::asio::awaitable<boost::system::error_code> read_request(Connection& connection,
-                                                               boost::beast::flat_buffer& buffer,
-                                                               RequestParser& parser, bool whole,
-                                                               const HttpServerOptions& options);
+                                                               boost::beast::flat_buffer& buffer, RequestParser& parser,
+                                                               bool whole, const HttpServerOptions& options);
 
 // The body of the request in hand, read from the connection only when the application asks.
 class ConnectionBody final : public RequestBody {

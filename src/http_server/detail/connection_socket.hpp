@@ -47,8 +47,8 @@ class ConnectionSocket : public boost::asio::ip::tcp::socket {
   bool arrived_since_drained();
 
   bool watches_close_ = false;  // the reactor reports the peer's close among the socket's events
-  bool drained_ = false;  // the last receive emptied the socket, and nothing arrived since
-  bool waiting_ = false;  // the pending receive_later() waits for readiness
+  bool drained_ = false;        // the last receive emptied the socket, and nothing arrived since
+  bool waiting_ = false;        // the pending receive_later() waits for readiness
   std::size_t wanted_ = 0;
 };
 

@@ -31,7 +31,6 @@ bool needs_decoding(std::string_view content_encoding);
 
 // Decodes `raw` into `out`. Decoding stops as soon as the output of any layer passes `limit` bytes
 // (too_large), so a small body that expands enormously costs no more than the limit per layer.
-DecodeResult decode_body(std::string_view content_encoding, std::string_view raw, std::size_t limit,
-                         std::string& out);
+DecodeResult decode_body(std::string_view content_encoding, std::string_view raw, std::size_t limit, std::string& out);
 
 }  // namespace quennet::http_server

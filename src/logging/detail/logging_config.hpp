@@ -31,7 +31,7 @@ struct AppenderConfig {
 };
 
 struct LoggerConfig {
-  std::string target;  // empty for the root
+  std::string target;                              // empty for the root
   std::optional<spdlog::level::level_enum> level;  // always set for the root
   std::vector<std::string> appenders;
   bool additive = true;

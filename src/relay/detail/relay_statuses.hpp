@@ -16,11 +16,11 @@
 
 namespace quennet::relay {
 
-rpc::CallStatus relay_off_status();                  // Unavailable "relay mode is off"
+rpc::CallStatus relay_off_status();                    // Unavailable "relay mode is off"
 rpc::CallStatus first_message_not_subscribe_status();  // InvalidArgument
-rpc::CallStatus not_registered_status();             // FailedPrecondition "relay not registered"
+rpc::CallStatus not_registered_status();               // FailedPrecondition "relay not registered"
 rpc::CallStatus relay_full_status(std::uint64_t max_children);
-rpc::CallStatus another_team_status();               // FailedPrecondition "relay serves another team"
+rpc::CallStatus another_team_status();  // FailedPrecondition "relay serves another team"
 rpc::CallStatus relay_chains_unsupported_status();
 rpc::CallStatus relay_not_loaded_status();
 // The status of a stream whose first message did not come in time.

@@ -243,7 +243,7 @@ class StreamingCall final : public CallBase, public grpc::ClientBidiReactor<grpc
   bool reading_hold_released_ = false;
   std::deque<grpc::ByteBuffer> backlog_;  // received, not yet taken, in arrival order
   std::size_t backlog_bytes_ = 0;
-  std::optional<CallStatus> read_failure_;  // an over-size answer: comes after the backlog
+  std::optional<CallStatus> read_failure_;       // an over-size answer: comes after the backlog
   std::shared_ptr<PendingValue<bool>> waiting_;  // the consumer, waiting for the backlog to change
   std::shared_ptr<PendingValue<bool>> pending_write_;
 };

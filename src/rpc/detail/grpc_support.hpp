@@ -30,9 +30,9 @@ std::string gzip_compress(std::string_view bytes);
 struct Inflated {
   enum class Outcome { ok, too_large, malformed };
   Outcome outcome = Outcome::ok;
-  std::string bytes;    // ok: the whole message
+  std::string bytes;       // ok: the whole message
   std::size_t length = 0;  // too_large: how many bytes had come out when the limit was passed
-  std::string error;    // malformed
+  std::string error;       // malformed
 };
 
 // Inflates the gzip member(s) held in `compressed`, holding at most `limit` + 1 bytes of output at
