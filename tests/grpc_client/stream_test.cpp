@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -565,6 +566,19 @@ TEST_F(UpdateStreamTest, AFlagRenamedByAnUpsertStopsAnsweringUnderItsOldKey) {
   EXPECT_THAT(drain(children), ElementsAre("DELETE old-name", "UPSERT new-name=\"renamed\""));
 }
 
+// The heartbeat the session received at `index`; a failure names what came there instead, where
+// std::get would abort the whole test program.
+std::optional<corvel::Heartbeat> heartbeat_at(const testing::FakeStreamSession& session, std::size_t index) {
+  const auto received = session.received();
+  if (index >= received.size()) {
+    ADD_FAILURE() << "only " << received.size() << " requests received, none at " << index;
+    return std::nullopt;
+  }
+  if (const auto* heartbeat = std::get_if<corvel::Heartbeat>(&received[index].payload)) return *heartbeat;
+  ADD_FAILURE() << "request " << index << " is not a heartbeat (alternative " << received[index].payload.index() << ")";
+  return std::nullopt;
+}
+
 TEST_F(UpdateStreamTest, HeartbeatsReportTheServedConfigurationEveryThirtySeconds) {
   start();
   auto session = stream();
@@ -574,7 +588,9 @@ TEST_F(UpdateStreamTest, HeartbeatsReportTheServedConfigurationEveryThirtySecond
   EXPECT_EQ(session->received().size(), 1u);
   time->advance(1s);
   ASSERT_TRUE(session->wait_for_requests(2));
-  auto first = std::get<corvel::Heartbeat>(session->received()[1].payload);
+  auto heartbeat = heartbeat_at(*session, 1);
+  ASSERT_TRUE(heartbeat);
+  const corvel::Heartbeat& first = *heartbeat;
   EXPECT_EQ(first.ts_unix_ms, 1'800'000'030'000);
   EXPECT_EQ(first.config_age_ms, -1);
   EXPECT_EQ(first.config_source, "none");
@@ -588,7 +604,9 @@ TEST_F(UpdateStreamTest, HeartbeatsReportTheServedConfigurationEveryThirtySecond
   edge->time->set_wall(edge->time->wall_now() + 1500ms);
   advance(30s);
   ASSERT_TRUE(session->wait_for_requests(3));
-  auto second = std::get<corvel::Heartbeat>(session->received()[2].payload);
+  heartbeat = heartbeat_at(*session, 2);
+  ASSERT_TRUE(heartbeat);
+  const corvel::Heartbeat& second = *heartbeat;
   EXPECT_EQ(second.config_source, "stream");
   EXPECT_EQ(second.config_age_ms, 5500);
 }
@@ -614,7 +632,9 @@ TEST_F(UpdateStreamTest, NodeReportsGoUpInPartsAndTheirCursorSurvivesAReconnect)
   // No children: nothing is reported.
   advance(60s, 2);
   ASSERT_TRUE(session->wait_for_requests(2));  // the heartbeat
-  EXPECT_TRUE(std::get<corvel::Heartbeat>(session->received()[1].payload).pure_relay);
+  auto heartbeat = heartbeat_at(*session, 1);
+  ASSERT_TRUE(heartbeat);
+  EXPECT_TRUE(heartbeat->pure_relay);
   ASSERT_TRUE(time->wait_for_sleepers(2, 20s));
   EXPECT_EQ(report_count(*session), 0u);
 
