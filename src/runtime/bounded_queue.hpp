@@ -74,17 +74,8 @@ class BoundedQueue {
     }
   }
 
-  // A place for one item, reserved now and filled later without any chance of refusal. Without a
-  // place (full or closed) the permit is empty and result() says why.
-  Permit try_reserve() {
-    std::lock_guard lock(waiters_.mutex());
-    if (closed_) return Permit(SendResult::closed);
-    if (!has_room_locked()) return Permit(SendResult::full);
-    ++reserved_;
-    return Permit(this, nullptr);
-  }
-
-  // Waits for room and reserves it; an empty permit when the queue closed first.
+  // Waits for room and reserves a place for one item, to be filled later without any chance of
+  // refusal; an empty permit, whose result() says why, when the queue closed first.
   boost::asio::awaitable<Permit> reserve() {
     for (;;) {
       {
@@ -101,28 +92,9 @@ class BoundedQueue {
 
   // --- Receiving -----------------------------------------------------------------------------------
 
-  // True when a receive would not wait: an item is queued, or the queue is closed and drained.
-  bool ready() const {
-    std::lock_guard lock(waiters_.mutex());
-    return count_ != 0 || finished_locked();
-  }
-
-  // Completes once ready() holds; takes nothing, so a wait that loses a race (runtime::select) loses
-  // no item. Take afterwards with try_receive_batch.
-  boost::asio::awaitable<void> wait_ready() {
-    Want want{this, 1};
-    for (;;) {
-      {
-        std::lock_guard lock(waiters_.mutex());
-        if (wants_met(&want)) co_return;
-      }
-      co_await waiters_.wait(&wants_met, &want, 1);
-    }
-  }
-
   // Waits until at least one item is queued or the queue is closed, then takes up to max_items (at
   // least 1) in the order they were sent. An empty result means closed and drained.
-  // It takes what it was woken for: do not race it against other waits (use wait_ready for that).
+  // It takes what it was woken for: do not race it against other waits.
   boost::asio::awaitable<std::vector<T>> receive_batch(std::size_t max_items) {
     check_batch_limit(max_items);
     Want want{this, 1};
@@ -253,7 +225,6 @@ class BoundedQueue {
     SendResult try_send(T&& value) { return queue_->try_send(std::move(value)); }
     SendResult try_send(const T& value) { return queue_->try_send(value); }
     boost::asio::awaitable<SendResult> send(T value) { return queue_->send(std::move(value)); }
-    Permit try_reserve() { return keep_alive(queue_->try_reserve()); }
     boost::asio::awaitable<Permit> reserve() { co_return keep_alive(co_await queue_->reserve()); }
 
     bool is_closed() const { return queue_->is_closed(); }
@@ -296,8 +267,6 @@ class BoundedQueue {
 
     explicit operator bool() const noexcept { return queue_ != nullptr; }
 
-    bool ready() const { return queue_->ready(); }
-    boost::asio::awaitable<void> wait_ready() { return queue_->wait_ready(); }
     boost::asio::awaitable<std::vector<T>> receive_batch(std::size_t max_items) {
       return queue_->receive_batch(max_items);
     }

@@ -180,27 +180,23 @@ TEST(BoundedQueue, WaitingSendWaitsForRoomAndFailsOnClose) {
 TEST(BoundedQueue, ReservedPlacesCountAgainstTheCapacityAndAreFilledWithoutRefusal) {
   asio::io_context context;
   BoundedQueue<std::unique_ptr<int>> queue(context.get_executor(), 2);
-  auto first = queue.try_reserve();
+  auto first = testing::run_to_end(context, queue.reserve());
   ASSERT_TRUE(first);
   EXPECT_EQ(first.result(), SendResult::accepted);
   {
-    auto second = queue.try_reserve();
+    auto second = testing::run_to_end(context, queue.reserve());
     ASSERT_TRUE(second);
     EXPECT_EQ(queue.free_slots(), 0u);
-    auto refused = queue.try_reserve();
-    EXPECT_FALSE(refused);
-    EXPECT_EQ(refused.result(), SendResult::full);
     EXPECT_EQ(queue.try_send(std::make_unique<int>(0)), SendResult::full);
   }  // an unused permit gives its place back
   EXPECT_EQ(queue.free_slots(), 1u);
 
   // A receiver does not see the end while a reserved place may still be filled.
   queue.close();
-  EXPECT_EQ(queue.try_reserve().result(), SendResult::closed);
+  EXPECT_EQ(testing::run_to_end(context, queue.reserve()).result(), SendResult::closed);
   Outcome<std::vector<std::unique_ptr<int>>> receiving;
   asio::co_spawn(context, queue.receive_batch(5), record_into(receiving));
   settle(context);
-  EXPECT_FALSE(queue.ready());
   ASSERT_FALSE(receiving.done);
   first.send(std::make_unique<int>(7));
   EXPECT_FALSE(first);
@@ -236,11 +232,12 @@ TEST(BoundedQueue, ReservedPlacesCountAgainstTheCapacityAndAreFilledWithoutRefus
 }
 
 TEST(BoundedQueue, ClosesWhenTheLastSenderOrTheReceiverGoes) {
+  asio::io_context context;
   {
     auto [sender, receiver] = make_queue<int>(4);
     auto copy = sender;
     ASSERT_EQ(copy.try_send(1), SendResult::accepted);
-    auto permit = copy.try_reserve();
+    auto permit = testing::run_to_end(context, copy.reserve());
     sender.reset();
     EXPECT_FALSE(receiver.is_closed());
     { auto moved = std::move(copy); }
@@ -254,32 +251,8 @@ TEST(BoundedQueue, ClosesWhenTheLastSenderOrTheReceiverGoes) {
     auto ends = make_queue<int>(4);
     ends.receiver = BoundedQueue<int>::Receiver();
     EXPECT_EQ(ends.sender.try_send(1), SendResult::closed);
-    EXPECT_EQ(ends.sender.try_reserve().result(), SendResult::closed);
+    EXPECT_EQ(testing::run_to_end(context, ends.sender.reserve()).result(), SendResult::closed);
   }
-}
-
-TEST(BoundedQueue, WaitReadyTakesNothing) {
-  asio::io_context context;
-  BoundedQueue<int> queue(context.get_executor(), 4);
-  Outcome<bool> waiting;
-  asio::co_spawn(
-      context,
-      [&]() -> asio::awaitable<bool> {
-        co_await queue.wait_ready();
-        co_return true;
-      },
-      record_into(waiting));
-  settle(context);
-  EXPECT_FALSE(queue.ready());
-  ASSERT_FALSE(waiting.done);
-  queue.try_send(1);
-  settle(context);
-  ASSERT_TRUE(waiting.done);
-  EXPECT_TRUE(queue.ready());
-  EXPECT_EQ(queue.try_receive_batch(4), Batch{1});
-  queue.close();
-  EXPECT_TRUE(queue.ready());  // closed and drained: a receive would not wait
-  testing::run_to_end(context, queue.wait_ready());
 }
 
 class QueueCancellation : public ::testing::TestWithParam<CancelWay> {};

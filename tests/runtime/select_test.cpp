@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "runtime/bounded_queue.hpp"
+#include "runtime/pending_signal.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time_source.hpp"
 #include "test_support.hpp"
@@ -32,13 +32,13 @@ using testing::settle;
 // A branch the test opens by hand.
 struct Gate {
   bool open = false;
-  std::shared_ptr<BoundedQueue<int>> signal = std::make_shared<BoundedQueue<int>>(1);
+  std::shared_ptr<PendingSignal> signal = std::make_shared<PendingSignal>();
 
   bool ready() const { return open; }
   asio::awaitable<void> wait_ready() { return signal->wait_ready(); }
   void open_now() {
     open = true;
-    signal->close();
+    signal->notify();
   }
 };
 
@@ -68,22 +68,22 @@ TEST(Select, AnswersTheFirstReadyBranchInArgumentOrder) {
 TEST(Select, WaitsForABranchAndCancelsTheWaitsThatLost) {
   asio::io_context context;
   auto time = std::make_shared<ManualTimeSource>();
-  BoundedQueue<int> queue(context.get_executor(), 4);
+  PendingSignal signal;
   Deadline deadline(time, time->steady_now() + 10s);
   Gate gate;
 
-  Outcome<std::size_t> by_item;
-  asio::co_spawn(context, select(gate, queue, deadline), record_into(by_item));
+  Outcome<std::size_t> by_signal;
+  asio::co_spawn(context, select(gate, signal, deadline), record_into(by_signal));
   settle(context);
-  ASSERT_FALSE(by_item.done);
-  queue.try_send(5);
+  ASSERT_FALSE(by_signal.done);
+  signal.notify();
   settle(context);
-  ASSERT_TRUE(by_item.done);
-  EXPECT_EQ(*by_item.value, 1u);
-  EXPECT_EQ(queue.try_receive_batch(4), std::vector<int>{5});  // the select took nothing
+  ASSERT_TRUE(by_signal.done);
+  EXPECT_EQ(*by_signal.value, 1u);
+  EXPECT_TRUE(signal.try_take());  // the select took nothing
 
   Outcome<std::size_t> by_time;
-  asio::co_spawn(context, select(gate, queue, deadline), record_into(by_time));
+  asio::co_spawn(context, select(gate, signal, deadline), record_into(by_time));
   settle(context);
   ASSERT_EQ(time->sleeper_count(), 1u);
   time->advance(10s);
@@ -119,11 +119,11 @@ class SelectCancellation : public ::testing::TestWithParam<CancelWay> {};
 TEST_P(SelectCancellation, EndsEveryBranchWaitAndTakesNothing) {
   asio::io_context context;
   auto time = std::make_shared<ManualTimeSource>();
-  BoundedQueue<int> queue(context.get_executor(), 4);
+  PendingSignal signal;
   Deadline deadline(time, time->steady_now() + 1h);
   bool returned = false;
   auto selecting = [&]() -> asio::awaitable<void> {
-    co_await select(queue, deadline);
+    co_await select(signal, deadline);
     returned = true;
   };
   CancellableTask task(context, GetParam(), selecting());
@@ -135,55 +135,53 @@ TEST_P(SelectCancellation, EndsEveryBranchWaitAndTakesNothing) {
   EXPECT_FALSE(returned);
   EXPECT_EQ(time->sleeper_count(), 0u);
   EXPECT_TRUE(testing::runs_dry(context));
-  queue.try_send(1);
-  EXPECT_EQ(queue.try_receive_batch(4), std::vector<int>{1});
+  signal.notify();
+  EXPECT_TRUE(signal.try_take());
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, SelectCancellation,
                          ::testing::Values(CancelWay::abort_handle, CancelWay::cancellation_signal),
                          [](const auto& info) { return std::string(testing::name_of(info.param)); });
 
-// Racing a wait on the queue against a posted yield while another thread sends: every round one
-// of the two wins, and an item whose wake-up came just as the yield won must still be there.
-TEST(Select, RacingAQueueAgainstAYieldLosesNoItem) {
-  constexpr std::uint64_t items = 200'000;
+// Racing a wait on a signal against a posted yield while another thread signals: every round one
+// of the two wins, and a signal whose wake-up came just as the yield won must still be there.
+TEST(Select, RacingASignalAgainstAYieldLosesNoSignal) {
+  constexpr std::uint64_t signals = 200'000;
   MainRuntime runtime(2, 1);
-  BoundedQueue<std::uint64_t> queue(runtime.executor(), 64);
+  PendingSignal signal;
+  std::atomic<std::uint64_t> sent{0};
 
   std::thread producer([&] {
-    for (std::uint64_t next = 0; next < items;) {
-      if (queue.try_send(next) == SendResult::accepted)
-        ++next;
-      else
-        std::this_thread::yield();
+    for (std::uint64_t next = 1; next <= signals; ++next) {
+      sent.store(next, std::memory_order_release);
+      signal.notify();
+      if (next % 64 == 0) std::this_thread::yield();
     }
-    queue.close();
   });
 
-  std::uint64_t received = 0, in_order = 0, rounds = 0, yields = 0;
+  std::uint64_t taken = 0, lost = 0, rounds = 0, yields = 0;
   runtime.run([&]() -> asio::awaitable<int> {
     Yield yield;
     for (;;) {
       yield.fired = false;
-      std::size_t winner = co_await select(queue, yield);
+      std::size_t winner = co_await select(signal, yield);
       ++rounds;
       if (winner == 1) {
         ++yields;
         continue;
       }
-      auto batch = queue.try_receive_batch(1);
-      if (batch.empty()) {
-        if (queue.is_finished()) co_return 0;
-        continue;
-      }
-      if (batch.front() == received) ++in_order;
-      ++received;
+      // The select only saw the signal: it must still be there to take.
+      if (signal.try_take())
+        ++taken;
+      else
+        ++lost;
+      if (sent.load(std::memory_order_acquire) == signals && !signal.ready()) co_return 0;
     }
   });
   producer.join();
-  EXPECT_EQ(received, items);
-  EXPECT_EQ(in_order, items);
-  EXPECT_GE(rounds, items);
+  EXPECT_EQ(lost, 0u);
+  EXPECT_GE(taken, 1u);
+  EXPECT_GE(rounds, taken);
   RecordProperty("yields_won", std::to_string(yields));
 }
 
