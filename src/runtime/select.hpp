@@ -3,9 +3,11 @@
 // Waiting for the first of several things with a fixed priority: `co_await select(a, b, c)` answers
 // the index of the first branch, in argument order, that is ready. A branch is anything with a
 // synchronous `ready()` and an awaitable `wait_ready()` that completes once ready() holds and takes
-// nothing (the bounded queue, its receiver, the state's signals, Deadline below). Because no branch
-// takes anything while waiting, the branches that lose the race lose nothing: the caller takes from
-// the winner afterwards with its synchronous try_* call.
+// nothing (the pending signal, the one-shot value, a task's end, the state's signals, Deadline
+// below). Because no branch takes anything while waiting, the branches that lose the race lose
+// nothing: the caller takes from the winner afterwards with its synchronous try_* call. The one
+// exception on purpose is the flush loops' final push, whose wait is the push itself: there losing
+// the race must stop it (grpc_client/flush_shared.cpp).
 //
 // This is the edge's one way to race waits. Asio's `||` is not used for it: cancelled by a stop, it
 // throws multiple_exceptions, which a task reports as a failure although nothing failed; and its
