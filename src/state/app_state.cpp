@@ -57,8 +57,6 @@ boost::asio::awaitable<FileRemoval> remove_file_on_pool(boost::asio::any_io_exec
 
 }  // namespace
 
-boost::asio::awaitable<BackendClientHandle> SharedBackendClient::copy() const { co_return client_; }
-
 BuildAppStateResult build_app_state(const config::EdgeConfig& config, const std::string& node_id,
                                     AppStateOptions options) {
   auto log = logging::get("quennet");

@@ -49,8 +49,6 @@ class SharedBackendClient {
   SharedBackendClient& operator=(const SharedBackendClient&) = delete;
 
   const BackendClientHandle& handle() const noexcept { return client_; }
-  // handle() for callers that still await it.
-  boost::asio::awaitable<BackendClientHandle> copy() const;
 
  private:
   const BackendClientHandle client_;
