@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -389,6 +390,8 @@ class DescriptorChild {
   static constexpr std::size_t flood = 1100;
 
   DescriptorChild() {
+    // A child that died must fail the test with its status, not end the runner at its next command.
+    ::signal(SIGPIPE, SIG_IGN);
     int commands[2];
     int reports[2];
     if (::pipe2(commands, O_CLOEXEC) != 0 || ::pipe2(reports, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -423,6 +426,11 @@ class DescriptorChild {
     ::waitpid(pid_, &status, 0);
     ::close(commands_);
     ::close(reports_);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ADD_FAILURE() << "the relay child ended "
+                    << (WIFSIGNALED(status) ? "by signal " + std::to_string(WTERMSIG(status))
+                                            : "with status " + std::to_string(WEXITSTATUS(status)));
+    }
   }
 
   static constexpr int child_commands_fd = 100;
