@@ -22,8 +22,16 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// Takes the outcome of a receive into `into`, which the buffer prepared; the end of the reading
-// when the receive ended it.
+constexpr std::string_view continue_answer = "HTTP/1.1 100 Continue\r\n\r\n";
+
+BodyReadResult outcome(const boost::system::error_code& error) {
+  if (error == http::error::body_limit) return BodyReadResult{BodyReadStatus::too_large, {}};
+  if (error) return BodyReadResult{BodyReadStatus::failed, error.message()};
+  return BodyReadResult{};
+}
+
+}  // namespace
+
 std::optional<boost::system::error_code> take_received(Connection& connection, beast::flat_buffer& buffer,
                                                        RequestParser& parser, const boost::system::error_code& failure,
                                                        std::size_t received) {
@@ -40,29 +48,27 @@ std::optional<boost::system::error_code> take_received(Connection& connection, b
   return std::nullopt;
 }
 
-constexpr std::string_view continue_answer = "HTTP/1.1 100 Continue\r\n\r\n";
-
-BodyReadResult outcome(const boost::system::error_code& error) {
-  if (error == http::error::body_limit) return BodyReadResult{BodyReadStatus::too_large, {}};
-  if (error) return BodyReadResult{BodyReadStatus::failed, error.message()};
-  return BodyReadResult{};
+ReadProgress read_arrived(Connection& connection, beast::flat_buffer& buffer, RequestParser& parser, bool whole,
+                          const HttpServerOptions& options) {
+  for (;;) {
+    const ParseStep step = parse_held(buffer, parser, whole, options.header_limit);
+    if (step.finished) return {true, step.error, {}};
+    const auto into = buffer.prepare(step.room);
+    boost::system::error_code failure;
+    const std::size_t received = connection.socket.receive_now(into, failure);
+    if (failure == asio::error::would_block) return {false, {}, into};
+    if (auto end = take_received(connection, buffer, parser, failure, received)) return {true, *end, {}};
+  }
 }
-
-}  // namespace
 
 asio::awaitable<boost::system::error_code> read_request(Connection& connection, beast::flat_buffer& buffer,
                                                         RequestParser& parser, bool whole,
                                                         const HttpServerOptions& options) {
   for (;;) {
-    const ParseStep step = parse_held(buffer, parser, whole, options.header_limit);
-    if (step.finished) co_return step.error;
-    const auto into = buffer.prepare(step.room);
-    boost::system::error_code failure;
-    std::size_t received = connection.socket.receive_now(into, failure);
-    if (failure == asio::error::would_block) {
-      std::tie(failure, received) = co_await connection.socket.receive_later(into);
-      connection.socket.received_later(failure, received);
-    }
+    const ReadProgress progress = read_arrived(connection, buffer, parser, whole, options);
+    if (progress.finished) co_return progress.error;
+    auto [failure, received] = co_await connection.socket.receive_later(progress.into);
+    connection.socket.received_later(failure, received);
     if (auto end = take_received(connection, buffer, parser, failure, received)) co_return *end;
   }
 }

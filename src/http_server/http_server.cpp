@@ -129,7 +129,22 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(Worker& worker, tcp::so
 
       connection.idle = buffer.size() == 0;
       connection.expires_after(first_request || buffer.size() > 0 ? options.request_timeout : options.keep_alive);
-      const boost::system::error_code header_error = co_await read_request(connection, buffer, *parser, false, options);
+      // The head is read here rather than by read_request(): a coroutine of its own would cost a frame
+      // and a resumption per request.
+      boost::system::error_code header_error;
+      for (;;) {
+        const ReadProgress progress = read_arrived(connection, buffer, *parser, false, options);
+        if (progress.finished) {
+          header_error = progress.error;
+          break;
+        }
+        auto [failure, received] = co_await connection.socket.receive_later(progress.into);
+        connection.socket.received_later(failure, received);
+        if (auto end = take_received(connection, buffer, *parser, failure, received)) {
+          header_error = *end;
+          break;
+        }
+      }
       connection.idle = false;
       connection.expires_never();
       first_request = false;
@@ -158,12 +173,14 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(Worker& worker, tcp::so
 
       Request& request = parser->get();
       ConnectionBody body(connection, buffer, *parser, options);
-      Response response;
+      // Constructed from the application's answer rather than assigned to: one message less to build
+      // and take apart per request.
+      std::optional<Response> response;
       try {
-        response = co_await worker.application->serve(request, body);
+        response.emplace(co_await worker.application->serve(request, body));
       } catch (const std::exception& error) {
         server_logger()->error("HTTP handler failed: {}", error.what());
-        response = plain_status(http::status::internal_server_error);
+        response.emplace(plain_status(http::status::internal_server_error));
       }
       bool keep_alive = request.keep_alive() && !worker.stopping;
       if (keep_alive) {
@@ -173,7 +190,7 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(Worker& worker, tcp::so
           keep_alive = co_await body.finish();
         }
       }
-      auto buffers = answer_buffers(head, response, request.version(), keep_alive);
+      auto buffers = answer_buffers(head, *response, request.version(), keep_alive);
       auto write_error = send_at_once(connection, buffers);
       if (write_error == asio::error::would_block) {
         write_error = co_await send_rest(connection, buffers, options.write_timeout);

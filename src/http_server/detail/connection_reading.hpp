@@ -3,10 +3,12 @@
 // Reading a request from a connection: its head before the application is called, its body only
 // when the application asks for it.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -16,6 +18,27 @@
 #include "http_server/detail/request_reading.hpp"
 
 namespace quennet::http_server {
+
+// How far reading got without waiting for the connection: finished (with its error, if any), or
+// the room the buffer prepared for a receive that has to wait.
+struct ReadProgress {
+  bool finished = false;
+  boost::system::error_code error;
+  boost::asio::mutable_buffer into;
+};
+
+// Feeds the parser what the connection holds and what it has already received, until the head (or,
+// with `whole`, the whole message) is parsed or a receive would have to wait. Most heads are
+// read here whole, with no coroutine of their own.
+ReadProgress read_arrived(Connection& connection, boost::beast::flat_buffer& buffer, RequestParser& parser, bool whole,
+                          const HttpServerOptions& options);
+
+// Takes the outcome of a receive that waited into the buffer; the end of the reading when the
+// receive ended it.
+std::optional<boost::system::error_code> take_received(Connection& connection, boost::beast::flat_buffer& buffer,
+                                                       RequestParser& parser,
+                                                       const boost::system::error_code& failure,
+                                                       std::size_t received);
 
 // Feeds the parser from the connection until the head (or, with `whole`, the whole message) is
 // parsed, receiving as needed.
