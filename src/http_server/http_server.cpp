@@ -62,7 +62,10 @@ struct Worker {
   std::list<Connection*> connections;
   SweepCount sweeps;
   bool stopping = false;
-  asio::io_context context{1};
+  // One thread runs the context, and only that thread touches its sockets: the reactor needs no
+  // lock around each socket's operations (the scheduler and the timers keep theirs, since other
+  // threads post to the worker).
+  asio::io_context context{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   std::optional<tcp::acceptor> acceptor;
   std::thread thread;
 };
