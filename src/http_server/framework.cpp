@@ -143,32 +143,55 @@ std::string_view content_encoding(const Request& request, std::string& joined) {
   return joined;
 }
 
-// The arena lent to a request that reads a JSON body, handed back emptied when the request ends;
-// declared before the request's context, it outlives the document.
-struct ArenaLoan {
-  std::vector<std::unique_ptr<RequestArena>>& spare;
-  std::unique_ptr<RequestArena> arena;
+// What a request in flight holds beside its coroutine's frame: the context the handler receives and,
+// for a JSON body, the arena of its document. Held in the frame, the context (its path parameters
+// and query values with their strings) made the frame larger than the largest that Asio recycles
+// (about a kilobyte), so every request allocated and freed it; a worker keeps these between
+// requests instead.
+struct RequestScratch {
+  std::optional<RequestContext> context;
+  std::unique_ptr<RequestArena> arena;  // made on the first request that reads a JSON body
+  bool arena_used = false;
+};
 
-  RequestArena& take() {
-    if (!arena) {
-      if (spare.empty()) {
-        arena = std::make_unique<RequestArena>();
-      } else {
-        arena = std::move(spare.back());
-        spare.pop_back();
-      }
+// The scratch lent to a request, handed back when the request ends: the document is dropped before
+// its arena is emptied.
+class ScratchLoan {
+ public:
+  ScratchLoan(std::vector<std::unique_ptr<RequestScratch>>& spare, Request& request) : spare_(spare) {
+    if (spare_.empty()) {
+      scratch_ = std::make_unique<RequestScratch>();
+    } else {
+      scratch_ = std::move(spare_.back());
+      spare_.pop_back();
     }
-    return *arena;
+    scratch_->context.emplace(request);
   }
-  ~ArenaLoan() {
-    if (!arena) return;
-    arena->empty();
+  ~ScratchLoan() {
+    scratch_->context.reset();
+    if (scratch_->arena_used) {
+      scratch_->arena->empty();
+      scratch_->arena_used = false;
+    }
     try {
-      spare.push_back(std::move(arena));
+      spare_.push_back(std::move(scratch_));
     } catch (const std::bad_alloc&) {
       // Not kept: freed with the loan.
     }
   }
+  ScratchLoan(const ScratchLoan&) = delete;
+  ScratchLoan& operator=(const ScratchLoan&) = delete;
+
+  RequestContext& context() { return *scratch_->context; }
+  RequestArena& arena() {
+    if (!scratch_->arena) scratch_->arena = std::make_unique<RequestArena>();
+    scratch_->arena_used = true;
+    return *scratch_->arena;
+  }
+
+ private:
+  std::vector<std::unique_ptr<RequestScratch>>& spare_;
+  std::unique_ptr<RequestScratch> scratch_;
 };
 
 }  // namespace
@@ -185,19 +208,19 @@ struct RoutedApplication::Impl {
   Router router;
   JsonReader json_reader;
   std::string decoded;  // reused between requests: the worker reads one body at a time
-  // The arenas of the worker's requests not in flight: as many as its requests in flight at most.
-  std::vector<std::unique_ptr<RequestArena>> spare_arenas;
+  // The scratches of the worker's requests not in flight: as many as its requests in flight at most.
+  std::vector<std::unique_ptr<RequestScratch>> spare_scratches;
 
-  // The work before and after the body arrives is done outside the coroutine, whose frame then
-  // holds little more than what the handler receives: small enough for Asio to recycle it from
-  // request to request rather than allocate it each time.
+  // The work before and after the body arrives is done outside the coroutine, and what the handler
+  // receives is lent from the worker's scratches: the frame stays small enough for Asio to recycle
+  // it from request to request rather than allocate it each time.
   boost::asio::awaitable<Response> serve(Request& request, RequestBody& body);
   // Finds the route and reads the query and the head's body fields into `context`; sets `answer`
   // to the framework's answer when the request is refused.
   void prepare(RequestContext& context, const RequestBody& body, const Route*& route, std::optional<Response>& answer);
   // Decodes and reads the JSON body into `context` once it has been read; sets `answer` to the
   // framework's answer when it is refused.
-  void take_body(RequestContext& context, const Route& route, const BodyReadResult& read, ArenaLoan& arena,
+  void take_body(RequestContext& context, const Route& route, const BodyReadResult& read, ScratchLoan& scratch,
                  std::optional<Response>& answer);
 };
 
@@ -218,19 +241,18 @@ boost::asio::awaitable<Response> RoutedApplication::serve(Request& request, Requ
 }
 
 boost::asio::awaitable<Response> RoutedApplication::Impl::serve(Request& request, RequestBody& body) {
-  ArenaLoan arena{spare_arenas, nullptr};
-  RequestContext context{request, {}, {}, {}};
+  ScratchLoan scratch(spare_scratches, request);
   const Route* route = nullptr;
   std::optional<Response> answer;
-  prepare(context, body, route, answer);
+  prepare(scratch.context(), body, route, answer);
   if (!answer && route->extraction.json_body) {
     // Usually the body came with the head, and no waiting is needed to take it.
     std::optional<BodyReadResult> read = body.read_now(json_body_limit);
     if (!read) read = co_await body.read(json_body_limit);
-    take_body(context, *route, *read, arena, answer);
+    take_body(scratch.context(), *route, *read, scratch, answer);
   }
   if (answer) co_return std::move(*answer);
-  co_return co_await route->handler(context);
+  co_return co_await route->handler(scratch.context());
 }
 
 void RoutedApplication::Impl::prepare(RequestContext& context, const RequestBody& body, const Route*& route,
@@ -272,7 +294,7 @@ void RoutedApplication::Impl::prepare(RequestContext& context, const RequestBody
 }
 
 void RoutedApplication::Impl::take_body(RequestContext& context, const Route& route, const BodyReadResult& read,
-                                        ArenaLoan& arena, std::optional<Response>& answer) {
+                                        ScratchLoan& scratch, std::optional<Response>& answer) {
   const Request& request = context.request;
   std::string joined;
   const std::string_view encoding = content_encoding(request, joined);
@@ -299,7 +321,7 @@ void RoutedApplication::Impl::take_body(RequestContext& context, const Route& ro
     }
     text = decoded;
   }
-  auto parsed = json_reader.read(text, *route.extraction.json_body, boost::json::storage_ptr(&arena.take()));
+  auto parsed = json_reader.read(text, *route.extraction.json_body, boost::json::storage_ptr(&scratch.arena()));
   if (encoded) {
     decoded.clear();
     if (decoded.capacity() > 64 * 1024) decoded.shrink_to_fit();
