@@ -11,12 +11,19 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "http_server/head_memory.hpp"
+
 namespace quennet::http_server {
 
-using Request = boost::beast::http::request<boost::beast::http::string_body>;
+// A request's head lines take their memory from an allocator of their own: the server reads each
+// request's lines into memory its connection keeps for one request at a time and drops at once
+// when the next begins. A request made any other way (constructed, or copied) takes it from the heap.
+using RequestFields = boost::beast::http::basic_fields<HeadAllocator<char>>;
+using Request = boost::beast::http::request<boost::beast::http::string_body, RequestFields>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
 enum class BodyReadStatus {

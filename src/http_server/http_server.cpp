@@ -122,10 +122,14 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(Worker& worker, tcp::so
   beast::flat_buffer buffer(options.header_limit);
   std::string head;  // the answer's head, reused from answer to answer
   bool first_request = true;
-  std::optional<RequestParser> parser;
+  // The memory of a request's head lines, dropped at once when the next request begins.
+  HeadMemory head_memory;
+  std::optional<RequestParser> parser;  // declared after its memory, which it must not outlive
   try {
     while (!worker.stopping) {
-      parser.emplace();
+      parser.reset();
+      head_memory.reset();
+      parser.emplace(&head_memory);
       parser->header_limit(static_cast<std::uint32_t>(options.header_limit));
       // The application sets the body's limit when it reads the body.
       parser->body_limit(boost::none);

@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
@@ -54,6 +55,9 @@ std::size_t waiting_limit(const RequestParser& parser, const beast::flat_buffer&
 }
 
 }  // namespace
+
+RequestParser::RequestParser(HeadMemory* memory)
+    : Base(std::piecewise_construct, std::make_tuple(), std::make_tuple(RequestFields::allocator_type(memory))) {}
 
 std::optional<std::uint64_t> RequestParser::declared_length() const {
   const auto length = content_length();
@@ -112,7 +116,7 @@ ParseStep parse_held(beast::flat_buffer& buffer, RequestParser& parser, bool who
 
 // The head's lines are read in one walk along them: a head has few, and each search of Beast's
 // index by name costs more than the whole walk.
-bool has_ambiguous_framing(const http::request<http::string_body>& request) {
+bool has_ambiguous_framing(const Request& request) {
   std::size_t hosts = 0;
   std::size_t codings = 0;
   std::string_view coding;

@@ -298,7 +298,7 @@ TEST_F(AuthenticationTest, TheFirstAuthorizationLineCountsWhateverTheCaseOfItsNa
     const std::string text =
         "POST /ofrep/v1/evaluate/flags/flag-1 HTTP/1.1\r\nHost: edge\r\nContent-Type: text/plain\r\n" + name +
         ": Bearer " + id + "." + secret + "\r\nAuthorization: Bearer " + id + ".second\r\nContent-Length: 0\r\n\r\n";
-    http::request_parser<http::string_body> parser;
+    http::request_parser<http::string_body, http_server::RequestFields::allocator_type> parser;
     boost::beast::error_code error;
     parser.put(boost::asio::buffer(text), error);
     ASSERT_FALSE(error) << error.message();

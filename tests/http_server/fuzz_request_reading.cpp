@@ -15,9 +15,11 @@
 #include <boost/beast/http/error.hpp>
 
 #include "http_server/detail/request_reading.hpp"
+#include "http_server/head_memory.hpp"
 
 namespace {
 
+using quennet::http_server::HeadMemory;
 using quennet::http_server::parse_held;
 using quennet::http_server::ParseStep;
 using quennet::http_server::RequestParser;
@@ -84,9 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 8) return 0;
   Arrivals arrivals(data, std::string_view(reinterpret_cast<const char*>(data) + 8, size - 8));
   boost::beast::flat_buffer buffer(header_limit);
+  // The head lines go into memory reused from request to request, as on a connection.
+  HeadMemory head_memory;
   std::optional<RequestParser> parser;
   while (!arrivals.ended() || buffer.size() > 0) {
-    parser.emplace();
+    parser.reset();
+    head_memory.reset();
+    parser.emplace(&head_memory);
     parser->header_limit(static_cast<std::uint32_t>(header_limit));
     parser->body_limit(boost::none);
     if (!read(arrivals, buffer, *parser, false)) break;

@@ -14,10 +14,12 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -74,8 +76,8 @@ class LogCapture {
 };
 
 // Answers "/slow" after 300 ms, "/echo" with the request body, "/yield" with its target once the
-// worker has been through its event loop (a timer that is due at once still waits for it),
-// everything else with 404.
+// worker has been through its event loop (a timer that is due at once still waits for it), "/lines"
+// with the count of its head lines and the value of its "x-tag" line, everything else with 404.
 // `slow_begun`, when given, counts the "/slow" requests that have reached it.
 class TestApplication : public Application {
  public:
@@ -92,6 +94,10 @@ class TestApplication : public Application {
     } else if (request.target() == "/echo") {
       response.result(http::status::ok);
       response.body() = request.body();
+    } else if (request.target() == "/lines") {
+      response.result(http::status::ok);
+      response.body() =
+          std::to_string(std::distance(request.begin(), request.end())) + " " + std::string(request["x-tag"]);
     } else if (request.target().starts_with("/yield")) {
       asio::steady_timer due(executor_, 0ms);
       co_await due.async_wait(asio::use_awaitable);
@@ -313,6 +319,38 @@ void HttpServerTest::expect_every_request_answered() {
 TEST_F(HttpServerTest, AnswersEveryRequestOfAConnectionWhicheverWayItsBytesArrive) {
   start();
   expect_every_request_answered();
+}
+
+// A connection reads each request's head lines into memory it keeps from request to request: heads
+// of thousands of lines, near the header limit, and usual ones arrive back to back in one write,
+// and every request sees its own lines, whole.
+TEST_F(HttpServerTest, ReadsLargeAndSmallHeadsBackToBackOnOneConnection) {
+  start();
+  auto socket = connect();
+  auto request = [](const std::string& tag, int lines) {
+    std::string head = "GET /lines HTTP/1.1\r\nHost: x\r\n";
+    for (int line = 0; line < lines; ++line) {
+      head += "x-line-" + std::to_string(line) + ": " + std::string(12, static_cast<char>('a' + line % 26)) + "\r\n";
+    }
+    return head + "x-tag: " + tag + "\r\n\r\n";
+  };
+  const std::vector<std::pair<std::string, int>> heads = {{"large", 1000},    {"small", 0},   {"large-again", 1000},
+                                                          {"small-again", 3}, {"medium", 40}, {"last", 0}};
+  std::string requests;
+  for (const auto& [tag, lines] : heads) {
+    const std::string head = request(tag, lines);
+    EXPECT_LT(head.size(), HttpServerOptions{}.header_limit);
+    requests += head;
+  }
+  asio::write(socket, asio::buffer(requests));
+  std::string held;
+  const auto answers = read_answers(socket, heads.size(), held);
+  ASSERT_EQ(answers.size(), heads.size());
+  for (std::size_t index = 0; index < heads.size(); ++index) {
+    EXPECT_TRUE(
+        answers[index].ends_with("\r\n\r\n" + std::to_string(heads[index].second + 2) + " " + heads[index].first))
+        << answers[index];
+  }
 }
 
 // A worker sleeps in the reactor as soon as it has nothing to do: neither after its last request

@@ -14,8 +14,8 @@ seconds=${4:-60}
 skip_unless_libfuzzer "$work"
 
 binary="$work/fuzz_request_reading"
-sources="$source_root/src/http_server/request_reading.cpp $source_root/src/text/text.cpp $source_root/common/utf8.cpp $source_root/tests/http_server/fuzz_request_reading.cpp"
-build_fuzz_target "$binary" "-I$source_root/src -I$source_root" "$sources" "$source_root/src/http_server/detail/request_reading.hpp"
+sources="$source_root/src/http_server/request_reading.cpp $source_root/src/http_server/head_memory.cpp $source_root/src/text/text.cpp $source_root/common/utf8.cpp $source_root/tests/http_server/fuzz_request_reading.cpp"
+build_fuzz_target "$binary" "-I$source_root/src -I$source_root" "$sources" "$source_root/src/http_server/detail/request_reading.hpp $source_root/src/http_server/head_memory.hpp"
 
 # Seeds: piece sizes, then requests of each framing, pipelined, cut and malformed.
 corpus="$work/corpus"

@@ -36,8 +36,7 @@ ReadProgress read_arrived(Connection& connection, boost::beast::flat_buffer& buf
 // Takes the outcome of a receive that waited into the buffer; the end of the reading when the
 // receive ended it.
 std::optional<boost::system::error_code> take_received(Connection& connection, boost::beast::flat_buffer& buffer,
-                                                       RequestParser& parser,
-                                                       const boost::system::error_code& failure,
+                                                       RequestParser& parser, const boost::system::error_code& failure,
                                                        std::size_t received);
 
 // Feeds the parser from the connection until the head (or, with `whole`, the whole message) is

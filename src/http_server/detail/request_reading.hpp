@@ -12,14 +12,24 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "http_server/application.hpp"
+
 namespace quennet::http_server {
 
 // Beast's request parser and what it has already been shown. Once it has answered `need_more`, it
 // may be handed the bytes it left only together with more of them: handing it the same bytes alone
 // is outside its contract (a last chunk seen twice trips its assertions, and release builds merely
 // happen to cope).
-class RequestParser : public boost::beast::http::request_parser<boost::beast::http::string_body> {
+class RequestParser
+    : public boost::beast::http::request_parser<boost::beast::http::string_body, RequestFields::allocator_type> {
+  using Base = boost::beast::http::request_parser<boost::beast::http::string_body, RequestFields::allocator_type>;
+
  public:
+  // The head's lines are allocated from the heap.
+  RequestParser() = default;
+  // The head's lines are allocated from `memory`, which must outlive the request.
+  explicit RequestParser(HeadMemory* memory);
+
   // The body's length as the head declared it, when it did; once the head is read.
   std::optional<std::uint64_t> declared_length() const;
 
@@ -54,6 +64,6 @@ ParseStep parse_held(boost::beast::flat_buffer& buffer, RequestParser& parser, b
 // a lone "chunked" (the body's end would be guessed), or an HTTP/1.1 request without exactly one
 // Host. Such a request is refused and the connection closed, so that no byte after it is taken as
 // a request of its own.
-bool has_ambiguous_framing(const boost::beast::http::request<boost::beast::http::string_body>& request);
+bool has_ambiguous_framing(const Request& request);
 
 }  // namespace quennet::http_server

@@ -1,0 +1,97 @@
+#pragma once
+
+// Memory for the head lines of one request at a time, and the allocator that draws on it.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
+
+namespace quennet::http_server {
+
+// A request's head lines are many small allocations that all end together with the request. They
+// are taken here one after the other from room in place (enough for a usual head), then from
+// blocks of the heap when a head needs more, and nothing is freed line by line: reset() drops them
+// all at once and keeps the room in place for the next request.
+class HeadMemory {
+ public:
+  static constexpr std::size_t room_in_place = 1024;
+
+  HeadMemory() = default;
+  ~HeadMemory() { reset(); }
+  HeadMemory(const HeadMemory&) = delete;
+  HeadMemory& operator=(const HeadMemory&) = delete;
+
+  void* allocate(std::size_t size, std::size_t alignment) {
+    const std::uintptr_t free = reinterpret_cast<std::uintptr_t>(next_);
+    const std::uintptr_t start = (free + alignment - 1) & ~(static_cast<std::uintptr_t>(alignment) - 1);
+    if (start >= free && size <= static_cast<std::size_t>(end_ - next_) &&
+        start - free <= static_cast<std::size_t>(end_ - next_) - size) {
+      next_ = reinterpret_cast<unsigned char*>(start + size);
+      return reinterpret_cast<void*>(start);
+    }
+    return allocate_in_new_block(size, alignment);
+  }
+
+  // Frees the blocks taken from the heap and makes all of the room in place free again. Whatever was
+  // allocated here must be gone (or never touched again) by then.
+  void reset() noexcept;
+
+  // The blocks taken from the heap since the last reset.
+  std::size_t blocks() const noexcept;
+
+ private:
+  struct Block {
+    Block* previous;
+    std::size_t size;  // with this header
+  };
+
+  void* allocate_in_new_block(std::size_t size, std::size_t alignment);
+
+  alignas(std::max_align_t) unsigned char room_[room_in_place];
+  unsigned char* next_ = room_;
+  unsigned char* end_ = room_ + room_in_place;
+  Block* last_block_ = nullptr;
+};
+
+// The allocator of a request's head lines: from a HeadMemory when given one, else from the heap (a
+// request constructed by hand). A copy of a head always takes the heap, so that it may outlive the
+// memory of the request it was copied from; an assignment between allocators of different memory
+// copies the lines rather than taking them over.
+template <typename T>
+class HeadAllocator {
+ public:
+  using value_type = T;
+  using propagate_on_container_copy_assignment = std::false_type;
+  using propagate_on_container_move_assignment = std::false_type;
+  using propagate_on_container_swap = std::false_type;
+  using is_always_equal = std::false_type;
+
+  HeadAllocator() noexcept = default;
+  explicit HeadAllocator(HeadMemory* memory) noexcept : memory_(memory) {}
+  template <typename U>
+  HeadAllocator(const HeadAllocator<U>& other) noexcept : memory_(other.memory()) {}
+
+  T* allocate(std::size_t count) {
+    if (!memory_) return std::allocator<T>().allocate(count);
+    if (count > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(memory_->allocate(count * sizeof(T), alignof(T)));
+  }
+  void deallocate(T* pointer, std::size_t count) noexcept {
+    if (!memory_) std::allocator<T>().deallocate(pointer, count);
+  }
+  HeadAllocator select_on_container_copy_construction() const noexcept { return HeadAllocator(); }
+
+  HeadMemory* memory() const noexcept { return memory_; }
+
+ private:
+  HeadMemory* memory_ = nullptr;
+};
+
+template <typename T, typename U>
+bool operator==(const HeadAllocator<T>& left, const HeadAllocator<U>& right) noexcept {
+  return left.memory() == right.memory();
+}
+
+}  // namespace quennet::http_server
