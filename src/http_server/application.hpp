@@ -21,7 +21,9 @@ namespace quennet::http_server {
 
 // A request's head lines take their memory from an allocator of their own: the server reads each
 // request's lines into memory its connection keeps for one request at a time and drops at once
-// when the next begins. A request made any other way (constructed, or copied) takes it from the heap.
+// when the next begins. A request made any other way (constructed, or copied) takes it from the heap;
+// one move-constructed from a request the server read keeps that memory, and must not outlive the
+// request (move-assign it to a request of the heap instead, which copies the lines).
 using RequestFields = boost::beast::http::basic_fields<HeadAllocator<char>>;
 using Request = boost::beast::http::request<boost::beast::http::string_body, RequestFields>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
