@@ -1,5 +1,7 @@
 #include "rpc/detail/async_calls.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -249,6 +251,8 @@ void CallQueues::start() {
       bool ok = false;
       while (queue->Next(&tag, &ok)) AsyncCall::complete(tag, ok);
     });
+    // Told apart from grpc++'s own threads in profiles.
+    ::pthread_setname_np(threads_.back().native_handle(), "grpc-server-q");
   }
 }
 

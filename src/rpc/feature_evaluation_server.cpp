@@ -424,7 +424,7 @@ class ServerCall : public detail::CallReactor, public std::enable_shared_from_th
   }
 
   asio::awaitable<void> run(std::shared_ptr<ServerCall> self) {
-    // grpc++ waits for every call to be finished before the server can shut down, so no way out of
+    // The server waits for every call to be finished before it can shut down, so no way out of
     // here may leave the call open: not an exception, nor the frame being dropped unrun.
     // The task handle refers to the runtime's strand and must not outlive the task.
     struct FinishOnExit {
