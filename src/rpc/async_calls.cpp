@@ -68,8 +68,8 @@ class AsyncCall final : public std::enable_shared_from_this<AsyncCall> {
     finish_asked_ = true;
     if (writing_) {
       // grpc++ takes no Finish while a write is outstanding: it goes out when the write is done.
-      deferred_finish_.emplace(DeferredFinish{status, message ? std::optional<grpc::ByteBuffer>(*message) : std::nullopt,
-                                              options});
+      deferred_finish_.emplace(
+          DeferredFinish{status, message ? std::optional<grpc::ByteBuffer>(*message) : std::nullopt, options});
       return;
     }
     post_finish_locked(status, message, options);

@@ -636,32 +636,32 @@ static std::shared_ptr<detail::CallReactor> accept_call(const std::shared_ptr<Di
     return std::make_shared<RefusedCall>(
         grpc::Status(grpc::StatusCode::UNAVAILABLE, "too many calls are waiting for their requests"));
   }
-    std::shared_ptr<ServerCall> call;
-    switch (*method) {
-      case Method::evaluate:
-        call = std::make_shared<UnaryCall<corvel::EvaluateRequest>>(dispatch, &context, *method);
-        break;
-      case Method::get_feature_by_key:
-        call = std::make_shared<UnaryCall<corvel::GetFeatureByKeyRequest>>(dispatch, &context, *method);
-        break;
-      case Method::get_client_info:
-        call = std::make_shared<UnaryCall<corvel::GetClientInfoRequest>>(dispatch, &context, *method);
-        break;
-      case Method::list_user_assignments:
-        call = std::make_shared<UnaryCall<corvel::ListUserFlagAssignmentsRequest>>(dispatch, &context, *method);
-        break;
-      case Method::push_evaluation_events:
-        call = std::make_shared<UnaryCall<corvel::PushEvaluationEventsRequest>>(dispatch, &context, *method);
-        break;
-      case Method::track_metrics:
-        call = std::make_shared<UnaryCall<corvel::TrackMetricRequest>>(dispatch, &context, *method);
-        break;
-      case Method::push_user_assignments:
-        call = std::make_shared<PushUserAssignmentsCall>(dispatch, &context, *method);
-        break;
-      case Method::stream_updates: call = std::make_shared<StreamUpdatesCall>(dispatch, &context, *method); break;
-    }
-    return call;
+  std::shared_ptr<ServerCall> call;
+  switch (*method) {
+    case Method::evaluate:
+      call = std::make_shared<UnaryCall<corvel::EvaluateRequest>>(dispatch, &context, *method);
+      break;
+    case Method::get_feature_by_key:
+      call = std::make_shared<UnaryCall<corvel::GetFeatureByKeyRequest>>(dispatch, &context, *method);
+      break;
+    case Method::get_client_info:
+      call = std::make_shared<UnaryCall<corvel::GetClientInfoRequest>>(dispatch, &context, *method);
+      break;
+    case Method::list_user_assignments:
+      call = std::make_shared<UnaryCall<corvel::ListUserFlagAssignmentsRequest>>(dispatch, &context, *method);
+      break;
+    case Method::push_evaluation_events:
+      call = std::make_shared<UnaryCall<corvel::PushEvaluationEventsRequest>>(dispatch, &context, *method);
+      break;
+    case Method::track_metrics:
+      call = std::make_shared<UnaryCall<corvel::TrackMetricRequest>>(dispatch, &context, *method);
+      break;
+    case Method::push_user_assignments:
+      call = std::make_shared<PushUserAssignmentsCall>(dispatch, &context, *method);
+      break;
+    case Method::stream_updates: call = std::make_shared<StreamUpdatesCall>(dispatch, &context, *method); break;
+  }
+  return call;
 }
 
 struct FeatureEvaluationServer::Impl {

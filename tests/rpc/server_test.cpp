@@ -254,8 +254,8 @@ TEST_F(ServerDispatchTest, ConcurrentStreamsEachGetTheirOwnUpdatesInOrderAndThei
     callers.emplace_back([&, n] {
       corvel::SubscribeRequest subscribe;
       subscribe.node_id = "node-" + std::to_string(n);
-      results[n] = call(std::string(rpc::method_path(rpc::Method::stream_updates)),
-                        {encoded(corvel::StreamRequest{subscribe})});
+      results[n] =
+          call(std::string(rpc::method_path(rpc::Method::stream_updates)), {encoded(corvel::StreamRequest{subscribe})});
     });
   }
   for (auto& caller : callers) caller.join();
@@ -291,9 +291,8 @@ TEST_F(ServerDispatchTest, StoppingTheServerEndsTheCallsStillOpen) {
           call(std::string(rpc::method_path(rpc::Method::evaluate)), {encoded(corvel::EvaluateRequest{})});
     });
   }
-  ASSERT_TRUE(eventually([&] {
-    return backend.stream_calls() == calls_of_each && backend.evaluate.calls() == calls_of_each;
-  }));
+  ASSERT_TRUE(
+      eventually([&] { return backend.stream_calls() == calls_of_each && backend.evaluate.calls() == calls_of_each; }));
   backend.stop();
   for (auto& caller : callers) caller.join();
   for (const auto& result : results) {
