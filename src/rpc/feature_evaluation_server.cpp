@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -26,6 +27,7 @@
 #include <grpcpp/server_posix.h>
 #include <grpcpp/version_info.h>
 
+#include "rpc/detail/async_calls.hpp"
 #include "rpc/detail/grpc_support.hpp"
 #include "rpc/method_table.hpp"
 #include "rpc/detail/pending_value.hpp"
@@ -113,20 +115,24 @@ CallStatus request_timeout_status(std::chrono::seconds limit) {
 
 // Answers at once without reading anything: a path that is no method of the service, or a call
 // the server has no room for.
-class RefusedCall final : public grpc::ServerGenericBidiReactor {
+class RefusedCall final : public detail::CallReactor {
  public:
-  explicit RefusedCall(const grpc::Status& status) { Finish(status); }
-  void OnDone() override { delete this; }
+  explicit RefusedCall(grpc::Status status) : status_(std::move(status)) {}
+  void OnStart() override { Finish(status_); }
+
+ private:
+  grpc::Status status_;
 };
 
-class ServerCall : public grpc::ServerGenericBidiReactor, public std::enable_shared_from_this<ServerCall> {
+// Held by its grpc++ call until OnDone, and by the task that serves it until that ends.
+class ServerCall : public detail::CallReactor, public std::enable_shared_from_this<ServerCall> {
  public:
-  ServerCall(std::shared_ptr<Dispatch> dispatch, grpc::GenericCallbackServerContext* context, Method method)
+  ServerCall(std::shared_ptr<Dispatch> dispatch, grpc::GenericServerContext* context, Method method)
       : dispatch_(std::move(dispatch)),
         context_(context),
         method_(method),
         kind_(method_table[static_cast<std::size_t>(method)].kind) {
-    // Counted as waiting by CreateReactor.
+    // Counted as waiting when it arrived.
     ++dispatch_->calls;
     detail::append_metadata(head_.metadata, context->client_metadata());
     head_.peer = dispatch_->peer_of(context->peer());
@@ -137,9 +143,9 @@ class ServerCall : public grpc::ServerGenericBidiReactor, public std::enable_sha
     --dispatch_->calls;
   }
 
-  void start(std::shared_ptr<ServerCall> self) {
+  void OnStart() override {
+    auto self = shared_from_this();
     if (auto limit = receive_limit()) watch_receiving(self, *limit);
-    self_ = self;
     auto task = runtime::spawn_abortable(dispatch_->executor, run(std::move(self)), "gRPC request");
     bool cancelled = false;
     {
@@ -196,10 +202,7 @@ class ServerCall : public grpc::ServerGenericBidiReactor, public std::enable_sha
     task.abort();
   }
 
-  void OnDone() override {
-    stop_receive_watch();
-    auto self = std::move(self_);
-  }
+  void OnDone() override { stop_receive_watch(); }
 
   // One read at a time. The message's bytes, or nullopt at the end of the body (or once the call is
   // over).
@@ -210,8 +213,10 @@ class ServerCall : public grpc::ServerGenericBidiReactor, public std::enable_sha
       if (finished_) co_return std::nullopt;
       pending_read_ = pending;
       read_started_ = dispatch_->time->steady_now();
+      // Under the lock, so that no read starts once the call is finished. StartRead only queues
+      // the operation, so holding the lock over it cannot meet OnReadDone on this thread.
+      StartRead(&read_buffer_);
     }
-    StartRead(&read_buffer_);
     // grpc++ completes a read promptly once the call is cancelled, so the wait needs no canceller.
     if (!co_await pending->wait()) co_return std::nullopt;
     grpc::ByteBuffer message;
@@ -419,7 +424,7 @@ class ServerCall : public grpc::ServerGenericBidiReactor, public std::enable_sha
   }
 
   asio::awaitable<void> run(std::shared_ptr<ServerCall> self) {
-    // grpc++ waits for every call to be finished before the server can shut down, so no way out of
+    // The server waits for every call to be finished before it can shut down, so no way out of
     // here may leave the call open: not an exception, nor the frame being dropped unrun.
     // The task handle refers to the runtime's strand and must not outlive the task.
     struct FinishOnExit {
@@ -443,11 +448,10 @@ class ServerCall : public grpc::ServerGenericBidiReactor, public std::enable_sha
   }
 
   std::shared_ptr<Dispatch> dispatch_;
-  grpc::GenericCallbackServerContext* context_;
+  grpc::GenericServerContext* context_;
   Method method_;
   MethodKind kind_;
   RequestHead head_;
-  std::shared_ptr<ServerCall> self_;
   grpc::ByteBuffer read_buffer_;
   // Of the last message read.
   bool read_compressed_ = false;
@@ -623,49 +627,52 @@ static int milliseconds_argument(std::chrono::milliseconds value) {
   return static_cast<int>(std::clamp<Count>(value.count(), 1, std::numeric_limits<int>::max()));
 }
 
-struct FeatureEvaluationServer::Impl final : grpc::CallbackGenericService {
+// A call that has arrived: counted as waiting for its request, or refused at once.
+static std::shared_ptr<detail::CallReactor> accept_call(const std::shared_ptr<Dispatch>& dispatch,
+                                                        grpc::GenericServerContext& context) {
+  auto method = find_method(context.method());
+  if (!method) return std::make_shared<RefusedCall>(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+  if (!dispatch->admit_waiting_call()) {
+    return std::make_shared<RefusedCall>(
+        grpc::Status(grpc::StatusCode::UNAVAILABLE, "too many calls are waiting for their requests"));
+  }
+  std::shared_ptr<ServerCall> call;
+  switch (*method) {
+    case Method::evaluate:
+      call = std::make_shared<UnaryCall<corvel::EvaluateRequest>>(dispatch, &context, *method);
+      break;
+    case Method::get_feature_by_key:
+      call = std::make_shared<UnaryCall<corvel::GetFeatureByKeyRequest>>(dispatch, &context, *method);
+      break;
+    case Method::get_client_info:
+      call = std::make_shared<UnaryCall<corvel::GetClientInfoRequest>>(dispatch, &context, *method);
+      break;
+    case Method::list_user_assignments:
+      call = std::make_shared<UnaryCall<corvel::ListUserFlagAssignmentsRequest>>(dispatch, &context, *method);
+      break;
+    case Method::push_evaluation_events:
+      call = std::make_shared<UnaryCall<corvel::PushEvaluationEventsRequest>>(dispatch, &context, *method);
+      break;
+    case Method::track_metrics:
+      call = std::make_shared<UnaryCall<corvel::TrackMetricRequest>>(dispatch, &context, *method);
+      break;
+    case Method::push_user_assignments:
+      call = std::make_shared<PushUserAssignmentsCall>(dispatch, &context, *method);
+      break;
+    case Method::stream_updates: call = std::make_shared<StreamUpdatesCall>(dispatch, &context, *method); break;
+  }
+  return call;
+}
+
+struct FeatureEvaluationServer::Impl {
   std::shared_ptr<Dispatch> dispatch = std::make_shared<Dispatch>();
   ServerSettings settings;
   std::unique_ptr<grpc::ResourceQuota> quota;
+  // Before the server, which must go first.
+  std::unique_ptr<detail::CallQueues> queues;
   std::unique_ptr<grpc::Server> server;
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor;  // without a listen address
   std::mutex server_mutex;
-
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
-    auto method = find_method(context->method());
-    if (!method) return new RefusedCall(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
-    if (!dispatch->admit_waiting_call()) {
-      return new RefusedCall(
-          grpc::Status(grpc::StatusCode::UNAVAILABLE, "too many calls are waiting for their requests"));
-    }
-    std::shared_ptr<ServerCall> call;
-    switch (*method) {
-      case Method::evaluate:
-        call = std::make_shared<UnaryCall<corvel::EvaluateRequest>>(dispatch, context, *method);
-        break;
-      case Method::get_feature_by_key:
-        call = std::make_shared<UnaryCall<corvel::GetFeatureByKeyRequest>>(dispatch, context, *method);
-        break;
-      case Method::get_client_info:
-        call = std::make_shared<UnaryCall<corvel::GetClientInfoRequest>>(dispatch, context, *method);
-        break;
-      case Method::list_user_assignments:
-        call = std::make_shared<UnaryCall<corvel::ListUserFlagAssignmentsRequest>>(dispatch, context, *method);
-        break;
-      case Method::push_evaluation_events:
-        call = std::make_shared<UnaryCall<corvel::PushEvaluationEventsRequest>>(dispatch, context, *method);
-        break;
-      case Method::track_metrics:
-        call = std::make_shared<UnaryCall<corvel::TrackMetricRequest>>(dispatch, context, *method);
-        break;
-      case Method::push_user_assignments:
-        call = std::make_shared<PushUserAssignmentsCall>(dispatch, context, *method);
-        break;
-      case Method::stream_updates: call = std::make_shared<StreamUpdatesCall>(dispatch, context, *method); break;
-    }
-    call->start(call);
-    return call.get();
-  }
 };
 
 FeatureEvaluationServer::FeatureEvaluationServer(std::shared_ptr<FeatureEvaluationService> service,
@@ -687,7 +694,10 @@ FeatureEvaluationServer::~FeatureEvaluationServer() { shutdown(); }
 FeatureEvaluationServer::StartResult FeatureEvaluationServer::start(std::optional<std::string> listen_address,
                                                                     std::optional<ServerTlsIdentity> tls) {
   grpc::ServerBuilder builder;
-  builder.RegisterCallbackGenericService(impl_.get());
+  // One queue and thread per core: every call's completions run on its queue's thread.
+  auto queues = std::make_unique<detail::CallQueues>(
+      builder, std::max(2u, std::thread::hardware_concurrency()),
+      [dispatch = impl_->dispatch](grpc::GenericServerContext& context) { return accept_call(dispatch, context); });
   // The layer checks its own request limit with its own status (OUT_OF_RANGE) at any size;
   // grpc-core's cap would answer RESOURCE_EXHAUSTED, which clients retry. grpc-core gathers a whole
   // message before either check, so its cap bounded no memory anyway.
@@ -742,11 +752,15 @@ FeatureEvaluationServer::StartResult FeatureEvaluationServer::start(std::optiona
   StartResult result;
   if (!server || (listen_address && port == 0)) {
     result.error = "cannot serve gRPC on " + listen_address.value_or(std::string("handed connections"));
+    if (server) server->Shutdown();
+    queues->stop();
     return result;
   }
+  queues->start();
   std::lock_guard lock(impl_->server_mutex);
   impl_->server = std::move(server);
   impl_->acceptor = std::move(acceptor);
+  impl_->queues = std::move(queues);
   result.port = static_cast<std::uint16_t>(port);
   return result;
 }
@@ -780,14 +794,19 @@ ServerActivity FeatureEvaluationServer::activity() const {
 void FeatureEvaluationServer::shutdown(std::chrono::milliseconds grace) {
   std::unique_ptr<grpc::Server> server;
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor;
+  std::unique_ptr<detail::CallQueues> queues;
   {
     std::lock_guard lock(impl_->server_mutex);
     server = std::move(impl_->server);
     acceptor = std::move(impl_->acceptor);
+    queues = std::move(impl_->queues);
   }
   if (!server) return;
   server->Shutdown(std::chrono::system_clock::now() + grace);
   server->Wait();
+  // The calls are cancelled now; each is over once its task has finished it.
+  queues->stop();
+  server.reset();
 }
 
 }  // namespace quennet::rpc

@@ -1,7 +1,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -9,6 +12,7 @@
 #include <zlib.h>
 
 #include "async_test_support.hpp"
+#include "eventually.hpp"
 #include "rpc/feature_evaluation_client.hpp"
 #include "rpc/feature_evaluation_server.hpp"
 #include "rpc/method_table.hpp"
@@ -227,6 +231,74 @@ TEST_F(ServerDispatchTest, StreamUpdatesSendsEachUpdateThenTheFinalStatus) {
   ASSERT_EQ(result.messages.size(), 2u);
   EXPECT_EQ(corvel::decode<corvel::FeatureUpdate>(result.messages[1])->feature_key, "b");
   EXPECT_THAT(backend.wait_for_stream()->received(), ElementsAre(subscribe));
+}
+
+// More calls at once than the server keeps requested ahead, each answered on whichever queue took
+// it: every caller gets exactly its own updates, in order, and its own status.
+TEST_F(ServerDispatchTest, ConcurrentStreamsEachGetTheirOwnUpdatesInOrderAndTheirOwnStatus) {
+  constexpr std::size_t streams = 100;
+  constexpr std::size_t updates = 300;
+  backend.on_stream_request([](FakeStreamSession& session, const corvel::StreamRequest& request) {
+    const auto* subscribe = std::get_if<corvel::SubscribeRequest>(&request.payload);
+    if (!subscribe) return;
+    for (std::size_t i = 0; i < updates; ++i) {
+      corvel::FeatureUpdate update;
+      update.feature_key = subscribe->node_id + "/" + std::to_string(i);
+      session.push(std::move(update));
+    }
+    session.finish(CallStatus{StatusCode::aborted, subscribe->node_id, {}, {}});
+  });
+  std::vector<RawCallResult> results(streams);
+  std::vector<std::thread> callers;
+  for (std::size_t n = 0; n < streams; ++n) {
+    callers.emplace_back([&, n] {
+      corvel::SubscribeRequest subscribe;
+      subscribe.node_id = "node-" + std::to_string(n);
+      results[n] =
+          call(std::string(rpc::method_path(rpc::Method::stream_updates)), {encoded(corvel::StreamRequest{subscribe})});
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  for (std::size_t n = 0; n < streams; ++n) {
+    const std::string node = "node-" + std::to_string(n);
+    EXPECT_EQ(results[n].status.code, StatusCode::aborted) << node << ": " << results[n].status.message;
+    EXPECT_EQ(results[n].status.message, node);
+    std::vector<std::string> keys;
+    for (const auto& message : results[n].messages) {
+      auto update = corvel::decode<corvel::FeatureUpdate>(message);
+      keys.push_back(update ? update->feature_key : "undecodable");
+    }
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < updates; ++i) expected.push_back(node + "/" + std::to_string(i));
+    EXPECT_EQ(keys, expected) << node;
+  }
+}
+
+// Stopping waits for no answer that is not coming: streams left open and unary calls whose answer
+// is far off end at once, and the server's stop returns.
+TEST_F(ServerDispatchTest, StoppingTheServerEndsTheCallsStillOpen) {
+  backend.evaluate.delay(std::chrono::hours(1));
+  constexpr std::size_t calls_of_each = 20;
+  std::vector<RawCallResult> results(2 * calls_of_each);
+  std::vector<std::thread> callers;
+  for (std::size_t n = 0; n < calls_of_each; ++n) {
+    callers.emplace_back([&, n] {
+      results[n] = call(std::string(rpc::method_path(rpc::Method::stream_updates)),
+                        {encoded(corvel::StreamRequest{corvel::SubscribeRequest{}})});
+    });
+    callers.emplace_back([&, n] {
+      results[calls_of_each + n] =
+          call(std::string(rpc::method_path(rpc::Method::evaluate)), {encoded(corvel::EvaluateRequest{})});
+    });
+  }
+  ASSERT_TRUE(
+      eventually([&] { return backend.stream_calls() == calls_of_each && backend.evaluate.calls() == calls_of_each; }));
+  backend.stop();
+  for (auto& caller : callers) caller.join();
+  for (const auto& result : results) {
+    EXPECT_THAT(result.status.code, ::testing::AnyOf(StatusCode::cancelled, StatusCode::unavailable))
+        << result.status.message;
+  }
 }
 
 TEST_F(ServerDispatchTest, RequestsReportThePeerAddressOfTheirConnection) {
