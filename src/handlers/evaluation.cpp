@@ -305,6 +305,7 @@ RecordedAnswer recall_or_evaluate(std::string_view flag_key, std::string_view en
   if (variant) {
     event.variant = *variant;
     event.variant_value = &value;
+    event.variant_value_text = answer.value_text();
   }
   event.evaluated_at = state.settings.time->wall_now();
   event.evaluation_result = on;

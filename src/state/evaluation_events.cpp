@@ -137,8 +137,7 @@ void write_value_text(std::string& out, const boost::json::value& value) {
   evaluator::write_json_value(out, value);
 }
 
-// The encoding is written in two passes over the same steps: one that counts the bytes, then one
-// that writes them where they were counted, with no growth checks per field.
+// The bytes that Writer writes for the same steps, counted.
 class Counter {
  public:
   void key(std::uint32_t field, proto::WireType) noexcept { size_ += proto::key_len(field); }
@@ -150,6 +149,8 @@ class Counter {
   std::size_t size_ = 0;
 };
 
+// An event is written in one pass into room that surely holds it, then copied into the event: no
+// field is counted beforehand.
 class Writer {
  public:
   explicit Writer(char* out) noexcept : out_(reinterpret_cast<std::uint8_t*>(out)) {}
@@ -158,6 +159,9 @@ class Writer {
   void bytes(std::string_view text) noexcept {
     if (!text.empty()) std::memcpy(out_, text.data(), text.size());
     out_ += text.size();
+  }
+  std::size_t written(const char* start) const noexcept {
+    return static_cast<std::size_t>(out_ - reinterpret_cast<const std::uint8_t*>(start));
   }
 
  private:
@@ -242,7 +246,10 @@ void tail_fields(Out& out, const EvaluationEventView& event, const ValueTexts& t
   number_field(out, evaluated_at_field, static_cast<std::uint64_t>(unix_now_ms(event.evaluated_at)));
   number_field(out, prior_assignment_field, event.prior_assignment ? 1 : 0);
   text_field(out, variant_field, event.variant);
-  if (event.variant_value) text_field(out, variant_value_field, rendered.next());
+  if (event.variant_value) {
+    text_field(out, variant_value_field,
+               event.variant_value_text.empty() ? rendered.next() : event.variant_value_text);
+  }
   number_field(out, source_field, event.origin == 0 ? 1 : 2);
 }
 
@@ -252,30 +259,42 @@ EncodedEvaluationEvent::EncodedEvaluationEvent(const EvaluationEventView& event)
   // Numbers in their usual decimal form; null, arrays and objects as compact JSON text; the variant
   // value as JSON text. Written into the thread's working room, kept between events.
   thread_local std::string room;
+  thread_local std::string encoded_room;
   room.clear();
   ValueTexts texts{room, {}};
+  constexpr std::size_t field_bound = 11;  // a key and a length at most
+  std::size_t bound = 2 * field_bound + event.feature_key.size() + event.environment_id.size();
+  bound += 4 * field_bound;  // the numbers
+  bound += 3 * field_bound + std::string_view("bucketingKey").size() + event.targeting_key.size();
+  bound += 3 * field_bound + event.user_context.size() + event.variant.size() + event.variant_value_text.size();
   if (event.attributes) {
     for (const auto& member : *event.attributes) {
-      if (!member.value().is_string() && !member.value().is_bool()) texts.add(member.value());
+      const boost::json::value& value = member.value();
+      bound += 3 * field_bound + member.key().size();
+      if (value.is_string()) {
+        bound += value.get_string().size();
+      } else if (value.is_bool()) {
+        bound += 5;
+      } else {
+        texts.add(value);
+      }
     }
   }
-  if (event.variant_value) texts.add(*event.variant_value);
+  if (event.variant_value && event.variant_value_text.empty()) texts.add(*event.variant_value);
+  bound += room.size();
 
-  Counter counter;
-  text_field(counter, feature_key_field, event.feature_key);
-  text_field(counter, environment_id_field, event.environment_id);
-  head_size_ = counter.size();
-  tail_fields(counter, event, texts);
-  bytes_.resize(counter.size(), boost::container::default_init);
-
-  Writer writer(bytes_.data());
+  if (encoded_room.size() < bound) encoded_room.resize(bound);
+  Writer writer(encoded_room.data());
   text_field(writer, feature_key_field, event.feature_key);
   text_field(writer, environment_id_field, event.environment_id);
+  head_size_ = writer.written(encoded_room.data());
   tail_fields(writer, event, texts);
+  bytes_.assign(encoded_room.data(), encoded_room.data() + writer.written(encoded_room.data()));
 
   // One huge event must not keep its room on the thread for good.
   constexpr std::size_t kept_room = 64 * 1024;
   if (room.capacity() > kept_room) std::string().swap(room);
+  if (encoded_room.capacity() > kept_room) std::string().swap(encoded_room);
 }
 
 std::string encoded_event_credentials(std::string_view client_id, std::string_view client_secret) {

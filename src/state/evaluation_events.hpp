@@ -70,6 +70,9 @@ struct EvaluationEventView {
   std::string_view variant;
   // Null when no variant was served.
   const boost::json::value* variant_value = nullptr;
+  // The variant value's compact text (evaluator::write_json_value) when the caller holds it already,
+  // else empty: a stored assignment keeps the text of its value, which then is not written again.
+  std::string_view variant_value_text;
   WallTime evaluated_at{};
   bool evaluation_result = false;
   bool prior_assignment = false;

@@ -102,6 +102,9 @@ TEST_F(OfrepEndpoints, SingleFlagSuccessQueuesTheEventAndTheStickyAssignment) {
   events = edge.take_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].prior_assignment);
+  // The stored record's own text of the value is what the event carries.
+  EXPECT_EQ(events[0].variant, "on");
+  EXPECT_EQ(events[0].variant_value, "\"blue\"");
   EXPECT_TRUE(edge.take_rows().empty());
 }
 
