@@ -241,11 +241,12 @@ http_server::Response ofrep_bulk_evaluate_body(state::AppState& state, const Aut
   body.reserve(64 + 96 * served.definitions.size());
   body += "{\"flags\":[";
   bool first = true;
+  const state::WallTime evaluated_at = state.settings.time->wall_now();
   for (const auto& definition : served.definitions) {
     if (!first) body += ',';
     first = false;
     write_recorded_evaluation(body, definition->key, environment_id, targeting_key, attributes, state, *definition,
-                              EvaluationOrigin::bulk);
+                              EvaluationOrigin::bulk, evaluated_at);
   }
   body += "],\"metadata\":{\"version\":";
   evaluator::write_json_string(body, tag);

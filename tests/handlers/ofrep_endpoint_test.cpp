@@ -429,6 +429,11 @@ TEST_F(OfrepEndpoints, BulkListsTheTeamsFlagsInByteOrderAndQueuesTheirEvents) {
   EXPECT_EQ(events[1].feature_key, "a");
   EXPECT_EQ(events[0].source, 2);
   EXPECT_EQ(events[1].source, 2);
+  // The clock is read once for the whole answer.
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(edge.time->wall_now().time_since_epoch()).count();
+  EXPECT_EQ(events[0].evaluated_at_unix_ms, now_ms);
+  EXPECT_EQ(events[1].evaluated_at_unix_ms, now_ms);
   EXPECT_EQ(edge.take_rows().size(), 2u);
 }
 
