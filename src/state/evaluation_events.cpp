@@ -49,7 +49,9 @@ std::uint64_t estimated_json_bytes(const boost::json::value& root) {
   return total;
 }
 
-std::uint64_t estimated_event_bytes(const EncodedEvaluationEvent& event) { return sizeof(WeighedEvent) + event.size(); }
+std::uint64_t estimated_event_bytes(const EncodedEvaluationEvent& event) {
+  return sizeof(WeighedEvent) + event.size();
+}
 
 std::uint64_t estimated_event_bytes(const QueuedEvaluationEvent& event) {
   return estimated_event_bytes(EncodedEvaluationEvent(view_of(event)));
@@ -255,11 +257,24 @@ void tail_fields(Out& out, const EvaluationEventView& event, const ValueTexts& t
 
 }  // namespace
 
-EncodedEvaluationEvent::EncodedEvaluationEvent(const EvaluationEventView& event) {
+namespace {
+
+// An event's bytes in the thread's room: valid until the thread encodes another event.
+struct RoomEncoding {
+  std::string_view bytes;
+  std::size_t head_size = 0;
+};
+
+RoomEncoding encode_in_room(const EvaluationEventView& event) {
   // Numbers in their usual decimal form; null, arrays and objects as compact JSON text; the variant
-  // value as JSON text. Written into the thread's working room, kept between events.
+  // value as JSON text. Written into the thread's working rooms, kept between events.
   thread_local std::string room;
   thread_local std::string encoded_room;
+  // One huge event must not keep its rooms on the thread for good: what it grew goes at the next.
+  constexpr std::size_t kept_room = 64 * 1024;
+  if (room.capacity() > kept_room) std::string().swap(room);
+  if (encoded_room.capacity() > kept_room) std::string().swap(encoded_room);
+
   room.clear();
   ValueTexts texts{room, {}};
   constexpr std::size_t field_bound = 11;  // a key and a length at most
@@ -287,14 +302,25 @@ EncodedEvaluationEvent::EncodedEvaluationEvent(const EvaluationEventView& event)
   Writer writer(encoded_room.data());
   text_field(writer, feature_key_field, event.feature_key);
   text_field(writer, environment_id_field, event.environment_id);
-  head_size_ = writer.written(encoded_room.data());
+  RoomEncoding encoded;
+  encoded.head_size = writer.written(encoded_room.data());
   tail_fields(writer, event, texts);
-  bytes_.assign(encoded_room.data(), encoded_room.data() + writer.written(encoded_room.data()));
+  encoded.bytes = std::string_view(encoded_room.data(), writer.written(encoded_room.data()));
+  return encoded;
+}
 
-  // One huge event must not keep its room on the thread for good.
-  constexpr std::size_t kept_room = 64 * 1024;
-  if (room.capacity() > kept_room) std::string().swap(room);
-  if (encoded_room.capacity() > kept_room) std::string().swap(encoded_room);
+std::uint64_t weight_of_encoded(std::size_t size) noexcept { return sizeof(WeighedEvent) + size; }
+
+}  // namespace
+
+EncodedEvaluationEvent::EncodedEvaluationEvent(const EvaluationEventView& event) {
+  const RoomEncoding encoded = encode_in_room(event);
+  assign(encoded.bytes, encoded.head_size);
+}
+
+void EncodedEvaluationEvent::assign(std::string_view bytes, std::size_t head_size) {
+  bytes_.assign(bytes.data(), bytes.data() + bytes.size());
+  head_size_ = head_size;
 }
 
 std::string encoded_event_credentials(std::string_view client_id, std::string_view client_secret) {
@@ -323,12 +349,37 @@ EvaluationEventQueue::Shard& EvaluationEventQueue::own_shard() noexcept {
 runtime::SendResult EvaluationEventQueue::try_send(const EvaluationEventView& event) {
   // Not encoded for a queue that refuses it anyway; the decision itself is taken below.
   if (is_closed()) return runtime::SendResult::closed;
-  return try_send(EncodedEvaluationEvent(event));
+  // Encoded into the thread's room and copied once, straight into the shard.
+  const RoomEncoding encoded = encode_in_room(event);
+  const std::uint64_t weight = weight_of_encoded(encoded.bytes.size());
+  std::size_t count = 0;
+  if (auto refused = admit(weight, count)) return *refused;
+  Shard& shard = own_shard();
+  {
+    std::lock_guard lock(shard.mutex);
+    WeighedEvent& item = shard.items.emplace_back();
+    item.event.assign(encoded.bytes, encoded.head_size);
+    item.bytes = weight;
+    shard.bytes += weight;
+  }
+  return after_store(count);
 }
 
 runtime::SendResult EvaluationEventQueue::try_send(EncodedEvaluationEvent&& event) {
   const std::uint64_t weight = estimated_event_bytes(event);
-  std::size_t count = count_.load(std::memory_order_relaxed);
+  std::size_t count = 0;
+  if (auto refused = admit(weight, count)) return *refused;
+  Shard& shard = own_shard();
+  {
+    std::lock_guard lock(shard.mutex);
+    shard.items.push_back(WeighedEvent{std::move(event), weight});
+    shard.bytes += weight;
+  }
+  return after_store(count);
+}
+
+std::optional<runtime::SendResult> EvaluationEventQueue::admit(std::uint64_t weight, std::size_t& count) {
+  count = count_.load(std::memory_order_relaxed);
   do {
     if (count & closed_bit) return runtime::SendResult::closed;
     if (count >= capacity_) return runtime::SendResult::full;
@@ -341,13 +392,10 @@ runtime::SendResult EvaluationEventQueue::try_send(EncodedEvaluationEvent&& even
       return runtime::SendResult::full;
     }
   } while (!bytes_.compare_exchange_weak(bytes, bytes + weight, std::memory_order_acq_rel));
+  return std::nullopt;
+}
 
-  Shard& shard = own_shard();
-  {
-    std::lock_guard lock(shard.mutex);
-    shard.items.push_back(WeighedEvent{std::move(event), weight});
-    shard.bytes += weight;
-  }
+runtime::SendResult EvaluationEventQueue::after_store(std::size_t count) {
   // Counted before a close that came meanwhile: the final drain waits for this event.
   if (count_.load(std::memory_order_seq_cst) & closed_bit) {
     doorbell_.notify();
