@@ -208,6 +208,45 @@ TEST_F(OfrepEndpoints, FetchedFlagsThatAreNotStoredKeepTheirStickyAssignments) {
   }
 }
 
+// The targeting key is taken out of the request's body without a copy: whatever its length and
+// however it was written, it reaches the answer's evaluation, the event and the assignment whole,
+// also when the flag is first fetched from the backend (the first request of a credential too).
+TEST_F(OfrepEndpoints, TheTargetingKeyReachesTheEventWholeAlsoAcrossAFetch) {
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      // As written in the body, and as read.
+      {"u", "u"},
+      {"0123456789abcdef", "0123456789abcdef"},
+      {"5d2c8e1a-7b4f-4a6e-9c3d-1f0e2b8a6c47", "5d2c8e1a-7b4f-4a6e-9c3d-1f0e2b8a6c47"},
+      {std::string(300, 'k'), std::string(300, 'k')},
+      {R"(caf\u00e9 \"quoted\" user of a long name)", "caf\xc3\xa9 \"quoted\" user of a long name"},
+  };
+  for (bool held : {false, true}) {
+    testing::EvaluationTestState isolated;
+    answer_clients(isolated);
+    corvel::GetFeatureByKeyResponse fetched;
+    fetched.feature = testing::make_flag("id-color", "color");
+    if (held) {
+      isolated.store(*fetched.feature);
+    } else {
+      isolated.backend.get_feature_by_key.answer(fetched);
+    }
+    for (const auto& [written, read] : keys) {
+      SCOPED_TRACE(read + (held ? " (held)" : " (fetched)"));
+      Answer answer = isolated.post_as(sdk_client_id, sdk_client_secret, std::string(single_path) + "color",
+                                       R"({"context":{"plan":"gold","targetingKey":")" + written + R"("}})");
+      EXPECT_EQ(answer.body, R"({"key":"color","value":"blue","reason":"TARGETING_MATCH","variant":"on"})");
+      auto events = isolated.take_events();
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].user_context, read);
+      EXPECT_EQ(events[0].evaluation_context,
+                (std::vector<corvel::Context>{{"bucketingKey", read}, {"plan", "gold"}}));
+      auto rows = isolated.take_rows();
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0].row.user_id, read);
+    }
+  }
+}
+
 // The order of the single-flag checks: the SDK key, the targeting key, the flag, the environment.
 TEST_F(OfrepEndpoints, SingleFlagChecksComeInTheirOrder) {
   edge.store(testing::make_flag("id-color", "color"));
