@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace quennet::evaluator {
@@ -79,14 +80,50 @@ bool write_or_open(std::string& out, const boost::json::value& value, std::vecto
 
 }  // namespace
 
+namespace {
+
+// Whether any of the eight bytes is below 0x20, a quote or a backslash. Bytes from 0x80 up never
+// count: they pass as they are.
+bool word_needs_escape(std::uint64_t word) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  const std::uint64_t below_space = (word - ones * 0x20) & ~word;
+  const std::uint64_t quote = word ^ (ones * '"');
+  const std::uint64_t backslash = word ^ (ones * '\\');
+  return (((below_space) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) & highs) != 0;
+}
+
+bool byte_needs_escape(unsigned char byte) noexcept { return byte < 0x20 || byte == '"' || byte == '\\'; }
+
+// The length of the prefix that is written as it is.
+std::size_t plain_prefix(const char* data, std::size_t size) noexcept {
+  std::size_t index = 0;
+  for (; index + 8 <= size; index += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + index, sizeof word);
+    if (word_needs_escape(word)) break;
+  }
+  while (index < size && !byte_needs_escape(static_cast<unsigned char>(data[index]))) ++index;
+  return index;
+}
+
+}  // namespace
+
 void write_json_string(std::string& out, std::string_view text) {
   // The engine's own digits: it uses nothing of the program's text helpers.
   static constexpr char hex_digits[] = "0123456789abcdef";
+  std::size_t plain = plain_prefix(text.data(), text.size());
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
+  if (plain == text.size()) {
+    out.append(text);
+    out += '"';
+    return;
+  }
   std::size_t plain_start = 0;
-  for (std::size_t index = 0; index < text.size(); ++index) {
+  for (std::size_t index = plain; index < text.size(); ++index) {
     const auto byte = static_cast<unsigned char>(text[index]);
-    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+    if (!byte_needs_escape(byte)) continue;
     out.append(text.data() + plain_start, index - plain_start);
     plain_start = index + 1;
     switch (byte) {

@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/json/string.hpp>
 
 #include "evaluator/json_writer.hpp"
 #include "grpc_client/credentials.hpp"
@@ -78,20 +79,21 @@ http_server::Response fixed_response(std::string_view flag_key, std::string_view
 }
 
 // What the body asks for; the bucketing key is taken out of the context, so that what is left are
-// the attributes.
+// the attributes. Nothing is copied: the texts stay in the body's storage, which lives until the
+// handler has answered.
 struct EvaluateRequest {
-  std::string flag_key;
-  std::string bucketing_key;
+  std::string_view flag_key;
+  boost::json::string bucketing_key;
   boost::json::object* attributes = nullptr;
 };
 
 EvaluateRequest take_request(http_server::RequestContext& context) {
   boost::json::object& body = context.body.as_object();
-  EvaluateRequest request;
-  request.flag_key = std::string(body.at("flagKey").as_string());
-  request.attributes = &body.at("context").as_object();
+  const boost::json::string& flag_key = body.at("flagKey").as_string();
+  EvaluateRequest request{std::string_view(flag_key.data(), flag_key.size()), boost::json::string(body.storage()),
+                          &body.at("context").as_object()};
   if (auto found = request.attributes->find("bucketingKey"); found != request.attributes->end()) {
-    request.bucketing_key = std::string(found->value().as_string());
+    request.bucketing_key = std::move(found->value().as_string());
     request.attributes->erase(found);
   }
   return request;
@@ -113,7 +115,7 @@ http_server::Response origin_refusal() {
 // backend's failure, not found, a flag that is not evaluated, or the evaluation, recorded.
 http_server::Response answer_looked_up_flag(state::AppState& state, const corvel::GetClientInfoResponse& client,
                                             const EvaluateRequest& request, const FeatureLookup& lookup) {
-  const std::string& flag_key = request.flag_key;
+  const std::string_view flag_key = request.flag_key;
   if (lookup.status) {
     static const auto log = logging::get("quennet::handlers");
     log->error("Failed to fetch feature '{}' from backend: code={} msg={}", flag_key,
@@ -138,7 +140,9 @@ http_server::Response answer_looked_up_flag(state::AppState& state, const corvel
     return fixed_response(flag_key, "DEFAULT", "ENVIRONMENT_NOT_FOUND");
   }
   const RecordedAnswer answer =
-      recall_or_evaluate(flag_key, environment_id, request.bucketing_key, *request.attributes, state, definition,
+      recall_or_evaluate(flag_key, environment_id,
+                         std::string_view(request.bucketing_key.data(), request.bucketing_key.size()),
+                         *request.attributes, state, definition,
                          EvaluationOrigin::single, StoredSimpleAnswer::as_stored);
   return evaluate_response(flag_key, answer);
 }

@@ -267,7 +267,7 @@ void queue_evaluation_event(state::AppState& state, const state::EvaluationEvent
 RecordedAnswer recall_or_evaluate(std::string_view flag_key, std::string_view environment_id,
                                   std::string_view targeting_key, const boost::json::object& attributes,
                                   state::AppState& state, const FlagDefinition& definition, EvaluationOrigin origin,
-                                  StoredSimpleAnswer stored_simple) {
+                                  StoredSimpleAnswer stored_simple, std::optional<state::WallTime> evaluated_at) {
   RecordedAnswer answer;
   const bool boolean_flag = is_boolean_flag(definition);
   bool prior_assignment = false;
@@ -305,8 +305,9 @@ RecordedAnswer recall_or_evaluate(std::string_view flag_key, std::string_view en
   if (variant) {
     event.variant = *variant;
     event.variant_value = &value;
+    event.variant_value_text = answer.value_text();
   }
-  event.evaluated_at = state.settings.time->wall_now();
+  event.evaluated_at = evaluated_at ? *evaluated_at : state.settings.time->wall_now();
   event.evaluation_result = on;
   event.prior_assignment = prior_assignment;
   event.origin = static_cast<std::uint8_t>(origin);
@@ -339,7 +340,8 @@ RecordedAnswer disabled_answer() {
 // false with DISABLED.
 RecordedAnswer record_answer(std::string_view flag_key, std::string_view environment_id, std::string_view targeting_key,
                              const boost::json::object& attributes, state::AppState& state,
-                             const FlagDefinition& definition, EvaluationOrigin origin) {
+                             const FlagDefinition& definition, EvaluationOrigin origin,
+                             std::optional<state::WallTime> evaluated_at) {
   if (!definition.enabled) {
     state::track_feature_key(state, definition.id);
     return disabled_answer();
@@ -347,16 +349,17 @@ RecordedAnswer record_answer(std::string_view flag_key, std::string_view environ
   const evaluator::FlagStage* stage = find_stage(definition, environment_id);
   if (stage == nullptr || !stage->enabled) return disabled_answer();
   return recall_or_evaluate(flag_key, environment_id, targeting_key, attributes, state, definition, origin,
-                            StoredSimpleAnswer::coerced);
+                            StoredSimpleAnswer::coerced, evaluated_at);
 }
 
 }  // namespace
 
 void write_recorded_evaluation(std::string& out, std::string_view flag_key, std::string_view environment_id,
                                std::string_view targeting_key, const boost::json::object& attributes,
-                               state::AppState& state, const FlagDefinition& definition, EvaluationOrigin origin) {
+                               state::AppState& state, const FlagDefinition& definition, EvaluationOrigin origin,
+                               std::optional<state::WallTime> evaluated_at) {
   const RecordedAnswer recorded =
-      record_answer(flag_key, environment_id, targeting_key, attributes, state, definition, origin);
+      record_answer(flag_key, environment_id, targeting_key, attributes, state, definition, origin, evaluated_at);
   write_ofrep_answer(out, flag_key, recorded.answer_value(), recorded.value_text(), recorded.reason,
                      recorded.answer_variant(), recorded.metadata ? &*recorded.metadata : nullptr);
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <boost/beast/http/status.hpp>
+#include <boost/json/string.hpp>
 
 #include "evaluator/json_writer.hpp"
 #include "handlers/detail/cors.hpp"
@@ -36,15 +37,18 @@ constexpr http_server::QueryShape bulk_query{bulk_query_fields};
 constexpr std::string_view targeting_key_missing_details = "targetingKey is required and cannot be empty";
 
 // The context object of a body the framework has read; the targeting key is taken out of it, so
-// that what is left are the attributes.
-std::string take_targeting_key(boost::json::object& context) {
-  std::string targeting_key;
+// that what is left are the attributes. The text is moved, not copied: it stays in the body's
+// storage, which lives until the handler has answered.
+boost::json::string take_targeting_key(boost::json::object& context) {
+  boost::json::string targeting_key(context.storage());
   if (auto found = context.find("targetingKey"); found != context.end()) {
-    if (found->value().is_string()) targeting_key = std::string(found->value().get_string());
+    if (found->value().is_string()) targeting_key = std::move(found->value().get_string());
     context.erase(found);
   }
   return targeting_key;
 }
+
+std::string_view text_of(const boost::json::string& text) { return {text.data(), text.size()}; }
 
 boost::json::object& body_context(http_server::RequestContext& context) {
   return context.body.as_object().at("context").as_object();
@@ -154,7 +158,7 @@ http_server::Response refusal_answer(http_server::Response refusal, const state:
 // fetched. The targeting key is taken out of the context into `targeting_key` either way.
 std::optional<http_server::Response> answer_without_fetch(state::AppState& state, http_server::RequestContext& context,
                                                           const AuthenticatedClient& client,
-                                                          std::string& targeting_key) {
+                                                          boost::json::string& targeting_key) {
   const std::string_view key = context.path.get("key").value_or(std::string_view());
   boost::json::object& attributes = body_context(context);
   targeting_key = take_targeting_key(attributes);
@@ -164,7 +168,7 @@ std::optional<http_server::Response> answer_without_fetch(state::AppState& state
   } else {
     std::optional<FeatureLookup> held = held_feature_with_dependencies(state, key, client.client.team_id);
     if (!held) return std::nullopt;
-    response = answer_looked_up_flag(state, client, key, attributes, targeting_key, *held);
+    response = answer_looked_up_flag(state, client, key, attributes, text_of(targeting_key), *held);
   }
   finish_answer(response, client, state);
   return response;
@@ -175,7 +179,7 @@ std::optional<http_server::Response> answer_without_fetch(state::AppState& state
 boost::asio::awaitable<http_server::Response> evaluate_flag_with_backend(const std::shared_ptr<state::AppState>& state,
                                                                          http_server::RequestContext& context,
                                                                          std::optional<AuthenticationOutcome> outcome,
-                                                                         std::string targeting_key) {
+                                                                         boost::json::string targeting_key) {
   if (!outcome) {
     AuthenticationOutcome checked = co_await authenticate_sdk_key(state, context.request);
     if (auto* refusal = std::get_if<http_server::Response>(&checked)) {
@@ -191,7 +195,7 @@ boost::asio::awaitable<http_server::Response> evaluate_flag_with_backend(const s
   const FeatureLookup lookup = co_await get_feature_with_dependencies(state, key, client.key.client_id,
                                                                       client.key.api_key, client.client.team_id);
   http_server::Response response =
-      answer_looked_up_flag(*state, client, key, body_context(context), targeting_key, lookup);
+      answer_looked_up_flag(*state, client, key, body_context(context), text_of(targeting_key), lookup);
   finish_answer(response, client, *state);
   co_return response;
 }
@@ -203,11 +207,14 @@ boost::asio::awaitable<http_server::Response> evaluate_flag_with_backend(const s
 boost::asio::awaitable<http_server::Response> ofrep_evaluate_flag(const std::shared_ptr<state::AppState>& state,
                                                                   http_server::RequestContext& context) {
   std::optional<AuthenticationOutcome> outcome = authenticate_sdk_key_cached(*state, context.request);
-  if (!outcome) return evaluate_flag_with_backend(state, context, std::nullopt, std::string());
+  if (!outcome) {
+    return evaluate_flag_with_backend(state, context, std::nullopt, boost::json::string(context.body.storage()));
+  }
   if (auto* refusal = std::get_if<http_server::Response>(&*outcome)) {
     return answered(refusal_answer(std::move(*refusal), *state));
   }
-  std::string targeting_key;
+  // In the body's storage, so that the key moves in without a copy.
+  boost::json::string targeting_key(context.body.storage());
   auto answer = answer_without_fetch(*state, context, std::get<AuthenticatedClient>(*outcome), targeting_key);
   if (answer) return answered(std::move(*answer));
   return evaluate_flag_with_backend(state, context, std::move(outcome), std::move(targeting_key));
@@ -241,11 +248,12 @@ http_server::Response ofrep_bulk_evaluate_body(state::AppState& state, const Aut
   body.reserve(64 + 96 * served.definitions.size());
   body += "{\"flags\":[";
   bool first = true;
+  const state::WallTime evaluated_at = state.settings.time->wall_now();
   for (const auto& definition : served.definitions) {
     if (!first) body += ',';
     first = false;
     write_recorded_evaluation(body, definition->key, environment_id, targeting_key, attributes, state, *definition,
-                              EvaluationOrigin::bulk);
+                              EvaluationOrigin::bulk, evaluated_at);
   }
   body += "],\"metadata\":{\"version\":";
   evaluator::write_json_string(body, tag);
@@ -264,9 +272,9 @@ http_server::Response answer_bulk(state::AppState& state, TeamDigestCache& diges
       http_server::first_header_value(context.request, http::field::if_none_match);
   if (if_none_match && !is_readable_header_value(*if_none_match)) if_none_match.reset();
   boost::json::object& attributes = body_context(context);
-  const std::string targeting_key = take_targeting_key(attributes);
+  const boost::json::string targeting_key = take_targeting_key(attributes);
   http_server::Response response =
-      ofrep_bulk_evaluate_body(state, client, targeting_key, attributes, if_none_match, digests);
+      ofrep_bulk_evaluate_body(state, client, text_of(targeting_key), attributes, if_none_match, digests);
   finish_answer(response, client, state);
   return response;
 }

@@ -49,7 +49,9 @@ std::uint64_t estimated_json_bytes(const boost::json::value& root) {
   return total;
 }
 
-std::uint64_t estimated_event_bytes(const EncodedEvaluationEvent& event) { return sizeof(WeighedEvent) + event.size(); }
+std::uint64_t estimated_event_bytes(const EncodedEvaluationEvent& event) {
+  return sizeof(WeighedEvent) + event.size();
+}
 
 std::uint64_t estimated_event_bytes(const QueuedEvaluationEvent& event) {
   return estimated_event_bytes(EncodedEvaluationEvent(view_of(event)));
@@ -137,8 +139,7 @@ void write_value_text(std::string& out, const boost::json::value& value) {
   evaluator::write_json_value(out, value);
 }
 
-// The encoding is written in two passes over the same steps: one that counts the bytes, then one
-// that writes them where they were counted, with no growth checks per field.
+// The bytes that Writer writes for the same steps, counted.
 class Counter {
  public:
   void key(std::uint32_t field, proto::WireType) noexcept { size_ += proto::key_len(field); }
@@ -150,6 +151,8 @@ class Counter {
   std::size_t size_ = 0;
 };
 
+// An event is written in one pass into room that surely holds it, then copied into the event: no
+// field is counted beforehand.
 class Writer {
  public:
   explicit Writer(char* out) noexcept : out_(reinterpret_cast<std::uint8_t*>(out)) {}
@@ -158,6 +161,9 @@ class Writer {
   void bytes(std::string_view text) noexcept {
     if (!text.empty()) std::memcpy(out_, text.data(), text.size());
     out_ += text.size();
+  }
+  std::size_t written(const char* start) const noexcept {
+    return static_cast<std::size_t>(out_ - reinterpret_cast<const std::uint8_t*>(start));
   }
 
  private:
@@ -242,40 +248,79 @@ void tail_fields(Out& out, const EvaluationEventView& event, const ValueTexts& t
   number_field(out, evaluated_at_field, static_cast<std::uint64_t>(unix_now_ms(event.evaluated_at)));
   number_field(out, prior_assignment_field, event.prior_assignment ? 1 : 0);
   text_field(out, variant_field, event.variant);
-  if (event.variant_value) text_field(out, variant_value_field, rendered.next());
+  if (event.variant_value) {
+    text_field(out, variant_value_field,
+               event.variant_value_text.empty() ? rendered.next() : event.variant_value_text);
+  }
   number_field(out, source_field, event.origin == 0 ? 1 : 2);
 }
 
 }  // namespace
 
-EncodedEvaluationEvent::EncodedEvaluationEvent(const EvaluationEventView& event) {
+namespace {
+
+// An event's bytes in the thread's room: valid until the thread encodes another event.
+struct RoomEncoding {
+  std::string_view bytes;
+  std::size_t head_size = 0;
+};
+
+RoomEncoding encode_in_room(const EvaluationEventView& event) {
   // Numbers in their usual decimal form; null, arrays and objects as compact JSON text; the variant
-  // value as JSON text. Written into the thread's working room, kept between events.
+  // value as JSON text. Written into the thread's working rooms, kept between events.
   thread_local std::string room;
-  room.clear();
-  ValueTexts texts{room, {}};
-  if (event.attributes) {
-    for (const auto& member : *event.attributes) {
-      if (!member.value().is_string() && !member.value().is_bool()) texts.add(member.value());
-    }
-  }
-  if (event.variant_value) texts.add(*event.variant_value);
-
-  Counter counter;
-  text_field(counter, feature_key_field, event.feature_key);
-  text_field(counter, environment_id_field, event.environment_id);
-  head_size_ = counter.size();
-  tail_fields(counter, event, texts);
-  bytes_.resize(counter.size(), boost::container::default_init);
-
-  Writer writer(bytes_.data());
-  text_field(writer, feature_key_field, event.feature_key);
-  text_field(writer, environment_id_field, event.environment_id);
-  tail_fields(writer, event, texts);
-
-  // One huge event must not keep its room on the thread for good.
+  thread_local std::string encoded_room;
+  // One huge event must not keep its rooms on the thread for good: what it grew goes at the next.
   constexpr std::size_t kept_room = 64 * 1024;
   if (room.capacity() > kept_room) std::string().swap(room);
+  if (encoded_room.capacity() > kept_room) std::string().swap(encoded_room);
+
+  room.clear();
+  ValueTexts texts{room, {}};
+  constexpr std::size_t field_bound = 11;  // a key and a length at most
+  std::size_t bound = 2 * field_bound + event.feature_key.size() + event.environment_id.size();
+  bound += 4 * field_bound;  // the numbers
+  bound += 3 * field_bound + std::string_view("bucketingKey").size() + event.targeting_key.size();
+  bound += 3 * field_bound + event.user_context.size() + event.variant.size() + event.variant_value_text.size();
+  if (event.attributes) {
+    for (const auto& member : *event.attributes) {
+      const boost::json::value& value = member.value();
+      bound += 3 * field_bound + member.key().size();
+      if (value.is_string()) {
+        bound += value.get_string().size();
+      } else if (value.is_bool()) {
+        bound += 5;
+      } else {
+        texts.add(value);
+      }
+    }
+  }
+  if (event.variant_value && event.variant_value_text.empty()) texts.add(*event.variant_value);
+  bound += room.size();
+
+  if (encoded_room.size() < bound) encoded_room.resize(bound);
+  Writer writer(encoded_room.data());
+  text_field(writer, feature_key_field, event.feature_key);
+  text_field(writer, environment_id_field, event.environment_id);
+  RoomEncoding encoded;
+  encoded.head_size = writer.written(encoded_room.data());
+  tail_fields(writer, event, texts);
+  encoded.bytes = std::string_view(encoded_room.data(), writer.written(encoded_room.data()));
+  return encoded;
+}
+
+std::uint64_t weight_of_encoded(std::size_t size) noexcept { return sizeof(WeighedEvent) + size; }
+
+}  // namespace
+
+EncodedEvaluationEvent::EncodedEvaluationEvent(const EvaluationEventView& event) {
+  const RoomEncoding encoded = encode_in_room(event);
+  assign(encoded.bytes, encoded.head_size);
+}
+
+void EncodedEvaluationEvent::assign(std::string_view bytes, std::size_t head_size) {
+  bytes_.assign(bytes.data(), bytes.data() + bytes.size());
+  head_size_ = head_size;
 }
 
 std::string encoded_event_credentials(std::string_view client_id, std::string_view client_secret) {
@@ -304,12 +349,37 @@ EvaluationEventQueue::Shard& EvaluationEventQueue::own_shard() noexcept {
 runtime::SendResult EvaluationEventQueue::try_send(const EvaluationEventView& event) {
   // Not encoded for a queue that refuses it anyway; the decision itself is taken below.
   if (is_closed()) return runtime::SendResult::closed;
-  return try_send(EncodedEvaluationEvent(event));
+  // Encoded into the thread's room and copied once, straight into the shard.
+  const RoomEncoding encoded = encode_in_room(event);
+  const std::uint64_t weight = weight_of_encoded(encoded.bytes.size());
+  std::size_t count = 0;
+  if (auto refused = admit(weight, count)) return *refused;
+  Shard& shard = own_shard();
+  {
+    std::lock_guard lock(shard.mutex);
+    WeighedEvent& item = shard.items.emplace_back();
+    item.event.assign(encoded.bytes, encoded.head_size);
+    item.bytes = weight;
+    shard.bytes += weight;
+  }
+  return after_store(count);
 }
 
 runtime::SendResult EvaluationEventQueue::try_send(EncodedEvaluationEvent&& event) {
   const std::uint64_t weight = estimated_event_bytes(event);
-  std::size_t count = count_.load(std::memory_order_relaxed);
+  std::size_t count = 0;
+  if (auto refused = admit(weight, count)) return *refused;
+  Shard& shard = own_shard();
+  {
+    std::lock_guard lock(shard.mutex);
+    shard.items.push_back(WeighedEvent{std::move(event), weight});
+    shard.bytes += weight;
+  }
+  return after_store(count);
+}
+
+std::optional<runtime::SendResult> EvaluationEventQueue::admit(std::uint64_t weight, std::size_t& count) {
+  count = count_.load(std::memory_order_relaxed);
   do {
     if (count & closed_bit) return runtime::SendResult::closed;
     if (count >= capacity_) return runtime::SendResult::full;
@@ -322,13 +392,10 @@ runtime::SendResult EvaluationEventQueue::try_send(EncodedEvaluationEvent&& even
       return runtime::SendResult::full;
     }
   } while (!bytes_.compare_exchange_weak(bytes, bytes + weight, std::memory_order_acq_rel));
+  return std::nullopt;
+}
 
-  Shard& shard = own_shard();
-  {
-    std::lock_guard lock(shard.mutex);
-    shard.items.push_back(WeighedEvent{std::move(event), weight});
-    shard.bytes += weight;
-  }
+runtime::SendResult EvaluationEventQueue::after_store(std::size_t count) {
   // Counted before a close that came meanwhile: the final drain waits for this event.
   if (count_.load(std::memory_order_seq_cst) & closed_bit) {
     doorbell_.notify();

@@ -70,6 +70,9 @@ struct EvaluationEventView {
   std::string_view variant;
   // Null when no variant was served.
   const boost::json::value* variant_value = nullptr;
+  // The variant value's compact text (evaluator::write_json_value) when the caller holds it already,
+  // else empty: a stored assignment keeps the text of its value, which then is not written again.
+  std::string_view variant_value_text;
   WallTime evaluated_at{};
   bool evaluation_result = false;
   bool prior_assignment = false;
@@ -95,6 +98,9 @@ class EncodedEvaluationEvent {
   std::size_t size() const noexcept { return bytes_.size(); }
 
  private:
+  friend class EvaluationEventQueue;
+  void assign(std::string_view bytes, std::size_t head_size);
+
   boost::container::small_vector<char, 200> bytes_;
   std::size_t head_size_ = 0;
 };
@@ -174,6 +180,10 @@ class EvaluationEventQueue {
   };
 
   Shard& own_shard() noexcept;
+  // Counts an event of `weight` in; otherwise why not. `count` is the count before it.
+  std::optional<runtime::SendResult> admit(std::uint64_t weight, std::size_t& count);
+  // After the event counted in at `count` is stored: the doorbell, when due.
+  runtime::SendResult after_store(std::size_t count);
   std::uint64_t take_from_shards(std::vector<WeighedEvent>& out, std::size_t max_items, std::uint64_t max_bytes,
                                  bool* left_for_bytes, bool hold);
 

@@ -93,6 +93,33 @@ TEST(JsonWriter, StringsEscapeQuotesBackslashesAndControlCharacters) {
   }
 }
 
+// Texts are scanned several bytes at a time: a byte to escape is found wherever it stands, and bytes
+// from 0x80 up (whose low bits look like a quote, a backslash or a control character) pass as they are.
+TEST(JsonWriter, EveryByteToEscapeIsFoundAtEveryOffset) {
+  struct Special {
+    char byte;
+    const char* escaped;
+  };
+  const Special specials[] = {{'"', R"(\")"}, {'\\', R"(\\)"}, {'\n', R"(\n)"}, {'\x01', R"(\u0001)"},
+                              {'\x1f', R"(\u001f)"}, {'\0', R"(\u0000)"}};
+  const std::string plain = "abcdefgh\xa2\xdc\x9f\x80\xff ~ijklmnop";
+  for (const Special& special : specials) {
+    for (std::size_t offset = 0; offset < plain.size(); ++offset) {
+      SCOPED_TRACE(::testing::Message() << "byte " << int(special.byte) << " at " << offset);
+      std::string text = plain;
+      text[offset] = special.byte;
+      const std::string expected =
+          '"' + plain.substr(0, offset) + special.escaped + plain.substr(offset + 1) + '"';
+      std::string out = "prefix";
+      write_json_string(out, text);
+      EXPECT_EQ(out, "prefix" + expected);
+    }
+  }
+  std::string out;
+  write_json_string(out, plain);
+  EXPECT_EQ(out, '"' + plain + '"');
+}
+
 TEST(JsonWriter, ObjectMembersComeInAscendingByteOrderAtEveryDepth) {
   const auto value =
       boost::json::parse(R"({"b":1,"a":{"d":[{"z":true,"y":null}],"c":{}},"B":2,"\u00e9":3,"z":4,"":5,"aa":[]})");

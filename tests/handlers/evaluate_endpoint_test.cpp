@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include "captured_log.hpp"
@@ -203,6 +204,62 @@ TEST_F(EvaluateEndpoint, BackendFailureOfTheFlagFetch) {
   auto requests = edge.backend.get_feature_by_key.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].message.client_id, edge_client_id);
+}
+
+// The flag key and the bucketing key stay in the request's body rather than being copied: whatever
+// their length and however they were written, they reach the answer, the backend's fetch, the
+// event and the assignment whole, across the waits for the client and the flag.
+TEST_F(EvaluateEndpoint, TheKeysOfTheBodyReachTheAnswerAndTheEventWhole) {
+  struct Keys {
+    std::string written_flag;
+    std::string flag;
+    std::string written_user;
+    std::string user;
+  };
+  const std::string long_flag(200, 'f');
+  const std::vector<Keys> cases = {
+      {"c", "c", "u", "u"},
+      {"color-of-the-day", "color-of-the-day", "5d2c8e1a-7b4f-4a6e-9c3d-1f0e2b8a6c47",
+       "5d2c8e1a-7b4f-4a6e-9c3d-1f0e2b8a6c47"},
+      {long_flag, long_flag, std::string(300, 'k'), std::string(300, 'k')},
+      {R"(fl\u00e4g \"x\")", "fl\xc3\xa4g \"x\"", R"(caf\u00e9 \"quoted\" user of a long name)",
+       "caf\xc3\xa9 \"quoted\" user of a long name"},
+  };
+  for (bool held : {false, true}) {
+    for (const Keys& keys : cases) {
+      SCOPED_TRACE(keys.user + (held ? " (held)" : " (fetched)"));
+      testing::EvaluationTestState isolated;
+      isolated.backend.get_client_info.answer(corvel::GetClientInfoResponse(edge_client));
+      corvel::GetFeatureByKeyResponse fetched;
+      fetched.feature = testing::make_flag("id-" + keys.flag, keys.flag);
+      if (held) {
+        isolated.store(*fetched.feature);
+      } else {
+        isolated.backend.get_feature_by_key.answer(fetched);
+      }
+      Answer answer = isolated.request(
+          http::verb::post, "/evaluate",
+          R"({"flagKey":")" + keys.written_flag + R"(","context":{"plan":"gold","bucketingKey":")" + keys.written_user +
+              R"("}})",
+          {{"content-type", "application/json"}});
+      boost::json::object expected{{"flagKey", keys.flag}, {"value", "blue"}, {"variant", "on"},
+                                   {"reason", "TARGETING_MATCH"}};
+      EXPECT_EQ(answer.body, boost::json::serialize(expected));
+      if (!held) {
+        auto requests = isolated.backend.get_feature_by_key.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].message.feature_key, keys.flag);
+      }
+      auto events = isolated.take_events();
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].feature_key, keys.flag);
+      EXPECT_EQ(events[0].evaluation_context,
+                (std::vector<corvel::Context>{{"bucketingKey", keys.user}, {"plan", "gold"}}));
+      auto rows = isolated.take_rows();
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0].row.user_id, keys.user);
+    }
+  }
 }
 
 TEST_F(EvaluateEndpoint, FullEventQueueCountsTheDropAndKeepsTheAnswer) {

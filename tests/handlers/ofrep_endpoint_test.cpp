@@ -102,6 +102,9 @@ TEST_F(OfrepEndpoints, SingleFlagSuccessQueuesTheEventAndTheStickyAssignment) {
   events = edge.take_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].prior_assignment);
+  // The stored record's own text of the value is what the event carries.
+  EXPECT_EQ(events[0].variant, "on");
+  EXPECT_EQ(events[0].variant_value, "\"blue\"");
   EXPECT_TRUE(edge.take_rows().empty());
 }
 
@@ -202,6 +205,45 @@ TEST_F(OfrepEndpoints, FetchedFlagsThatAreNotStoredKeepTheirStickyAssignments) {
     std::map<std::string, bool> prior_by_user;
     for (const auto& event : isolated.take_events()) prior_by_user[event.user_context] = event.prior_assignment;
     EXPECT_EQ(prior_by_user, (std::map<std::string, bool>{{"user-1", true}, {"user-2", false}}));
+  }
+}
+
+// The targeting key is taken out of the request's body without a copy: whatever its length and
+// however it was written, it reaches the answer's evaluation, the event and the assignment whole,
+// also when the flag is first fetched from the backend (the first request of a credential too).
+TEST_F(OfrepEndpoints, TheTargetingKeyReachesTheEventWholeAlsoAcrossAFetch) {
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      // As written in the body, and as read.
+      {"u", "u"},
+      {"0123456789abcdef", "0123456789abcdef"},
+      {"5d2c8e1a-7b4f-4a6e-9c3d-1f0e2b8a6c47", "5d2c8e1a-7b4f-4a6e-9c3d-1f0e2b8a6c47"},
+      {std::string(300, 'k'), std::string(300, 'k')},
+      {R"(caf\u00e9 \"quoted\" user of a long name)", "caf\xc3\xa9 \"quoted\" user of a long name"},
+  };
+  for (bool held : {false, true}) {
+    testing::EvaluationTestState isolated;
+    answer_clients(isolated);
+    corvel::GetFeatureByKeyResponse fetched;
+    fetched.feature = testing::make_flag("id-color", "color");
+    if (held) {
+      isolated.store(*fetched.feature);
+    } else {
+      isolated.backend.get_feature_by_key.answer(fetched);
+    }
+    for (const auto& [written, read] : keys) {
+      SCOPED_TRACE(read + (held ? " (held)" : " (fetched)"));
+      Answer answer = isolated.post_as(sdk_client_id, sdk_client_secret, std::string(single_path) + "color",
+                                       R"({"context":{"plan":"gold","targetingKey":")" + written + R"("}})");
+      EXPECT_EQ(answer.body, R"({"key":"color","value":"blue","reason":"TARGETING_MATCH","variant":"on"})");
+      auto events = isolated.take_events();
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].user_context, read);
+      EXPECT_EQ(events[0].evaluation_context,
+                (std::vector<corvel::Context>{{"bucketingKey", read}, {"plan", "gold"}}));
+      auto rows = isolated.take_rows();
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0].row.user_id, read);
+    }
   }
 }
 
@@ -426,6 +468,11 @@ TEST_F(OfrepEndpoints, BulkListsTheTeamsFlagsInByteOrderAndQueuesTheirEvents) {
   EXPECT_EQ(events[1].feature_key, "a");
   EXPECT_EQ(events[0].source, 2);
   EXPECT_EQ(events[1].source, 2);
+  // The clock is read once for the whole answer.
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(edge.time->wall_now().time_since_epoch()).count();
+  EXPECT_EQ(events[0].evaluated_at_unix_ms, now_ms);
+  EXPECT_EQ(events[1].evaluated_at_unix_ms, now_ms);
   EXPECT_EQ(edge.take_rows().size(), 2u);
 }
 

@@ -2,10 +2,15 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "http_server/detail/json_plain_reader.hpp"
 #include "request_shapes.hpp"
 
 namespace quennet::http_server {
@@ -199,6 +204,181 @@ TEST(JsonReader, ReaderIsReusableAfterAFault) {
   auto result = reader.read(R"({"context":{"targetingKey":"c"}})", ofrep_request);
   ASSERT_TRUE(result.ok()) << result.error;
   EXPECT_EQ(result.document.as_object().at("context").as_object().at("targetingKey").as_string(), "c");
+}
+
+// The document with every value's kind, members in their order and doubles by their bits.
+std::string exact_form(const boost::json::value& value) {
+  std::string out;
+  switch (value.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return value.get_bool() ? "true" : "false";
+    case boost::json::kind::int64: return "i" + std::to_string(value.get_int64());
+    case boost::json::kind::uint64: return "u" + std::to_string(value.get_uint64());
+    case boost::json::kind::double_: {
+      std::uint64_t bits = 0;
+      const double number = value.get_double();
+      std::memcpy(&bits, &number, sizeof bits);
+      return "d" + std::to_string(bits);
+    }
+    case boost::json::kind::string:
+      return "s" + std::to_string(value.get_string().size()) + ":" + std::string(value.get_string());
+    case boost::json::kind::array:
+      out = "[";
+      for (const auto& element : value.get_array()) out += exact_form(element) + ",";
+      return out + "]";
+    case boost::json::kind::object:
+      out = "{";
+      for (const auto& member : value.get_object()) {
+        out += std::to_string(member.key().size()) + ":" + std::string(member.key()) + "=" +
+               exact_form(member.value()) + ",";
+      }
+      return out + "}";
+  }
+  return out;
+}
+
+// The short way takes a document only when the full reader accepts it too, and then builds the
+// same values: kinds, member order, the last of repeated names, numbers to the bit. JsonReader
+// gives what the full reader gives, faults included.
+void expect_same_reading(const std::string& text, const JsonShape& shape, bool* taken = nullptr) {
+  SCOPED_TRACE(text);
+  const auto plain = json_text::read_plain_only(text, shape);
+  const JsonReadResult full = json_text::read_in_full(text, shape);
+  if (plain) {
+    ASSERT_TRUE(full.ok()) << full.error;
+    EXPECT_EQ(exact_form(*plain), exact_form(full.document));
+  }
+  JsonReader reader;
+  const JsonReadResult read = reader.read(text, shape);
+  EXPECT_EQ(read.error, full.error);
+  if (full.ok() && read.ok()) {
+    EXPECT_EQ(exact_form(read.document), exact_form(full.document));
+  }
+  if (taken) *taken = plain.has_value();
+}
+
+std::string nested_arrays(std::size_t depth) {
+  return R"({"context":{"targetingKey":"a","deep":)" + std::string(depth - 2, '[') + std::string(depth - 2, ']') +
+         "}}";
+}
+
+TEST(JsonReader, TheShortWayReadsWhatTheFullReaderReads) {
+  struct Case {
+    std::string text;
+    bool short_way;  // whether the short way takes it
+  };
+  const std::vector<Case> cases = {
+      // Usual bodies, nesting, white space, repeated names.
+      {R"({"context":{"targetingKey":"user-4711","plan":"gold","country":"NL"}})", true},
+      {" \t\r\n{ \"context\" : { \"targetingKey\" : \"u\" , \"a\" : [ 1 , { } , [ ] ] } } \n", true},
+      {R"({"context":{"targetingKey":"u","o":{"p":{"q":[true,false,null,{"r":"s"}]}},"e":{},"l":[]}})", true},
+      {R"({"extra":[1,{"a":2}],"context":{"targetingKey":"u","plan":"a","plan":"b","n":{"x":1,"x":[2]}},"extra":3})",
+       true},
+      {R"({"context":{"targetingKey":"a long text of more than eight bytes","k":"0123456789abcdef01234567"}})", true},
+      // Escapes and UTF-8.
+      {R"({"context":{"targetingKey":"say \"hi\" \\ \/ \b\f\n\r\t end","k":"\"\"\\"}})", true},
+      {R"({"context":{"targetingKey":"say","\\":1}})", false},
+      {R"({"context":{"targetingKey":"caf\u00e9"}})", false},
+      {R"({"context":{"targetingKey":"u","":"empty name","del":"\u007f"}})", false},
+      {"{\"context\":{\"targetingKey\":\"caf\xc3\xa9 \xf0\x9f\x9a\x80 and more\",\"\xe2\x82\xac\":\"\"}}", true},
+      {"{\"context\":{\"targetingKey\":\"a \xc3\xa9\",\"k\":\"\xe2\x82\xac\"}}", true},
+      {"{\"context\":{\"targetingKey\":\"bad \xc3\"}}", false},
+      {"{\"context\":{\"targetingKey\":\"bad \xc3 in a longer text\"}}", false},
+      {"{\"context\":{\"targetingKey\":\"surrogate \xed\xa0\x80\"}}", false},
+      {"{\"context\":{\"targetingKey\":\"overlong \xc0\xaf\"}}", false},
+      {"{\"context\":{\"targetingKey\":\"beyond \xf4\x90\x80\x80\"}}", false},
+      {"{\"context\":{\"targetingKey\":\"tab\there\"}}", false},
+      {"{\"context\":{\"targetingKey\":\"a longer text with a tab\there\"}}", false},
+      {"{\"context\":{\"targetingKey\":\"nul \x00 in it\"}}", false},
+      // Numbers.
+      {R"({"context":{"targetingKey":"u","i":0,"n":-7,"m":123456789012345678,"l":-123456789012345678}})", true},
+      {R"({"context":{"targetingKey":"u","m":1234567890123456789}})", false},
+      {R"({"context":{"targetingKey":"u","u":18446744073709551615,"b":18446744073709551616}})", false},
+      {R"({"context":{"targetingKey":"u","z":-0}})", false},
+      {R"({"context":{"targetingKey":"u","d":1.5,"e":-2.5e-3,"f":1E+2,"g":0.1,"h":-0.0,"j":5e0}})", true},
+      {R"({"context":{"targetingKey":"u","x":1e400}})", false},
+      {R"({"context":{"targetingKey":"u","x":-1e400}})", false},
+      {R"({"context":{"targetingKey":"u","x":1e-400}})", false},
+      {R"({"context":{"targetingKey":"u","x":01}})", false},
+      {R"({"context":{"targetingKey":"u","x":1.}})", false},
+      {R"({"context":{"targetingKey":"u","x":.5}})", false},
+      {R"({"context":{"targetingKey":"u","x":1e}})", false},
+      {R"({"context":{"targetingKey":"u","x":-}})", false},
+      {R"({"context":{"targetingKey":"u","x":+1}})", false},
+      {R"({"context":{"targetingKey":"u","x":1x}})", false},
+      // Literals.
+      {R"({"context":{"targetingKey":"u","x":tru}})", false},
+      {R"({"context":{"targetingKey":"u","x":nulls}})", false},
+      {R"({"context":{"targetingKey":"u","x":True}})", false},
+      // The declared members.
+      {R"({"context":{"targetingKey":5}})", false},
+      {R"({"context":{"targetingKey":null}})", false},
+      {R"({"context":{"targetingKey":{"a":1}}})", false},
+      {R"({"context":{"targetingKey":["a"]}})", false},
+      {R"({"context":"text"})", false},
+      {R"({"context":[]})", false},
+      {R"({"context":null})", false},
+      {R"({"context":{"targetingKey":"a","targetingKey":"b"}})", false},
+      {R"({"context":{"targetingKey":"a"},"context":{"targetingKey":"b"}})", false},
+      {R"({"context":{}})", false},
+      {R"({})", false},
+      // Syntax.
+      {R"([])", false},
+      {R"("text")", false},
+      {"", false},
+      {"   ", false},
+      {R"({"context":{"targetingKey":"u"}} x)", false},
+      {R"({"context":{"targetingKey":"u"}}})", false},
+      {R"({"context":{"targetingKey":"u",}})", false},
+      {R"({"context":{"targetingKey":"u","a":[1,]}})", false},
+      {R"({"context":{"targetingKey":"u" "a":1}})", false},
+      {R"({"context":{"targetingKey":"u","a" 1}})", false},
+      {R"({"context":{"targetingKey":"u","a":[1 2]}})", false},
+      {R"({"context":{"targetingKey":"u","a":[1}})", false},
+      {R"({"context":{"targetingKey":"u")", false},
+      {R"({"context":{"targetingKey":"u)", false},
+      {R"({"context":{"targetingKey":"u","a":[)", false},
+      {R"({"context":{"targetingKey":"u"} /* note */})", false},
+      {"{\"context\":{\"targetingKey\":\"u\"}}\x0b", false},
+      {"\xef\xbb\xbf{\"context\":{\"targetingKey\":\"u\"}}", false},
+      // Depth.
+      {nested_arrays(32), true},
+      {nested_arrays(33), false},
+      {nested_arrays(json_depth_limit), false},
+      {nested_arrays(json_depth_limit + 1), false},
+  };
+  for (const Case& c : cases) {
+    bool taken = false;
+    expect_same_reading(c.text, ofrep_request, &taken);
+    EXPECT_EQ(taken, c.short_way) << c.text;
+  }
+  bool taken = false;
+  expect_same_reading(R"({"flagKey":"f","context":{"bucketingKey":"b","targetingKey":7}})", evaluate_request, &taken);
+  EXPECT_TRUE(taken);
+  expect_same_reading(R"({"context":{"bucketingKey":"b"},"flagKey":"f"})", evaluate_request, &taken);
+  EXPECT_TRUE(taken);
+  expect_same_reading(R"({"context":{"bucketingKey":"b"}})", evaluate_request, &taken);
+  EXPECT_FALSE(taken);
+}
+
+// Documents made of random pieces, most of them nearly right: whatever either reader makes of them,
+// they agree.
+TEST(JsonReader, TheShortWayAgreesWithTheFullReaderOnRandomDocuments) {
+  const std::vector<std::string> pieces = {
+      "{", "}", "[", "]", ",", ":", " ", "\n", "\"a\"", "\"targetingKey\"", "\"context\"", "\"x\\\"y\"",
+      "\"\\u0041\"", "\"\xc3\xa9\"", "\"\xc3\"", "\"eight or more bytes\"", "\"\xe2\x82\xac and more text\"", "0",
+      "-0", "12", "-3", "1.5", "2e5", "1e999", "99999999999999999999", "true", "false", "null", "nul", "\"\\q\"",
+      "\"", "\\", "\x01", "\xff"};
+  const std::string prefix = R"({"context":{"targetingKey":"u",)";
+  std::mt19937 random(2718);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text = prefix + "\"k\":";
+    const int count = 1 + static_cast<int>(random() % 12);
+    for (int piece = 0; piece < count; ++piece) text += pieces[random() % pieces.size()];
+    if (random() % 2) text += "}}";
+    expect_same_reading(text, ofrep_request);
+    if (::testing::Test::HasFailure()) break;
+  }
 }
 
 }  // namespace

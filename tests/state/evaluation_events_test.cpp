@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "evaluator/json_writer.hpp"
 #include "proto/codec.hpp"
 
 namespace quennet::state {
@@ -197,6 +198,30 @@ TEST(EvaluationEventQueue, CloseAndCountAreOneDecisionSoNoAcceptedEventIsLost) {
     std::multiset<std::string> sent;
     for (const auto& keys : accepted) sent.insert(keys.begin(), keys.end());
     ASSERT_EQ(received, sent) << "round " << round;
+  }
+}
+
+// A caller that holds the variant value's text already (a stored assignment) hands it over, and the
+// event is byte for byte the one written from the value itself.
+TEST(EncodedEvaluationEvent, AVariantValueTextGivenByTheCallerGivesTheSameBytes) {
+  const char* values[] = {R"("blue")", R"({"size":7,"color":"blue"})", R"([1,2.5,"x",null])",
+                          R"({"b":{"z":[{"y":true,"x":-1}]},"a":[]})", "18446744073709551615", "false"};
+  for (const char* text : values) {
+    SCOPED_TRACE(text);
+    QueuedEvaluationEvent queued = event("flag-a");
+    queued.context.attributes = boost::json::parse(R"({"plan":"gold","n":1.5,"o":{"k":[1]}})").as_object();
+    queued.variant = "a";
+    queued.variant_value = boost::json::parse(text);
+    const EncodedEvaluationEvent written(view_of(queued));
+    const std::string value_text = evaluator::to_json_text(*queued.variant_value);
+    EvaluationEventView view = view_of(queued);
+    view.variant_value_text = value_text;
+    const EncodedEvaluationEvent given(view);
+    EXPECT_EQ(given.head(), written.head());
+    EXPECT_EQ(given.tail(), written.tail());
+    auto decoded = corvel::decode<corvel::FeatureEvaluationEvent>(std::string(given.head()) + std::string(given.tail()));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->variant_value, value_text);
   }
 }
 

@@ -18,6 +18,7 @@
 #include "evaluator/model.hpp"
 #include "state/assignments.hpp"
 #include "state/feature_store.hpp"
+#include "state/wall_time.hpp"
 
 namespace quennet::state {
 struct AppState;
@@ -95,11 +96,13 @@ enum class StoredSimpleAnswer : std::uint8_t { coerced, as_stored };
 // The answer for an enabled flag with a stage for the environment: the user's stored sticky
 // assignment, else the engine's (a "Simple" flag's coerced to a boolean without variant). The
 // evaluation event is queued; an "on" answer of the engine is kept as the user's sticky assignment
-// and queued for the backend (a stored assignment that answered is left as it is).
+// and queued for the backend (a stored assignment that answered is left as it is). The event's time
+// is `evaluated_at`, or the clock's when not given: an answer of many flags reads the clock once.
 RecordedAnswer recall_or_evaluate(std::string_view flag_key, std::string_view environment_id,
                                   std::string_view targeting_key, const boost::json::object& attributes,
                                   state::AppState& state, const evaluator::FlagDefinition& definition,
-                                  EvaluationOrigin origin, StoredSimpleAnswer stored_simple);
+                                  EvaluationOrigin origin, StoredSimpleAnswer stored_simple,
+                                  std::optional<state::WallTime> evaluated_at = std::nullopt);
 
 // Evaluates one flag for OFREP and appends the answer to `out` as
 // {"key":..,"value":..,"reason":..,"variant":..,"metadata":..}, absent members left out. A disabled
@@ -110,7 +113,7 @@ RecordedAnswer recall_or_evaluate(std::string_view flag_key, std::string_view en
 void write_recorded_evaluation(std::string& out, std::string_view flag_key, std::string_view environment_id,
                                std::string_view targeting_key, const boost::json::object& attributes,
                                state::AppState& state, const evaluator::FlagDefinition& definition,
-                               EvaluationOrigin origin);
+                               EvaluationOrigin origin, std::optional<state::WallTime> evaluated_at = std::nullopt);
 
 // The first stage of the definition for the environment, or null.
 const evaluator::FlagStage* find_stage(const evaluator::FlagDefinition& definition, std::string_view environment_id);
