@@ -546,9 +546,15 @@ asio::awaitable<CallResult<std::shared_ptr<rpc::FeatureUpdateStream>>> RelayServ
   if (!registration) co_return refused<Answer>(relay_full_status(relay->max_children));
   relay_log()->info("Relay child connected: client={} node='{}'", subscribe->client_id, subscribe->node_id);
 
-  ChildSetup setup{
-      state_, relay, *team, subscribe->client_id, subscribe->client_secret, subscribe->node_id, std::move(filter),
-      views_, update_encodings_};
+  ChildSetup setup{state_,
+                   relay,
+                   *team,
+                   subscribe->client_id,
+                   subscribe->client_secret,
+                   subscribe->node_id,
+                   std::move(filter),
+                   views_,
+                   update_encodings_};
   auto stream = std::make_shared<ChildStream>(std::move(setup), std::move(*registration), std::move(updates_rx));
   stream->start(executor_, time_, std::move(registration_rx), std::move(team_rx), std::move(requests));
   co_return rpc::Response<Answer>{std::move(stream), {}};

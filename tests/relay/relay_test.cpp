@@ -1042,8 +1042,8 @@ TEST_F(RelayTest, ASnapshotTakenAsTheConnectionAsksHoldsTheTeamAsItWasWhenItBega
 
     // A child that begins after the change gets the team as it is now: the changed flags with
     // their new bytes, the unchanged ones with the encodings the first child's view made.
-    auto later_requests = std::make_shared<ScriptedRequests>(
-        std::vector<corvel::StreamRequest>{subscribe("child-later", test.filter)});
+    auto later_requests =
+        std::make_shared<ScriptedRequests>(std::vector<corvel::StreamRequest>{subscribe("child-later", test.filter)});
     auto later_opened = edge.run([&] { return service.stream_updates(head, later_requests); });
     ASSERT_TRUE(later_opened.has_value()) << later_opened.status().message;
     std::shared_ptr<rpc::FeatureUpdateStream> later = std::move(later_opened.response().message);
