@@ -96,6 +96,9 @@ const std::shared_ptr<spdlog::logger>& relay_log() {
 }
 
 constexpr std::size_t max_pending_markers = 64;
+// Forwarded updates whose encodings the children share: two bursts' worth. A child further behind
+// than that still gets its updates, encoded for it alone.
+constexpr std::size_t shared_update_encodings = 128;
 
 // What the child's helper tasks hand to its answer stream. Each wake-up is a doorbell ring; the
 // stream looks at everything under the lock, and at the broadcast, after each ring, so no ring is
@@ -120,6 +123,7 @@ struct ChildSetup {
   std::string node_id;
   std::optional<std::set<std::string>> filter;
   std::shared_ptr<TeamViews> views;
+  std::shared_ptr<UpdateEncodings> update_encodings;
 };
 
 // The answer stream of one admitted child: first the team's flags, then every published update,
@@ -191,17 +195,19 @@ class ChildStream final : public rpc::FeatureUpdateStream {
     return std::move(taken.own);
   }
 
-  static EncodedItem encoded(Taken taken) {
+  EncodedItem encoded(Taken taken) const {
     if (taken.snapshot_item) return encode_snapshot_item(*taken.snapshot_item, state::new_message_id());
-    const corvel::FeatureUpdate* update = taken.forwarded ? taken.forwarded.get() : nullptr;
-    if (!update && taken.own.is_message()) update = &taken.own.message();
-    if (!update) {
-      if (taken.own.is_status()) return std::move(taken.own.status());
-      return rpc::StreamEnd{};
-    }
     rpc::EncodedMessage message;
-    corvel::encode(*update, message.head);
-    return message;
+    if (taken.forwarded) {
+      message.shared = setup_.update_encodings->encoded(taken.forwarded);
+      return message;
+    }
+    if (taken.own.is_message()) {
+      corvel::encode(taken.own.message(), message.head);
+      return message;
+    }
+    if (taken.own.is_status()) return std::move(taken.own.status());
+    return rpc::StreamEnd{};
   }
 
   // The next item if one is there without waiting: first the snapshot, then what the helper tasks
@@ -428,7 +434,8 @@ RelayService::RelayService(std::shared_ptr<state::AppState> state, asio::any_io_
     : state_(std::move(state)),
       executor_(std::move(executor)),
       time_(std::move(time)),
-      views_(std::make_shared<TeamViews>()) {}
+      views_(std::make_shared<TeamViews>()),
+      update_encodings_(std::make_shared<UpdateEncodings>(shared_update_encodings)) {}
 
 asio::awaitable<CallResult<corvel::EvaluateResponse>> RelayService::evaluate(rpc::Request<corvel::EvaluateRequest>) {
   co_return CallStatus{StatusCode::unimplemented, "a relay does not evaluate", {}, {}};
@@ -539,9 +546,15 @@ asio::awaitable<CallResult<std::shared_ptr<rpc::FeatureUpdateStream>>> RelayServ
   if (!registration) co_return refused<Answer>(relay_full_status(relay->max_children));
   relay_log()->info("Relay child connected: client={} node='{}'", subscribe->client_id, subscribe->node_id);
 
-  ChildSetup setup{
-      state_, relay, *team, subscribe->client_id, subscribe->client_secret, subscribe->node_id, std::move(filter),
-      views_};
+  ChildSetup setup{state_,
+                   relay,
+                   *team,
+                   subscribe->client_id,
+                   subscribe->client_secret,
+                   subscribe->node_id,
+                   std::move(filter),
+                   views_,
+                   update_encodings_};
   auto stream = std::make_shared<ChildStream>(std::move(setup), std::move(*registration), std::move(updates_rx));
   stream->start(executor_, time_, std::move(registration_rx), std::move(team_rx), std::move(requests));
   co_return rpc::Response<Answer>{std::move(stream), {}};

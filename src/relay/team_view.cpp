@@ -1,5 +1,6 @@
 #include "relay/detail/team_view.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 
@@ -52,6 +53,31 @@ std::shared_ptr<const TeamView> TeamViews::current(const state::MappedFeatureCac
   }
   last_ = std::move(view);
   return last_;
+}
+
+std::shared_ptr<const std::string> UpdateEncodings::encoded(const state::UpdateBroadcast::Update& update) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto known = find_locked(update.get())) return known;
+  }
+  // Encoded outside the lock: children on other threads go on taking the updates already known.
+  auto made = std::make_shared<std::string>();
+  corvel::encode(*update, *made);
+  std::shared_ptr<const std::string> bytes = std::move(made);
+  std::lock_guard lock(mutex_);
+  // Another child may have encoded it meanwhile: all share the first encoding kept.
+  if (auto known = find_locked(update.get())) return known;
+  if (capacity_ == 0) return bytes;
+  if (recent_.size() == capacity_) recent_.pop_front();
+  recent_.emplace_back(update, bytes);
+  return bytes;
+}
+
+std::shared_ptr<const std::string> UpdateEncodings::find_locked(const corvel::FeatureUpdate* update) const {
+  // Children take the latest updates most of the time: searched from the newest.
+  auto found = std::find_if(recent_.rbegin(), recent_.rend(),
+                            [update](const auto& entry) { return entry.first.get() == update; });
+  return found != recent_.rend() ? found->second : nullptr;
 }
 
 rpc::EncodedMessage encode_snapshot_item(const TeamView::Flag& flag, const std::string& message_id) {

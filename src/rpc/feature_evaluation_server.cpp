@@ -312,7 +312,7 @@ class ServerCall : public detail::CallReactor, public std::enable_shared_from_th
   // Writes the messages in order, all but the last with the buffer hint, so that the transport
   // gathers them into as few frames and socket writes as it can and the last one sends them. False
   // when the call was already finished or cancelled, or a write failed.
-  asio::awaitable<bool> write_messages(std::vector<grpc::ByteBuffer> messages) {
+  asio::awaitable<bool> write_messages(std::vector<EncodedMessage> messages) {
     if (messages.empty()) co_return true;
     auto pending = std::make_shared<detail::PendingValue<bool>>();
     {
@@ -408,12 +408,31 @@ class ServerCall : public detail::CallReactor, public std::enable_shared_from_th
 
   // Under mutex_, with a message left in the queue. StartWrite only queues the operation, so
   // holding the lock over it cannot meet OnWriteDone on this thread.
+  // The message's buffer is made on the thread that writes it and let go as soon as grpc++ has
+  // taken its own reference (it copies the buffer it is given): the slices' reference counts are
+  // then touched by one thread until grpc-core releases them, instead of by the thread that
+  // encoded the batch, the one that writes and the one that lets go of the previous buffer.
   void start_queued_write_locked() {
-    write_buffer_ = std::move(queued_writes_[next_queued_write_]);
+    grpc::ByteBuffer message = to_message_buffer(std::move(queued_writes_[next_queued_write_]));
     ++next_queued_write_;
     grpc::WriteOptions options;
     if (next_queued_write_ < queued_writes_.size()) options.set_buffer_hint();
-    StartWrite(&write_buffer_, options);
+    StartWrite(&message, options);
+  }
+
+  // The head is moved into the buffer; the shared bytes are lent to grpc++ as they are, kept
+  // alive until it lets go of them.
+  static grpc::ByteBuffer to_message_buffer(EncodedMessage message) {
+    if (!message.shared || message.shared->empty()) return detail::to_byte_buffer(std::move(message.head));
+    auto* keep = new std::shared_ptr<const std::string>(std::move(message.shared));
+    grpc::Slice slices[2] = {
+        grpc::Slice(message.head),
+        grpc::Slice(
+            const_cast<char*>((*keep)->data()), (*keep)->size(),
+            [](void* held) { delete static_cast<std::shared_ptr<const std::string>*>(held); }, keep),
+    };
+    if (message.head.empty()) return grpc::ByteBuffer(&slices[1], 1);
+    return grpc::ByteBuffer(slices, 2);
   }
 
   bool mark_finished() {
@@ -470,7 +489,7 @@ class ServerCall : public detail::CallReactor, public std::enable_shared_from_th
   runtime::AbortHandle task_;
   std::shared_ptr<detail::PendingValue<bool>> pending_read_;
   std::shared_ptr<detail::PendingValue<bool>> pending_write_;
-  std::vector<grpc::ByteBuffer> queued_writes_;  // the batch being written
+  std::vector<EncodedMessage> queued_writes_;  // the batch being written
   std::size_t next_queued_write_ = 0;
 };
 
@@ -567,12 +586,12 @@ class StreamUpdatesCall final : public ServerCall {
       // What the stream has ready goes out in one go: one wake-up and one flush per batch, not per
       // message. A batch is at most what a child's reply queue would hold.
       auto batch = co_await updates->next_batch(max_answer_batch);
-      std::vector<grpc::ByteBuffer> messages;
+      std::vector<EncodedMessage> messages;
       messages.reserve(batch.size());
       std::optional<CallStatus> last;
       for (auto& item : batch) {
         if (item.is_message()) {
-          messages.push_back(to_message_buffer(std::move(item.message())));
+          messages.push_back(std::move(item.message()));
           continue;
         }
         last = item.is_status() ? std::move(item.status()) : CallStatus{StatusCode::ok, {}, {}, {}};
@@ -584,21 +603,6 @@ class StreamUpdatesCall final : public ServerCall {
   }
 
   static constexpr std::size_t max_answer_batch = 64;
-
-  // The head is moved into the buffer; the shared bytes are lent to grpc++ as they are, kept
-  // alive until it lets go of them.
-  static grpc::ByteBuffer to_message_buffer(EncodedMessage message) {
-    if (!message.shared || message.shared->empty()) return detail::to_byte_buffer(std::move(message.head));
-    auto* keep = new std::shared_ptr<const std::string>(std::move(message.shared));
-    grpc::Slice slices[2] = {
-        grpc::Slice(message.head),
-        grpc::Slice(
-            const_cast<char*>((*keep)->data()), (*keep)->size(),
-            [](void* held) { delete static_cast<std::shared_ptr<const std::string>*>(held); }, keep),
-    };
-    if (message.head.empty()) return grpc::ByteBuffer(&slices[1], 1);
-    return grpc::ByteBuffer(slices, 2);
-  }
 };
 
 }  // namespace

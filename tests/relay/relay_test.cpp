@@ -1039,6 +1039,100 @@ TEST_F(RelayTest, ASnapshotTakenAsTheConnectionAsksHoldsTheTeamAsItWasWhenItBega
     }
     EXPECT_EQ(ids.size(), expected.size()) << "message ids repeat";
     for (std::size_t i = 0; i < published.size(); ++i) EXPECT_EQ(received[expected.size() + i], published[i]);
+
+    // A child that begins after the change gets the team as it is now: the changed flags with
+    // their new bytes, the unchanged ones with the encodings the first child's view made.
+    auto later_requests =
+        std::make_shared<ScriptedRequests>(std::vector<corvel::StreamRequest>{subscribe("child-later", test.filter)});
+    auto later_opened = edge.run([&] { return service.stream_updates(head, later_requests); });
+    ASSERT_TRUE(later_opened.has_value()) << later_opened.status().message;
+    std::shared_ptr<rpc::FeatureUpdateStream> later = std::move(later_opened.response().message);
+    const auto now_held = edge.state->stores.feature_cache->team_features("team-a");
+    std::vector<corvel::FeatureUpdate> now_expected;
+    if (!filter.empty()) {
+      std::set<std::string> missing = filter;
+      for (const auto& flag : now_held) missing.erase(flag->key);
+      for (const auto& key : missing) now_expected.push_back(state::snapshot_delete_update(key));
+    }
+    for (const auto& flag : now_held) {
+      if (filter.empty() || filter.contains(flag->key)) now_expected.push_back(state::snapshot_item_update(*flag));
+    }
+    now_expected.push_back(expected.back());  // SNAPSHOT_COMPLETE
+    auto later_received = pull_batches(edge, *later, now_expected.size(), 4);
+    ASSERT_EQ(later_received.size(), now_expected.size());
+    for (std::size_t i = 0; i < now_expected.size(); ++i) {
+      SCOPED_TRACE("later item " + std::to_string(i));
+      later_received[i].message_id = now_expected[i].message_id;
+      EXPECT_EQ(later_received[i], now_expected[i]);
+    }
+  }
+}
+
+// Every child takes the same forwarded update: its bytes are made once and shared by the children
+// that take it while it is recent, and a child far behind still gets exactly what was published.
+TEST_F(RelayTest, ForwardedUpdatesAreEncodedOnceForTheChildrenThatTakeThemTogether) {
+  relay::RelayService service(edge.state, edge.runtime.executor(), time);
+  rpc::RequestHead head{{}, "ipv4:127.0.0.1:4000"};
+  auto open = [&](const char* name) {
+    auto requests = std::make_shared<ScriptedRequests>(std::vector<corvel::StreamRequest>{subscribe(name)});
+    auto opened = edge.run([&] { return service.stream_updates(head, requests); });
+    EXPECT_TRUE(opened.has_value()) << opened.status().message;
+    std::shared_ptr<rpc::FeatureUpdateStream> stream = std::move(opened.response().message);
+    // The team is empty: the snapshot is SNAPSHOT_COMPLETE alone.
+    EXPECT_EQ(pull_batches(edge, *stream, 1, 1).size(), 1u);
+    return stream;
+  };
+  auto first = open("child-first");
+  auto second = open("child-second");
+  auto behind = open("child-behind");
+
+  // More updates than the relay keeps encodings of, each of other bytes.
+  constexpr std::size_t count = 300;
+  ASSERT_GE(relay().updates.capacity(), count) << "the test needs a broadcast with room for every update";
+  std::vector<std::string> published;
+  for (std::size_t i = 0; i < count; ++i) {
+    corvel::FeatureUpdate upsert;
+    upsert.message_id = "m-" + std::to_string(i);
+    upsert.feature = padded_feature("k-" + std::to_string(i % 5), 20 + i);
+    ASSERT_TRUE(state::broadcast_relay_update(&relay(), upsert));
+    published.emplace_back();
+    corvel::encode(upsert, published.back());
+  }
+
+  // Pulls up to `max` messages of `stream`, as the server does.
+  auto pull = [&](rpc::FeatureUpdateStream& stream, std::size_t max) {
+    std::vector<rpc::EncodedMessage> messages;
+    for (auto& item : edge.run([&] { return stream.next_batch(max); })) {
+      EXPECT_TRUE(item.is_message());
+      if (item.is_message()) messages.push_back(std::move(item.message()));
+    }
+    return messages;
+  };
+  std::vector<rpc::EncodedMessage> taken_first;
+  std::vector<rpc::EncodedMessage> taken_second;
+  while (taken_first.size() < count || taken_second.size() < count) {
+    const std::size_t before = std::max(taken_first.size(), taken_second.size());
+    for (auto& message : pull(*first, 64)) taken_first.push_back(std::move(message));
+    for (auto& message : pull(*second, 64)) taken_second.push_back(std::move(message));
+    ASSERT_GT(std::max(taken_first.size(), taken_second.size()), before) << "the children got nothing more";
+  }
+  std::vector<rpc::EncodedMessage> taken_behind;
+  while (taken_behind.size() < count) {
+    auto messages = pull(*behind, 64);
+    ASSERT_FALSE(messages.empty());
+    for (auto& message : messages) taken_behind.push_back(std::move(message));
+  }
+
+  ASSERT_EQ(taken_first.size(), count);
+  ASSERT_EQ(taken_second.size(), count);
+  ASSERT_EQ(taken_behind.size(), count);
+  for (std::size_t i = 0; i < count; ++i) {
+    SCOPED_TRACE("update " + std::to_string(i));
+    EXPECT_EQ(wire_bytes(taken_first[i]), published[i]);
+    EXPECT_EQ(wire_bytes(taken_second[i]), published[i]);
+    EXPECT_EQ(wire_bytes(taken_behind[i]), published[i]);
+    ASSERT_TRUE(taken_first[i].shared);
+    EXPECT_EQ(taken_first[i].shared, taken_second[i].shared) << "encoded for each child";
   }
 }
 

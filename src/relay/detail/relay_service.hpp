@@ -27,6 +27,7 @@ std::string render_peer_address(std::string_view peer);
 std::uint64_t recheck_phase_hash(std::string_view key);
 
 class TeamViews;
+class UpdateEncodings;
 
 class RelayService final : public rpc::FeatureEvaluationService {
  public:
@@ -57,6 +58,8 @@ class RelayService final : public rpc::FeatureEvaluationService {
   std::shared_ptr<const runtime::TimeSource> time_;
   // The team's flags as the children's snapshots share them.
   std::shared_ptr<TeamViews> views_;
+  // The forwarded updates as the children's streams share them.
+  std::shared_ptr<UpdateEncodings> update_encodings_;
 };
 
 }  // namespace quennet::relay

@@ -6,14 +6,18 @@
 // (but for the item's own message id) made once for all children, so that a child's snapshot costs
 // the relay a cursor into the view until its connection takes the next item.
 
+#include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rpc/feature_evaluation_service.hpp"
 #include "proto/messages.hpp"
 #include "state/feature_store.hpp"
+#include "state/signals.hpp"
 
 namespace quennet::relay {
 
@@ -39,6 +43,25 @@ class TeamViews {
  private:
   std::mutex mutex_;
   std::shared_ptr<const TeamView> last_;  // guarded by mutex_
+};
+
+// The encodings of the updates the broadcast forwards, made once per update for every child that
+// takes it (a forwarded update goes to every child byte for byte as published). Keeps the latest
+// `capacity` updates and their encodings; a child further behind than that encodes its own copy.
+// Safe for concurrent use.
+class UpdateEncodings {
+ public:
+  explicit UpdateEncodings(std::size_t capacity) : capacity_(capacity) {}
+
+  std::shared_ptr<const std::string> encoded(const state::UpdateBroadcast::Update& update);
+
+ private:
+  std::shared_ptr<const std::string> find_locked(const corvel::FeatureUpdate* update) const;
+
+  const std::size_t capacity_;
+  std::mutex mutex_;
+  // Newest last. Holding the update keeps its address from being reused while it is a key.
+  std::deque<std::pair<state::UpdateBroadcast::Update, std::shared_ptr<const std::string>>> recent_;
 };
 
 // The snapshot item of `flag` with `message_id`, as encoded bytes: byte for byte the encoding of
