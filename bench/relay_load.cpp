@@ -55,12 +55,12 @@
 
 #include <absl/synchronization/mutex.h>
 #include <boost/json.hpp>
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
-#include <grpcpp/support/client_callback.h>
 
 #include "proto/codec.hpp"
 #include "proto/messages.hpp"
@@ -141,21 +141,61 @@ std::optional<std::size_t> round_of(const corvel::FeatureUpdate& update, const s
 // The sizes of the rounds, by round from 1: how many upserts make a round complete.
 using RoundSizes = std::vector<std::size_t>;
 
-// One StreamUpdates call through grpc++'s generic API on a connection of its own. The tool spends
-// per message only what grpc++ spends to receive it and a look at its action: the snapshot's items
-// are counted, not decoded, so that a thousand children in one process measure the relay rather
-// than this process. Only upserts, a few per round, are decoded whole. A child that is not
+// Completion queues, each drained by a thread of its own. The children's calls complete there
+// rather than on grpc++'s few callback threads, which drain one shared queue under one lock (and
+// scan every outstanding operation of the process at each completion in a build with grpc-core's
+// debug checks): those would make this process, not the relay, what the storm measures.
+class QueueThreads {
+ public:
+  // Something a completion is handed to.
+  class Operation {
+   public:
+    virtual void complete(bool ok) = 0;
+
+   protected:
+    ~Operation() = default;
+  };
+
+  explicit QueueThreads(std::size_t count) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
+      queues_.push_back(std::make_unique<grpc::CompletionQueue>());
+    }
+    for (auto& queue : queues_) {
+      threads_.emplace_back([queue = queue.get()] {
+        void* tag = nullptr;
+        bool ok = false;
+        while (queue->Next(&tag, &ok)) static_cast<Operation*>(tag)->complete(ok);
+      });
+    }
+  }
+
+  // Never destroyed: the process ends with its calls, whatever state they are in.
+  ~QueueThreads() = delete;
+
+  grpc::CompletionQueue* queue(std::size_t index) const { return queues_[index % queues_.size()].get(); }
+
+ private:
+  std::vector<std::unique_ptr<grpc::CompletionQueue>> queues_;
+  std::vector<std::thread> threads_;
+};
+
+// One StreamUpdates call through grpc++'s generic async API on a connection of its own. The tool
+// spends per message only what grpc++ spends to receive it and a look at its action: the snapshot's
+// items are counted, not decoded, so that a thousand children in one process measure the relay
+// rather than this process. Only upserts, a few per round, are decoded whole. A child that is not
 // `reading` opens its stream and then never takes anything from it.
-class RawStream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+// Every completion of one stream comes on its queue's one thread, one at a time.
+class RawStream final {
  public:
   RawStream(Subscriber* self, const std::string& target, const corvel::SubscribeRequest& subscription,
             std::shared_ptr<const std::set<std::string>> burst_keys, std::uint64_t base,
-            std::shared_ptr<const RoundSizes> round_sizes, bool reading)
+            std::shared_ptr<const RoundSizes> round_sizes, bool reading, grpc::CompletionQueue* queue)
       : self_(self),
         burst_keys_(std::move(burst_keys)),
         base_(base),
         round_sizes_(std::move(round_sizes)),
-        reading_(reading) {
+        reading_(reading),
+        queue_(queue) {
     grpc::ChannelArguments arguments;
     arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
     arguments.SetMaxReceiveMessageSize(-1);
@@ -168,24 +208,65 @@ class RawStream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::B
   }
 
   void start() {
-    stub_->PrepareBidiStreamingCall(&context_, "/corvel.FeatureEvaluation/StreamUpdates", grpc::StubOptions(), this);
-    // The request side stays open, as a child's does.
-    StartWrite(&request_);
-    if (reading_) StartRead(&answer_);
-    StartCall();
+    call_ = stub_->PrepareCall(&context_, "/corvel.FeatureEvaluation/StreamUpdates", queue_);
+    outstanding_ = 1;
+    call_->StartCall(&started_);
   }
 
-  // Any thread; OnDone follows.
+  // Any thread; done() follows.
   void cancel() { context_.TryCancel(); }
 
   bool done() const { return done_; }
 
-  void OnReadInitialMetadataDone(bool ok) override {
-    if (ok && !reading_) self_->phase = Subscriber::idle;
+ private:
+  // A completion of one kind of operation of this stream.
+  class Step final : public QueueThreads::Operation {
+   public:
+    Step(RawStream* stream, void (RawStream::*next)(bool)) : stream_(stream), next_(next) {}
+    void complete(bool ok) override {
+      --stream_->outstanding_;
+      (stream_->*next_)(ok);
+      if (stream_->finished_ && stream_->outstanding_ == 0) stream_->done_ = true;
+    }
+
+   private:
+    RawStream* stream_;
+    void (RawStream::*next_)(bool);
+  };
+
+  void on_started(bool ok) {
+    if (!ok) {
+      finish();
+      return;
+    }
+    // The request side stays open, as a child's does.
+    ++outstanding_;
+    call_->Write(request_, &written_);
+    if (reading_) {
+      read();
+    } else {
+      ++outstanding_;
+      call_->ReadInitialMetadata(&metadata_read_);
+    }
   }
 
-  void OnReadDone(bool ok) override {
-    if (!ok) return;  // OnDone tells how it ended
+  void on_written(bool) {}
+
+  void on_metadata_read(bool ok) {
+    if (ok) self_->phase = Subscriber::idle;
+    finish();  // never reads: the status comes when the call ends
+  }
+
+  void read() {
+    ++outstanding_;
+    call_->Read(&answer_, &read_);
+  }
+
+  void on_read(bool ok) {
+    if (!ok) {
+      finish();  // the status tells how it ended
+      return;
+    }
     const std::int64_t now = steady_ns();
     const std::string_view bytes = contiguous(answer_);
     const std::int32_t action = action_of(bytes);
@@ -197,7 +278,7 @@ class RawStream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::B
       auto update = corvel::decode<corvel::FeatureUpdate>(bytes);
       if (!update) {
         self_->end("an upsert that does not decode: " + update.error().text());
-        cancel();
+        stop_reading();
         return;
       }
       if (auto round = round_of(*update, *burst_keys_, base_); round && *round >= 1 && *round <= self_->rounds) {
@@ -209,18 +290,27 @@ class RawStream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::B
     } else if (action == static_cast<std::int32_t>(corvel::FeatureUpdateAction::ERROR_MARKER)) {
       auto update = corvel::decode<corvel::FeatureUpdate>(bytes);
       self_->end("error marker: " + (update ? update->error : std::string("(does not decode)")));
-      cancel();
+      stop_reading();
       return;
     }
-    StartRead(&answer_);
+    read();
   }
 
-  void OnDone(const grpc::Status& status) override {
-    self_->end(status.ok() ? std::string("ended by the server") : "ended: " + status.error_message());
-    done_ = true;
+  void stop_reading() {
+    cancel();
+    finish();
   }
 
- private:
+  void finish() {
+    ++outstanding_;
+    call_->Finish(&status_, &finished_step_);
+  }
+
+  void on_finished(bool) {
+    self_->end(status_.ok() ? std::string("ended by the server") : "ended: " + status_.error_message());
+    finished_ = true;
+  }
+
   std::string_view contiguous(grpc::ByteBuffer& buffer) {
     grpc::Slice single;
     if (buffer.TrySingleSlice(&single).ok()) {
@@ -256,13 +346,23 @@ class RawStream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::B
   std::uint64_t base_;
   std::shared_ptr<const RoundSizes> round_sizes_;
   bool reading_;
+  grpc::CompletionQueue* queue_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<grpc::GenericStub> stub_;
   grpc::ClientContext context_;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call_;
   grpc::ByteBuffer request_;
   grpc::ByteBuffer answer_;
+  grpc::Status status_;
   grpc::Slice held_;
   std::string joined_;
+  Step started_{this, &RawStream::on_started};
+  Step written_{this, &RawStream::on_written};
+  Step metadata_read_{this, &RawStream::on_metadata_read};
+  Step read_{this, &RawStream::on_read};
+  Step finished_step_{this, &RawStream::on_finished};
+  std::atomic<int> outstanding_{0};
+  bool finished_ = false;
   std::atomic<bool> done_{false};
 };
 
@@ -440,12 +540,14 @@ int main(int argc, char** argv) {
     }
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+    // Two queues per process: with the default four processes, a thread per core.
+    auto* queues = new QueueThreads(2);
     std::vector<std::unique_ptr<RawStream>> streams;
     for (std::size_t i = worker; i < children; i += procs) {
       std::this_thread::sleep_until(connect_start + std::chrono::microseconds(1'000'000 * i / connect_rate));
       streams.push_back(std::make_unique<RawStream>(&subscribers[i], relay_target,
                                                     subscription(i + 1, "child-" + std::to_string(i), 0), burst_keys,
-                                                    base, round_sizes, i >= idle));
+                                                    base, round_sizes, i >= idle, queues->queue(i / procs)));
       streams.back()->start();
     }
     while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -483,7 +585,7 @@ int main(int argc, char** argv) {
   auto probe = std::make_unique<Subscriber>();
   probe->rounds = rounds;
   auto probe_stream = std::make_unique<RawStream>(probe.get(), backend_target, subscription(0, "relay-load-probe", 0),
-                                                  burst_keys, base, round_sizes, true);
+                                                  burst_keys, base, round_sizes, true, (new QueueThreads(1))->queue(0));
   probe_stream->start();
 
   // The children that never read come first, then the reading ones; the relay's resident memory is
