@@ -162,16 +162,17 @@ std::optional<http_server::Response> answer_without_fetch(state::AppState& state
   const std::string_view key = context.path.get("key").value_or(std::string_view());
   boost::json::object& attributes = body_context(context);
   targeting_key = take_targeting_key(attributes);
-  http_server::Response response;
+  // Made in the result itself: no empty answer to build, assign over and take apart.
+  std::optional<http_server::Response> answer;
   if (targeting_key.empty()) {
-    response = targeting_key_missing(key);
+    answer.emplace(targeting_key_missing(key));
   } else {
     std::optional<FeatureLookup> held = held_feature_with_dependencies(state, key, client.client.team_id);
-    if (!held) return std::nullopt;
-    response = answer_looked_up_flag(state, client, key, attributes, text_of(targeting_key), *held);
+    if (!held) return answer;
+    answer.emplace(answer_looked_up_flag(state, client, key, attributes, text_of(targeting_key), *held));
   }
-  finish_answer(response, client, state);
-  return response;
+  finish_answer(*answer, client, state);
+  return answer;
 }
 
 // The single-flag exchange when the backend must be asked: for the client's verdict (no outcome

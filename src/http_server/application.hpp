@@ -15,6 +15,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "http_server/answer_memory.hpp"
 #include "http_server/head_memory.hpp"
 
 namespace quennet::http_server {
@@ -26,7 +27,10 @@ namespace quennet::http_server {
 // request (move-assign it to a request of the heap instead, which copies the lines).
 using RequestFields = boost::beast::http::basic_fields<HeadAllocator<char>>;
 using Request = boost::beast::http::request<boost::beast::http::string_body, RequestFields>;
-using Response = boost::beast::http::response<boost::beast::http::string_body>;
+// An answer's header lines take their memory from the lists of the thread that frees them (see
+// AnswerAllocator); an answer may be built, moved and freed on any thread.
+using ResponseFields = boost::beast::http::basic_fields<AnswerAllocator<char>>;
+using Response = boost::beast::http::response<boost::beast::http::string_body, ResponseFields>;
 
 enum class BodyReadStatus {
   complete,   // the whole body is in the request
