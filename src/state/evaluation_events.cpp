@@ -347,11 +347,11 @@ EvaluationEventQueue::Shard& EvaluationEventQueue::own_shard() noexcept {
 }
 
 runtime::SendResult EvaluationEventQueue::try_send(const EvaluationEventView& event) {
-  // Not encoded for a queue that refuses it anyway; the decision itself is taken below.
-  if (is_closed()) return runtime::SendResult::closed;
-  // A full queue refuses before the event is encoded: while the backend is away every request
-  // meets a full queue, and the encoding would be thrown away. admit() still decides.
-  if (size() >= capacity_) return runtime::SendResult::full;
+  // Not encoded for a queue that refuses it anyway (closed, or full: while the backend is away
+  // every request meets a full queue); the decision itself is taken by admit().
+  const std::size_t seen = count_.load(std::memory_order_acquire);
+  if (seen & closed_bit) return runtime::SendResult::closed;
+  if (seen >= capacity_) return runtime::SendResult::full;
   // Encoded into the thread's room and copied once, straight into the shard.
   const RoomEncoding encoded = encode_in_room(event);
   const std::uint64_t weight = weight_of_encoded(encoded.bytes.size());
