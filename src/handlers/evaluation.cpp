@@ -1,6 +1,7 @@
 #include "handlers/detail/evaluation.hpp"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <deque>
 #include <unordered_set>
@@ -200,6 +201,23 @@ void write_sorted_object(std::string& out, const boost::json::object& object) {
 
 namespace {
 
+// The reason member of an answer, `,"reason":"<name>"`, written once per process for every reason:
+// the same few texts go out with every answer.
+std::string_view reason_member(evaluator::EvaluationReason reason) {
+  constexpr std::size_t reasons = static_cast<std::size_t>(evaluator::EvaluationReason::UNKNOWN) + 1;
+  static const std::array<std::string, reasons + 1> members = [] {
+    std::array<std::string, reasons + 1> written;
+    for (std::size_t index = 0; index < written.size(); ++index) {
+      written[index] = ",\"reason\":";
+      evaluator::write_json_string(
+          written[index], evaluator::evaluation_reason_name(static_cast<evaluator::EvaluationReason>(index)));
+    }
+    return written;
+  }();
+  // A value outside the enumeration reads as the name function reads it (the last entry).
+  return members[std::min(static_cast<std::size_t>(reason), reasons)];
+}
+
 // `value_text`, when not empty, is the value's text as write_json_value writes it.
 void write_ofrep_answer(std::string& out, std::string_view key, const boost::json::value& value,
                         std::string_view value_text, evaluator::EvaluationReason reason,
@@ -212,8 +230,7 @@ void write_ofrep_answer(std::string& out, std::string_view key, const boost::jso
   } else {
     out += value_text;
   }
-  out += ",\"reason\":";
-  evaluator::write_json_string(out, evaluator::evaluation_reason_name(reason));
+  out += reason_member(reason);
   if (variant) {
     out += ",\"variant\":";
     evaluator::write_json_string(out, *variant);
