@@ -39,24 +39,25 @@ std::string_view build_expose_headers_value() {
 
 void add_cors_response_headers(http_server::Response& response, std::optional<std::string_view> allowed_origin) {
   if (!allowed_origin) return;
-  response.set("access-control-allow-origin", *allowed_origin);
-  response.set("access-control-expose-headers", build_expose_headers_value());
-  response.insert("vary", "Origin");
+  // On an answer that has none of these lines yet: added with their codes, nothing to replace.
+  response.insert(http::field::access_control_allow_origin, "access-control-allow-origin", *allowed_origin);
+  response.insert(http::field::access_control_expose_headers, "access-control-expose-headers",
+                  build_expose_headers_value());
+  response.insert(http::field::vary, "vary", "Origin");
 }
 
-void add_config_source_headers(http_server::Response& response, const state::StatusRecord& status) {
-  // Every answer carries these two lines: they are set without Beast looking their names up in its
-  // table of known fields, and the age is written without a string of its own.
-  http_server::set_header(response, http::field::unknown, "kestrune-config-source",
-                          state::to_text(status.effective_config_source()));
-  if (auto age = status.config_age()) {
+void add_config_source_headers(http_server::Response& response, const state::StatusRecord& status,
+                               std::optional<state::WallTime> now) {
+  // Every answer carries these two lines, on an answer that has neither yet: they are added without
+  // looking for a line to replace and without Beast looking their names up in its table of known
+  // fields, and the age is written without a string of its own.
+  response.insert(http::field::unknown, "kestrune-config-source", state::to_text(status.effective_config_source()));
+  if (auto age = now ? status.config_age(*now) : status.config_age()) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*age).count();
     char digits[24];
     const auto written = std::to_chars(digits, digits + sizeof digits, seconds < 0 ? 0 : seconds).ptr;
-    http_server::set_header(response, http::field::unknown, "kestrune-config-age",
-                            std::string_view(digits, static_cast<std::size_t>(written - digits)));
-  } else {
-    response.erase("kestrune-config-age");
+    response.insert(http::field::unknown, "kestrune-config-age",
+                    std::string_view(digits, static_cast<std::size_t>(written - digits)));
   }
 }
 

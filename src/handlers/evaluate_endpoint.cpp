@@ -112,9 +112,11 @@ http_server::Response origin_refusal() {
 }
 
 // The answer once the flag is looked up (a found definition with its dependencies attached): the
-// backend's failure, not found, a flag that is not evaluated, or the evaluation, recorded.
+// backend's failure, not found, a flag that is not evaluated, or the evaluation, recorded with the
+// time `now`.
 http_server::Response answer_looked_up_flag(state::AppState& state, const corvel::GetClientInfoResponse& client,
-                                            const EvaluateRequest& request, const FeatureLookup& lookup) {
+                                            const EvaluateRequest& request, const FeatureLookup& lookup,
+                                            state::WallTime now) {
   const std::string_view flag_key = request.flag_key;
   if (lookup.status) {
     static const auto log = logging::get("quennet::handlers");
@@ -143,7 +145,7 @@ http_server::Response answer_looked_up_flag(state::AppState& state, const corvel
       recall_or_evaluate(flag_key, environment_id,
                          std::string_view(request.bucketing_key.data(), request.bucketing_key.size()),
                          *request.attributes, state, definition,
-                         EvaluationOrigin::single, StoredSimpleAnswer::as_stored);
+                         EvaluationOrigin::single, StoredSimpleAnswer::as_stored, now);
   return evaluate_response(flag_key, answer);
 }
 
@@ -181,8 +183,10 @@ boost::asio::awaitable<http_server::Response> evaluate_handler(const std::shared
   std::optional<FeatureLookup> lookup = held_feature_with_dependencies(*state, key, client.team_id);
   if (!lookup) lookup = co_await get_feature_with_dependencies(state, key, client_id, client_secret, client.team_id);
 
-  http_server::Response response = answer_looked_up_flag(*state, client, request, *lookup);
-  add_answer_headers(response, allowed_origin, *state->signals.status);
+  // One reading of the clock for the event and the configuration age.
+  const state::WallTime now = state->settings.time->wall_now();
+  http_server::Response response = answer_looked_up_flag(*state, client, request, *lookup, now);
+  add_answer_headers(response, allowed_origin, *state->signals.status, now);
   co_return response;
 }
 

@@ -54,8 +54,10 @@ boost::json::object& body_context(http_server::RequestContext& context) {
   return context.body.as_object().at("context").as_object();
 }
 
-void finish_answer(http_server::Response& response, const AuthenticatedClient& client, const state::AppState& state) {
-  add_answer_headers(response, client.allowed_origin, *state.signals.status);
+// `now`, when given, is the time the answer was evaluated at: its configuration age is as of then.
+void finish_answer(http_server::Response& response, const AuthenticatedClient& client, const state::AppState& state,
+                   std::optional<state::WallTime> now = std::nullopt) {
+  add_answer_headers(response, client.allowed_origin, *state.signals.status, now);
 }
 
 http_server::Response feature_fetch_failure(std::string_view key, const rpc::CallStatus& status) {
@@ -125,10 +127,11 @@ http_server::Response targeting_key_missing(std::string_view key) {
 }
 
 // The single-flag answer once the flag is looked up (a found definition with its dependencies
-// attached): the backend's failure, not found, or the evaluation.
+// attached): the backend's failure, not found, or the evaluation, whose event is stamped `now`.
 http_server::Response answer_looked_up_flag(state::AppState& state, const AuthenticatedClient& client,
                                             std::string_view key, boost::json::object& attributes,
-                                            std::string_view targeting_key, const FeatureLookup& lookup) {
+                                            std::string_view targeting_key, const FeatureLookup& lookup,
+                                            state::WallTime now) {
   if (lookup.status) return feature_fetch_failure(key, *lookup.status);
   if (!lookup.definition) {
     return http_server::json_response(
@@ -138,7 +141,7 @@ http_server::Response answer_looked_up_flag(state::AppState& state, const Authen
   std::string body;
   body.reserve(128);
   write_recorded_evaluation(body, key, client.client.environment_id, targeting_key, attributes, state,
-                            *lookup.definition, EvaluationOrigin::single);
+                            *lookup.definition, EvaluationOrigin::single, now);
   return http_server::json_response(http::status::ok, std::move(body));
 }
 
@@ -166,12 +169,15 @@ std::optional<http_server::Response> answer_without_fetch(state::AppState& state
   std::optional<http_server::Response> answer;
   if (targeting_key.empty()) {
     answer.emplace(targeting_key_missing(key));
-  } else {
-    std::optional<FeatureLookup> held = held_feature_with_dependencies(state, key, client.client.team_id);
-    if (!held) return answer;
-    answer.emplace(answer_looked_up_flag(state, client, key, attributes, text_of(targeting_key), *held));
+    finish_answer(*answer, client, state);
+    return answer;
   }
-  finish_answer(*answer, client, state);
+  std::optional<FeatureLookup> held = held_feature_with_dependencies(state, key, client.client.team_id);
+  if (!held) return answer;
+  // One reading of the clock for the event and the configuration age.
+  const state::WallTime now = state.settings.time->wall_now();
+  answer.emplace(answer_looked_up_flag(state, client, key, attributes, text_of(targeting_key), *held, now));
+  finish_answer(*answer, client, state, now);
   return answer;
 }
 
@@ -195,9 +201,10 @@ boost::asio::awaitable<http_server::Response> evaluate_flag_with_backend(const s
   // The flag is fetched with the client's own credentials.
   const FeatureLookup lookup = co_await get_feature_with_dependencies(state, key, client.key.client_id,
                                                                       client.key.api_key, client.client.team_id);
+  const state::WallTime now = state->settings.time->wall_now();
   http_server::Response response =
-      answer_looked_up_flag(*state, client, key, body_context(context), text_of(targeting_key), lookup);
-  finish_answer(response, client, *state);
+      answer_looked_up_flag(*state, client, key, body_context(context), text_of(targeting_key), lookup, now);
+  finish_answer(response, client, *state, now);
   co_return response;
 }
 
@@ -224,7 +231,7 @@ boost::asio::awaitable<http_server::Response> ofrep_evaluate_flag(const std::sha
 http_server::Response ofrep_bulk_evaluate_body(state::AppState& state, const AuthenticatedClient& client,
                                                std::string_view targeting_key, boost::json::object& attributes,
                                                std::optional<std::string_view> if_none_match,
-                                               TeamDigestCache& digests) {
+                                               TeamDigestCache& digests, std::optional<state::WallTime> now) {
   if (targeting_key.empty()) {
     std::string body = "{\"errorCode\":\"TARGETING_KEY_MISSING\",\"errorDetails\":";
     evaluator::write_json_string(body, targeting_key_missing_details);
@@ -249,7 +256,7 @@ http_server::Response ofrep_bulk_evaluate_body(state::AppState& state, const Aut
   body.reserve(64 + 96 * served.definitions.size());
   body += "{\"flags\":[";
   bool first = true;
-  const state::WallTime evaluated_at = state.settings.time->wall_now();
+  const state::WallTime evaluated_at = now ? *now : state.settings.time->wall_now();
   for (const auto& definition : served.definitions) {
     if (!first) body += ',';
     first = false;
@@ -274,9 +281,11 @@ http_server::Response answer_bulk(state::AppState& state, TeamDigestCache& diges
   if (if_none_match && !is_readable_header_value(*if_none_match)) if_none_match.reset();
   boost::json::object& attributes = body_context(context);
   const boost::json::string targeting_key = take_targeting_key(attributes);
+  // One reading of the clock for the events and the configuration age.
+  const state::WallTime now = state.settings.time->wall_now();
   http_server::Response response =
-      ofrep_bulk_evaluate_body(state, client, text_of(targeting_key), attributes, if_none_match, digests);
-  finish_answer(response, client, state);
+      ofrep_bulk_evaluate_body(state, client, text_of(targeting_key), attributes, if_none_match, digests, now);
+  finish_answer(response, client, state, now);
   return response;
 }
 

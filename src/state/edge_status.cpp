@@ -63,9 +63,10 @@ void StatusRecord::clear() {
   changed();
 }
 
-std::optional<std::chrono::nanoseconds> StatusRecord::config_age() const {
+std::optional<std::chrono::nanoseconds> StatusRecord::config_age() const { return config_age(time_->wall_now()); }
+
+std::optional<std::chrono::nanoseconds> StatusRecord::config_age(WallTime now) const {
   const EdgeStatus& status = current();
-  const WallTime now = time_->wall_now();
   if (!status.synced_at) return std::nullopt;
   if (status.snapshot_generated_at) return non_negative_difference(now, *status.snapshot_generated_at);
 
@@ -75,7 +76,7 @@ std::optional<std::chrono::nanoseconds> StatusRecord::config_age() const {
     base = saturating_sum(*status.upstream_age, non_negative_difference(end, status.upstream_reported_at));
   }
   std::chrono::nanoseconds lost{0};
-  if (status.stream_lost_at) lost = non_negative_difference(time_->wall_now(), *status.stream_lost_at);
+  if (status.stream_lost_at) lost = non_negative_difference(now, *status.stream_lost_at);
   return saturating_sum(base, lost);
 }
 

@@ -55,6 +55,9 @@ class StatusRecord {
 
   // How old the served configuration is; none while nothing is loaded.
   std::optional<std::chrono::nanoseconds> config_age() const;
+  // As of `now`, a time of the record's own source read by the caller (an answer that has read the
+  // clock for its event reads it once).
+  std::optional<std::chrono::nanoseconds> config_age(WallTime now) const;
   // Records (or, for an empty text with an age of at most 0, clears) the upstream's report; only
   // while a stream configuration is served.
   void note_upstream_config_source(std::int64_t age_ms, std::string_view source);

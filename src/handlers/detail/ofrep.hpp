@@ -46,9 +46,11 @@ boost::asio::awaitable<http_server::Response> ofrep_evaluate_flags_bulk(const st
                                                                         http_server::RequestContext& context);
 
 // The bulk answer after authentication, without CORS and configuration headers. `attributes` is the
-// context without targetingKey; the environment attribute is taken from it here.
+// context without targetingKey; the environment attribute is taken from it here. The events are
+// stamped `now`, or the clock's time when not given.
 http_server::Response ofrep_bulk_evaluate_body(state::AppState& state, const AuthenticatedClient& client,
                                                std::string_view targeting_key, boost::json::object& attributes,
-                                               std::optional<std::string_view> if_none_match, TeamDigestCache& digests);
+                                               std::optional<std::string_view> if_none_match, TeamDigestCache& digests,
+                                               std::optional<state::WallTime> now = std::nullopt);
 
 }  // namespace quennet::handlers
