@@ -145,40 +145,32 @@ http_server::Response answer_looked_up_flag(state::AppState& state, const Authen
   return http_server::json_response(http::status::ok, std::move(body));
 }
 
-// An answer already made, handed over as the handlers' result type. Its coroutine frame is small
-// enough for the worker's recycled frames, where a frame holding a whole exchange is allocated anew
-// per request.
-boost::asio::awaitable<http_server::Response> answered(http_server::Response response) { co_return response; }
-
 // A refusal of the client's credentials, with the config-source lines every answer carries.
-http_server::Response refusal_answer(http_server::Response refusal, const state::AppState& state) {
+http_server::Response& refusal_answer(http_server::Response& refusal, const state::AppState& state) {
   add_config_source_headers(refusal, *state.signals.status);
   return refusal;
 }
 
-// The single-flag answer for an admitted client when the backend need not be asked: a missing
-// targeting key, or a flag the edge holds (or knows to be missing). Nothing when the flag must be
-// fetched. The targeting key is taken out of the context into `targeting_key` either way.
-std::optional<http_server::Response> answer_without_fetch(state::AppState& state, http_server::RequestContext& context,
-                                                          const AuthenticatedClient& client,
-                                                          boost::json::string& targeting_key) {
+// The single-flag answer for an admitted client when the backend need not be asked, without its
+// CORS and configuration lines: a missing targeting key, or a flag the edge holds (or knows to be
+// missing); `evaluated_at` is set when the flag was evaluated. `fetch` is set instead (the answer
+// left empty) when the flag must be fetched. The targeting key is taken out of the context into
+// `targeting_key` either way. Each answer is made in the caller's variable: nothing is moved.
+http_server::Response answer_without_fetch(state::AppState& state, http_server::RequestContext& context,
+                                           const AuthenticatedClient& client, boost::json::string& targeting_key,
+                                           bool& fetch, std::optional<state::WallTime>& evaluated_at) {
   const std::string_view key = context.path.get("key").value_or(std::string_view());
   boost::json::object& attributes = body_context(context);
   targeting_key = take_targeting_key(attributes);
-  // Made in the result itself: no empty answer to build, assign over and take apart.
-  std::optional<http_server::Response> answer;
-  if (targeting_key.empty()) {
-    answer.emplace(targeting_key_missing(key));
-    finish_answer(*answer, client, state);
-    return answer;
-  }
+  if (targeting_key.empty()) return targeting_key_missing(key);
   std::optional<FeatureLookup> held = held_feature_with_dependencies(state, key, client.client.team_id);
-  if (!held) return answer;
+  if (!held) {
+    fetch = true;
+    return http_server::Response();
+  }
   // One reading of the clock for the event and the configuration age.
-  const state::WallTime now = state.settings.time->wall_now();
-  answer.emplace(answer_looked_up_flag(state, client, key, attributes, text_of(targeting_key), *held, now));
-  finish_answer(*answer, client, state, now);
-  return answer;
+  evaluated_at = state.settings.time->wall_now();
+  return answer_looked_up_flag(state, client, key, attributes, text_of(targeting_key), *held, *evaluated_at);
 }
 
 // The single-flag exchange when the backend must be asked: for the client's verdict (no outcome
@@ -190,11 +182,17 @@ boost::asio::awaitable<http_server::Response> evaluate_flag_with_backend(const s
   if (!outcome) {
     AuthenticationOutcome checked = co_await authenticate_sdk_key(state, context.request);
     if (auto* refusal = std::get_if<http_server::Response>(&checked)) {
-      co_return refusal_answer(std::move(*refusal), *state);
+      co_return std::move(refusal_answer(*refusal, *state));
     }
     outcome.emplace(std::move(checked));
-    auto answer = answer_without_fetch(*state, context, std::get<AuthenticatedClient>(*outcome), targeting_key);
-    if (answer) co_return std::move(*answer);
+    const AuthenticatedClient& client = std::get<AuthenticatedClient>(*outcome);
+    bool fetch = false;
+    std::optional<state::WallTime> evaluated_at;
+    http_server::Response answer = answer_without_fetch(*state, context, client, targeting_key, fetch, evaluated_at);
+    if (!fetch) {
+      finish_answer(answer, client, *state, evaluated_at);
+      co_return std::move(answer);
+    }
   }
   const AuthenticatedClient& client = std::get<AuthenticatedClient>(*outcome);
   const std::string_view key = context.path.get("key").value_or(std::string_view());
@@ -210,28 +208,36 @@ boost::asio::awaitable<http_server::Response> evaluate_flag_with_backend(const s
 
 }  // namespace
 
-// Known credentials and held flags are answered here without suspending; the coroutine that can
-// wait for the backend is entered only when it must be.
+// Known credentials and held flags are answered without suspending, the answer made in this frame
+// and handed to the caller with one move; the coroutine that can wait for the backend is entered
+// only when it must be.
 boost::asio::awaitable<http_server::Response> ofrep_evaluate_flag(const std::shared_ptr<state::AppState>& state,
                                                                   http_server::RequestContext& context) {
   std::optional<AuthenticationOutcome> outcome = authenticate_sdk_key_cached(*state, context.request);
   if (!outcome) {
-    return evaluate_flag_with_backend(state, context, std::nullopt, boost::json::string(context.body.storage()));
+    co_return co_await evaluate_flag_with_backend(state, context, std::nullopt,
+                                                  boost::json::string(context.body.storage()));
   }
   if (auto* refusal = std::get_if<http_server::Response>(&*outcome)) {
-    return answered(refusal_answer(std::move(*refusal), *state));
+    co_return std::move(refusal_answer(*refusal, *state));
   }
+  const AuthenticatedClient& client = std::get<AuthenticatedClient>(*outcome);
   // In the body's storage, so that the key moves in without a copy.
   boost::json::string targeting_key(context.body.storage());
-  auto answer = answer_without_fetch(*state, context, std::get<AuthenticatedClient>(*outcome), targeting_key);
-  if (answer) return answered(std::move(*answer));
-  return evaluate_flag_with_backend(state, context, std::move(outcome), std::move(targeting_key));
+  bool fetch = false;
+  std::optional<state::WallTime> evaluated_at;
+  http_server::Response answer = answer_without_fetch(*state, context, client, targeting_key, fetch, evaluated_at);
+  if (!fetch) {
+    finish_answer(answer, client, *state, evaluated_at);
+    co_return std::move(answer);
+  }
+  co_return co_await evaluate_flag_with_backend(state, context, std::move(outcome), std::move(targeting_key));
 }
 
 http_server::Response ofrep_bulk_evaluate_body(state::AppState& state, const AuthenticatedClient& client,
                                                std::string_view targeting_key, boost::json::object& attributes,
-                                               std::optional<std::string_view> if_none_match,
-                                               TeamDigestCache& digests, std::optional<state::WallTime> now) {
+                                               std::optional<std::string_view> if_none_match, TeamDigestCache& digests,
+                                               std::optional<state::WallTime> now) {
   if (targeting_key.empty()) {
     std::string body = "{\"errorCode\":\"TARGETING_KEY_MISSING\",\"errorDetails\":";
     evaluator::write_json_string(body, targeting_key_missing_details);
@@ -293,22 +299,23 @@ boost::asio::awaitable<http_server::Response> evaluate_flags_after_authenticatio
     const std::shared_ptr<state::AppState>& state, TeamDigestCache& digests, http_server::RequestContext& context) {
   AuthenticationOutcome outcome = co_await authenticate_sdk_key(state, context.request);
   if (auto* refusal = std::get_if<http_server::Response>(&outcome))
-    co_return refusal_answer(std::move(*refusal), *state);
+    co_return std::move(refusal_answer(*refusal, *state));
   co_return answer_bulk(*state, digests, context, std::get<AuthenticatedClient>(outcome));
 }
 
 }  // namespace
 
-// Known credentials are answered here without suspending; the backend is asked otherwise.
+// Known credentials are answered without suspending, the answer handed to the caller with one
+// move; the backend is asked otherwise.
 boost::asio::awaitable<http_server::Response> ofrep_evaluate_flags_bulk(const std::shared_ptr<state::AppState>& state,
                                                                         TeamDigestCache& digests,
                                                                         http_server::RequestContext& context) {
   std::optional<AuthenticationOutcome> outcome = authenticate_sdk_key_cached(*state, context.request);
-  if (!outcome) return evaluate_flags_after_authentication(state, digests, context);
+  if (!outcome) co_return co_await evaluate_flags_after_authentication(state, digests, context);
   if (auto* refusal = std::get_if<http_server::Response>(&*outcome)) {
-    return answered(refusal_answer(std::move(*refusal), *state));
+    co_return std::move(refusal_answer(*refusal, *state));
   }
-  return answered(answer_bulk(*state, digests, context, std::get<AuthenticatedClient>(*outcome)));
+  co_return answer_bulk(*state, digests, context, std::get<AuthenticatedClient>(*outcome));
 }
 
 }  // namespace quennet::handlers
