@@ -141,11 +141,9 @@ http_server::Response answer_looked_up_flag(state::AppState& state, const corvel
   if (find_stage(definition, environment_id) == nullptr) {
     return fixed_response(flag_key, "DEFAULT", "ENVIRONMENT_NOT_FOUND");
   }
-  const RecordedAnswer answer =
-      recall_or_evaluate(flag_key, environment_id,
-                         std::string_view(request.bucketing_key.data(), request.bucketing_key.size()),
-                         *request.attributes, state, definition,
-                         EvaluationOrigin::single, StoredSimpleAnswer::as_stored, now);
+  const RecordedAnswer answer = recall_or_evaluate(
+      flag_key, environment_id, std::string_view(request.bucketing_key.data(), request.bucketing_key.size()),
+      *request.attributes, state, definition, EvaluationOrigin::single, StoredSimpleAnswer::as_stored, now);
   return evaluate_response(flag_key, answer);
 }
 
@@ -160,8 +158,12 @@ boost::asio::awaitable<http_server::Response> evaluate_handler(const std::shared
   // The configured client, whatever the reason it cannot be verified: 502.
   const std::string_view client_id = state->settings.client_id;
   const std::string_view client_secret = state->settings.client_secret;
-  grpc_client::CredentialVerdict verdict =
-      co_await grpc_client::authenticate_client_cached(state, client_id, client_secret);
+  // A cached verdict is taken without entering the coroutine that can ask the backend: that frame is
+  // one more per request, beyond what the worker recycles.
+  std::optional<grpc_client::CredentialVerdict> checked =
+      grpc_client::cached_credential_verdict(*state->stores.client_cache, client_id, client_secret);
+  if (!checked) checked.emplace(co_await grpc_client::authenticate_client_cached(state, client_id, client_secret));
+  grpc_client::CredentialVerdict& verdict = *checked;
   if (!verdict.client) {
     co_return with_config_source(http_server::text_response(http::status::bad_gateway, "Failed to fetch client info"),
                                  *state);
