@@ -208,30 +208,42 @@ boost::asio::awaitable<http_server::Response> evaluate_flag_with_backend(const s
 
 }  // namespace
 
+namespace {
+
+// The exchange handed to the coroutine that can wait for the backend. A plain function, so that the
+// arguments made for that coroutine take no room in the caller's frame: a frame that the worker's
+// recycled ones hold, where a larger one is allocated anew per request.
+boost::asio::awaitable<http_server::Response> with_backend(const std::shared_ptr<state::AppState>& state,
+                                                           http_server::RequestContext& context,
+                                                           std::optional<AuthenticationOutcome>& outcome,
+                                                           boost::json::string& targeting_key) {
+  return evaluate_flag_with_backend(state, context, std::move(outcome), std::move(targeting_key));
+}
+
+}  // namespace
+
 // Known credentials and held flags are answered without suspending, the answer made in this frame
 // and handed to the caller with one move; the coroutine that can wait for the backend is entered
 // only when it must be.
 boost::asio::awaitable<http_server::Response> ofrep_evaluate_flag(const std::shared_ptr<state::AppState>& state,
                                                                   http_server::RequestContext& context) {
   std::optional<AuthenticationOutcome> outcome = authenticate_sdk_key_cached(*state, context.request);
-  if (!outcome) {
-    co_return co_await evaluate_flag_with_backend(state, context, std::nullopt,
-                                                  boost::json::string(context.body.storage()));
-  }
-  if (auto* refusal = std::get_if<http_server::Response>(&*outcome)) {
-    co_return std::move(refusal_answer(*refusal, *state));
-  }
-  const AuthenticatedClient& client = std::get<AuthenticatedClient>(*outcome);
   // In the body's storage, so that the key moves in without a copy.
   boost::json::string targeting_key(context.body.storage());
-  bool fetch = false;
-  std::optional<state::WallTime> evaluated_at;
-  http_server::Response answer = answer_without_fetch(*state, context, client, targeting_key, fetch, evaluated_at);
-  if (!fetch) {
-    finish_answer(answer, client, *state, evaluated_at);
-    co_return std::move(answer);
+  if (outcome) {
+    if (auto* refusal = std::get_if<http_server::Response>(&*outcome)) {
+      co_return std::move(refusal_answer(*refusal, *state));
+    }
+    const AuthenticatedClient& client = std::get<AuthenticatedClient>(*outcome);
+    bool fetch = false;
+    std::optional<state::WallTime> evaluated_at;
+    http_server::Response answer = answer_without_fetch(*state, context, client, targeting_key, fetch, evaluated_at);
+    if (!fetch) {
+      finish_answer(answer, client, *state, evaluated_at);
+      co_return std::move(answer);
+    }
   }
-  co_return co_await evaluate_flag_with_backend(state, context, std::move(outcome), std::move(targeting_key));
+  co_return co_await with_backend(state, context, outcome, targeting_key);
 }
 
 http_server::Response ofrep_bulk_evaluate_body(state::AppState& state, const AuthenticatedClient& client,
