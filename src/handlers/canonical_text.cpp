@@ -1,6 +1,8 @@
 #include "handlers/detail/canonical_text.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "crypto/crypto.hpp"
 #include "evaluator/json_writer.hpp"
@@ -14,11 +16,35 @@ using evaluator::FlagDefinitionHandle;
 
 namespace {
 
+// The length as an unsigned 64-bit big-endian number, written at `at`.
+void put_length(char* at, std::uint64_t length) {
+  for (int index = 7; index >= 0; --index) {
+    at[index] = static_cast<char>(length & 0xFF);
+    length >>= 8;
+  }
+}
+
 void append_length_prefixed(std::string& out, std::string_view part) {
-  const std::uint64_t length = part.size();
-  for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((length >> shift) & 0xFF);
+  char length[8];
+  put_length(length, part.size());
+  out.append(length, sizeof length);
   out += part;
 }
+
+// Two lower-case hexadecimal digits for every byte value.
+constexpr std::array<char, 512> hex_pairs = [] {
+  constexpr std::string_view digits = "0123456789abcdef";
+  std::array<char, 512> pairs{};
+  for (std::size_t byte = 0; byte < 256; ++byte) {
+    pairs[2 * byte] = digits[byte >> 4];
+    pairs[2 * byte + 1] = digits[byte & 0x0f];
+  }
+  return pairs;
+}();
+
+// A worker's entity-tag input is kept for its next request; one grown by unusual attributes is let
+// go of rather than kept.
+constexpr std::size_t largest_kept_input = 16 * 1024;
 
 void write_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
 
@@ -134,7 +160,15 @@ std::string feature_to_canonical_json(const FlagDefinition& definition) {
   return out;
 }
 
-std::string digest_to_lower_hex(const std::array<std::uint8_t, 32>& digest) { return crypto::to_hex(digest); }
+std::string digest_to_lower_hex(const std::array<std::uint8_t, 32>& digest) {
+  std::string text(2 * digest.size(), '\0');
+  char* out = text.data();
+  for (const std::uint8_t byte : digest) {
+    std::memcpy(out, &hex_pairs[2 * byte], 2);
+    out += 2;
+  }
+  return text;
+}
 
 std::string definitions_digest(const std::vector<FlagDefinitionHandle>& definitions) {
   std::vector<std::string> texts;
@@ -145,16 +179,20 @@ std::string definitions_digest(const std::vector<FlagDefinitionHandle>& definiti
 
 std::string entity_tag(std::string_view definitions_digest_hex, std::string_view environment_id,
                        std::string_view targeting_key, const boost::json::object& attributes) {
-  std::string attributes_text;
-  write_sorted_object(attributes_text, attributes);
-  std::string input;
-  input.reserve(32 + definitions_digest_hex.size() + environment_id.size() + targeting_key.size() +
-                attributes_text.size());
+  // Written in the thread's own text, the attributes in place behind their length, which is filled
+  // in once they are written: no text of their own, no allocation for a usual request.
+  thread_local std::string input;
+  input.clear();
   append_length_prefixed(input, definitions_digest_hex);
   append_length_prefixed(input, environment_id);
   append_length_prefixed(input, targeting_key);
-  append_length_prefixed(input, attributes_text);
-  return digest_to_lower_hex(crypto::sha256(std::string_view(input)));
+  const std::size_t length_at = input.size();
+  input.append(8, '\0');
+  write_sorted_object(input, attributes);
+  put_length(input.data() + length_at, input.size() - length_at - 8);
+  std::string tag = digest_to_lower_hex(crypto::sha256(std::string_view(input)));
+  if (input.capacity() > largest_kept_input) std::string().swap(input);
+  return tag;
 }
 
 }  // namespace quennet::handlers

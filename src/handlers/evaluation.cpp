@@ -1,6 +1,7 @@
 #include "handlers/detail/evaluation.hpp"
 
 #include <algorithm>
+#include <span>
 #include <array>
 #include <functional>
 #include <deque>
@@ -182,14 +183,21 @@ FlagDefinitionHandle load_flag_with_dependencies(const state::AppState& state, F
 }
 
 void write_sorted_object(std::string& out, const boost::json::object& object) {
-  std::vector<const boost::json::key_value_pair*> members;
-  members.reserve(object.size());
-  for (const auto& member : object) members.push_back(&member);
-  std::sort(members.begin(), members.end(),
-            [](const auto* left, const auto* right) { return left->key() < right->key(); });
+  // The members of a usual context are sorted on the stack, a larger object's in memory of its own.
+  constexpr std::size_t members_on_stack = 16;
+  const boost::json::key_value_pair* on_stack[members_on_stack];
+  std::vector<const boost::json::key_value_pair*> on_heap;
+  const boost::json::key_value_pair** members = on_stack;
+  if (object.size() > members_on_stack) {
+    on_heap.resize(object.size());
+    members = on_heap.data();
+  }
+  std::size_t count = 0;
+  for (const auto& member : object) members[count++] = &member;
+  std::sort(members, members + count, [](const auto* left, const auto* right) { return left->key() < right->key(); });
   out += '{';
   bool first = true;
-  for (const auto* member : members) {
+  for (const auto* member : std::span(members, count)) {
     if (!first) out += ',';
     first = false;
     evaluator::write_json_string(out, member->key());
@@ -209,8 +217,8 @@ std::string_view reason_member(evaluator::EvaluationReason reason) {
     std::array<std::string, reasons + 1> written;
     for (std::size_t index = 0; index < written.size(); ++index) {
       written[index] = ",\"reason\":";
-      evaluator::write_json_string(
-          written[index], evaluator::evaluation_reason_name(static_cast<evaluator::EvaluationReason>(index)));
+      evaluator::write_json_string(written[index],
+                                   evaluator::evaluation_reason_name(static_cast<evaluator::EvaluationReason>(index)));
     }
     return written;
   }();

@@ -266,7 +266,7 @@ http_server::Response ofrep_bulk_evaluate_body(state::AppState& state, const Aut
 
   if (if_none_match && if_none_match_matches(*if_none_match, tag)) {
     http_server::Response response = http_server::empty_response(http::status::not_modified);
-    response.set("etag", tag);
+    response.insert(http::field::etag, "etag", tag);
     return response;
   }
 
@@ -285,7 +285,7 @@ http_server::Response ofrep_bulk_evaluate_body(state::AppState& state, const Aut
   evaluator::write_json_string(body, tag);
   body += "}}";
   http_server::Response response = http_server::json_response(http::status::ok, std::move(body));
-  response.set("etag", tag);
+  response.insert(http::field::etag, "etag", tag);
   return response;
 }
 

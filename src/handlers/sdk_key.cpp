@@ -1,5 +1,8 @@
 #include "handlers/detail/sdk_key.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "evaluator/json_writer.hpp"
 #include "logging/logging.hpp"
 #include "proto/messages.hpp"
@@ -104,12 +107,32 @@ std::string ofrep_auth_error_body(unsigned status, std::string_view message) {
   return body;
 }
 
-bool is_readable_header_value(std::string_view value) {
-  for (char character : value) {
+namespace {
+
+bool readable_bytes(std::string_view bytes) {
+  for (char character : bytes) {
     auto byte = static_cast<unsigned char>(character);
     if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool is_readable_header_value(std::string_view value) {
+  // Eight bytes at a time: a word without a byte below 0x20 or above 0x7e is readable as it is; a
+  // word with one (a tab, or a byte that refuses the value) is looked at byte by byte.
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+  while (value.size() >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, value.data(), 8);
+    const std::uint64_t below_space = (word - 0x20 * ones) & ~word & high_bits;
+    const std::uint64_t above_tilde = ((word + ones) | word) & high_bits;
+    if ((below_space | above_tilde) != 0 && !readable_bytes(value.substr(0, 8))) return false;
+    value.remove_prefix(8);
+  }
+  return readable_bytes(value);
 }
 
 std::optional<std::string_view> bearer_token(std::string_view authorization) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/crypto.hpp"
 #include "evaluator/model.hpp"
 #include "handlers/detail/evaluation.hpp"
 #include "handlers/detail/ofrep.hpp"
@@ -187,6 +188,46 @@ TEST(EntityTag, DependsOnEveryPartAndTheirBoundaries) {
   EXPECT_NE(entity_tag("h1", "env", "user", boost::json::object{{"a", 1}}), base);
   EXPECT_EQ(entity_tag("h1", "env", "user", boost::json::object{{"a", 1}, {"b", 2}}),
             entity_tag("h1", "env", "user", boost::json::object{{"b", 2}, {"a", 1}}));
+}
+
+// The tag is the digest of the four parts exactly as documented, whatever their sizes: lengths of
+// more than one byte, contexts of more members than a usual one, nested and escaped values.
+TEST(EntityTag, IsTheDigestOfTheLengthPrefixedParts) {
+  auto prefixed = [](std::string_view part) {
+    std::string out;
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((part.size() >> shift) & 0xFF);
+    out += part;
+    return out;
+  };
+  boost::json::object many;
+  std::string many_text = "{";
+  for (int index = 19; index >= 0; --index) many[(index < 10 ? "k0" : "k") + std::to_string(index)] = index;
+  for (int index = 0; index < 20; ++index) {
+    if (index > 0) many_text += ',';
+    many_text += "\"" + std::string(index < 10 ? "k0" : "k") + std::to_string(index) + "\":" + std::to_string(index);
+  }
+  many_text += '}';
+  struct Case {
+    std::string digest;
+    std::string environment;
+    std::string targeting_key;
+    boost::json::object attributes;
+    std::string attributes_text;
+  };
+  const std::vector<Case> cases = {
+      {"h1", "env", "user", {}, "{}"},
+      {std::string(64, 'a'), "", std::string(300, 'u'), many, many_text},
+      {"d", "env-1", "user-1",
+       boost::json::object{{"b", boost::json::object{{"y", 1}, {"x", "q\"\n"}}}, {"a", boost::json::array{2, "z"}}},
+       R"({"a":[2,"z"],"b":{"x":"q\"\n","y":1}})"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.attributes_text);
+    const std::string input = prefixed(test.digest) + prefixed(test.environment) + prefixed(test.targeting_key) +
+                              prefixed(test.attributes_text);
+    EXPECT_EQ(entity_tag(test.digest, test.environment, test.targeting_key, test.attributes),
+              crypto::sha256_hex(input));
+  }
 }
 
 }  // namespace

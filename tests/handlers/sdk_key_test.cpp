@@ -94,6 +94,29 @@ TEST(SdkKeyHeaders, KeyViewsPointIntoTheHeader) {
   EXPECT_EQ(reading.key->api_key.data(), header.data() + 7 + uuid.size() + 1);
 }
 
+// Values are read eight bytes at a time: a refused byte, or a tab, is found at every place of a word
+// and in the bytes after the last whole word.
+TEST(SdkKeyHeaders, ReadableValuesAtEveryPlace) {
+  struct Byte {
+    char value;
+    bool readable;
+  };
+  const Byte bytes[] = {{'\t', true},    {' ', true},     {'~', true},     {'\0', false},   {'\x1f', false},
+                        {'\x7f', false}, {'\x80', false}, {'\xc3', false}, {'\xff', false}, {'\n', false}};
+  for (std::size_t size : {1u, 7u, 8u, 9u, 16u, 21u}) {
+    for (std::size_t place = 0; place < size; ++place) {
+      for (const Byte& byte : bytes) {
+        std::string value(size, 'k');
+        value[place] = byte.value;
+        EXPECT_EQ(is_readable_header_value(value), byte.readable)
+            << "size " << size << ", byte " << static_cast<int>(static_cast<unsigned char>(byte.value)) << " at "
+            << place;
+      }
+    }
+  }
+  EXPECT_TRUE(is_readable_header_value(""));
+}
+
 TEST(UuidText, AcceptedForms) {
   struct Case {
     std::string text;
