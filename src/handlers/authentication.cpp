@@ -155,9 +155,13 @@ AuthenticationOutcome admit_client(state::AppState& state, const http_server::Re
   if (origin.verdict == OriginVerdict::refused) {
     return authentication_failure_response(AuthenticationFailure::origin_not_allowed);
   }
-  // The verdict's count on the cached entry is handed over rather than taken again.
-  AuthenticatedClient admitted{std::move(verdict.client), client, key, std::nullopt};
-  if (origin.verdict == OriginVerdict::allowed_with_origin) admitted.allowed_origin.emplace(origin.origin);
+  // Made in the outcome itself; the verdict's count on the cached entry is handed over rather than
+  // taken again.
+  AuthenticationOutcome admitted(std::in_place_type<AuthenticatedClient>, std::move(verdict.client), client, key,
+                                 std::nullopt);
+  if (origin.verdict == OriginVerdict::allowed_with_origin) {
+    std::get<AuthenticatedClient>(admitted).allowed_origin.emplace(origin.origin);
+  }
   return admitted;
 }
 

@@ -14,8 +14,8 @@ namespace quennet::http_server {
 // string ("access-control-allow-origin"), not with Beast's field enumeration, whose names are mixed
 // case. The server writes "content-length" and "connection" itself when it sends the answer.
 
-inline constexpr const char* plain_text_type = "text/plain; charset=utf-8";
-inline constexpr const char* json_type = "application/json";
+inline constexpr std::string_view plain_text_type = "text/plain; charset=utf-8";
+inline constexpr std::string_view json_type = "application/json";
 
 // Sets the header `name` (lower case, as it goes out) to `value`, replacing any line of that name,
 // as Response::set does, without working the field's code out of its name on every answer: `code`
