@@ -14,6 +14,7 @@
 #include "http_server/header_text.hpp"
 #include "http_server/responses.hpp"
 #include "logging/logging.hpp"
+#include "state/hashed_text.hpp"
 
 namespace quennet::handlers {
 
@@ -29,28 +30,35 @@ constexpr http_server::JsonField request_fields[] = {
 };
 constexpr http_server::JsonShape request_shape{"EvaluateHttpRequest", request_fields};
 
+// The reason members of the answers that are not evaluated, as reason_member writes the members of
+// the evaluated ones.
+constexpr std::string_view default_reason_member = R"(,"reason":"DEFAULT")";
+constexpr std::string_view static_reason_member = R"(,"reason":"STATIC")";
+
 // The answer's body. `value_text`, when not empty, is the value's text as write_json_value writes
-// it; `reason` is a text because the endpoint answers "DEFAULT" too.
+// it; `reason` is the whole reason member, `,"reason":"<name>"`, because the endpoint answers
+// "DEFAULT" too.
 http_server::Response evaluate_response(std::string_view flag_key, const boost::json::value& value,
                                         std::string_view value_text, const std::optional<std::string>& variant,
                                         std::string_view reason, std::optional<std::string_view> error_code,
                                         const boost::json::object* metadata) {
-  std::string body = "{\"flagKey\":";
+  std::string body;
+  body.reserve(128);
+  body += std::string_view(R"({"flagKey":)");
   evaluator::write_json_string(body, flag_key);
-  body += ",\"value\":";
+  body += std::string_view(R"(,"value":)");
   if (value_text.empty()) {
     evaluator::write_json_value(body, value);
   } else {
     body += value_text;
   }
-  body += ",\"variant\":";
+  body += std::string_view(R"(,"variant":)");
   if (variant) {
     evaluator::write_json_string(body, *variant);
   } else {
-    body += "null";
+    body += std::string_view("null");
   }
-  body += ",\"reason\":";
-  evaluator::write_json_string(body, reason);
+  body += reason;
   if (error_code) {
     body += ",\"errorCode\":";
     evaluator::write_json_string(body, *error_code);
@@ -67,11 +75,10 @@ http_server::Response evaluate_response(std::string_view flag_key, const Recorde
   std::optional<std::string_view> error_code;
   if (answer.error_code) error_code = evaluator::evaluation_error_code_name(*answer.error_code);
   return evaluate_response(flag_key, answer.answer_value(), answer.value_text(), answer.answer_variant(),
-                           evaluator::evaluation_reason_name(answer.reason), error_code,
-                           answer.metadata ? &*answer.metadata : nullptr);
+                           reason_member(answer.reason), error_code, answer.metadata ? &*answer.metadata : nullptr);
 }
 
-// False without variant, for a flag that is not evaluated.
+// False without variant, for a flag that is not evaluated; `reason` is the whole reason member.
 http_server::Response fixed_response(std::string_view flag_key, std::string_view reason,
                                      std::optional<std::string_view> error_code) {
   static const boost::json::value false_value(false);
@@ -99,6 +106,29 @@ EvaluateRequest take_request(http_server::RequestContext& context) {
   return request;
 }
 
+// The cached verdict of the edge's own client, whose credentials every request names: this thread
+// keeps their credential key, made and hashed once, for as long as they stay the same (the key
+// depends on nothing else).
+std::optional<grpc_client::CredentialVerdict> cached_own_verdict(const state::AppState& state) {
+  struct OwnKey {
+    std::string client_id;
+    std::string client_secret;
+    std::string key;
+    std::size_t hash = 0;
+  };
+  thread_local OwnKey own;
+  const std::string& client_id = state.settings.client_id;
+  const std::string& client_secret = state.settings.client_secret;
+  if (own.key.empty() || own.client_id != client_id || own.client_secret != client_secret) {
+    own.client_id = client_id;
+    own.client_secret = client_secret;
+    own.key = grpc_client::credential_key(client_id, client_secret);
+    own.hash = state::hashed_text(own.key).hash;
+  }
+  return grpc_client::cached_credential_verdict_for_key(*state.stores.client_cache,
+                                                        state::HashedCredentialKey{own.key, own.hash});
+}
+
 http_server::Response with_config_source(http_server::Response response, const state::AppState& state) {
   add_config_source_headers(response, *state.signals.status);
   return response;
@@ -124,13 +154,13 @@ http_server::Response answer_looked_up_flag(state::AppState& state, const corvel
                rpc::status_code_name(lookup.status->code), lookup.status->message);
     return http_server::text_response(http::status::bad_gateway, "Failed to fetch feature from backend");
   }
-  if (!lookup.definition) return fixed_response(flag_key, "DEFAULT", "FLAG_NOT_FOUND");
+  if (!lookup.definition) return fixed_response(flag_key, default_reason_member, "FLAG_NOT_FOUND");
 
   // A disabled flag makes the stored sticky assignments stale.
   const evaluator::FlagDefinition& definition = *lookup.definition;
   if (!definition.enabled) {
     state::track_feature_key(state, definition.id);
-    return fixed_response(flag_key, "STATIC", std::nullopt);
+    return fixed_response(flag_key, static_reason_member, std::nullopt);
   }
 
   // The context's environment attribute is dropped; a text naming another environment is refused.
@@ -139,7 +169,7 @@ http_server::Response answer_looked_up_flag(state::AppState& state, const corvel
     return http_server::text_response(http::status::unauthorized, "Environment mismatch for client");
   }
   if (find_stage(definition, environment_id) == nullptr) {
-    return fixed_response(flag_key, "DEFAULT", "ENVIRONMENT_NOT_FOUND");
+    return fixed_response(flag_key, default_reason_member, "ENVIRONMENT_NOT_FOUND");
   }
   const RecordedAnswer answer = recall_or_evaluate(
       flag_key, environment_id, std::string_view(request.bucketing_key.data(), request.bucketing_key.size()),
@@ -160,8 +190,7 @@ boost::asio::awaitable<http_server::Response> evaluate_handler(const std::shared
   const std::string_view client_secret = state->settings.client_secret;
   // A cached verdict is taken without entering the coroutine that can ask the backend: that frame is
   // one more per request, beyond what the worker recycles.
-  std::optional<grpc_client::CredentialVerdict> checked =
-      grpc_client::cached_credential_verdict(*state->stores.client_cache, client_id, client_secret);
+  std::optional<grpc_client::CredentialVerdict> checked = cached_own_verdict(*state);
   if (!checked) checked.emplace(co_await grpc_client::authenticate_client_cached(state, client_id, client_secret));
   grpc_client::CredentialVerdict& verdict = *checked;
   if (!verdict.client) {

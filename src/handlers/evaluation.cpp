@@ -207,10 +207,7 @@ void write_sorted_object(std::string& out, const boost::json::object& object) {
   out += '}';
 }
 
-namespace {
-
-// The reason member of an answer, `,"reason":"<name>"`, written once per process for every reason:
-// the same few texts go out with every answer.
+// Written once per process for every reason: the same few texts go out with every answer.
 std::string_view reason_member(evaluator::EvaluationReason reason) {
   constexpr std::size_t reasons = static_cast<std::size_t>(evaluator::EvaluationReason::UNKNOWN) + 1;
   static const std::array<std::string, reasons + 1> members = [] {
@@ -225,6 +222,8 @@ std::string_view reason_member(evaluator::EvaluationReason reason) {
   // A value outside the enumeration reads as the name function reads it (the last entry).
   return members[std::min(static_cast<std::size_t>(reason), reasons)];
 }
+
+namespace {
 
 // `value_text`, when not empty, is the value's text as write_json_value writes it.
 void write_ofrep_answer(std::string& out, std::string_view key, const boost::json::value& value,

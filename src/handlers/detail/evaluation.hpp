@@ -115,6 +115,9 @@ void write_recorded_evaluation(std::string& out, std::string_view flag_key, std:
                                state::AppState& state, const evaluator::FlagDefinition& definition,
                                EvaluationOrigin origin, std::optional<state::WallTime> evaluated_at = std::nullopt);
 
+// The member `,"reason":"<name>"` of an answer, the name as write_json_string writes it.
+std::string_view reason_member(evaluator::EvaluationReason reason);
+
 // The first stage of the definition for the environment, or null.
 const evaluator::FlagStage* find_stage(const evaluator::FlagDefinition& definition, std::string_view environment_id);
 
