@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 
 #include "crypto/crypto.hpp"
 #include "evaluator/json_writer.hpp"
 #include "evaluator/prepared_rules.hpp"
 #include "handlers/detail/evaluation.hpp"
+#include "runtime/thread_memo.hpp"
 
 namespace quennet::handlers {
 
@@ -45,6 +47,13 @@ constexpr std::array<char, 512> hex_pairs = [] {
 // A worker's entity-tag input is kept for its next request; one grown by unusual attributes is let
 // go of rather than kept.
 constexpr std::size_t largest_kept_input = 16 * 1024;
+
+// The tags a thread computed last, found by their exact input: a client that polls sends the same
+// context again and again, and a remembered tag costs no SHA-256. A tag depends on nothing but its
+// input, so a remembered one is the tag that hashing the input again would give. Bounded: a fixed
+// number of slots per thread, inputs of unusual length are not kept.
+using RememberedTags = runtime::ThreadMemo<std::string, std::string, runtime::Unvarying, 128>;
+constexpr std::size_t longest_remembered_input = 512;
 
 void write_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
 
@@ -190,9 +199,16 @@ std::string entity_tag(std::string_view definitions_digest_hex, std::string_view
   input.append(8, '\0');
   write_sorted_object(input, attributes);
   put_length(input.data() + length_at, input.size() - length_at - 8);
-  std::string tag = digest_to_lower_hex(crypto::sha256(std::string_view(input)));
-  if (input.capacity() > largest_kept_input) std::string().swap(input);
-  return tag;
+  const std::string_view written = input;
+  if (written.size() > longest_remembered_input) {
+    std::string tag = digest_to_lower_hex(crypto::sha256(written));
+    if (input.capacity() > largest_kept_input) std::string().swap(input);
+    return tag;
+  }
+  thread_local RememberedTags remembered;
+  auto& slot = remembered.slot(std::hash<std::string_view>{}(written));
+  if (slot.answers(written, runtime::Unvarying{})) return slot.value();
+  return slot.remember(written, runtime::Unvarying{}, digest_to_lower_hex(crypto::sha256(written)));
 }
 
 }  // namespace quennet::handlers

@@ -221,12 +221,25 @@ TEST(EntityTag, IsTheDigestOfTheLengthPrefixedParts) {
        boost::json::object{{"b", boost::json::object{{"y", 1}, {"x", "q\"\n"}}}, {"a", boost::json::array{2, "z"}}},
        R"({"a":[2,"z"],"b":{"x":"q\"\n","y":1}})"},
   };
-  for (const Case& test : cases) {
-    SCOPED_TRACE(test.attributes_text);
-    const std::string input = prefixed(test.digest) + prefixed(test.environment) + prefixed(test.targeting_key) +
-                              prefixed(test.attributes_text);
-    EXPECT_EQ(entity_tag(test.digest, test.environment, test.targeting_key, test.attributes),
-              crypto::sha256_hex(input));
+  // The second round is answered from the thread's memory of the tags it computed.
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& test : cases) {
+      SCOPED_TRACE(test.attributes_text);
+      const std::string input = prefixed(test.digest) + prefixed(test.environment) + prefixed(test.targeting_key) +
+                                prefixed(test.attributes_text);
+      EXPECT_EQ(entity_tag(test.digest, test.environment, test.targeting_key, test.attributes),
+                crypto::sha256_hex(input));
+    }
+  }
+  // More contexts than the memory holds, each asked twice: slots taken over by other inputs never
+  // answer for them.
+  for (int round = 0; round < 2; ++round) {
+    for (int user = 0; user < 300; ++user) {
+      const std::string targeting_key = "user-" + std::to_string(user);
+      EXPECT_EQ(entity_tag("h1", "env", targeting_key, {}),
+                crypto::sha256_hex(prefixed("h1") + prefixed("env") + prefixed(targeting_key) + prefixed("{}")))
+          << targeting_key;
+    }
   }
 }
 
