@@ -132,15 +132,18 @@ std::optional<SdkKey> request_sdk_key(const http_server::Request& request) { ret
 namespace {
 
 // The steps after the credential check: the client's enabled flag, the team report of the edge's
-// own client and the web-origin check.
-AuthenticationOutcome admit_client(state::AppState& state, const http_server::Request& request, const SdkKey& key,
-                                   grpc_client::CredentialVerdict verdict) {
+// own client and the web-origin check. The admission is made in `admission` itself.
+void admit_client(std::optional<Admission>& admission, state::AppState& state, const http_server::Request& request,
+                  const SdkKey& key, grpc_client::CredentialVerdict verdict) {
   if (!verdict.client) {
-    return authentication_failure_response(
-        authentication_failure_for_backend_code(static_cast<int>(verdict.status->code)));
+    admission.emplace(authentication_failure_for_backend_code(static_cast<int>(verdict.status->code)));
+    return;
   }
   const corvel::GetClientInfoResponse& client = verdict.client->info;
-  if (!client.enabled) return authentication_failure_response(AuthenticationFailure::client_not_permitted);
+  if (!client.enabled) {
+    admission.emplace(AuthenticationFailure::client_not_permitted);
+    return;
+  }
 
   // The edge's own client tells the edge its flag team.
   if (key.client_id == state.settings.client_id) {
@@ -153,22 +156,27 @@ AuthenticationOutcome admit_client(state::AppState& state, const http_server::Re
                                              : std::nullopt;
   const OriginCheck origin = check_web_client_origin(origin_header, client);
   if (origin.verdict == OriginVerdict::refused) {
-    return authentication_failure_response(AuthenticationFailure::origin_not_allowed);
+    admission.emplace(AuthenticationFailure::origin_not_allowed);
+    return;
   }
-  // Made in the outcome itself; the verdict's count on the cached entry is handed over rather than
-  // taken again.
-  AuthenticationOutcome admitted(std::in_place_type<AuthenticatedClient>, std::move(verdict.client), client, key,
-                                 std::nullopt);
+  // The verdict's count on the cached entry is handed over rather than taken again.
+  admission.emplace(std::in_place_type<AuthenticatedClient>, std::move(verdict.client), client, key, std::nullopt);
   if (origin.verdict == OriginVerdict::allowed_with_origin) {
-    std::get<AuthenticatedClient>(admitted).allowed_origin.emplace(origin.origin);
+    std::get<AuthenticatedClient>(*admission).allowed_origin.emplace(origin.origin);
   }
-  return admitted;
+}
+
+AuthenticationOutcome outcome_of(Admission& admission) {
+  if (const auto* failure = std::get_if<AuthenticationFailure>(&admission)) {
+    return authentication_failure_response(*failure);
+  }
+  return std::move(std::get<AuthenticatedClient>(admission));
 }
 
 }  // namespace
 
-std::optional<AuthenticationOutcome> authenticate_sdk_key_cached(state::AppState& state,
-                                                                 const http_server::Request& request) {
+std::optional<Admission> admit_cached(state::AppState& state, const http_server::Request& request) {
+  std::optional<Admission> admission;
   const std::optional<std::string_view> authorization =
       http_server::first_header_value(request, http::field::authorization);
   RememberedAuthorizations& remembered = remembered_authorizations();
@@ -178,7 +186,10 @@ std::optional<AuthenticationOutcome> authenticate_sdk_key_cached(state::AppState
     key = known->key_in(*authorization);
   } else {
     const SdkKeyReading reading = read_request_sdk_key(request, authorization);
-    if (!reading.key) return authentication_failure_response(reading.failure);
+    if (!reading.key) {
+      admission.emplace(reading.failure);
+      return admission;
+    }
     key = *reading.key;
     // A key read from a Bearer value is remembered for the next request.
     if (authorization && bearer_token(*authorization)) known = &remember(remembered, *authorization, key);
@@ -186,8 +197,15 @@ std::optional<AuthenticationOutcome> authenticate_sdk_key_cached(state::AppState
   auto verdict =
       known ? grpc_client::cached_credential_verdict_for_key(*state.stores.client_cache, known->hashed_credential_key())
             : grpc_client::cached_credential_verdict(*state.stores.client_cache, key.client_id, key.api_key);
-  if (!verdict) return std::nullopt;
-  return admit_client(state, request, key, std::move(*verdict));
+  if (verdict) admit_client(admission, state, request, key, std::move(*verdict));
+  return admission;
+}
+
+std::optional<AuthenticationOutcome> authenticate_sdk_key_cached(state::AppState& state,
+                                                                 const http_server::Request& request) {
+  std::optional<Admission> admission = admit_cached(state, request);
+  if (!admission) return std::nullopt;
+  return outcome_of(*admission);
 }
 
 boost::asio::awaitable<AuthenticationOutcome> authenticate_sdk_key(
@@ -199,7 +217,9 @@ boost::asio::awaitable<AuthenticationOutcome> authenticate_sdk_key(
 
   grpc_client::CredentialVerdict verdict =
       co_await grpc_client::authenticate_client_cached(state, key.client_id, key.api_key, settings);
-  co_return admit_client(*state, request, key, std::move(verdict));
+  std::optional<Admission> admission;
+  admit_client(admission, *state, request, key, std::move(verdict));
+  co_return outcome_of(*admission);
 }
 
 boost::asio::awaitable<AuthenticationOutcome> authenticate_sdk_key(const std::shared_ptr<state::AppState>& state,

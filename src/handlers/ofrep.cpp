@@ -151,6 +151,12 @@ http_server::Response& refusal_answer(http_server::Response& refusal, const stat
   return refusal;
 }
 
+http_server::Response refusal_answer(AuthenticationFailure failure, const state::AppState& state) {
+  http_server::Response refusal = authentication_failure_response(failure);
+  add_config_source_headers(refusal, *state.signals.status);
+  return refusal;
+}
+
 // The single-flag answer for an admitted client when the backend need not be asked, without its
 // CORS and configuration lines: a missing targeting key, or a flag the edge holds (or knows to be
 // missing); `evaluated_at` is set when the flag was evaluated. `fetch` is set instead (the answer
@@ -173,19 +179,19 @@ http_server::Response answer_without_fetch(state::AppState& state, http_server::
   return answer_looked_up_flag(state, client, key, attributes, text_of(targeting_key), *held, *evaluated_at);
 }
 
-// The single-flag exchange when the backend must be asked: for the client's verdict (no outcome
+// The single-flag exchange when the backend must be asked: for the client's verdict (no admission
 // yet), or for the flag (the targeting key is then already taken out of the context).
 boost::asio::awaitable<http_server::Response> evaluate_flag_with_backend(const std::shared_ptr<state::AppState>& state,
                                                                          http_server::RequestContext& context,
-                                                                         std::optional<AuthenticationOutcome> outcome,
+                                                                         std::optional<Admission> admission,
                                                                          boost::json::string targeting_key) {
-  if (!outcome) {
+  if (!admission) {
     AuthenticationOutcome checked = co_await authenticate_sdk_key(state, context.request);
     if (auto* refusal = std::get_if<http_server::Response>(&checked)) {
       co_return std::move(refusal_answer(*refusal, *state));
     }
-    outcome.emplace(std::move(checked));
-    const AuthenticatedClient& client = std::get<AuthenticatedClient>(*outcome);
+    admission.emplace(std::in_place_type<AuthenticatedClient>, std::move(std::get<AuthenticatedClient>(checked)));
+    const AuthenticatedClient& client = std::get<AuthenticatedClient>(*admission);
     bool fetch = false;
     std::optional<state::WallTime> evaluated_at;
     http_server::Response answer = answer_without_fetch(*state, context, client, targeting_key, fetch, evaluated_at);
@@ -194,7 +200,7 @@ boost::asio::awaitable<http_server::Response> evaluate_flag_with_backend(const s
       co_return std::move(answer);
     }
   }
-  const AuthenticatedClient& client = std::get<AuthenticatedClient>(*outcome);
+  const AuthenticatedClient& client = std::get<AuthenticatedClient>(*admission);
   const std::string_view key = context.path.get("key").value_or(std::string_view());
   // The flag is fetched with the client's own credentials.
   const FeatureLookup lookup = co_await get_feature_with_dependencies(state, key, client.key.client_id,
@@ -215,9 +221,9 @@ namespace {
 // recycled ones hold, where a larger one is allocated anew per request.
 boost::asio::awaitable<http_server::Response> with_backend(const std::shared_ptr<state::AppState>& state,
                                                            http_server::RequestContext& context,
-                                                           std::optional<AuthenticationOutcome>& outcome,
+                                                           std::optional<Admission>& admission,
                                                            boost::json::string& targeting_key) {
-  return evaluate_flag_with_backend(state, context, std::move(outcome), std::move(targeting_key));
+  return evaluate_flag_with_backend(state, context, std::move(admission), std::move(targeting_key));
 }
 
 }  // namespace
@@ -227,14 +233,14 @@ boost::asio::awaitable<http_server::Response> with_backend(const std::shared_ptr
 // only when it must be.
 boost::asio::awaitable<http_server::Response> ofrep_evaluate_flag(const std::shared_ptr<state::AppState>& state,
                                                                   http_server::RequestContext& context) {
-  std::optional<AuthenticationOutcome> outcome = authenticate_sdk_key_cached(*state, context.request);
+  std::optional<Admission> admission = admit_cached(*state, context.request);
   // In the body's storage, so that the key moves in without a copy.
   boost::json::string targeting_key(context.body.storage());
-  if (outcome) {
-    if (auto* refusal = std::get_if<http_server::Response>(&*outcome)) {
-      co_return std::move(refusal_answer(*refusal, *state));
+  if (admission) {
+    if (const auto* failure = std::get_if<AuthenticationFailure>(&*admission)) {
+      co_return refusal_answer(*failure, *state);
     }
-    const AuthenticatedClient& client = std::get<AuthenticatedClient>(*outcome);
+    const AuthenticatedClient& client = std::get<AuthenticatedClient>(*admission);
     bool fetch = false;
     std::optional<state::WallTime> evaluated_at;
     http_server::Response answer = answer_without_fetch(*state, context, client, targeting_key, fetch, evaluated_at);
@@ -243,7 +249,7 @@ boost::asio::awaitable<http_server::Response> ofrep_evaluate_flag(const std::sha
       co_return std::move(answer);
     }
   }
-  co_return co_await with_backend(state, context, outcome, targeting_key);
+  co_return co_await with_backend(state, context, admission, targeting_key);
 }
 
 http_server::Response ofrep_bulk_evaluate_body(state::AppState& state, const AuthenticatedClient& client,
@@ -322,12 +328,12 @@ boost::asio::awaitable<http_server::Response> evaluate_flags_after_authenticatio
 boost::asio::awaitable<http_server::Response> ofrep_evaluate_flags_bulk(const std::shared_ptr<state::AppState>& state,
                                                                         TeamDigestCache& digests,
                                                                         http_server::RequestContext& context) {
-  std::optional<AuthenticationOutcome> outcome = authenticate_sdk_key_cached(*state, context.request);
-  if (!outcome) co_return co_await evaluate_flags_after_authentication(state, digests, context);
-  if (auto* refusal = std::get_if<http_server::Response>(&*outcome)) {
-    co_return std::move(refusal_answer(*refusal, *state));
+  std::optional<Admission> admission = admit_cached(*state, context.request);
+  if (!admission) co_return co_await evaluate_flags_after_authentication(state, digests, context);
+  if (const auto* failure = std::get_if<AuthenticationFailure>(&*admission)) {
+    co_return refusal_answer(*failure, *state);
   }
-  co_return answer_bulk(*state, digests, context, std::get<AuthenticatedClient>(*outcome));
+  co_return answer_bulk(*state, digests, context, std::get<AuthenticatedClient>(*admission));
 }
 
 }  // namespace quennet::handlers

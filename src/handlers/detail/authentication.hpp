@@ -45,6 +45,12 @@ boost::asio::awaitable<AuthenticationOutcome> authenticate_sdk_key(const std::sh
 std::optional<AuthenticationOutcome> authenticate_sdk_key_cached(state::AppState& state,
                                                                  const http_server::Request& request);
 
+// As authenticate_sdk_key_cached, with a refusal as its reason rather than its whole answer
+// (authentication_failure_response makes the answer): the request path's check, which then carries
+// no answer in the usual, admitted case.
+using Admission = std::variant<AuthenticatedClient, AuthenticationFailure>;
+std::optional<Admission> admit_cached(state::AppState& state, const http_server::Request& request);
+
 // The 401/403 answer with the OFREP error body {"errorCode":...,"errorDetails":...}.
 http_server::Response write_ofrep_auth_error(unsigned status, std::string_view message);
 
