@@ -238,8 +238,7 @@ TEST_F(OfrepEndpoints, TheTargetingKeyReachesTheEventWholeAlsoAcrossAFetch) {
       auto events = isolated.take_events();
       ASSERT_EQ(events.size(), 1u);
       EXPECT_EQ(events[0].user_context, read);
-      EXPECT_EQ(events[0].evaluation_context,
-                (std::vector<corvel::Context>{{"bucketingKey", read}, {"plan", "gold"}}));
+      EXPECT_EQ(events[0].evaluation_context, (std::vector<corvel::Context>{{"bucketingKey", read}, {"plan", "gold"}}));
       auto rows = isolated.take_rows();
       ASSERT_EQ(rows.size(), 1u);
       EXPECT_EQ(rows[0].row.user_id, read);
@@ -376,6 +375,44 @@ TEST_F(OfrepEndpoints, WebClientsGetCorsHeadersAndRefusalsOnlyVary) {
   EXPECT_EQ(server.status, 200u);
   EXPECT_EQ(server.header("access-control-allow-origin"), "<absent>");
   EXPECT_EQ(server.header("vary"), "<absent>");
+}
+
+// Every line of the answers a web client gets, in the order they go out.
+TEST_F(OfrepEndpoints, AnswersCarryTheirLinesInOrder) {
+  edge.store(testing::make_flag("id-color", "color"));
+  edge.state->signals.status->set_snapshot_loaded(state::ConfigSource::local,
+                                                  edge.time->wall_now() - std::chrono::seconds(7));
+  const std::vector<std::pair<std::string, std::string>> origin = {{"origin", "https://app.example"}};
+  const std::string body = R"({"context":{"targetingKey":"u"}})";
+  using Lines = std::vector<std::pair<std::string, std::string>>;
+  const Lines cors = {{"access-control-allow-origin", "https://app.example"},
+                      {"access-control-expose-headers", "ETag, Kestrune-Config-Age, Kestrune-Config-Source"},
+                      {"vary", "Origin"}};
+  const Lines config = {{"kestrune-config-source", "local"}, {"kestrune-config-age", "7"}};
+  auto lines = [](std::initializer_list<Lines> parts) {
+    Lines joined;
+    for (const Lines& part : parts) joined.insert(joined.end(), part.begin(), part.end());
+    return joined;
+  };
+
+  Answer single = edge.post_as(web_client_id, web_client_secret, std::string(single_path) + "color", body, origin);
+  EXPECT_EQ(single.status, 200u);
+  EXPECT_EQ(single.headers, lines({{{"content-type", "application/json"}}, cors, config}));
+
+  Answer bulk = edge.post_as(web_client_id, web_client_secret, std::string(bulk_path), body, origin);
+  EXPECT_EQ(bulk.status, 200u);
+  const std::string tag = bulk.header("etag");
+  EXPECT_EQ(bulk.headers, lines({{{"content-type", "application/json"}, {"etag", tag}}, cors, config}));
+
+  Lines matching = origin;
+  matching.emplace_back("if-none-match", tag);
+  Answer unchanged = edge.post_as(web_client_id, web_client_secret, std::string(bulk_path), body, matching);
+  EXPECT_EQ(unchanged.status, 304u);
+  EXPECT_EQ(unchanged.headers, lines({{{"etag", tag}}, cors, config}));
+
+  Answer refused = edge.request(http::verb::post, std::string(single_path) + "color", body);
+  EXPECT_EQ(refused.status, 401u);
+  EXPECT_EQ(refused.headers, lines({{{"content-type", "application/json"}}, config}));
 }
 
 TEST_F(OfrepEndpoints, ConfigurationHeadersFollowTheStatusRecord) {
