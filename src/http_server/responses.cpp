@@ -2,11 +2,6 @@
 
 namespace quennet::http_server {
 
-void set_header(Response& response, boost::beast::http::field code, std::string_view name, std::string_view value) {
-  response.erase(name);
-  response.insert(code, name, value);
-}
-
 Response empty_response(boost::beast::http::status status) {
   Response response;
   response.result(status);

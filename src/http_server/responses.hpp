@@ -17,11 +17,6 @@ namespace quennet::http_server {
 inline constexpr std::string_view plain_text_type = "text/plain; charset=utf-8";
 inline constexpr std::string_view json_type = "application/json";
 
-// Sets the header `name` (lower case, as it goes out) to `value`, replacing any line of that name,
-// as Response::set does, without working the field's code out of its name on every answer: `code`
-// is the name's code (http::field::unknown for names Beast does not know).
-void set_header(Response& response, boost::beast::http::field code, std::string_view name, std::string_view value);
-
 // An answer with no body and no content type.
 Response empty_response(boost::beast::http::status status);
 // "content-type: text/plain; charset=utf-8" and the text as the body.
