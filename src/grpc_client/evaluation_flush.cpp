@@ -4,7 +4,6 @@
 #include <atomic>
 #include <exception>
 #include <chrono>
-#include <cstring>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -99,20 +98,18 @@ std::string encode_evaluation_events_request(std::span<const state::WeighedEvent
                                              std::string_view credentials) {
   std::size_t size = 0;
   for (const auto& item : events) size += request_bytes_of(item, credentials);
-  // Sized once and written through a pointer: a request holds hundreds of events.
-  std::string request(size, '\0');
-  auto* out = reinterpret_cast<std::uint8_t*>(request.data());
-  const auto copy = [&out](std::string_view bytes) {
-    if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
-    out += bytes.size();
-  };
+  std::string request;
+  request.reserve(size);
   constexpr std::uint64_t event_key = proto::make_key(events_field, proto::WireType::LengthDelimited);
   for (const auto& item : events) {
-    out = proto::write_varint(out, event_key);
-    out = proto::write_varint(out, item.event.size() + credentials.size());
-    copy(item.event.head());
-    copy(credentials);
-    copy(item.event.tail());
+    // The field's key and length in one piece: a request holds hundreds of events.
+    std::uint8_t header[2 * 10];
+    std::uint8_t* end = proto::write_varint(header, event_key);
+    end = proto::write_varint(end, item.event.size() + credentials.size());
+    request.append(reinterpret_cast<const char*>(header), static_cast<std::size_t>(end - header));
+    request += item.event.head();
+    request += credentials;
+    request += item.event.tail();
   }
   return request;
 }
