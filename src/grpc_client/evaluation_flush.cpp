@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
 #include <chrono>
 #include <cstdint>
-#include <iterator>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,10 +12,10 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
-#include <boost/system/system_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/value.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "evaluator/json_writer.hpp"
 #include "rpc/call_status.hpp"

@@ -19,9 +19,7 @@ class SpreadCounter {
   SpreadCounter& operator=(const SpreadCounter&) = delete;
 
   // Any thread; never waits.
-  void add(std::uint64_t count) noexcept {
-    cells_[own_cell()].value.fetch_add(count, std::memory_order_relaxed);
-  }
+  void add(std::uint64_t count) noexcept { cells_[own_cell()].value.fetch_add(count, std::memory_order_relaxed); }
   SpreadCounter& operator+=(std::uint64_t count) noexcept {
     add(count);
     return *this;
