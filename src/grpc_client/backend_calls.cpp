@@ -1,6 +1,7 @@
 #include "grpc_client/backend_calls.hpp"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -102,11 +103,12 @@ boost::asio::awaitable<rpc::CallResult<corvel::GetClientInfoResponse>> get_clien
 boost::asio::awaitable<rpc::CallResult<corvel::PushEvaluationEventsResponse>> push_encoded_evaluation_events_with_retry(
     std::shared_ptr<state::SharedBackendClient> backend, std::string request, BackendRetryPolicy policy,
     std::shared_ptr<const runtime::TimeSource> time) {
+  // Every attempt sends the same bytes: shared, not copied.
+  auto bytes = std::make_shared<const std::string>(std::move(request));
   auto attempt = [&]() -> boost::asio::awaitable<rpc::CallResult<corvel::PushEvaluationEventsResponse>> {
     rpc::FeatureEvaluationClient client = client_handle(*backend);
-    std::string bytes = request;
     rpc::Metadata no_metadata;
-    co_return co_await rpc::push_encoded_evaluation_events(std::move(client), std::move(bytes), std::move(no_metadata));
+    co_return co_await rpc::push_encoded_evaluation_events(std::move(client), bytes, std::move(no_metadata));
   };
   co_return co_await call_with_retry<corvel::PushEvaluationEventsResponse>(policy, UpstreamMarkerRule::ignore, *time,
                                                                            attempt);

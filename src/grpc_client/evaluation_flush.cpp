@@ -1,9 +1,10 @@
 #include "grpc_client/evaluation_flush.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <iterator>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/value.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "evaluator/json_writer.hpp"
 #include "rpc/call_status.hpp"
@@ -24,6 +26,8 @@
 #include "grpc_client/retry_policy.hpp"
 #include "logging/logging.hpp"
 #include "proto/wire.hpp"
+#include "runtime/pending_signal.hpp"
+#include "runtime/spawn.hpp"
 #include "state/wall_time.hpp"
 
 namespace quennet::grpc_client {
@@ -95,9 +99,13 @@ std::string encode_evaluation_events_request(std::span<const state::WeighedEvent
   for (const auto& item : events) size += request_bytes_of(item, credentials);
   std::string request;
   request.reserve(size);
+  constexpr std::uint64_t event_key = proto::make_key(events_field, proto::WireType::LengthDelimited);
   for (const auto& item : events) {
-    proto::append_key(request, events_field, proto::WireType::LengthDelimited);
-    proto::append_varint(request, item.event.size() + credentials.size());
+    // The field's key and length in one piece: a request holds hundreds of events.
+    std::uint8_t header[2 * 10];
+    std::uint8_t* end = proto::write_varint(header, event_key);
+    end = proto::write_varint(end, item.event.size() + credentials.size());
+    request.append(reinterpret_cast<const char*>(header), static_cast<std::size_t>(end - header));
     request += item.event.head();
     request += credentials;
     request += item.event.tail();
@@ -129,34 +137,35 @@ asio::awaitable<EvaluationFlushOutcome> flush_evaluation_events(std::vector<stat
   const std::string credentials =
       state::encoded_event_credentials(state->settings.client_id, state->settings.client_secret);
 
-  std::vector<state::WeighedEvent> taken;
-  taken.reserve(count);
-  taken.insert(taken.end(), std::make_move_iterator(buffer.begin()),
-               std::make_move_iterator(buffer.begin() + static_cast<std::ptrdiff_t>(count)));
-  buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
+  // The events are sent from where they lie in the buffer; what is delivered leaves it at the end,
+  // so a failed request leaves [its events, the untried ones, the rest] in place.
   const std::size_t request_limit = rpc::max_message_bytes;
-  const std::size_t oversized = std::erase_if(taken, [&](const state::WeighedEvent& item) {
+  const auto sent_end = buffer.begin() + static_cast<std::ptrdiff_t>(count);
+  const auto kept_end = std::remove_if(buffer.begin(), sent_end, [&](const state::WeighedEvent& item) {
     const std::size_t size = request_bytes_of(item, credentials);
     if (size <= request_limit) return false;
     log->warn("Dropped an evaluation event of {} bytes: larger than a request to the backend may be ({} bytes)", size,
               request_limit);
     return true;
   });
+  const auto oversized = static_cast<std::size_t>(sent_end - kept_end);
+  buffer.erase(kept_end, sent_end);
   outcome.dropped += oversized;
+  const std::size_t to_send = count - oversized;
 
   std::size_t last = 0;
-  for (std::size_t first = 0; first < taken.size(); first = last) {
+  for (std::size_t first = 0; first < to_send; first = last) {
     std::size_t request_bytes = 0;
     last = first;
-    while (last < taken.size() && last - first < run_size) {
-      const std::size_t size = request_bytes_of(taken[last], credentials);
+    while (last < to_send && last - first < run_size) {
+      const std::size_t size = request_bytes_of(buffer[last], credentials);
       if (last > first && request_bytes + size > request_limit) break;
       request_bytes += size;
       ++last;
     }
     const runtime::SteadyTime build_started = time.steady_now();
     std::string request = encode_evaluation_events_request(
-        std::span<const state::WeighedEvent>(taken.data() + first, last - first), credentials);
+        std::span<const state::WeighedEvent>(buffer.data() + first, last - first), credentials);
     outcome.build_time += time.steady_now() - build_started;
 
     BackendRetryPolicy policy(state->settings.retry.max_attempts, state->settings.retry.base_delay_ms);
@@ -173,31 +182,68 @@ asio::awaitable<EvaluationFlushOutcome> flush_evaluation_events(std::vector<stat
     log->warn("Will retry on next flush cycle ({}s)",
               std::chrono::duration_cast<std::chrono::seconds>(state->settings.evaluation_flush_interval).count());
 
-    std::vector<state::WeighedEvent> list;
-    list.reserve(taken.size() - first + buffer.size());
-    list.insert(list.end(), std::make_move_iterator(taken.begin() + static_cast<std::ptrdiff_t>(first)),
-                std::make_move_iterator(taken.end()));
-    list.insert(list.end(), std::make_move_iterator(buffer.begin()), std::make_move_iterator(buffer.end()));
-    std::uint64_t bytes = weight_of(list);
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(first));
+    std::uint64_t bytes = weight_of(buffer);
     std::size_t trim = 0;
-    while (list.size() - trim > capacity || bytes > max_bytes) {
-      bytes -= list[trim].bytes;
+    while (buffer.size() - trim > capacity || bytes > max_bytes) {
+      bytes -= buffer[trim].bytes;
       ++trim;
     }
     if (trim > 0) {
-      list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(trim));
+      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(trim));
       log->warn("Dropped {} evaluation events while requeueing (buffer limit={})", trim, capacity);
     }
     outcome.dropped += trim;
-    buffer = std::move(list);
     outcome.failed = true;
     break;
   }
+  if (!outcome.failed) buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(to_send));
   outcome.push_time = time.steady_now() - started;
   co_return outcome;
 }
 
 namespace {
+
+// The loop's next timed flush, shared with the task that watches it.
+struct FlushDeadline {
+  explicit FlushDeadline(runtime::SteadyTime at) : at_(at.time_since_epoch().count()) {}
+
+  runtime::SteadyTime at() const noexcept {
+    return runtime::SteadyTime(runtime::SteadyTime::duration(at_.load(std::memory_order_acquire)));
+  }
+  // The loop's, after a timed flush.
+  void move_to(runtime::SteadyTime at) {
+    at_.store(at.time_since_epoch().count(), std::memory_order_release);
+    moved.notify();
+  }
+
+  std::atomic<runtime::SteadyTime::rep> at_;
+  runtime::PendingSignal moved;
+};
+
+// Rings the doorbell once the deadline has come, then waits for the next one. One sleep per period
+// rather than one per early flush: between timed flushes the loop waits for the doorbell alone, and
+// a ring is only a reason to look, so a ring for a deadline the loop has already met costs one look.
+asio::awaitable<void> watch_flush_deadline(std::shared_ptr<const runtime::TimeSource> time,
+                                           std::shared_ptr<FlushDeadline> deadline, runtime::PendingSignal& doorbell) {
+  for (;;) {
+    co_await time->sleep_until(deadline->at());
+    doorbell.notify();
+    co_await deadline->moved.wait();
+  }
+}
+
+// Aborts the watcher and waits until it has ended, so that no sleep of the loop outlives its
+// periods. Awaited with throw_if_cancelled off by a loop that may itself have been cancelled.
+asio::awaitable<void> stop_watcher(runtime::AbortHandle watcher) {
+  watcher.abort();
+  if (watcher.is_finished()) co_return;
+  try {
+    co_await watcher.wait_ready();
+  } catch (const boost::system::system_error&) {
+    // Cancelled once more while waiting: the watcher still ends by itself.
+  }
+}
 
 class EvaluationFlusher {
  public:
@@ -218,7 +264,29 @@ class EvaluationFlusher {
   }
 
   asio::awaitable<void> run() {
-    runtime::SteadyTime next_flush_at = detail::after(time_->steady_now(), period_);
+    auto deadline = std::make_shared<FlushDeadline>(detail::after(time_->steady_now(), period_));
+    runtime::AbortHandle watcher =
+        runtime::spawn_abortable(co_await asio::this_coro::executor,
+                                 watch_flush_deadline(time_, deadline, queue_.doorbell()), "evaluation flush deadline");
+    std::exception_ptr failure;
+    try {
+      co_await flush_until_closed(*deadline);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+      co_await asio::this_coro::throw_if_cancelled(false);
+      co_await stop_watcher(std::move(watcher));
+      co_await asio::this_coro::throw_if_cancelled(throwing);
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_await final_push();
+  }
+
+ private:
+  asio::awaitable<void> flush_until_closed(FlushDeadline& deadline) {
+    runtime::SteadyTime next_flush_at = deadline.at();
     runtime::SteadyTime last_report_at = time_->steady_now();
     std::uint64_t last_dropped_total = 0;
     bool push_failed = false;
@@ -232,10 +300,8 @@ class EvaluationFlusher {
           // Early flushes wait for a full request; after a failure only the buffer's room matters.
           threshold = push_failed ? room : run_size_ - std::min(run_size_ - 1, buffer_.size());
         }
-        if (!queue_.ask_wake_at(threshold)) {
-          runtime::Deadline flush_due(time_, next_flush_at);
-          co_await detail::wait_for_ring(queue_.doorbell(), std::move(flush_due));
-        }
+        // The deadline's watcher rings the same doorbell.
+        if (!queue_.ask_wake_at(threshold)) co_await queue_.doorbell().wait();
         queue_.cancel_wake();
       }
 
@@ -243,10 +309,10 @@ class EvaluationFlusher {
       if (time_->steady_now() >= next_flush_at) {
         drain();
         FlushOutcome outcome = co_await flush(true);
-        state_->counters.evaluation_events_dropped.fetch_add(outcome.dropped, std::memory_order_relaxed);
+        state_->counters.evaluation_events_dropped.add(outcome.dropped);
         add(stats, outcome);
         push_failed = outcome.failed;
-        const std::uint64_t total = state_->counters.evaluation_events_dropped.load(std::memory_order_relaxed);
+        const std::uint64_t total = state_->counters.evaluation_events_dropped.load();
         const std::uint64_t delta = total > last_dropped_total ? total - last_dropped_total : 0;
         last_dropped_total = total;
         if (delta > 0) {
@@ -265,6 +331,7 @@ class EvaluationFlusher {
         stats = FlushOutcome{};
         last_report_at = now;
         next_flush_at = detail::after(now, period_);
+        deadline.move_to(next_flush_at);
         continue;
       }
 
@@ -279,14 +346,12 @@ class EvaluationFlusher {
       }
       if (push_failed || buffer_.size() < run_size_) continue;
       FlushOutcome outcome = co_await flush(false);
-      state_->counters.evaluation_events_dropped.fetch_add(outcome.dropped, std::memory_order_relaxed);
+      state_->counters.evaluation_events_dropped.add(outcome.dropped);
       add(stats, outcome);
       push_failed = outcome.failed;
     }
-    co_await final_push();
   }
 
- private:
   static void add(FlushOutcome& stats, const FlushOutcome& outcome) {
     stats.pushed += outcome.pushed;
     stats.processed += outcome.processed;

@@ -277,9 +277,7 @@ void queue_evaluation_event(state::AppState& state, const state::QueuedEvaluatio
 void queue_evaluation_event(state::AppState& state, const state::EvaluationEventView& event) {
   switch (state.backend.evaluation_events->try_send(event)) {
     case runtime::SendResult::accepted: break;
-    case runtime::SendResult::full:
-      state.counters.evaluation_events_dropped.fetch_add(1, std::memory_order_relaxed);
-      break;
+    case runtime::SendResult::full: state.counters.evaluation_events_dropped.add(1); break;
     case runtime::SendResult::closed: {
       static const auto log = logging::get("quennet::handlers");
       log->warn("Evaluation event channel closed; dropping event");

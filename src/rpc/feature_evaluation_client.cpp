@@ -182,6 +182,18 @@ asio::awaitable<CallResult<corvel::PushEvaluationEventsResponse>> push_encoded_e
                                                                std::move(requests), std::move(metadata));
 }
 
+asio::awaitable<CallResult<corvel::PushEvaluationEventsResponse>> push_encoded_evaluation_events(
+    FeatureEvaluationClient client, std::shared_ptr<const std::string> request, Metadata metadata) {
+  std::vector<grpc::ByteBuffer> requests;
+  if (client.channel()->compression() == config::GrpcCompression::gzip) {
+    requests.push_back(detail::to_byte_buffer(detail::gzip_compress(*request)));
+  } else {
+    requests.push_back(detail::to_byte_buffer(std::move(request)));
+  }
+  return detail::collect<corvel::PushEvaluationEventsResponse>(std::move(client), Method::push_evaluation_events,
+                                                               std::move(requests), std::move(metadata));
+}
+
 asio::awaitable<CallResult<corvel::TrackMetricResponse>> track_metrics(FeatureEvaluationClient client,
                                                                        corvel::TrackMetricRequest request,
                                                                        Metadata metadata) {

@@ -119,6 +119,9 @@ boost::asio::awaitable<CallResult<corvel::PushEvaluationEventsResponse>> push_ev
 // PushEvaluationEventsRequest): a caller that writes the bytes itself sends them as they are.
 boost::asio::awaitable<CallResult<corvel::PushEvaluationEventsResponse>> push_encoded_evaluation_events(
     FeatureEvaluationClient client, std::string request, Metadata metadata = {});
+// The same with bytes that are shared rather than copied, for a caller that may send them again.
+boost::asio::awaitable<CallResult<corvel::PushEvaluationEventsResponse>> push_encoded_evaluation_events(
+    FeatureEvaluationClient client, std::shared_ptr<const std::string> request, Metadata metadata = {});
 
 boost::asio::awaitable<CallResult<corvel::TrackMetricResponse>> track_metrics(FeatureEvaluationClient client,
                                                                               corvel::TrackMetricRequest request,

@@ -34,6 +34,19 @@ grpc::ByteBuffer to_byte_buffer(std::string bytes) {
   return grpc::ByteBuffer(&slice, 1);
 }
 
+grpc::ByteBuffer to_byte_buffer(std::shared_ptr<const std::string> bytes) {
+  if (bytes->empty()) {
+    grpc::Slice empty;
+    return grpc::ByteBuffer(&empty, 1);
+  }
+  auto* owner = new std::shared_ptr<const std::string>(std::move(bytes));
+  // grpc++ only reads a slice it sends.
+  grpc::Slice slice(
+      const_cast<char*>((*owner)->data()), (*owner)->size(),
+      [](void* shared) { delete static_cast<std::shared_ptr<const std::string>*>(shared); }, owner);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
 std::string to_bytes(const grpc::ByteBuffer& buffer) {
   grpc::Slice single;
   if (buffer.TrySingleSlice(&single).ok()) {

@@ -11,6 +11,7 @@
 
 #include "evaluator/json_writer.hpp"
 #include "proto/codec.hpp"
+#include "state/spread_counter.hpp"
 
 namespace quennet::state {
 namespace {
@@ -105,6 +106,44 @@ TEST(EvaluationEventQueue, ManyProducersNeverPassTheCapacityAndNothingIsLost) {
   EXPECT_EQ(received.size(), static_cast<std::size_t>(accepted.load()));
   EXPECT_EQ(queue.size(), 0u);
   EXPECT_EQ(queue.bytes(), 0u);
+}
+
+// The drop counter as the endpoints raise it: more producer threads than the counter has cells,
+// so that some share one, while a reader sums along. The total is the refusals, exactly.
+TEST(SpreadCounter, DropsCountedByManyProducersSumToTheirRefusals) {
+  constexpr int producers = 40;
+  constexpr int per_producer = 2'000;
+  EvaluationEventQueue queue(1);
+  ASSERT_EQ(queue.try_send(event("full")), runtime::SendResult::accepted);
+  SpreadCounter dropped;
+  dropped = 5;  // counted before
+  std::atomic<std::uint64_t> refused{0};
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    std::uint64_t last = 0;
+    while (!done.load()) {
+      const std::uint64_t now = dropped.load();
+      EXPECT_GE(now, last);
+      last = now;
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int p = 0; p < producers; ++p) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < per_producer; ++i) {
+        if (queue.try_send(event("late")) != runtime::SendResult::full) continue;
+        refused.fetch_add(1);
+        dropped.add(1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(refused.load(), std::uint64_t{producers} * per_producer);
+  EXPECT_EQ(dropped.load(), refused.load() + 5);
+  dropped += 2;
+  EXPECT_EQ(dropped.load(), refused.load() + 7);
 }
 
 TEST(EvaluationEventQueue, AskingForAWakeSeesWhatIsAlreadyThere) {

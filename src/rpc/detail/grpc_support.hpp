@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@ namespace quennet::rpc::detail {
 
 // Takes the bytes without copying them.
 grpc::ByteBuffer to_byte_buffer(std::string bytes);
+// Shares the bytes without copying them: they stay alive until grpc++ lets go of the buffer.
+grpc::ByteBuffer to_byte_buffer(std::shared_ptr<const std::string> bytes);
 // The buffer's bytes as one contiguous text (a copy only when grpc++ holds them in several slices).
 std::string to_bytes(const grpc::ByteBuffer& buffer);
 
