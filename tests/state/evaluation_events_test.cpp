@@ -214,6 +214,12 @@ TEST(EvaluationEventQueue, CloseAndCountAreOneDecisionSoNoAcceptedEventIsLost) {
             accepted[p].push_back(std::move(key));
             continue;
           }
+          // A closer kept off the processor for long lets the producers reach the byte budget:
+          // waiting for room is all a producer can do then.
+          if (result == runtime::SendResult::full) {
+            std::this_thread::yield();
+            continue;
+          }
           ASSERT_EQ(result, runtime::SendResult::closed) << key;
           if (++refused_after_close[p] == 3) return;
         }
