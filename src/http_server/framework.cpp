@@ -10,10 +10,11 @@
 #include <type_traits>
 #include <vector>
 
-#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/memory_resource.hpp>
 #include <boost/json/storage_ptr.hpp>
 
 #include "http_server/detail/content_decoding.hpp"
+#include "http_server/head_memory.hpp"
 #include "http_server/header_text.hpp"
 #include "http_server/responses.hpp"
 #include "text/text.hpp"
@@ -82,23 +83,20 @@ class BodyInMemory : public RequestBody {
 // blocks taken as needed, and none is freed on its own. The document ends with its request, so
 // its storage is not shared: its values count no references to it and are dropped at once rather
 // than destroyed one by one, and the arena is emptied and kept for a later request of its worker.
+// The bump allocation is the head lines' own, taken here without a second call through Boost.JSON's
+// monotonic resource.
 class RequestArena final : public boost::json::memory_resource {
  public:
-  RequestArena() : arena_(space_, sizeof space_) {}
   // Frees the blocks taken beyond the room inside, and starts again as new: the blocks a large body
   // needed set no size for the blocks of later ones.
-  void empty() {
-    std::destroy_at(&arena_);
-    std::construct_at(&arena_, space_, sizeof space_);
-  }
+  void empty() { memory_.reset(); }
 
  private:
-  void* do_allocate(std::size_t size, std::size_t alignment) override { return arena_.allocate(size, alignment); }
+  void* do_allocate(std::size_t size, std::size_t alignment) override { return memory_.allocate(size, alignment); }
   void do_deallocate(void*, std::size_t, std::size_t) override {}
   bool do_is_equal(const boost::json::memory_resource& other) const noexcept override { return this == &other; }
 
-  alignas(std::max_align_t) unsigned char space_[1024];
-  boost::json::monotonic_resource arena_;
+  HeadMemory memory_;
 };
 
 // The framework's own answer to a refused request.
@@ -152,6 +150,10 @@ struct RequestScratch {
   std::optional<RequestContext> context;
   std::unique_ptr<RequestArena> arena;  // made on the first request that reads a JSON body
   bool arena_used = false;
+  // The body's content coding as the head gave it, found once for both checks: before and after
+  // the body arrives. Several Content-Encoding lines are joined in `joined_codings`.
+  std::string_view content_encoding;
+  std::string joined_codings;
 };
 
 // The scratch lent to a request, handed back when the request ends: the document is dropped before
@@ -169,6 +171,8 @@ class ScratchLoan {
   }
   ~ScratchLoan() {
     scratch_->context.reset();
+    scratch_->content_encoding = {};
+    scratch_->joined_codings.clear();
     if (scratch_->arena_used) {
       scratch_->arena->empty();
       scratch_->arena_used = false;
@@ -183,6 +187,7 @@ class ScratchLoan {
   ScratchLoan& operator=(const ScratchLoan&) = delete;
 
   RequestContext& context() { return *scratch_->context; }
+  RequestScratch& scratch() { return *scratch_; }
   RequestArena& arena() {
     if (!scratch_->arena) scratch_->arena = std::make_unique<RequestArena>();
     scratch_->arena_used = true;
@@ -215,13 +220,12 @@ struct RoutedApplication::Impl {
   // receives is lent from the worker's scratches: the frame stays small enough for Asio to recycle
   // it from request to request rather than allocate it each time.
   boost::asio::awaitable<Response> serve(Request& request, RequestBody& body);
-  // Finds the route and reads the query and the head's body fields into `context`; sets `answer`
-  // to the framework's answer when the request is refused.
-  void prepare(RequestContext& context, const RequestBody& body, const Route*& route, std::optional<Response>& answer);
-  // Decodes and reads the JSON body into `context` once it has been read; sets `answer` to the
-  // framework's answer when it is refused.
-  void take_body(RequestContext& context, const Route& route, const BodyReadResult& read, ScratchLoan& scratch,
-                 std::optional<Response>& answer);
+  // Finds the route and reads the query and the head's body fields into the scratch's context; sets
+  // `answer` to the framework's answer when the request is refused.
+  void prepare(RequestScratch& scratch, const RequestBody& body, const Route*& route, std::optional<Response>& answer);
+  // Decodes and reads the JSON body into the scratch's context once it has been read; sets `answer`
+  // to the framework's answer when it is refused.
+  void take_body(ScratchLoan& scratch, const Route& route, const BodyReadResult& read, std::optional<Response>& answer);
 };
 
 RoutedApplication::RoutedApplication(Router router) : impl_(std::make_unique<Impl>()) {
@@ -244,19 +248,20 @@ boost::asio::awaitable<Response> RoutedApplication::Impl::serve(Request& request
   ScratchLoan scratch(spare_scratches, request);
   const Route* route = nullptr;
   std::optional<Response> answer;
-  prepare(scratch.context(), body, route, answer);
+  prepare(scratch.scratch(), body, route, answer);
   if (!answer && route->extraction.json_body) {
     // Usually the body came with the head, and no waiting is needed to take it.
     std::optional<BodyReadResult> read = body.read_now(json_body_limit);
     if (!read) read = co_await body.read(json_body_limit);
-    take_body(scratch.context(), *route, *read, scratch, answer);
+    take_body(scratch, *route, *read, answer);
   }
   if (answer) co_return std::move(*answer);
   co_return co_await route->handler(scratch.context());
 }
 
-void RoutedApplication::Impl::prepare(RequestContext& context, const RequestBody& body, const Route*& route,
+void RoutedApplication::Impl::prepare(RequestScratch& scratch, const RequestBody& body, const Route*& route,
                                       std::optional<Response>& answer) {
+  RequestContext& context = *scratch.context;
   const Request& request = context.request;
   std::string_view target = request.target();
   auto question = target.find('?');
@@ -286,19 +291,19 @@ void RoutedApplication::Impl::prepare(RequestContext& context, const RequestBody
                   "JSON payload (" + std::to_string(*declared) +
                       " bytes) is larger than allowed (limit: " + std::to_string(json_body_limit) + " bytes).");
   }
-  std::string joined;
-  if (has_too_many_codings(content_encoding(request, joined))) {
+  scratch.content_encoding = content_encoding(request, scratch.joined_codings);
+  if (has_too_many_codings(scratch.content_encoding)) {
     return refuse(answer, http::status::bad_request,
                   "Error that occur during reading payload: " + too_many_codings_error());
   }
 }
 
-void RoutedApplication::Impl::take_body(RequestContext& context, const Route& route, const BodyReadResult& read,
-                                        ScratchLoan& scratch, std::optional<Response>& answer) {
+void RoutedApplication::Impl::take_body(ScratchLoan& scratch, const Route& route, const BodyReadResult& read,
+                                        std::optional<Response>& answer) {
+  RequestContext& context = scratch.context();
   const Request& request = context.request;
-  std::string joined;
-  const std::string_view encoding = content_encoding(request, joined);
-  const bool encoded = needs_decoding(encoding);
+  const std::string_view encoding = scratch.scratch().content_encoding;
+  const bool encoded = !encoding.empty() && needs_decoding(encoding);
   if (read.status == BodyReadStatus::too_large) {
     // Uncompressed, the body as it arrives is the JSON text itself.
     return refuse(
