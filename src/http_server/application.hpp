@@ -43,12 +43,33 @@ struct BodyReadResult {
   std::string error;  // why the read failed
 };
 
+// What an application keeps for a request beyond the call that serves it, let go when the request
+// ends.
+class RequestHold {
+ public:
+  virtual void release() noexcept = 0;
+
+ protected:
+  ~RequestHold() = default;
+};
+
 // The body of the request being served, still to be read when the application is called. The
 // server reads nothing of it unless asked, and answers `Expect: 100-continue` only when asked, so an
 // application can refuse a request by its header alone.
 class RequestBody {
  public:
-  virtual ~RequestBody() = default;
+  RequestBody() = default;
+  RequestBody(const RequestBody&) = delete;
+  RequestBody& operator=(const RequestBody&) = delete;
+  virtual ~RequestBody() {
+    if (hold_) hold_->release();
+  }
+  // Keeps `hold` until the request ends, after its answer has been awaited: an application that
+  // hands the server its handler's coroutine as it is keeps the request's own state here.
+  void hold_until_end(RequestHold& hold) noexcept {
+    if (hold_) hold_->release();
+    hold_ = &hold;
+  }
   // The length the request declared in `Content-Length`, when it did.
   virtual std::optional<std::uint64_t> declared_length() const = 0;
   // The server's own limit, for applications without a limit of their own.
@@ -60,6 +81,9 @@ class RequestBody {
   // arrived with the head, or is refused by its declared length); else nothing, and read() goes on
   // from where this left off.
   virtual std::optional<BodyReadResult> read_now(std::uint64_t /*limit*/) { return std::nullopt; }
+
+ private:
+  RequestHold* hold_ = nullptr;
 };
 
 // What one HTTP worker runs. Each worker owns its own application and calls it only from the

@@ -141,12 +141,16 @@ std::string_view content_encoding(const Request& request, std::string& joined) {
   return joined;
 }
 
-// What a request in flight holds beside its coroutine's frame: the context the handler receives and,
-// for a JSON body, the arena of its document. Held in the frame, the context (its path parameters
+class ScratchPool;
+
+// What a request in flight holds outside any coroutine's frame: the context the handler receives
+// and, for a JSON body, the arena of its document. Held in a frame, the context (its path parameters
 // and query values with their strings) made the frame larger than the largest that Asio recycles
 // (about a kilobyte), so every request allocated and freed it; a worker keeps these between
-// requests instead.
-struct RequestScratch {
+// requests instead. The request's body holds its scratch until the request ends, so the handler's
+// coroutine is handed to the server as it is, with no coroutine of the framework's around it.
+struct RequestScratch final : RequestHold {
+  ScratchPool* pool = nullptr;
   std::optional<RequestContext> context;
   std::unique_ptr<RequestArena> arena;  // made on the first request that reads a JSON body
   bool arena_used = false;
@@ -154,50 +158,58 @@ struct RequestScratch {
   // the body arrives. Several Content-Encoding lines are joined in `joined_codings`.
   std::string_view content_encoding;
   std::string joined_codings;
+
+  RequestArena& take_arena() {
+    if (!arena) arena = std::make_unique<RequestArena>();
+    arena_used = true;
+    return *arena;
+  }
+  // Hands the scratch back to its pool; the document is dropped before its arena is emptied.
+  void release() noexcept override;
 };
 
-// The scratch lent to a request, handed back when the request ends: the document is dropped before
-// its arena is emptied.
-class ScratchLoan {
+// The scratches of one worker: those of requests not in flight wait here, as many as its requests
+// in flight at most, and each comes back when its request ends.
+class ScratchPool {
  public:
-  ScratchLoan(std::vector<std::unique_ptr<RequestScratch>>& spare, Request& request) : spare_(spare) {
+  RequestScratch& lend(Request& request) {
+    std::unique_ptr<RequestScratch> scratch;
     if (spare_.empty()) {
-      scratch_ = std::make_unique<RequestScratch>();
+      scratch = std::make_unique<RequestScratch>();
     } else {
-      scratch_ = std::move(spare_.back());
+      scratch = std::move(spare_.back());
       spare_.pop_back();
     }
-    scratch_->context.emplace(request);
+    // Room for every scratch lent to come back without allocating.
+    spare_.reserve(spare_.size() + lent_ + 1);
+    scratch->pool = this;
+    scratch->context.emplace(request);
+    ++lent_;
+    return *scratch.release();
   }
-  ~ScratchLoan() {
-    scratch_->context.reset();
-    scratch_->content_encoding = {};
-    scratch_->joined_codings.clear();
-    if (scratch_->arena_used) {
-      scratch_->arena->empty();
-      scratch_->arena_used = false;
-    }
-    try {
-      spare_.push_back(std::move(scratch_));
-    } catch (const std::bad_alloc&) {
-      // Not kept: freed with the loan.
-    }
-  }
-  ScratchLoan(const ScratchLoan&) = delete;
-  ScratchLoan& operator=(const ScratchLoan&) = delete;
 
-  RequestContext& context() { return *scratch_->context; }
-  RequestScratch& scratch() { return *scratch_; }
-  RequestArena& arena() {
-    if (!scratch_->arena) scratch_->arena = std::make_unique<RequestArena>();
-    scratch_->arena_used = true;
-    return *scratch_->arena;
+  void take_back(RequestScratch& scratch) noexcept {
+    --lent_;
+    spare_.push_back(std::unique_ptr<RequestScratch>(&scratch));  // within the room reserved when lent
   }
 
  private:
-  std::vector<std::unique_ptr<RequestScratch>>& spare_;
-  std::unique_ptr<RequestScratch> scratch_;
+  std::vector<std::unique_ptr<RequestScratch>> spare_;
+  std::size_t lent_ = 0;
 };
+
+void RequestScratch::release() noexcept {
+  context.reset();
+  content_encoding = {};
+  joined_codings.clear();
+  if (arena_used) {
+    arena->empty();
+    arena_used = false;
+  }
+  pool->take_back(*this);
+}
+
+boost::asio::awaitable<Response> answer_at_once(Response answer) { co_return std::move(answer); }
 
 }  // namespace
 
@@ -213,19 +225,20 @@ struct RoutedApplication::Impl {
   Router router;
   JsonReader json_reader;
   std::string decoded;  // reused between requests: the worker reads one body at a time
-  // The scratches of the worker's requests not in flight: as many as its requests in flight at most.
-  std::vector<std::unique_ptr<RequestScratch>> spare_scratches;
+  ScratchPool scratches;
 
-  // The work before and after the body arrives is done outside the coroutine, and what the handler
-  // receives is lent from the worker's scratches: the frame stays small enough for Asio to recycle
-  // it from request to request rather than allocate it each time.
+  // A request whose body came with its head (or that needs none) is read and checked here without
+  // a coroutine, and the server is handed the handler's coroutine itself (or the framework's answer).
   boost::asio::awaitable<Response> serve(Request& request, RequestBody& body);
+  // The rest, once the body has been waited for.
+  boost::asio::awaitable<Response> read_then_serve(RequestScratch& scratch, const Route& route, RequestBody& body);
   // Finds the route and reads the query and the head's body fields into the scratch's context; sets
   // `answer` to the framework's answer when the request is refused.
   void prepare(RequestScratch& scratch, const RequestBody& body, const Route*& route, std::optional<Response>& answer);
   // Decodes and reads the JSON body into the scratch's context once it has been read; sets `answer`
   // to the framework's answer when it is refused.
-  void take_body(ScratchLoan& scratch, const Route& route, const BodyReadResult& read, std::optional<Response>& answer);
+  void take_body(RequestScratch& scratch, const Route& route, const BodyReadResult& read,
+                 std::optional<Response>& answer);
 };
 
 RoutedApplication::RoutedApplication(Router router) : impl_(std::make_unique<Impl>()) {
@@ -245,18 +258,28 @@ boost::asio::awaitable<Response> RoutedApplication::serve(Request& request, Requ
 }
 
 boost::asio::awaitable<Response> RoutedApplication::Impl::serve(Request& request, RequestBody& body) {
-  ScratchLoan scratch(spare_scratches, request);
+  RequestScratch& scratch = scratches.lend(request);
+  body.hold_until_end(scratch);
   const Route* route = nullptr;
   std::optional<Response> answer;
-  prepare(scratch.scratch(), body, route, answer);
+  prepare(scratch, body, route, answer);
   if (!answer && route->extraction.json_body) {
     // Usually the body came with the head, and no waiting is needed to take it.
-    std::optional<BodyReadResult> read = body.read_now(json_body_limit);
-    if (!read) read = co_await body.read(json_body_limit);
+    const std::optional<BodyReadResult> read = body.read_now(json_body_limit);
+    if (!read) return read_then_serve(scratch, *route, body);
     take_body(scratch, *route, *read, answer);
   }
+  if (answer) return answer_at_once(std::move(*answer));
+  return route->handler(*scratch.context);
+}
+
+boost::asio::awaitable<Response> RoutedApplication::Impl::read_then_serve(RequestScratch& scratch, const Route& route,
+                                                                          RequestBody& body) {
+  const BodyReadResult read = co_await body.read(json_body_limit);
+  std::optional<Response> answer;
+  take_body(scratch, route, read, answer);
   if (answer) co_return std::move(*answer);
-  co_return co_await route->handler(scratch.context());
+  co_return co_await route.handler(*scratch.context);
 }
 
 void RoutedApplication::Impl::prepare(RequestScratch& scratch, const RequestBody& body, const Route*& route,
@@ -298,11 +321,11 @@ void RoutedApplication::Impl::prepare(RequestScratch& scratch, const RequestBody
   }
 }
 
-void RoutedApplication::Impl::take_body(ScratchLoan& scratch, const Route& route, const BodyReadResult& read,
+void RoutedApplication::Impl::take_body(RequestScratch& scratch, const Route& route, const BodyReadResult& read,
                                         std::optional<Response>& answer) {
-  RequestContext& context = scratch.context();
+  RequestContext& context = *scratch.context;
   const Request& request = context.request;
-  const std::string_view encoding = scratch.scratch().content_encoding;
+  const std::string_view encoding = scratch.content_encoding;
   const bool encoded = !encoding.empty() && needs_decoding(encoding);
   if (read.status == BodyReadStatus::too_large) {
     // Uncompressed, the body as it arrives is the JSON text itself.
@@ -326,7 +349,7 @@ void RoutedApplication::Impl::take_body(ScratchLoan& scratch, const Route& route
     }
     text = decoded;
   }
-  auto parsed = json_reader.read(text, *route.extraction.json_body, boost::json::storage_ptr(&scratch.arena()));
+  auto parsed = json_reader.read(text, *route.extraction.json_body, boost::json::storage_ptr(&scratch.take_arena()));
   if (encoded) {
     decoded.clear();
     if (decoded.capacity() > 64 * 1024) decoded.shrink_to_fit();
