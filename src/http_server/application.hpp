@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -61,14 +62,16 @@ class RequestBody {
   RequestBody() = default;
   RequestBody(const RequestBody&) = delete;
   RequestBody& operator=(const RequestBody&) = delete;
-  virtual ~RequestBody() {
-    if (hold_) hold_->release();
-  }
-  // Keeps `hold` until the request ends, after its answer has been awaited: an application that
-  // hands the server its handler's coroutine as it is keeps the request's own state here.
+  virtual ~RequestBody() { end_hold(); }
+  // Keeps `hold` until the request's answer has been awaited (the server then calls end_hold()) or
+  // the body ends: an application that hands the server its handler's coroutine as it is keeps the
+  // request's own state here.
   void hold_until_end(RequestHold& hold) noexcept {
-    if (hold_) hold_->release();
+    end_hold();
     hold_ = &hold;
+  }
+  void end_hold() noexcept {
+    if (hold_) std::exchange(hold_, nullptr)->release();
   }
   // The length the request declared in `Content-Length`, when it did.
   virtual std::optional<std::uint64_t> declared_length() const = 0;
