@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -43,12 +44,35 @@ struct BodyReadResult {
   std::string error;  // why the read failed
 };
 
+// What an application keeps for a request beyond the call that serves it, let go when the request
+// ends.
+class RequestHold {
+ public:
+  virtual void release() noexcept = 0;
+
+ protected:
+  ~RequestHold() = default;
+};
+
 // The body of the request being served, still to be read when the application is called. The
 // server reads nothing of it unless asked, and answers `Expect: 100-continue` only when asked, so an
 // application can refuse a request by its header alone.
 class RequestBody {
  public:
-  virtual ~RequestBody() = default;
+  RequestBody() = default;
+  RequestBody(const RequestBody&) = delete;
+  RequestBody& operator=(const RequestBody&) = delete;
+  virtual ~RequestBody() { end_hold(); }
+  // Keeps `hold` until the request's answer has been awaited (the server then calls end_hold()) or
+  // the body ends: an application that hands the server its handler's coroutine as it is keeps the
+  // request's own state here.
+  void hold_until_end(RequestHold& hold) noexcept {
+    end_hold();
+    hold_ = &hold;
+  }
+  void end_hold() noexcept {
+    if (hold_) std::exchange(hold_, nullptr)->release();
+  }
   // The length the request declared in `Content-Length`, when it did.
   virtual std::optional<std::uint64_t> declared_length() const = 0;
   // The server's own limit, for applications without a limit of their own.
@@ -60,6 +84,9 @@ class RequestBody {
   // arrived with the head, or is refused by its declared length); else nothing, and read() goes on
   // from where this left off.
   virtual std::optional<BodyReadResult> read_now(std::uint64_t /*limit*/) { return std::nullopt; }
+
+ private:
+  RequestHold* hold_ = nullptr;
 };
 
 // What one HTTP worker runs. Each worker owns its own application and calls it only from the

@@ -10,10 +10,11 @@
 #include <type_traits>
 #include <vector>
 
-#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/memory_resource.hpp>
 #include <boost/json/storage_ptr.hpp>
 
 #include "http_server/detail/content_decoding.hpp"
+#include "http_server/head_memory.hpp"
 #include "http_server/header_text.hpp"
 #include "http_server/responses.hpp"
 #include "text/text.hpp"
@@ -82,23 +83,20 @@ class BodyInMemory : public RequestBody {
 // blocks taken as needed, and none is freed on its own. The document ends with its request, so
 // its storage is not shared: its values count no references to it and are dropped at once rather
 // than destroyed one by one, and the arena is emptied and kept for a later request of its worker.
+// The bump allocation is the head lines' own, taken here without a second call through Boost.JSON's
+// monotonic resource.
 class RequestArena final : public boost::json::memory_resource {
  public:
-  RequestArena() : arena_(space_, sizeof space_) {}
   // Frees the blocks taken beyond the room inside, and starts again as new: the blocks a large body
   // needed set no size for the blocks of later ones.
-  void empty() {
-    std::destroy_at(&arena_);
-    std::construct_at(&arena_, space_, sizeof space_);
-  }
+  void empty() { memory_.reset(); }
 
  private:
-  void* do_allocate(std::size_t size, std::size_t alignment) override { return arena_.allocate(size, alignment); }
+  void* do_allocate(std::size_t size, std::size_t alignment) override { return memory_.allocate(size, alignment); }
   void do_deallocate(void*, std::size_t, std::size_t) override {}
   bool do_is_equal(const boost::json::memory_resource& other) const noexcept override { return this == &other; }
 
-  alignas(std::max_align_t) unsigned char space_[1024];
-  boost::json::monotonic_resource arena_;
+  HeadMemory memory_;
 };
 
 // The framework's own answer to a refused request.
@@ -128,13 +126,24 @@ bool is_json_media_type(std::string_view content_type) {
 namespace {
 
 // Several Content-Encoding lines form one list in their order; joined (into `joined`) only in that
-// rare case.
-std::string_view content_encoding(const Request& request, std::string& joined) {
-  auto first_coding = find_header_line(request, request.begin(), http::field::content_encoding);
-  if (first_coding == request.end()) return {};
-  if (find_header_line(request, std::next(first_coding), http::field::content_encoding) == request.end()) {
-    return first_coding->value();
+// rare case. `transfer_coded` tells whether the request has a Transfer-Encoding line.
+std::string_view content_encoding(const Request& request, std::string& joined, bool& transfer_coded) {
+  auto first_coding = request.end();
+  bool several = false;
+  transfer_coded = false;
+  for (auto line = request.begin(); line != request.end(); ++line) {
+    if (line->name() == http::field::content_encoding) {
+      if (first_coding == request.end()) {
+        first_coding = line;
+      } else {
+        several = true;
+      }
+    } else if (line->name() == http::field::transfer_encoding) {
+      transfer_coded = true;
+    }
   }
+  if (first_coding == request.end()) return {};
+  if (!several) return first_coding->value();
   for (auto line = first_coding; line != request.end(); ++line) {
     if (line->name() != http::field::content_encoding) continue;
     if (!joined.empty()) joined += ", ";
@@ -143,56 +152,78 @@ std::string_view content_encoding(const Request& request, std::string& joined) {
   return joined;
 }
 
-// What a request in flight holds beside its coroutine's frame: the context the handler receives and,
-// for a JSON body, the arena of its document. Held in the frame, the context (its path parameters
+class ScratchPool;
+
+// What a request in flight holds outside any coroutine's frame: the context the handler receives
+// and, for a JSON body, the arena of its document. Held in a frame, the context (its path parameters
 // and query values with their strings) made the frame larger than the largest that Asio recycles
 // (about a kilobyte), so every request allocated and freed it; a worker keeps these between
-// requests instead.
-struct RequestScratch {
+// requests instead. The request's body holds its scratch until the request ends, so the handler's
+// coroutine is handed to the server as it is, with no coroutine of the framework's around it.
+struct RequestScratch final : RequestHold {
+  ScratchPool* pool = nullptr;
   std::optional<RequestContext> context;
   std::unique_ptr<RequestArena> arena;  // made on the first request that reads a JSON body
   bool arena_used = false;
+  // The body's content coding as the head gave it, found once for both checks, before and after
+  // the body arrives (a chunked body's trailer may add to it). Several Content-Encoding lines are
+  // joined in `joined_codings`.
+  std::string_view content_encoding;
+  std::string joined_codings;
+  bool transfer_coded = false;  // a chunked body's trailer lines join the head's lines once it is read
+
+  RequestArena& take_arena() {
+    if (!arena) arena = std::make_unique<RequestArena>();
+    arena_used = true;
+    return *arena;
+  }
+  // Hands the scratch back to its pool; the document is dropped before its arena is emptied.
+  void release() noexcept override;
 };
 
-// The scratch lent to a request, handed back when the request ends: the document is dropped before
-// its arena is emptied.
-class ScratchLoan {
+// The scratches of one worker: those of requests not in flight wait here, as many as its requests
+// in flight at most, and each comes back when its request ends.
+class ScratchPool {
  public:
-  ScratchLoan(std::vector<std::unique_ptr<RequestScratch>>& spare, Request& request) : spare_(spare) {
+  RequestScratch& lend(Request& request) {
+    std::unique_ptr<RequestScratch> scratch;
     if (spare_.empty()) {
-      scratch_ = std::make_unique<RequestScratch>();
+      scratch = std::make_unique<RequestScratch>();
     } else {
-      scratch_ = std::move(spare_.back());
+      scratch = std::move(spare_.back());
       spare_.pop_back();
     }
-    scratch_->context.emplace(request);
+    // Room for every scratch lent to come back without allocating.
+    spare_.reserve(spare_.size() + lent_ + 1);
+    scratch->pool = this;
+    scratch->context.emplace(request);
+    ++lent_;
+    return *scratch.release();
   }
-  ~ScratchLoan() {
-    scratch_->context.reset();
-    if (scratch_->arena_used) {
-      scratch_->arena->empty();
-      scratch_->arena_used = false;
-    }
-    try {
-      spare_.push_back(std::move(scratch_));
-    } catch (const std::bad_alloc&) {
-      // Not kept: freed with the loan.
-    }
-  }
-  ScratchLoan(const ScratchLoan&) = delete;
-  ScratchLoan& operator=(const ScratchLoan&) = delete;
 
-  RequestContext& context() { return *scratch_->context; }
-  RequestArena& arena() {
-    if (!scratch_->arena) scratch_->arena = std::make_unique<RequestArena>();
-    scratch_->arena_used = true;
-    return *scratch_->arena;
+  void take_back(RequestScratch& scratch) noexcept {
+    --lent_;
+    spare_.push_back(std::unique_ptr<RequestScratch>(&scratch));  // within the room reserved when lent
   }
 
  private:
-  std::vector<std::unique_ptr<RequestScratch>>& spare_;
-  std::unique_ptr<RequestScratch> scratch_;
+  std::vector<std::unique_ptr<RequestScratch>> spare_;
+  std::size_t lent_ = 0;
 };
+
+void RequestScratch::release() noexcept {
+  context.reset();
+  content_encoding = {};
+  joined_codings.clear();
+  transfer_coded = false;
+  if (arena_used) {
+    arena->empty();
+    arena_used = false;
+  }
+  pool->take_back(*this);
+}
+
+boost::asio::awaitable<Response> answer_at_once(Response answer) { co_return std::move(answer); }
 
 }  // namespace
 
@@ -208,19 +239,19 @@ struct RoutedApplication::Impl {
   Router router;
   JsonReader json_reader;
   std::string decoded;  // reused between requests: the worker reads one body at a time
-  // The scratches of the worker's requests not in flight: as many as its requests in flight at most.
-  std::vector<std::unique_ptr<RequestScratch>> spare_scratches;
+  ScratchPool scratches;
 
-  // The work before and after the body arrives is done outside the coroutine, and what the handler
-  // receives is lent from the worker's scratches: the frame stays small enough for Asio to recycle
-  // it from request to request rather than allocate it each time.
+  // A request whose body came with its head (or that needs none) is read and checked here without
+  // a coroutine, and the server is handed the handler's coroutine itself (or the framework's answer).
   boost::asio::awaitable<Response> serve(Request& request, RequestBody& body);
-  // Finds the route and reads the query and the head's body fields into `context`; sets `answer`
-  // to the framework's answer when the request is refused.
-  void prepare(RequestContext& context, const RequestBody& body, const Route*& route, std::optional<Response>& answer);
-  // Decodes and reads the JSON body into `context` once it has been read; sets `answer` to the
-  // framework's answer when it is refused.
-  void take_body(RequestContext& context, const Route& route, const BodyReadResult& read, ScratchLoan& scratch,
+  // The rest, once the body has been waited for.
+  boost::asio::awaitable<Response> read_then_serve(RequestScratch& scratch, const Route& route, RequestBody& body);
+  // Finds the route and reads the query and the head's body fields into the scratch's context; sets
+  // `answer` to the framework's answer when the request is refused.
+  void prepare(RequestScratch& scratch, const RequestBody& body, const Route*& route, std::optional<Response>& answer);
+  // Decodes and reads the JSON body into the scratch's context once it has been read; sets `answer`
+  // to the framework's answer when it is refused.
+  void take_body(RequestScratch& scratch, const Route& route, const BodyReadResult& read,
                  std::optional<Response>& answer);
 };
 
@@ -241,22 +272,33 @@ boost::asio::awaitable<Response> RoutedApplication::serve(Request& request, Requ
 }
 
 boost::asio::awaitable<Response> RoutedApplication::Impl::serve(Request& request, RequestBody& body) {
-  ScratchLoan scratch(spare_scratches, request);
+  RequestScratch& scratch = scratches.lend(request);
+  body.hold_until_end(scratch);
   const Route* route = nullptr;
   std::optional<Response> answer;
-  prepare(scratch.context(), body, route, answer);
+  prepare(scratch, body, route, answer);
   if (!answer && route->extraction.json_body) {
     // Usually the body came with the head, and no waiting is needed to take it.
-    std::optional<BodyReadResult> read = body.read_now(json_body_limit);
-    if (!read) read = co_await body.read(json_body_limit);
-    take_body(scratch.context(), *route, *read, scratch, answer);
+    const std::optional<BodyReadResult> read = body.read_now(json_body_limit);
+    if (!read) return read_then_serve(scratch, *route, body);
+    take_body(scratch, *route, *read, answer);
   }
-  if (answer) co_return std::move(*answer);
-  co_return co_await route->handler(scratch.context());
+  if (answer) return answer_at_once(std::move(*answer));
+  return route->handler(*scratch.context);
 }
 
-void RoutedApplication::Impl::prepare(RequestContext& context, const RequestBody& body, const Route*& route,
+boost::asio::awaitable<Response> RoutedApplication::Impl::read_then_serve(RequestScratch& scratch, const Route& route,
+                                                                          RequestBody& body) {
+  const BodyReadResult read = co_await body.read(json_body_limit);
+  std::optional<Response> answer;
+  take_body(scratch, route, read, answer);
+  if (answer) co_return std::move(*answer);
+  co_return co_await route.handler(*scratch.context);
+}
+
+void RoutedApplication::Impl::prepare(RequestScratch& scratch, const RequestBody& body, const Route*& route,
                                       std::optional<Response>& answer) {
+  RequestContext& context = *scratch.context;
   const Request& request = context.request;
   std::string_view target = request.target();
   auto question = target.find('?');
@@ -286,19 +328,24 @@ void RoutedApplication::Impl::prepare(RequestContext& context, const RequestBody
                   "JSON payload (" + std::to_string(*declared) +
                       " bytes) is larger than allowed (limit: " + std::to_string(json_body_limit) + " bytes).");
   }
-  std::string joined;
-  if (has_too_many_codings(content_encoding(request, joined))) {
+  scratch.content_encoding = content_encoding(request, scratch.joined_codings, scratch.transfer_coded);
+  if (has_too_many_codings(scratch.content_encoding)) {
     return refuse(answer, http::status::bad_request,
                   "Error that occur during reading payload: " + too_many_codings_error());
   }
 }
 
-void RoutedApplication::Impl::take_body(RequestContext& context, const Route& route, const BodyReadResult& read,
-                                        ScratchLoan& scratch, std::optional<Response>& answer) {
+void RoutedApplication::Impl::take_body(RequestScratch& scratch, const Route& route, const BodyReadResult& read,
+                                        std::optional<Response>& answer) {
+  RequestContext& context = *scratch.context;
   const Request& request = context.request;
-  std::string joined;
-  const std::string_view encoding = content_encoding(request, joined);
-  const bool encoded = needs_decoding(encoding);
+  std::string_view encoding = scratch.content_encoding;
+  if (scratch.transfer_coded) {
+    // The trailer's lines have joined the head's by now, and are read as ever.
+    scratch.joined_codings.clear();
+    encoding = content_encoding(request, scratch.joined_codings, scratch.transfer_coded);
+  }
+  const bool encoded = !encoding.empty() && needs_decoding(encoding);
   if (read.status == BodyReadStatus::too_large) {
     // Uncompressed, the body as it arrives is the JSON text itself.
     return refuse(
@@ -321,7 +368,7 @@ void RoutedApplication::Impl::take_body(RequestContext& context, const Route& ro
     }
     text = decoded;
   }
-  auto parsed = json_reader.read(text, *route.extraction.json_body, boost::json::storage_ptr(&scratch.arena()));
+  auto parsed = json_reader.read(text, *route.extraction.json_body, boost::json::storage_ptr(&scratch.take_arena()));
   if (encoded) {
     decoded.clear();
     if (decoded.capacity() > 64 * 1024) decoded.shrink_to_fit();

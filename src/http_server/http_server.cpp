@@ -189,6 +189,8 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(Worker& worker, tcp::so
         server_logger()->error("HTTP handler failed: {}", error.what());
         response.emplace(plain_status(http::status::internal_server_error));
       }
+      // What the application kept for the request goes once it has answered, not after the write.
+      body.end_hold();
       bool keep_alive = request.keep_alive() && !worker.stopping;
       if (keep_alive) {
         if (auto known = body.finished_now()) {

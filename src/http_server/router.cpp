@@ -56,7 +56,12 @@ Router& Router::add(boost::beast::http::verb method, std::string_view pattern, H
                    [](const Route::Segment& segment) { return segment.kind != Route::Segment::Kind::literal; }) -
       route.segments.begin());
   route.literal_size = std::min(route.pattern.find('{'), route.pattern.size());
+  const auto method_index = static_cast<std::size_t>(method);
+  if (routes_by_method_.size() <= method_index) routes_by_method_.resize(method_index + 1);
+  auto& of_method = routes_by_method_[method_index];
+  of_method.reserve(of_method.size() + 1);  // nothing throws once the route is in
   routes_.push_back(std::move(route));
+  of_method.push_back(routes_.size() - 1);
   return *this;
 }
 
@@ -90,9 +95,10 @@ std::optional<Router::Match> Router::match(boost::beast::http::verb method, std:
 
 const Route* Router::match(boost::beast::http::verb method, std::string_view path, PathParameters& parameters) const {
   parameters.count_ = 0;
-  if (path.empty() || path.front() != '/') return nullptr;
-  for (const auto& route : routes_) {
-    if (route.method != method) continue;
+  const auto method_index = static_cast<std::size_t>(method);
+  if (path.empty() || path.front() != '/' || method_index >= routes_by_method_.size()) return nullptr;
+  for (const std::size_t route_index : routes_by_method_[method_index]) {
+    const Route& route = routes_[route_index];
     const std::string_view literal = std::string_view(route.pattern).substr(0, route.literal_size);
     if (route.first_parameter == route.segments.size()) {
       if (path == literal) return &route;

@@ -95,6 +95,9 @@ class Router {
 
  private:
   std::vector<Route> routes_;
+  // The indices of each method's routes, in registration order, by the method's value: a request
+  // is compared only with the routes of its method.
+  std::vector<std::vector<std::size_t>> routes_by_method_;
 };
 
 }  // namespace quennet::http_server

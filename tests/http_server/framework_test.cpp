@@ -360,6 +360,12 @@ TEST_F(FrameworkTest, DecodesEachContentEncodingUpToTheLimit) {
                              "Content-Encoding: zstd\r\nContent-Encoding: gzip\r\n"));
   EXPECT_EQ(split.status, 200u) << split.raw;
   EXPECT_EQ(split.body, "etag=e t targetingKey=u");
+  // A chunked body's trailer lines join the head's: a coding named there is undone too.
+  std::string trailed = post_chunked("/ofrep/v1/evaluate/flags?flagConfigEtag=t", gzip(small));
+  trailed.replace(trailed.size() - 2, 2, "Content-Encoding: gzip\r\n\r\n");
+  auto trailer = exchange(trailed);
+  EXPECT_EQ(trailer.status, 200u) << trailer.raw;
+  EXPECT_EQ(trailer.body, "etag=t targetingKey=u");
   // Uncompressed: exactly the limit is read, declared or streamed.
   EXPECT_EQ(exchange(post("/ofrep/v1/evaluate/flags/f", "application/json", exact)).status, 200u);
   EXPECT_EQ(exchange(post_chunked("/ofrep/v1/evaluate/flags/f", exact)).status, 200u);
