@@ -126,20 +126,16 @@ bool is_json_media_type(std::string_view content_type) {
 namespace {
 
 // Several Content-Encoding lines form one list in their order; joined (into `joined`) only in that
-// rare case. `transfer_coded` tells whether the request has a Transfer-Encoding line.
-std::string_view content_encoding(const Request& request, std::string& joined, bool& transfer_coded) {
+// rare case.
+std::string_view content_encoding(const Request& request, std::string& joined) {
   auto first_coding = request.end();
   bool several = false;
-  transfer_coded = false;
   for (auto line = request.begin(); line != request.end(); ++line) {
-    if (line->name() == http::field::content_encoding) {
-      if (first_coding == request.end()) {
-        first_coding = line;
-      } else {
-        several = true;
-      }
-    } else if (line->name() == http::field::transfer_encoding) {
-      transfer_coded = true;
+    if (line->name() != http::field::content_encoding) continue;
+    if (first_coding == request.end()) {
+      first_coding = line;
+    } else {
+      several = true;
     }
   }
   if (first_coding == request.end()) return {};
@@ -165,12 +161,11 @@ struct RequestScratch final : RequestHold {
   std::optional<RequestContext> context;
   std::unique_ptr<RequestArena> arena;  // made on the first request that reads a JSON body
   bool arena_used = false;
-  // The body's content coding as the head gave it, found once for both checks, before and after
-  // the body arrives (a chunked body's trailer may add to it). Several Content-Encoding lines are
-  // joined in `joined_codings`.
+  // The body's content coding as the head gave it (a chunked body's trailer lines are not kept),
+  // found once for both checks: before and after the body arrives. Several Content-Encoding lines
+  // are joined in `joined_codings`.
   std::string_view content_encoding;
   std::string joined_codings;
-  bool transfer_coded = false;  // a chunked body's trailer lines join the head's lines once it is read
 
   RequestArena& take_arena() {
     if (!arena) arena = std::make_unique<RequestArena>();
@@ -215,7 +210,6 @@ void RequestScratch::release() noexcept {
   context.reset();
   content_encoding = {};
   joined_codings.clear();
-  transfer_coded = false;
   if (arena_used) {
     arena->empty();
     arena_used = false;
@@ -328,7 +322,7 @@ void RoutedApplication::Impl::prepare(RequestScratch& scratch, const RequestBody
                   "JSON payload (" + std::to_string(*declared) +
                       " bytes) is larger than allowed (limit: " + std::to_string(json_body_limit) + " bytes).");
   }
-  scratch.content_encoding = content_encoding(request, scratch.joined_codings, scratch.transfer_coded);
+  scratch.content_encoding = content_encoding(request, scratch.joined_codings);
   if (has_too_many_codings(scratch.content_encoding)) {
     return refuse(answer, http::status::bad_request,
                   "Error that occur during reading payload: " + too_many_codings_error());
@@ -339,12 +333,7 @@ void RoutedApplication::Impl::take_body(RequestScratch& scratch, const Route& ro
                                         std::optional<Response>& answer) {
   RequestContext& context = *scratch.context;
   const Request& request = context.request;
-  std::string_view encoding = scratch.content_encoding;
-  if (scratch.transfer_coded) {
-    // The trailer's lines have joined the head's by now, and are read as ever.
-    scratch.joined_codings.clear();
-    encoding = content_encoding(request, scratch.joined_codings, scratch.transfer_coded);
-  }
+  const std::string_view encoding = scratch.content_encoding;
   const bool encoded = !encoding.empty() && needs_decoding(encoding);
   if (read.status == BodyReadStatus::too_large) {
     // Uncompressed, the body as it arrives is the JSON text itself.

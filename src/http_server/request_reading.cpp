@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -59,6 +60,17 @@ std::size_t waiting_limit(const RequestParser& parser, const beast::flat_buffer&
 RequestParser::RequestParser(HeadMemory* memory)
     : Base(std::piecewise_construct, std::make_tuple(), std::make_tuple(RequestFields::allocator_type(memory))) {}
 
+void RequestParser::on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                                  boost::system::error_code& error) {
+  if (is_header_done()) return;  // a trailer line
+  try {
+    get().insert(name, name_string, value);
+  } catch (const std::length_error&) {
+    // A line longer than a head line can be is a head too large.
+    error = http::error::header_limit;
+  }
+}
+
 std::optional<std::uint64_t> RequestParser::declared_length() const {
   const auto length = content_length();
   if (!length) return std::nullopt;
@@ -81,7 +93,8 @@ ParseStep parse_held(beast::flat_buffer& buffer, RequestParser& parser, bool who
       try {
         used = parser.put(buffer.data(), error);
       } catch (const std::exception&) {
-        // Beast refuses a field longer than its own limit by throwing; the parser cannot go on.
+        // Nothing thrown from within the parser (a head line's memory that cannot be had) leaves
+        // here; the parser cannot go on.
         threw = true;
       }
       if (threw) return {true, make_error(ReadError::field_too_large)};

@@ -12,6 +12,8 @@
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -360,12 +362,20 @@ TEST_F(FrameworkTest, DecodesEachContentEncodingUpToTheLimit) {
                              "Content-Encoding: zstd\r\nContent-Encoding: gzip\r\n"));
   EXPECT_EQ(split.status, 200u) << split.raw;
   EXPECT_EQ(split.body, "etag=e t targetingKey=u");
-  // A chunked body's trailer lines join the head's: a coding named there is undone too.
-  std::string trailed = post_chunked("/ofrep/v1/evaluate/flags?flagConfigEtag=t", gzip(small));
-  trailed.replace(trailed.size() - 2, 2, "Content-Encoding: gzip\r\n\r\n");
-  auto trailer = exchange(trailed);
-  EXPECT_EQ(trailer.status, 200u) << trailer.raw;
-  EXPECT_EQ(trailer.body, "etag=t targetingKey=u");
+  // The coding is what the head names: a coding a chunked body's trailer names is not undone, alone
+  // or after the head's.
+  const std::pair<std::string, std::string_view> trailed_cases[] = {
+      {post_chunked("/ofrep/v1/evaluate/flags?flagConfigEtag=t", small), "Content-Encoding: gzip\r\n"},
+      {post_chunked("/ofrep/v1/evaluate/flags?flagConfigEtag=t", gzip(small), "Content-Encoding: gzip\r\n"),
+       "Content-Encoding: zstd\r\n"},
+  };
+  for (const auto& [sent, trailer_line] : trailed_cases) {
+    std::string trailed = sent;
+    trailed.replace(trailed.size() - 2, 2, std::string(trailer_line) + "\r\n");
+    auto trailer = exchange(trailed);
+    EXPECT_EQ(trailer.status, 200u) << trailer_line << trailer.raw;
+    EXPECT_EQ(trailer.body, "etag=t targetingKey=u") << trailer_line;
+  }
   // Uncompressed: exactly the limit is read, declared or streamed.
   EXPECT_EQ(exchange(post("/ofrep/v1/evaluate/flags/f", "application/json", exact)).status, 200u);
   EXPECT_EQ(exchange(post_chunked("/ofrep/v1/evaluate/flags/f", exact)).status, 200u);
@@ -615,7 +625,8 @@ TEST_F(HostileInputTest, AnswersOrCutsHostileRequestsAndGoesOnServing) {
   EXPECT_EQ(chunked_answer.status, 200u) << chunked_answer.raw;
 }
 
-// A field the parser cannot hold (it throws) fails the one request, not the worker.
+// A line the parser cannot hold (over 64 KiB) makes a head too large; in a chunked body's trailer,
+// whose lines are not kept, it is read past. Either way the worker goes on serving.
 class OversizedFieldTest : public HostileInputTest {
  protected:
   void SetUp() override {
@@ -628,12 +639,19 @@ TEST_F(OversizedFieldTest, AnswersAFieldBeyondTheParsersReachAndGoesOnServing) {
   const std::string good = R"({"context":{"targetingKey":"u"}})";
   const std::string fields[] = {"X-Long: " + std::string(70'000, 'a'), std::string(70'000, 'n') + ": v"};
   for (const auto& field : fields) {
-    auto ending = send(chunked_head() + chunked(good).substr(0, chunked(good).size() - 2) + field + "\r\n\r\n");
-    EXPECT_TRUE(ending.closed);
-    auto answer = parse_answer(ending.received);
-    EXPECT_EQ(answer.status, 400u) << ending.received.substr(0, 300);
-    EXPECT_EQ(answer.body, "Error that occur during reading payload: field too large");
-    expect_still_serving("a field over 64 KiB");
+    auto in_head = send(chunked_head(field + "\r\n") + chunked(good));
+    EXPECT_TRUE(in_head.closed);
+    auto refused = parse_answer(in_head.received);
+    EXPECT_EQ(refused.status, 431u) << in_head.received.substr(0, 300);
+    EXPECT_EQ(refused.body, "");
+    expect_still_serving("a head line over 64 KiB");
+
+    auto in_trailer = send(chunked_head("Connection: close\r\n") +
+                           chunked(good).substr(0, chunked(good).size() - 2) + field + "\r\n\r\n");
+    EXPECT_TRUE(in_trailer.closed);
+    auto answer = parse_answer(in_trailer.received);
+    EXPECT_EQ(answer.status, 200u) << in_trailer.received.substr(0, 300);
+    EXPECT_EQ(answer.body, "key=f body=" + std::to_string(good.size()));
   }
 }
 

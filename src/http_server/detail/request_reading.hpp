@@ -8,6 +8,8 @@
 #include <optional>
 
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string_type.hpp>
+#include <boost/beast/http/field.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/error_code.hpp>
@@ -20,6 +22,10 @@ namespace quennet::http_server {
 // may be handed the bytes it left only together with more of them: handing it the same bytes alone
 // is outside its contract (a last chunk seen twice trips its assertions, and release builds merely
 // happen to cope).
+//
+// A chunked body's trailer section is read and checked, but its lines are not kept: Beast would add
+// them to the head's lines, where a trailer could supply a Host, an Authorization or a
+// Content-Encoding that no hop in front of this one saw in the head.
 class RequestParser
     : public boost::beast::http::request_parser<boost::beast::http::string_body, RequestFields::allocator_type> {
   using Base = boost::beast::http::request_parser<boost::beast::http::string_body, RequestFields::allocator_type>;
@@ -36,6 +42,10 @@ class RequestParser
   // The parser is shown the held bytes again only once there are more than this many; zero when
   // it has not asked for more.
   std::size_t wants_more_than = 0;
+
+ private:
+  void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
+                     boost::beast::string_view value, boost::system::error_code& error) override;
 };
 
 // Why a request could not be read, beyond the parser's own errors.
