@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
@@ -96,6 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     parser->header_limit(static_cast<std::uint32_t>(header_limit));
     parser->body_limit(boost::none);
     if (!read(arrivals, buffer, *parser, false)) break;
+    // A trailer's lines never join the head's.
+    const auto head_lines = std::distance(parser->get().begin(), parser->get().end());
     if (!parser->is_done()) {
       if (auto length = parser->declared_length(); length && *length > body_limit) break;
       parser->body_limit(body_limit);
@@ -103,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!read(arrivals, buffer, *parser, true)) break;
     }
     require(parser->is_done());
+    require(std::distance(parser->get().begin(), parser->get().end()) == head_lines);
     require(parser->get().body().size() <= body_limit);
   }
   return 0;

@@ -31,5 +31,6 @@ seed trailers '\000\000\000\000\000\000\000\000POST /x HTTP/1.1\r\nHost: x\r\nTr
 seed length '\020\020\020\020\020\020\020\020POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloGET /y HTTP/1.1\r\nHost: x\r\n\r\n'
 seed pipelined '\007\007\007\007\007\007\007\007GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\nGET /c HTTP/1.0\r\n\r\n'
 seed expect '\050\050\050\050\050\050\050\050POST /x HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok'
-exec "$binary" -artifact_prefix="$work/" -runs="$runs" -max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
+# A finding exits 1, not libFuzzer's own 77, which the test runner would take for "skipped".
+exec "$binary" -error_exitcode=1 -artifact_prefix="$work/" -runs="$runs" -max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 "$corpus"
