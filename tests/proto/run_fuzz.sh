@@ -20,5 +20,6 @@ build_fuzz_target "$binary" "-I$source_root -I$source_root/tests/proto" "$source
 corpus="$work/corpus"
 rm -rf "$corpus"
 "$seed_writer" "$corpus"
-exec "$binary" -runs=300000 -max_total_time=25 -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+# A finding must fail the test: libFuzzer's own exit code for one, 77, means "skipped" to CTest.
+exec "$binary" -error_exitcode=1 -runs=300000 -max_total_time=25 -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 "$corpus"
