@@ -1,6 +1,7 @@
 #include "http_server/http_server.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +20,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -53,8 +56,8 @@ const std::shared_ptr<spdlog::logger>& server_logger() {
 
 }  // namespace
 
-// Everything of one worker lives on that worker's thread; only the drain request crosses in, as a
-// post to the worker's context.
+// Everything of one worker lives on that worker's thread; only the drain request and connections
+// handed over by other workers' acceptors cross in, as posts to the worker's context.
 // The application and the connection bookkeeping are declared before the context so that they
 // outlive the coroutines still suspended in the context when the context is destroyed.
 struct Worker {
@@ -62,6 +65,9 @@ struct Worker {
   std::list<Connection*> connections;
   SweepCount sweeps;
   bool stopping = false;
+  // The connections this worker serves, and those on their way to it from another worker's
+  // acceptor: read by every worker when it places a new connection.
+  std::atomic<std::size_t> open_connections{0};
   // One thread runs the context, and only that thread touches its sockets: the reactor needs no
   // lock around each socket's operations (the scheduler and the timers keep theirs, since other
   // threads post to the worker).
@@ -88,6 +94,8 @@ struct HttpServer::Impl {
   std::atomic<std::uint64_t> unreported_accept_failures{0};
 
   asio::awaitable<void> accept_loop(Worker& worker);
+  Worker& least_loaded(Worker& own);
+  void hand_over(Worker& target, tcp::socket socket);
   void report_accept_failure(const boost::system::error_code& error);
   asio::awaitable<void> sweep_deadlines(Worker& worker);
   asio::awaitable<void> serve_connection(Worker& worker, tcp::socket socket);
@@ -104,7 +112,10 @@ class ConnectionRecord {
   ConnectionRecord(Worker& worker, Connection& connection) : worker_(worker), connection_(connection) {
     connection_.entry = worker_.connections.insert(worker_.connections.end(), &connection_);
   }
-  ~ConnectionRecord() { worker_.connections.erase(connection_.entry); }
+  ~ConnectionRecord() {
+    worker_.connections.erase(connection_.entry);
+    worker_.open_connections.fetch_sub(1, std::memory_order_relaxed);
+  }
   ConnectionRecord(const ConnectionRecord&) = delete;
   ConnectionRecord& operator=(const ConnectionRecord&) = delete;
 
@@ -243,7 +254,7 @@ asio::awaitable<void> HttpServer::Impl::accept_loop(Worker& worker) {
   asio::steady_timer pause(worker.context);
   std::chrono::milliseconds accept_pause{0};
   while (!worker.stopping) {
-    if (worker.connections.size() >= options.max_connections_per_worker) {
+    if (least_loaded(worker).open_connections.load(std::memory_order_relaxed) >= options.max_connections_per_worker) {
       pause.expires_after(std::chrono::milliseconds(10));
       co_await pause.async_wait(use_tuple);
       continue;
@@ -269,8 +280,77 @@ asio::awaitable<void> HttpServer::Impl::accept_loop(Worker& worker) {
     accept_pause = std::chrono::milliseconds(0);
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(worker.context, serve_connection(worker, std::move(socket)), asio::detached);
+    Worker& target = least_loaded(worker);
+    target.open_connections.fetch_add(1, std::memory_order_relaxed);
+    if (&target == &worker) {
+      asio::co_spawn(worker.context, serve_connection(worker, std::move(socket)), asio::detached);
+    } else {
+      hand_over(target, std::move(socket));
+    }
   }
+}
+
+// The kernel spreads new connections over the workers' listening sockets by a hash of their
+// addresses, which leaves some workers with a fifth more connections than others: those workers
+// reach their limit first and their clients wait. A connection goes to the worker serving the
+// fewest, its acceptor's own when none serves fewer.
+Worker& HttpServer::Impl::least_loaded(Worker& own) {
+  Worker* least = &own;
+  std::size_t fewest = own.open_connections.load(std::memory_order_relaxed);
+  for (const auto& other : workers) {
+    const std::size_t count = other->open_connections.load(std::memory_order_relaxed);
+    if (count < fewest) {
+      least = other.get();
+      fewest = count;
+    }
+  }
+  return *least;
+}
+
+namespace {
+
+// A connection's descriptor between the worker that accepted it and the worker that serves it.
+// Whatever becomes of the hand-over (the other worker draining, its context gone), the descriptor
+// is closed and the other worker's count put right unless a socket took it over.
+class HandedConnection {
+ public:
+  HandedConnection(Worker& target, int descriptor) : target_(&target), descriptor_(descriptor) {}
+  HandedConnection(HandedConnection&& other) noexcept
+      : target_(other.target_), descriptor_(std::exchange(other.descriptor_, -1)) {}
+  HandedConnection& operator=(HandedConnection&&) = delete;
+  ~HandedConnection() {
+    if (descriptor_ < 0) return;
+    ::close(descriptor_);
+    target_->open_connections.fetch_sub(1, std::memory_order_relaxed);
+  }
+  int descriptor() const { return descriptor_; }
+  void taken() { descriptor_ = -1; }
+
+ private:
+  Worker* target_;
+  int descriptor_;
+};
+
+}  // namespace
+
+void HttpServer::Impl::hand_over(Worker& target, tcp::socket socket) {
+  boost::system::error_code error;
+  const auto protocol = socket.local_endpoint(error).protocol();
+  const int descriptor = error ? -1 : socket.release(error);
+  if (error || descriptor < 0) {
+    // A connection already gone: nothing to serve, nothing to count.
+    target.open_connections.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  asio::post(target.context, [this, &target, protocol, connection = HandedConnection(target, descriptor)]() mutable {
+    if (target.stopping) return;
+    boost::system::error_code error;
+    tcp::socket socket(target.context);
+    socket.assign(protocol, connection.descriptor(), error);
+    if (error) return;
+    connection.taken();
+    asio::co_spawn(target.context, serve_connection(target, std::move(socket)), asio::detached);
+  });
 }
 
 // Closes the connections whose deadline has passed, a few times per shortest time limit: an

@@ -140,7 +140,7 @@ class ObservingApplication : public Application {
 class HttpServerTest : public ::testing::Test {
  protected:
   void start(HttpServerOptions options = {}, AppFactory factory = {}) {
-    options.workers = 2;
+    if (options.workers == 0) options.workers = 2;
     options.handle_signals = false;
     if (!factory) {
       factory = [this](asio::any_io_executor executor) {
@@ -245,6 +245,76 @@ std::vector<std::string> read_answers(tcp::socket& socket, std::size_t count, st
     held.append(chunk, received);
   }
   return answers;
+}
+
+// Answers every request with the number of the worker whose application it reached.
+class WorkerNumberApplication : public Application {
+ public:
+  explicit WorkerNumberApplication(int number) : number_(number) {}
+  asio::awaitable<Response> handle(Request& request) override {
+    Response response{http::status::ok, request.version()};
+    response.body() = std::to_string(number_);
+    co_return response;
+  }
+
+ private:
+  int number_;
+};
+
+// The kernel hashes new connections over the workers' listening sockets, which leaves some workers
+// with many more than others; each connection is served by a worker serving the fewest, so open
+// connections end up spread evenly, and a worker whose connections closed takes the next ones.
+TEST_F(HttpServerTest, SpreadsConnectionsEvenlyOverTheWorkers) {
+  constexpr int workers = 4;
+  HttpServerOptions options;
+  options.workers = workers;
+  std::atomic<int> numbers{0};
+  start(options, [&numbers](asio::any_io_executor) { return std::make_unique<WorkerNumberApplication>(numbers++); });
+  // Which worker serves a connection, asked on the connection once it is open: each connection is
+  // placed before the next one connects.
+  auto worker_of = [](tcp::socket& socket) {
+    asio::write(socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::string held;
+    auto answers = read_answers(socket, 1, held);
+    if (answers.empty()) return -1;
+    return std::stoi(answers[0].substr(answers[0].find("\r\n\r\n") + 4));
+  };
+  std::vector<tcp::socket> sockets;
+  std::vector<int> served(workers, 0);
+  for (int index = 0; index < 4 * workers; ++index) {
+    auto& socket = sockets.emplace_back(connect());
+    const int worker = worker_of(socket);
+    ASSERT_GE(worker, 0);
+    ASSERT_LT(worker, workers);
+    ++served[static_cast<std::size_t>(worker)];
+  }
+  EXPECT_EQ(served, std::vector<int>(workers, 4));
+
+  // The connections of one worker close; the next connections go to that worker.
+  std::vector<tcp::socket> kept;
+  int closed_worker = -1;
+  for (auto& socket : sockets) {
+    const int worker = worker_of(socket);
+    if (closed_worker < 0) closed_worker = worker;
+    if (worker == closed_worker) {
+      socket.close();
+    } else {
+      kept.push_back(std::move(socket));
+    }
+  }
+  sockets.clear();
+  for (int index = 0; index < 4; ++index) {
+    // The server sees a close a moment after the client makes it.
+    auto& socket = kept.emplace_back(connect());
+    int worker = worker_of(socket);
+    for (int attempt = 0; worker != closed_worker && attempt < 200; ++attempt) {
+      kept.pop_back();
+      std::this_thread::sleep_for(10ms);
+      auto& retry = kept.emplace_back(connect());
+      worker = worker_of(retry);
+    }
+    EXPECT_EQ(worker, closed_worker) << "connection " << index;
+  }
 }
 
 // The worker skips receive attempts it knows would find nothing; whichever way a request's bytes
