@@ -42,6 +42,21 @@ char* put(char* out, std::string_view text) {
   return out + text.size();
 }
 
+// Writes the header line "name: value\r\n". Beast keeps a line in one piece, the name followed by
+// exactly these separators, and it goes out in one copy; any other layout is written piece by piece.
+char* put_line(char* out, boost::beast::string_view name, boost::beast::string_view value) {
+  const char* start = name.data();
+  const char* value_start = value.data();
+  if (value_start == start + name.size() + 2 && start[name.size()] == ':' && start[name.size() + 1] == ' ' &&
+      value_start[value.size()] == '\r' && value_start[value.size() + 1] == '\n') {
+    return put(out, std::string_view(start, name.size() + 2 + value.size() + 2));
+  }
+  out = put(out, std::string_view(name.data(), name.size()));
+  out = put(out, ": ");
+  out = put(out, std::string_view(value.data(), value.size()));
+  return put(out, "\r\n");
+}
+
 // Writes the head of the answer into `head`, as Beast's serializer would write it once the framing
 // is set: the status line, the answer's fields in their order except its own framing fields, then
 // the length and the connection header, named in lower case like every other. Returns whether the
@@ -91,12 +106,7 @@ bool write_head(std::string& head, const Response& response, unsigned version, b
   out = put(out, "\r\n");
   for (const auto& field : response) {
     if (is_framing_field(field.name())) continue;
-    const auto name = field.name_string();
-    const auto value = field.value();
-    out = put(out, std::string_view(name.data(), name.size()));
-    out = put(out, ": ");
-    out = put(out, std::string_view(value.data(), value.size()));
-    out = put(out, "\r\n");
+    out = put_line(out, field.name_string(), field.value());
   }
   if (with_body) {
     out = put(out, length_name);
