@@ -42,42 +42,68 @@ char* put(char* out, std::string_view text) {
   return out + text.size();
 }
 
-// Writes the head of the answer into `head`, as Beast's serializer would write it once the framing
-// is set: the status line, the answer's fields in their order except its own framing fields, then
-// the length and the connection header, named in lower case like every other. Returns whether the
-// body goes out after it. The size is counted first so that the head is written with plain copies
-// into storage sized once, rather than appended piece by piece.
-bool write_head(std::string& head, const Response& response, unsigned version, bool keep_alive) {
+// Writes the header line "name: value\r\n". Beast keeps a line in one piece, the name followed by
+// exactly these separators, and it goes out in one copy; any other layout is written piece by piece.
+char* put_line(char* out, boost::beast::string_view name, boost::beast::string_view value) {
+  const char* start = name.data();
+  const char* value_start = value.data();
+  if (value_start == start + name.size() + 2 && start[name.size()] == ':' && start[name.size() + 1] == ' ' &&
+      value_start[value.size()] == '\r' && value_start[value.size() + 1] == '\n') {
+    return put(out, std::string_view(start, name.size() + 2 + value.size() + 2));
+  }
+  out = put(out, std::string_view(name.data(), name.size()));
+  out = put(out, ": ");
+  out = put(out, std::string_view(value.data(), value.size()));
+  return put(out, "\r\n");
+}
+
+// Where the head is written: the reused string's whole size is room, grown when a head needs more.
+class HeadRoom {
+ public:
+  explicit HeadRoom(std::string& head) : head_(head) {
+    if (head_.size() < first_size) head_.resize(first_size);
+    out_ = head_.data();
+    end_ = out_ + head_.size();
+  }
+  // Room for `size` more bytes at out().
+  char* room(std::size_t size) {
+    if (static_cast<std::size_t>(end_ - out_) < size) grow(size);
+    return out_;
+  }
+  void advance_to(char* out) { out_ = out; }
+  std::size_t used() const { return static_cast<std::size_t>(out_ - head_.data()); }
+
+ private:
+  // Enough for the usual head at once.
+  static constexpr std::size_t first_size = 512;
+
+  void grow(std::size_t size) {
+    const std::size_t used_now = used();
+    head_.resize(std::max(2 * head_.size(), used_now + size));
+    out_ = head_.data() + used_now;
+    end_ = head_.data() + head_.size();
+  }
+
+  std::string& head_;
+  char* out_;
+  char* end_;
+};
+
+// Writes the head of the answer at the start of `head`, as Beast's serializer would write it once
+// the framing is set: the status line, the answer's fields in their order except its own framing
+// fields, then the length and the connection header, named in lower case like every other. Returns
+// its size. Written in one walk along the fields, with plain copies into room checked per piece.
+std::size_t write_head(std::string& head, const Response& response, unsigned version, bool keep_alive,
+                       bool with_body) {
   const unsigned code = response.result_int();
   const auto reason = response.reason();
-  const bool with_body = !has_no_body(response.result());
-  char length_digits[24];
-  std::size_t length_size = 0;
-  if (with_body) {
-    length_size = static_cast<std::size_t>(
-        std::to_chars(length_digits, length_digits + sizeof length_digits, response.body().size()).ptr - length_digits);
-  }
   constexpr std::string_view length_name = "content-length: ";
   constexpr std::string_view close_line = "connection: close\r\n";
   constexpr std::string_view keep_alive_line = "connection: keep-alive\r\n";
-  std::string_view connection_line;
-  if (!keep_alive) {
-    connection_line = close_line;
-  } else if (version < 11) {
-    connection_line = keep_alive_line;
-  }
 
+  HeadRoom room(head);
   // "HTTP/x.y ddd " and the reason with its line end.
-  std::size_t size = 13 + reason.size() + 2;
-  for (const auto& field : response) {
-    if (is_framing_field(field.name())) continue;
-    size += field.name_string().size() + 2 + field.value().size() + 2;
-  }
-  if (with_body) size += length_name.size() + length_size + 2;
-  size += connection_line.size() + 2;
-
-  head.resize(size);
-  char* out = head.data();
+  char* out = room.room(13 + reason.size() + 2);
   out = put(out, "HTTP/");
   *out++ = static_cast<char>('0' + version / 10);
   *out++ = '.';
@@ -89,30 +115,37 @@ bool write_head(std::string& head, const Response& response, unsigned version, b
   *out++ = ' ';
   out = put(out, std::string_view(reason.data(), reason.size()));
   out = put(out, "\r\n");
+  room.advance_to(out);
   for (const auto& field : response) {
     if (is_framing_field(field.name())) continue;
     const auto name = field.name_string();
     const auto value = field.value();
-    out = put(out, std::string_view(name.data(), name.size()));
-    out = put(out, ": ");
-    out = put(out, std::string_view(value.data(), value.size()));
-    out = put(out, "\r\n");
+    out = put_line(room.room(name.size() + 2 + value.size() + 2), name, value);
+    room.advance_to(out);
   }
+  // The length line (at most 20 digits), the connection line and the blank line.
+  out = room.room(length_name.size() + 20 + 2 + keep_alive_line.size() + 2);
   if (with_body) {
     out = put(out, length_name);
-    out = put(out, std::string_view(length_digits, length_size));
+    out = std::to_chars(out, out + 20, response.body().size()).ptr;
     out = put(out, "\r\n");
   }
-  out = put(out, connection_line);
+  if (!keep_alive) {
+    out = put(out, close_line);
+  } else if (version < 11) {
+    out = put(out, keep_alive_line);
+  }
   out = put(out, "\r\n");
-  return with_body;
+  room.advance_to(out);
+  return room.used();
 }
 
 }  // namespace
 
 AnswerBuffers answer_buffers(std::string& head, const Response& response, unsigned version, bool keep_alive) {
-  const bool with_body = write_head(head, response, version, keep_alive);
-  return {asio::buffer(head), with_body ? asio::buffer(response.body()) : asio::const_buffer()};
+  const bool with_body = !has_no_body(response.result());
+  const std::size_t size = write_head(head, response, version, keep_alive, with_body);
+  return {asio::buffer(head.data(), size), with_body ? asio::buffer(response.body()) : asio::const_buffer()};
 }
 
 boost::system::error_code send_at_once(Connection& connection, AnswerBuffers& buffers) {

@@ -25,9 +25,9 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view continue_answer = "HTTP/1.1 100 Continue\r\n\r\n";
 
 BodyReadResult outcome(const boost::system::error_code& error) {
+  if (!error) return BodyReadResult{};
   if (error == http::error::body_limit) return BodyReadResult{BodyReadStatus::too_large, {}};
-  if (error) return BodyReadResult{BodyReadStatus::failed, error.message()};
-  return BodyReadResult{};
+  return BodyReadResult{BodyReadStatus::failed, error.message()};
 }
 
 }  // namespace
@@ -73,19 +73,34 @@ asio::awaitable<boost::system::error_code> read_request(Connection& connection, 
   }
 }
 
+// The result is handed out as it was made and only noted here: copying it whole costs more than the
+// rest of the reading of a usual body.
+void ConnectionBody::remember(const BodyReadResult& result) {
+  status_ = result.status;
+  if (result.status == BodyReadStatus::failed) error_ = result.error;
+}
+
+BodyReadResult ConnectionBody::remembered() const {
+  return BodyReadResult{*status_, *status_ == BodyReadStatus::failed ? error_ : std::string()};
+}
+
 std::optional<BodyReadResult> ConnectionBody::read_now(std::uint64_t limit) {
-  if (!result_) result_ = read_held(limit);
-  return result_;
+  if (status_) return remembered();
+  std::optional<BodyReadResult> result = read_held(limit);
+  if (result) remember(*result);
+  return result;
 }
 
 asio::awaitable<BodyReadResult> ConnectionBody::read(std::uint64_t limit) {
-  if (!result_) result_ = read_held(limit);
-  if (!result_) result_ = co_await read_rest();
-  co_return *result_;
+  if (status_) co_return remembered();
+  std::optional<BodyReadResult> result = read_held(limit);
+  if (!result) result = co_await read_rest();
+  remember(*result);
+  co_return std::move(*result);
 }
 
 std::optional<bool> ConnectionBody::finished_now() const {
-  if (result_) return result_->status == BodyReadStatus::complete;
+  if (status_) return *status_ == BodyReadStatus::complete;
   if (parser_.is_done()) return true;
   if (expects_continue()) return false;
   return std::nullopt;

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <string>
 #include <type_traits>
+#include <utility>
 
 namespace quennet::http_server {
 
@@ -41,6 +43,16 @@ class HeadMemory {
   // The blocks taken from the heap since the last reset.
   std::size_t blocks() const noexcept;
 
+  // The string of a request's body is kept here between the requests of a connection, with its
+  // room when that is small, so that the usual body needs no allocation of its own. Untouched by
+  // reset(): the body outlives the head lines' memory of its request.
+  std::string take_body() noexcept { return std::move(body_); }
+  void keep_body(std::string&& body) noexcept {
+    if (body.capacity() > room_in_place) return;
+    body.clear();
+    body_ = std::move(body);
+  }
+
  private:
   struct Block {
     Block* previous;
@@ -53,6 +65,7 @@ class HeadMemory {
   unsigned char* next_ = room_;
   unsigned char* end_ = room_ + room_in_place;
   Block* last_block_ = nullptr;
+  std::string body_;
 };
 
 // The allocator of a request's head lines: from a HeadMemory when given one, else from the heap (a

@@ -9,6 +9,10 @@
 #include <optional>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 
@@ -394,6 +398,24 @@ class PlainReader {
   // Moves over bytes that stand for themselves in a string: up to a quote, a backslash, a control
   // character or the end. False at ill-formed UTF-8.
   bool plain_run() {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time where the text has them: a quote, a backslash, or a byte below 0x20
+    // or from 0x80 up (both below 0x20 as signed bytes) is flagged, and the lowest flag is the first.
+    while (end_ - at_ >= 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at_));
+      const __m128i flags =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+                       _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)));
+      const auto flagged = static_cast<unsigned>(_mm_movemask_epi8(flags));
+      if (flagged == 0) {
+        at_ += 16;
+        continue;
+      }
+      at_ += std::countr_zero(flagged);
+      if (static_cast<unsigned char>(*at_) < 0x80) return true;
+      if (!utf8_sequence()) return false;
+    }
+#endif
     // Eight bytes at a time: the lowest byte that a word test flags is exactly the first quote,
     // backslash, control character or byte from 0x80 up (borrows only run upwards).
     constexpr std::uint64_t ones = 0x0101010101010101ULL;

@@ -58,7 +58,13 @@ std::size_t waiting_limit(const RequestParser& parser, const beast::flat_buffer&
 }  // namespace
 
 RequestParser::RequestParser(HeadMemory* memory)
-    : Base(std::piecewise_construct, std::make_tuple(), std::make_tuple(RequestFields::allocator_type(memory))) {}
+    : Base(std::piecewise_construct, std::forward_as_tuple(memory->take_body()),
+           std::make_tuple(RequestFields::allocator_type(memory))),
+      memory_(memory) {}
+
+RequestParser::~RequestParser() {
+  if (memory_) memory_->keep_body(std::move(get().body()));
+}
 
 void RequestParser::on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
                                   boost::system::error_code& error) {

@@ -130,5 +130,51 @@ TEST(HeadMemory, CarriesHeadsOfEverySizeAcrossTheRequestsOfAConnection) {
   for (const auto& [request, head] : kept) expect_lines(request, head.tag, head.lines);
 }
 
+// The string of a body goes from request to request of a connection: each request's body is its
+// own, longer or shorter than the one before, none or chunked, and whatever a request did with its
+// body (moved it away, grew it past what is kept) the next starts from nothing.
+TEST(HeadMemory, GivesEachRequestABodyOfItsOwn) {
+  struct Case {
+    std::string request;
+    std::string body;
+    bool move_away;  // the body is moved out of the request once read
+  };
+  const std::string large(5000, 'l');
+  const std::vector<Case> cases = {
+      {"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world", "hello world", false},
+      {"POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi", "hi", false},
+      {"GET /c HTTP/1.1\r\nHost: x\r\n\r\n", "", false},
+      {"POST /d HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", "abcde",
+       true},
+      {"POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + large, large, false},
+      {"POST /f HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyz", "xyz", false},
+      {"GET /g HTTP/1.1\r\nHost: x\r\n\r\n", "", false},
+  };
+  HeadMemory memory;
+  std::optional<RequestParser> parser;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 7));
+    parser.reset();
+    memory.reset();
+    parser.emplace(&memory);
+    parser->header_limit(static_cast<std::uint32_t>(header_limit));
+    boost::beast::flat_buffer buffer;
+    auto into = buffer.prepare(c.request.size());
+    boost::asio::buffer_copy(into, boost::asio::buffer(c.request));
+    buffer.commit(c.request.size());
+    ASSERT_TRUE(parse_held(buffer, *parser, false, header_limit).finished);
+    parser->body_limit(1024 * 1024);
+    parser->eager(true);
+    const ParseStep step = parse_held(buffer, *parser, true, header_limit);
+    ASSERT_TRUE(step.finished);
+    ASSERT_FALSE(step.error) << step.error.message();
+    EXPECT_EQ(parser->get().body(), c.body);
+    if (c.move_away) {
+      const std::string taken = std::move(parser->get().body());
+      EXPECT_EQ(taken, c.body);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quennet::http_server

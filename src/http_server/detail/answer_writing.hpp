@@ -23,8 +23,8 @@ Response plain_status(boost::beast::http::status status);
 // The answer's head and its body, for one gather write.
 using AnswerBuffers = std::array<boost::asio::const_buffer, 2>;
 
-// Writes the head of the answer into `head` (reused from answer to answer) and returns the head
-// and the body as they go out.
+// Writes the head of the answer at the start of `head` (reused from answer to answer: its size is
+// room kept for the heads to come, not the head's) and returns the head and the body as they go out.
 AnswerBuffers answer_buffers(std::string& head, const Response& response, unsigned version, bool keep_alive);
 
 // Sends what the socket takes at once and drops it from `buffers`; `would_block` when some is left

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -69,12 +70,16 @@ class ConnectionBody final : public RequestBody {
   bool expects_continue() const;
   std::optional<BodyReadResult> read_held(std::uint64_t limit);
   boost::asio::awaitable<BodyReadResult> read_rest();
+  void remember(const BodyReadResult& result);
+  BodyReadResult remembered() const;
 
   Connection& connection_;
   boost::beast::flat_buffer& buffer_;
   RequestParser& parser_;
   const HttpServerOptions& options_;
-  std::optional<BodyReadResult> result_;
+  // The first result read_now() or read() gave.
+  std::optional<BodyReadStatus> status_;
+  std::string error_;
   bool started_ = false;  // the parser was set up for the body
 };
 

@@ -33,8 +33,12 @@ class RequestParser
  public:
   // The head's lines are allocated from the heap.
   RequestParser() = default;
-  // The head's lines are allocated from `memory`, which must outlive the request.
+  // The head's lines are allocated from `memory`, which must outlive the request; the body's
+  // string is taken from there and handed back when the parser ends.
   explicit RequestParser(HeadMemory* memory);
+  ~RequestParser();
+  RequestParser(const RequestParser&) = delete;
+  RequestParser& operator=(const RequestParser&) = delete;
 
   // The body's length as the head declared it, when it did; once the head is read.
   std::optional<std::uint64_t> declared_length() const;
@@ -46,6 +50,8 @@ class RequestParser
  private:
   void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
                      boost::beast::string_view value, boost::system::error_code& error) override;
+
+  HeadMemory* memory_ = nullptr;
 };
 
 // Why a request could not be read, beyond the parser's own errors.
