@@ -140,13 +140,31 @@ std::optional<FeatureLookup> held_feature(const state::AppState& state, std::str
   return std::nullopt;
 }
 
+namespace {
+
+// The thread's memory of the flag with its dependencies attached; null when the store holds none.
+HeldFlag* held_flag_with_dependencies(const state::AppState& state, std::string_view key, std::string_view team_id) {
+  HeldFlag* held = held_flag(state, key, team_id);
+  if (held && !held->resolved) held->resolved = load_flag_with_dependencies(state, held->definition);
+  return held;
+}
+
+}  // namespace
+
 std::optional<FeatureLookup> held_feature_with_dependencies(const state::AppState& state, std::string_view key,
                                                             std::string_view team_id) {
   if (known_as_missing(state, key, team_id)) return FeatureLookup{};
-  HeldFlag* held = held_flag(state, key, team_id);
+  HeldFlag* held = held_flag_with_dependencies(state, key, team_id);
   if (!held) return std::nullopt;
-  if (!held->resolved) held->resolved = load_flag_with_dependencies(state, held->definition);
   return FeatureLookup{held->resolved, std::nullopt};
+}
+
+HeldDefinition lend_held_feature_with_dependencies(const state::AppState& state, std::string_view key,
+                                                   std::string_view team_id) {
+  if (known_as_missing(state, key, team_id)) return HeldDefinition{};
+  const HeldFlag* held = held_flag_with_dependencies(state, key, team_id);
+  if (!held) return HeldDefinition{nullptr, true};
+  return HeldDefinition{held->resolved.get(), false};
 }
 
 boost::asio::awaitable<FeatureLookup> get_feature(const std::shared_ptr<state::AppState>& state, std::string_view key,
