@@ -94,12 +94,18 @@ struct EvaluateRequest {
   boost::json::object* attributes = nullptr;
 };
 
+// The member of a body the framework has read (as object::at finds it).
+boost::json::value& body_member(boost::json::object& body, std::string_view name) {
+  auto found = find_member(body, name);
+  return found != body.end() ? found->value() : body.at(name);
+}
+
 EvaluateRequest take_request(http_server::RequestContext& context) {
   boost::json::object& body = context.body.as_object();
-  const boost::json::string& flag_key = body.at("flagKey").as_string();
+  const boost::json::string& flag_key = body_member(body, "flagKey").as_string();
   EvaluateRequest request{std::string_view(flag_key.data(), flag_key.size()), boost::json::string(body.storage()),
-                          &body.at("context").as_object()};
-  if (auto found = request.attributes->find("bucketingKey"); found != request.attributes->end()) {
+                          &body_member(body, "context").as_object()};
+  if (auto found = find_member(*request.attributes, "bucketingKey"); found != request.attributes->end()) {
     request.bucketing_key = std::move(found->value().as_string());
     request.attributes->erase(found);
   }

@@ -41,7 +41,7 @@ constexpr std::string_view targeting_key_missing_details = "targetingKey is requ
 // text is moved, not copied: it stays in the body's storage, which lives until the handler has
 // answered.
 void take_targeting_key(boost::json::object& context, boost::json::string& targeting_key) {
-  if (auto found = context.find("targetingKey"); found != context.end()) {
+  if (auto found = find_member(context, "targetingKey"); found != context.end()) {
     if (found->value().is_string()) targeting_key = std::move(found->value().get_string());
     context.erase(found);
   }
@@ -97,7 +97,7 @@ std::string write_ofrep_error(std::string_view key, std::string_view error_code,
 }
 
 bool take_environment_attribute(boost::json::object& attributes, std::string_view client_environment_id) {
-  auto found = attributes.find("environment_id");
+  auto found = find_member(attributes, "environment_id");
   if (found == attributes.end()) return true;
   if (found->value().is_string() && std::string_view(found->value().get_string()) != client_environment_id) {
     return false;
