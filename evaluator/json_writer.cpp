@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -93,7 +94,17 @@ bool word_needs_escape(std::uint64_t word) noexcept {
   return (((below_space) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) & highs) != 0;
 }
 
-bool byte_needs_escape(unsigned char byte) noexcept { return byte < 0x20 || byte == '"' || byte == '\\'; }
+// One look-up per byte rather than three comparisons: keys and variants are short texts, mostly
+// read byte by byte.
+constexpr std::array<bool, 256> escaped_bytes = [] {
+  std::array<bool, 256> table{};
+  for (std::size_t byte = 0; byte < 0x20; ++byte) table[byte] = true;
+  table['"'] = true;
+  table['\\'] = true;
+  return table;
+}();
+
+bool byte_needs_escape(unsigned char byte) noexcept { return escaped_bytes[byte]; }
 
 // The length of the prefix that is written as it is.
 std::size_t plain_prefix(const char* data, std::size_t size) noexcept {
@@ -102,6 +113,13 @@ std::size_t plain_prefix(const char* data, std::size_t size) noexcept {
     std::uint64_t word;
     std::memcpy(&word, data + index, sizeof word);
     if (word_needs_escape(word)) break;
+  }
+  // The bytes after the last whole word of a text of eight or more: one word that ends with the text,
+  // overlapping bytes already found plain.
+  if (index < size && size >= 8 && index + 8 > size) {
+    std::uint64_t word;
+    std::memcpy(&word, data + size - 8, sizeof word);
+    if (!word_needs_escape(word)) return size;
   }
   while (index < size && !byte_needs_escape(static_cast<unsigned char>(data[index]))) ++index;
   return index;

@@ -94,12 +94,18 @@ struct EvaluateRequest {
   boost::json::object* attributes = nullptr;
 };
 
+// The member of a body the framework has read (as object::at finds it).
+boost::json::value& body_member(boost::json::object& body, std::string_view name) {
+  auto found = find_member(body, name);
+  return found != body.end() ? found->value() : body.at(name);
+}
+
 EvaluateRequest take_request(http_server::RequestContext& context) {
   boost::json::object& body = context.body.as_object();
-  const boost::json::string& flag_key = body.at("flagKey").as_string();
+  const boost::json::string& flag_key = body_member(body, "flagKey").as_string();
   EvaluateRequest request{std::string_view(flag_key.data(), flag_key.size()), boost::json::string(body.storage()),
-                          &body.at("context").as_object()};
-  if (auto found = request.attributes->find("bucketingKey"); found != request.attributes->end()) {
+                          &body_member(body, "context").as_object()};
+  if (auto found = find_member(*request.attributes, "bucketingKey"); found != request.attributes->end()) {
     request.bucketing_key = std::move(found->value().as_string());
     request.attributes->erase(found);
   }
@@ -145,19 +151,19 @@ http_server::Response origin_refusal() {
 // backend's failure, not found, a flag that is not evaluated, or the evaluation, recorded with the
 // time `now`.
 http_server::Response answer_looked_up_flag(state::AppState& state, const corvel::GetClientInfoResponse& client,
-                                            const EvaluateRequest& request, const FeatureLookup& lookup,
-                                            state::WallTime now) {
+                                            const EvaluateRequest& request, const rpc::CallStatus* failure,
+                                            const evaluator::FlagDefinition* found, state::WallTime now) {
   const std::string_view flag_key = request.flag_key;
-  if (lookup.status) {
+  if (failure) {
     static const auto log = logging::get("quennet::handlers");
     log->error("Failed to fetch feature '{}' from backend: code={} msg={}", flag_key,
-               rpc::status_code_name(lookup.status->code), lookup.status->message);
+               rpc::status_code_name(failure->code), failure->message);
     return http_server::text_response(http::status::bad_gateway, "Failed to fetch feature from backend");
   }
-  if (!lookup.definition) return fixed_response(flag_key, default_reason_member, "FLAG_NOT_FOUND");
+  if (!found) return fixed_response(flag_key, default_reason_member, "FLAG_NOT_FOUND");
 
   // A disabled flag makes the stored sticky assignments stale.
-  const evaluator::FlagDefinition& definition = *lookup.definition;
+  const evaluator::FlagDefinition& definition = *found;
   if (!definition.enabled) {
     state::track_feature_key(state, definition.id);
     return fixed_response(flag_key, static_reason_member, std::nullopt);
@@ -209,14 +215,20 @@ boost::asio::awaitable<http_server::Response> evaluate_handler(const std::shared
   std::optional<std::string> allowed_origin;
   if (origin.verdict == OriginVerdict::allowed_with_origin) allowed_origin = std::string(origin.origin);
 
-  // The flag, held by this worker or the store, else from the backend.
+  // The flag, held by this worker or the store (lent by the worker's memory, which keeps it while
+  // no other flag is looked up: nothing waits between here and the answer), else from the backend.
   const std::string_view key = request.flag_key;
-  std::optional<FeatureLookup> lookup = held_feature_with_dependencies(*state, key, client.team_id);
-  if (!lookup) lookup = co_await get_feature_with_dependencies(state, key, client_id, client_secret, client.team_id);
+  const HeldDefinition held = lend_held_feature_with_dependencies(*state, key, client.team_id);
+  std::optional<FeatureLookup> fetched;
+  if (held.fetch) {
+    fetched.emplace(co_await get_feature_with_dependencies(state, key, client_id, client_secret, client.team_id));
+  }
+  const rpc::CallStatus* failure = fetched && fetched->status ? &*fetched->status : nullptr;
+  const evaluator::FlagDefinition* definition = fetched ? fetched->definition.get() : held.definition;
 
   // One reading of the clock for the event and the configuration age.
   const state::WallTime now = state->settings.time->wall_now();
-  http_server::Response response = answer_looked_up_flag(*state, client, request, *lookup, now);
+  http_server::Response response = answer_looked_up_flag(*state, client, request, failure, definition, now);
   add_answer_headers(response, allowed_origin, *state->signals.status, now);
   co_return response;
 }

@@ -182,6 +182,18 @@ FlagDefinitionHandle load_flag_with_dependencies(const state::AppState& state, F
   return resolved;
 }
 
+boost::json::object::iterator find_member(boost::json::object& object, std::string_view name) {
+  constexpr std::size_t looked_at_in_turn = 16;
+  if (object.size() > looked_at_in_turn) return object.find(name);
+  const auto end = object.end();
+  for (auto member = object.begin(); member != end; ++member) {
+    const std::string_view key(member->key().data(), member->key().size());
+    // Names of one length mostly differ in their first byte: compared before the whole names are.
+    if (key.size() == name.size() && (name.empty() || key.front() == name.front()) && key == name) return member;
+  }
+  return end;
+}
+
 void write_sorted_object(std::string& out, const boost::json::object& object) {
   // The members of a usual context are sorted on the stack, a larger object's in memory of its own.
   constexpr std::size_t members_on_stack = 16;

@@ -1,5 +1,7 @@
 #include "handlers/detail/feature_lookup.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -107,13 +109,32 @@ struct HeldFlag {
 using HeldFlags = runtime::ThreadMemo<runtime::TextPairKey, HeldFlag, state::MappedFeatureCache::Version>;
 thread_local HeldFlags held_flags;
 
+// Where a key's slot is among the thread's few. The slot only says where to look (the key itself
+// is compared there), so a quick mix of the key's bytes serves: flag keys are short, and most of
+// the work of a general text hash would go into the call and its set-up.
+std::size_t slot_hash(std::string_view key) noexcept {
+  constexpr std::uint64_t prime = 0x100000001b3ULL;
+  std::uint64_t hash = 0xcbf29ce484222325ULL ^ key.size();
+  std::size_t index = 0;
+  for (; index + 8 <= key.size(); index += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, key.data() + index, sizeof word);
+    hash = (hash ^ word) * prime;
+  }
+  for (; index < key.size(); ++index) hash = (hash ^ static_cast<unsigned char>(key[index])) * prime;
+  // Every byte's high bits reach the low bits that pick the slot.
+  hash ^= hash >> 32;
+  hash *= 0xff51afd7ed558ccdULL;
+  return static_cast<std::size_t>(hash ^ (hash >> 29));
+}
+
 // The thread's memory of the definition the store holds for the key and team, read from the store
 // when the memory has none of the store's current version; null when the store holds none.
 HeldFlag* held_flag(const state::AppState& state, std::string_view key, std::string_view team_id) {
   const state::MappedFeatureCache& store = *state.stores.feature_cache;
   const state::MappedFeatureCache::Version version = store.version();
   const runtime::TextPairView asked{key, team_id};
-  HeldFlags::Slot& slot = held_flags.slot(std::hash<std::string_view>{}(key));
+  HeldFlags::Slot& slot = held_flags.slot(slot_hash(key));
   if (slot.answers(asked, version)) return &slot.value();
   evaluator::FlagDefinitionHandle definition = store.get_cached_feature(key, team_id);
   if (!definition) {
@@ -140,13 +161,31 @@ std::optional<FeatureLookup> held_feature(const state::AppState& state, std::str
   return std::nullopt;
 }
 
+namespace {
+
+// The thread's memory of the flag with its dependencies attached; null when the store holds none.
+HeldFlag* held_flag_with_dependencies(const state::AppState& state, std::string_view key, std::string_view team_id) {
+  HeldFlag* held = held_flag(state, key, team_id);
+  if (held && !held->resolved) held->resolved = load_flag_with_dependencies(state, held->definition);
+  return held;
+}
+
+}  // namespace
+
 std::optional<FeatureLookup> held_feature_with_dependencies(const state::AppState& state, std::string_view key,
                                                             std::string_view team_id) {
   if (known_as_missing(state, key, team_id)) return FeatureLookup{};
-  HeldFlag* held = held_flag(state, key, team_id);
+  HeldFlag* held = held_flag_with_dependencies(state, key, team_id);
   if (!held) return std::nullopt;
-  if (!held->resolved) held->resolved = load_flag_with_dependencies(state, held->definition);
   return FeatureLookup{held->resolved, std::nullopt};
+}
+
+HeldDefinition lend_held_feature_with_dependencies(const state::AppState& state, std::string_view key,
+                                                   std::string_view team_id) {
+  if (known_as_missing(state, key, team_id)) return HeldDefinition{};
+  const HeldFlag* held = held_flag_with_dependencies(state, key, team_id);
+  if (!held) return HeldDefinition{nullptr, true};
+  return HeldDefinition{held->resolved.get(), false};
 }
 
 boost::asio::awaitable<FeatureLookup> get_feature(const std::shared_ptr<state::AppState>& state, std::string_view key,

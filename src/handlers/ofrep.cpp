@@ -36,16 +36,15 @@ constexpr http_server::QueryShape bulk_query{bulk_query_fields};
 
 constexpr std::string_view targeting_key_missing_details = "targetingKey is required and cannot be empty";
 
-// The context object of a body the framework has read; the targeting key is taken out of it, so
-// that what is left are the attributes. The text is moved, not copied: it stays in the body's
-// storage, which lives until the handler has answered.
-boost::json::string take_targeting_key(boost::json::object& context) {
-  boost::json::string targeting_key(context.storage());
-  if (auto found = context.find("targetingKey"); found != context.end()) {
+// The context object of a body the framework has read; the targeting key is taken out of it into
+// `targeting_key` (empty, in the context's storage), so that what is left are the attributes. The
+// text is moved, not copied: it stays in the body's storage, which lives until the handler has
+// answered.
+void take_targeting_key(boost::json::object& context, boost::json::string& targeting_key) {
+  if (auto found = find_member(context, "targetingKey"); found != context.end()) {
     if (found->value().is_string()) targeting_key = std::move(found->value().get_string());
     context.erase(found);
   }
-  return targeting_key;
 }
 
 std::string_view text_of(const boost::json::string& text) { return {text.data(), text.size()}; }
@@ -98,7 +97,7 @@ std::string write_ofrep_error(std::string_view key, std::string_view error_code,
 }
 
 bool take_environment_attribute(boost::json::object& attributes, std::string_view client_environment_id) {
-  auto found = attributes.find("environment_id");
+  auto found = find_member(attributes, "environment_id");
   if (found == attributes.end()) return true;
   if (found->value().is_string() && std::string_view(found->value().get_string()) != client_environment_id) {
     return false;
@@ -130,18 +129,18 @@ http_server::Response targeting_key_missing(std::string_view key) {
 // attached): the backend's failure, not found, or the evaluation, whose event is stamped `now`.
 http_server::Response answer_looked_up_flag(state::AppState& state, const AuthenticatedClient& client,
                                             std::string_view key, boost::json::object& attributes,
-                                            std::string_view targeting_key, const FeatureLookup& lookup,
-                                            state::WallTime now) {
-  if (lookup.status) return feature_fetch_failure(key, *lookup.status);
-  if (!lookup.definition) {
+                                            std::string_view targeting_key, const rpc::CallStatus* failure,
+                                            const FlagDefinition* definition, state::WallTime now) {
+  if (failure) return feature_fetch_failure(key, *failure);
+  if (!definition) {
     return http_server::json_response(
         http::status::not_found, write_ofrep_error(key, "FLAG_NOT_FOUND", "The requested feature flag does not exist"));
   }
   if (!take_environment_attribute(attributes, client.client.environment_id)) return environment_refusal();
   std::string body;
   body.reserve(128);
-  write_recorded_evaluation(body, key, client.client.environment_id, targeting_key, attributes, state,
-                            *lookup.definition, EvaluationOrigin::single, now);
+  write_recorded_evaluation(body, key, client.client.environment_id, targeting_key, attributes, state, *definition,
+                            EvaluationOrigin::single, now);
   return http_server::json_response(http::status::ok, std::move(body));
 }
 
@@ -167,16 +166,18 @@ http_server::Response answer_without_fetch(state::AppState& state, http_server::
                                            bool& fetch, std::optional<state::WallTime>& evaluated_at) {
   const std::string_view key = context.path.get("key").value_or(std::string_view());
   boost::json::object& attributes = body_context(context);
-  targeting_key = take_targeting_key(attributes);
+  take_targeting_key(attributes, targeting_key);
   if (targeting_key.empty()) return targeting_key_missing(key);
-  std::optional<FeatureLookup> held = held_feature_with_dependencies(state, key, client.client.team_id);
-  if (!held) {
+  // Lent by this worker's memory, which keeps it while the answer is made here.
+  const HeldDefinition held = lend_held_feature_with_dependencies(state, key, client.client.team_id);
+  if (held.fetch) {
     fetch = true;
     return http_server::Response();
   }
   // One reading of the clock for the event and the configuration age.
   evaluated_at = state.settings.time->wall_now();
-  return answer_looked_up_flag(state, client, key, attributes, text_of(targeting_key), *held, *evaluated_at);
+  return answer_looked_up_flag(state, client, key, attributes, text_of(targeting_key), nullptr, held.definition,
+                               *evaluated_at);
 }
 
 // The single-flag exchange when the backend must be asked: for the client's verdict (no admission
@@ -207,7 +208,8 @@ boost::asio::awaitable<http_server::Response> evaluate_flag_with_backend(const s
                                                                       client.key.api_key, client.client.team_id);
   const state::WallTime now = state->settings.time->wall_now();
   http_server::Response response =
-      answer_looked_up_flag(*state, client, key, body_context(context), text_of(targeting_key), lookup, now);
+      answer_looked_up_flag(*state, client, key, body_context(context), text_of(targeting_key),
+                            lookup.status ? &*lookup.status : nullptr, lookup.definition.get(), now);
   finish_answer(response, client, *state, now);
   co_return response;
 }
@@ -304,7 +306,8 @@ http_server::Response answer_bulk(state::AppState& state, TeamDigestCache& diges
       http_server::first_header_value(context.request, http::field::if_none_match);
   if (if_none_match && !is_readable_header_value(*if_none_match)) if_none_match.reset();
   boost::json::object& attributes = body_context(context);
-  const boost::json::string targeting_key = take_targeting_key(attributes);
+  boost::json::string targeting_key(attributes.storage());
+  take_targeting_key(attributes, targeting_key);
   // One reading of the clock for the events and the configuration age.
   const state::WallTime now = state.settings.time->wall_now();
   http_server::Response response =

@@ -6,6 +6,7 @@
 #include <boost/lockfree/queue.hpp>
 
 #include "runtime/per_thread_handle.hpp"
+#include "runtime/thread_memo.hpp"
 #include "state/evaluation_events.hpp"
 
 namespace quennet::state {
@@ -14,7 +15,28 @@ const GenerationMap::Shard& GenerationMap::shard_for(const HashedText& feature_i
   return shards_[cache::detail::mix_hash(feature_id.hash) % shard_count];
 }
 
+GenerationMap::GenerationMap()
+    : id_([] {
+        static std::atomic<std::uint64_t> last{0};
+        return last.fetch_add(1, std::memory_order_relaxed) + 1;
+      }()) {}
+
 std::uint64_t GenerationMap::current(std::string_view feature_id) const { return current(hashed_text(feature_id)); }
+
+std::uint64_t GenerationMap::current(const HashedText& feature_id, Reader& reader) const {
+  if (reader.map == id_) {
+    if (reader.counter) return reader.counter->load(std::memory_order_acquire);
+    // No entry was made since the id had none: it still reads 0. Acquire, as reading the counter.
+    if (reader.entries == entries_.load(std::memory_order_acquire)) return 0;
+  }
+  // Counted before looking: an entry made after the look changes the count.
+  const std::uint64_t entries = entries_.load(std::memory_order_acquire);
+  const Shard& shard = shard_for(feature_id);
+  std::shared_lock lock(shard.mutex);
+  auto found = shard.counters.find(feature_id);
+  reader = Reader{id_, found == shard.counters.end() ? nullptr : &found->second, entries};
+  return found == shard.counters.end() ? 0 : found->second.load(std::memory_order_acquire);
+}
 
 std::uint64_t GenerationMap::current(const HashedText& feature_id) const {
   const Shard& shard = shard_for(feature_id);
@@ -36,8 +58,10 @@ void GenerationMap::increment(std::string_view feature_id_text) {
   }
   std::unique_lock lock(shard.mutex);
   // Counters start at 0 (value-initialised); map nodes never move, so the atomics stay in place.
-  auto found = shard.counters.try_emplace(std::string(feature_id_text)).first;
+  auto [found, made] = shard.counters.try_emplace(std::string(feature_id_text));
   found->second.fetch_add(1, std::memory_order_acq_rel);
+  // After the advance: a reader that still sees the old count read the id before it.
+  if (made) entries_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void increment_key_counter(GenerationMap& map, std::string_view feature_id) { map.increment(feature_id); }
@@ -46,14 +70,18 @@ std::size_t AssignmentKeyHash::operator()(const AssignmentKeyView& key) const no
   return of(cache::TextHash{}(key.feature_id), key.environment_id, key.user_key);
 }
 
+namespace {
+
+// Each part is hashed on its own and the three are mixed in order, so no separator is needed.
+std::size_t mix_in(std::size_t hash, std::string_view part) noexcept {
+  return cache::detail::mix_hash(hash ^ 0x9e3779b97f4a7c15ULL) ^ cache::TextHash{}(part);
+}
+
+}  // namespace
+
 std::size_t AssignmentKeyHash::of(std::size_t feature_id_hash, std::string_view environment_id,
                                   std::string_view user_key) noexcept {
-  // Each part is hashed on its own and the three are mixed in order, so no separator is needed.
-  std::size_t hash = feature_id_hash;
-  for (std::string_view part : {environment_id, user_key}) {
-    hash = cache::detail::mix_hash(hash ^ 0x9e3779b97f4a7c15ULL) ^ cache::TextHash{}(part);
-  }
-  return hash;
+  return mix_in(mix_in(feature_id_hash, environment_id), user_key);
 }
 
 std::uint64_t estimated_assignment_bytes(const AssignmentKey& key, const StampedAssignment& value) {
@@ -73,20 +101,47 @@ AssignmentCache::AssignmentCache(std::uint64_t max_capacity, std::optional<std::
                                        std::max<std::uint64_t>(max_bytes, 1)},
                   &estimated_assignment_bytes) {}
 
+namespace {
+
+// The hashes of a flag id and of the flag id with an environment, the first part of an assignment
+// key's hash; and the reader of the flag's generation.
+struct FlagEnvironmentHashes {
+  std::size_t feature_id = 0;
+  std::size_t with_environment = 0;
+  GenerationMap::Reader generation;
+};
+
+// Each request reads the assignment of one user for a flag and environment that many users share:
+// this thread remembers the hashes of those two texts (by their content), so that only the user's
+// key is hashed per request. The slot is picked by where the flag id lies, which is the same for
+// every request that evaluates one held definition.
+FlagEnvironmentHashes& flag_environment_hashes(std::string_view feature_id, std::string_view environment_id) {
+  thread_local runtime::ThreadMemo<runtime::TextPairKey, FlagEnvironmentHashes> remembered;
+  const auto address = reinterpret_cast<std::uintptr_t>(feature_id.data());
+  auto& slot = remembered.slot(static_cast<std::size_t>((address * 0x9e3779b97f4a7c15ULL) >> 58));
+  const runtime::TextPairView texts{feature_id, environment_id};
+  if (slot.answers(texts, runtime::Unvarying{})) return slot.value();
+  const std::size_t feature_hash = cache::TextHash{}(feature_id);
+  return slot.remember(texts, runtime::Unvarying{},
+                       FlagEnvironmentHashes{feature_hash, mix_in(feature_hash, environment_id), {}});
+}
+
+}  // namespace
+
 std::shared_ptr<const AssignmentRecord> get_assignment(const AssignmentCache& cache, std::string_view user_key,
                                                        std::string_view feature_id, std::string_view environment_id) {
   // The flag id's hash serves the key's hash and the generation's look-up alike: each text is
-  // hashed once.
-  const HashedText feature = hashed_text(feature_id);
-  const HashedAssignmentKeyView key{{feature_id, environment_id, user_key},
-                                    AssignmentKeyHash::of(feature.hash, environment_id, user_key)};
+  // hashed once, the flag's and the environment's once per thread.
+  FlagEnvironmentHashes& hashes = flag_environment_hashes(feature_id, environment_id);
+  const HashedText feature{feature_id, hashes.feature_id};
+  const HashedAssignmentKeyView key{{feature_id, environment_id, user_key}, mix_in(hashes.with_environment, user_key)};
   // A user's record is read by whichever worker serves the user: the thread's own handle spares the
   // shared count.
   auto stamped = cache.assignments.read(key, [](const StampedAssignment& stored) {
     return std::make_pair(stored.stamp, runtime::per_thread_handle(stored.record));
   });
   if (!stamped) return nullptr;
-  if (stamped->first != cache.assignment_generations.current(feature)) return nullptr;
+  if (stamped->first != cache.assignment_generations.current(feature, hashes.generation)) return nullptr;
   return std::move(stamped->second);
 }
 

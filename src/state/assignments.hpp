@@ -32,13 +32,25 @@ namespace quennet::state {
 // takes the write lock, later ones add to the id's atomic counter under the read lock.
 class GenerationMap {
  public:
-  GenerationMap() = default;
+  GenerationMap();
   GenerationMap(const GenerationMap&) = delete;
   GenerationMap& operator=(const GenerationMap&) = delete;
 
   std::uint64_t current(std::string_view feature_id) const;
   // As above, for an id hashed beforehand (hashed_text), which is then not hashed again.
   std::uint64_t current(const HashedText& feature_id) const;
+
+  // What a thread keeps to read one id's counter again without the lock: the counter itself once
+  // it exists (entries never move nor go), else the number of entries made when the id had none,
+  // which stays the same while no entry is made. Filled by the first reading; it serves only the
+  // map that filled it.
+  struct Reader {
+    std::uint64_t map = 0;
+    const std::atomic<std::uint64_t>* counter = nullptr;
+    std::uint64_t entries = 0;
+  };
+  // As above, through `reader`, which must be used with this id only.
+  std::uint64_t current(const HashedText& feature_id, Reader& reader) const;
   // Creates the counter at 0 when absent, then adds 1; two concurrent increments add 2.
   void increment(std::string_view feature_id);
 
@@ -50,6 +62,10 @@ class GenerationMap {
   };
   const Shard& shard_for(const HashedText& feature_id) const;
 
+  // Unique in the process (never 0), so that a reader filled by a map that is gone serves no other.
+  const std::uint64_t id_;
+  // Entries made so far.
+  alignas(64) std::atomic<std::uint64_t> entries_{0};
   std::array<Shard, shard_count> shards_;
 };
 

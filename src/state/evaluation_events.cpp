@@ -165,6 +165,23 @@ class Writer {
   std::size_t written(const char* start) const noexcept {
     return static_cast<std::size_t>(out_ - reinterpret_cast<const std::uint8_t*>(start));
   }
+  // A message field of two text fields whose keys are one byte each, both texts not empty and
+  // shorter than 124 bytes together, so that each of the three lengths is one byte: the usual
+  // attribute of a context, written without the steps of the general case.
+  void short_text_pair(std::uint8_t key, std::uint8_t first_key, std::string_view first, std::uint8_t second_key,
+                       std::string_view second) noexcept {
+    std::uint8_t* out = out_;
+    out[0] = key;
+    out[1] = static_cast<std::uint8_t>(4 + first.size() + second.size());
+    out[2] = first_key;
+    out[3] = static_cast<std::uint8_t>(first.size());
+    std::memcpy(out + 4, first.data(), first.size());
+    out += 4 + first.size();
+    out[0] = second_key;
+    out[1] = static_cast<std::uint8_t>(second.size());
+    std::memcpy(out + 2, second.data(), second.size());
+    out_ = out + 2 + second.size();
+  }
 
  private:
   std::uint8_t* out_;
@@ -189,12 +206,33 @@ std::size_t text_field_len(std::uint32_t field, std::string_view text) noexcept 
   return text.empty() ? 0 : proto::key_len(field) + proto::varint_len(text.size()) + text.size();
 }
 
+constexpr std::uint8_t one_byte_key(std::uint32_t field, proto::WireType type) noexcept {
+  static_assert(proto::key_len(evaluation_context_field) == 1 && proto::key_len(context_key_field) == 1 &&
+                proto::key_len(context_value_field) == 1);
+  return static_cast<std::uint8_t>(proto::make_key(field, type));
+}
+
 template <class Out>
-void context_field(Out& out, std::string_view name, std::string_view text) noexcept {
+[[gnu::noinline]] void general_context_field(Out& out, std::string_view name, std::string_view text) noexcept {
   out.key(evaluation_context_field, proto::WireType::LengthDelimited);
   out.varint(text_field_len(context_key_field, name) + text_field_len(context_value_field, text));
   text_field(out, context_key_field, name);
   text_field(out, context_value_field, text);
+}
+
+// Inlined where it is written: an event has several attributes, and the short ones cost little
+// more than a call's own steps.
+template <class Out>
+[[gnu::always_inline]] inline void context_field(Out& out, std::string_view name, std::string_view text) noexcept {
+  if constexpr (std::is_same_v<Out, Writer>) {
+    if (!name.empty() && !text.empty() && name.size() + text.size() < 124) {
+      constexpr auto delimited = proto::WireType::LengthDelimited;
+      out.short_text_pair(one_byte_key(evaluation_context_field, delimited), one_byte_key(context_key_field, delimited),
+                          name, one_byte_key(context_value_field, delimited), text);
+      return;
+    }
+  }
+  general_context_field(out, name, text);
 }
 
 // The texts of the values that are neither strings nor booleans: written once before both passes,

@@ -93,8 +93,9 @@ TEST(JsonWriter, StringsEscapeQuotesBackslashesAndControlCharacters) {
   }
 }
 
-// Texts are scanned several bytes at a time: a byte to escape is found wherever it stands, and bytes
-// from 0x80 up (whose low bits look like a quote, a backslash or a control character) pass as they are.
+// Texts are scanned several bytes at a time (the bytes after the last whole word too, by a word that
+// overlaps it): a byte to escape is found wherever it stands in a text of any length, and bytes from
+// 0x80 up (whose low bits look like a quote, a backslash or a control character) pass as they are.
 TEST(JsonWriter, EveryByteToEscapeIsFoundAtEveryOffset) {
   struct Special {
     char byte;
@@ -102,22 +103,25 @@ TEST(JsonWriter, EveryByteToEscapeIsFoundAtEveryOffset) {
   };
   const Special specials[] = {{'"', R"(\")"}, {'\\', R"(\\)"}, {'\n', R"(\n)"}, {'\x01', R"(\u0001)"},
                               {'\x1f', R"(\u001f)"}, {'\0', R"(\u0000)"}};
-  const std::string plain = "abcdefgh\xa2\xdc\x9f\x80\xff ~ijklmnop";
-  for (const Special& special : specials) {
-    for (std::size_t offset = 0; offset < plain.size(); ++offset) {
-      SCOPED_TRACE(::testing::Message() << "byte " << int(special.byte) << " at " << offset);
-      std::string text = plain;
-      text[offset] = special.byte;
-      const std::string expected =
-          '"' + plain.substr(0, offset) + special.escaped + plain.substr(offset + 1) + '"';
-      std::string out = "prefix";
-      write_json_string(out, text);
-      EXPECT_EQ(out, "prefix" + expected);
+  const std::string whole = "abcdefgh\xa2\xdc\x9f\x80\xff ~ijklmnop";
+  for (std::size_t length = 1; length <= whole.size(); ++length) {
+    const std::string plain = whole.substr(0, length);
+    for (const Special& special : specials) {
+      for (std::size_t offset = 0; offset < plain.size(); ++offset) {
+        SCOPED_TRACE(::testing::Message() << "byte " << int(special.byte) << " at " << offset << " of " << length);
+        std::string text = plain;
+        text[offset] = special.byte;
+        const std::string expected =
+            '"' + plain.substr(0, offset) + special.escaped + plain.substr(offset + 1) + '"';
+        std::string out = "prefix";
+        write_json_string(out, text);
+        EXPECT_EQ(out, "prefix" + expected);
+      }
     }
+    std::string out;
+    write_json_string(out, plain);
+    EXPECT_EQ(out, '"' + plain + '"');
   }
-  std::string out;
-  write_json_string(out, plain);
-  EXPECT_EQ(out, '"' + plain + '"');
 }
 
 TEST(JsonWriter, ObjectMembersComeInAscendingByteOrderAtEveryDepth) {

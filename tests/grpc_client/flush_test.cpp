@@ -239,6 +239,9 @@ TEST(BackendEvent, RequestsAreWrittenAsTheCodecWritesTheBackendForm) {
                          R"("o":{"y":1,"x":[]},"":"empty name","t":true})")
           .as_object();
   rich.context.attributes["long"] = std::string(300, 'v');
+  // A name and a text of 123 bytes together still have one-byte lengths; of 124, no longer.
+  rich.context.attributes["k123"] = std::string(119, 'w');
+  rich.context.attributes["k124"] = std::string(120, 'w');
   rich.variant = "blue";
   rich.variant_value = boost::json::parse(R"({"k":[1,2.0]})");
   rich.prior_assignment = true;

@@ -1,5 +1,5 @@
-// The canonical text of flag definitions, the definitions digest (H1), the per-worker digest cache
-// and the If-None-Match reading.
+// The canonical text of flag definitions, the definitions digest (H1), the per-worker digest cache,
+// the If-None-Match reading and the look-up of a request's members.
 
 #include <functional>
 #include <string>
@@ -239,6 +239,19 @@ TEST(EntityTag, IsTheDigestOfTheLengthPrefixedParts) {
       EXPECT_EQ(entity_tag("h1", "env", targeting_key, {}),
                 crypto::sha256_hex(prefixed("h1") + prefixed("env") + prefixed(targeting_key) + prefixed("{}")))
           << targeting_key;
+    }
+  }
+}
+
+// Small objects are looked at member by member, larger ones through the object's own look-up:
+// either way a name finds what object::find finds.
+TEST(FindMember, FindsWhatObjectFindFinds) {
+  for (const std::size_t size : {0, 1, 3, 16, 17, 40}) {
+    boost::json::object object;
+    for (std::size_t index = 0; index < size; ++index) object["k" + std::to_string(index)] = index;
+    if (size % 2 == 1) object[""] = true;
+    for (const std::string_view name : {"k0", "k2", "k16", "k39", "x0", "k", "", "k00"}) {
+      EXPECT_EQ(find_member(object, name), object.find(name)) << size << " " << name;
     }
   }
 }

@@ -55,6 +55,26 @@ TEST(AssignmentCache, ServesARecordOnlyWhileItsStampIsCurrent) {
   EXPECT_EQ(get_assignment(cache, "user", "f", "env")->variant, "green");
 }
 
+// A thread reads a flag's generation again without the map's lock: every advance makes an earlier
+// stamp stale, the first one (which makes the counter) too, while an entry made for another flag
+// changes nothing and another cache's advances do not count.
+TEST(AssignmentCache, EveryReadSeesTheFlagsCurrentGeneration) {
+  AssignmentCache cache(100, std::nullopt);
+  AssignmentCache other(100, std::nullopt);
+  for (int round = 0; round < 3; ++round) {
+    put_assignment(cache, "user", "f", "env", record("blue"));
+    put_assignment(other, "user", "f", "env", record("blue"));
+    ASSERT_TRUE(get_assignment(cache, "user", "f", "env")) << round;
+    if (round == 0) {
+      increment_key_counter(cache.assignment_generations, "g");
+      EXPECT_TRUE(get_assignment(cache, "user", "f", "env"));
+    }
+    increment_key_counter(cache.assignment_generations, "f");
+    EXPECT_FALSE(get_assignment(cache, "user", "f", "env")) << round;
+    EXPECT_TRUE(get_assignment(other, "user", "f", "env")) << round;
+  }
+}
+
 TEST(AssignmentCache, KeysWithABarInsideDoNotCollide) {
   AssignmentCache cache(100, std::nullopt);
   // Joined with "|" both would read "a|b|c|d".

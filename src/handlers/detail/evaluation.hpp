@@ -57,6 +57,10 @@ evaluator::FlagDefinitionHandle resolve_feature_dependencies(std::string_view id
 evaluator::FlagDefinitionHandle load_flag_with_dependencies(const state::AppState& state,
                                                             evaluator::FlagDefinitionHandle root);
 
+// The member `name` of `object`, as object::find finds it. The members of a small object (a
+// request's body and context) are looked at in turn: that costs less than the general look-up.
+boost::json::object::iterator find_member(boost::json::object& object, std::string_view name);
+
 // Appends the object compactly with its members in ascending byte order of their names (nested
 // values too).
 void write_sorted_object(std::string& out, const boost::json::object& object);

@@ -64,4 +64,15 @@ std::optional<FeatureLookup> held_feature(const state::AppState& state, std::str
 std::optional<FeatureLookup> held_feature_with_dependencies(const state::AppState& state, std::string_view key,
                                                             std::string_view team_id);
 
+// What held_feature_with_dependencies gives, lent from this thread's memory rather than shared: a
+// request answered at once takes no count of a definition that every worker holds. `definition`
+// stays valid until this thread looks up a flag again. Null `definition` with `fetch` when the
+// backend must be asked; null without `fetch` for a key known as missing.
+struct HeldDefinition {
+  const evaluator::FlagDefinition* definition = nullptr;
+  bool fetch = false;
+};
+HeldDefinition lend_held_feature_with_dependencies(const state::AppState& state, std::string_view key,
+                                                   std::string_view team_id);
+
 }  // namespace quennet::handlers
