@@ -264,13 +264,16 @@ class EvaluationFlusher {
   }
 
   asio::awaitable<void> run() {
-    auto deadline = std::make_shared<FlushDeadline>(detail::after(time_->steady_now(), period_));
+    // The first period and the first report's span both run from here: the watcher may sleep (and
+    // the clock move on) before the loop below reads the clock.
+    const runtime::SteadyTime started = time_->steady_now();
+    auto deadline = std::make_shared<FlushDeadline>(detail::after(started, period_));
     runtime::AbortHandle watcher =
         runtime::spawn_abortable(co_await asio::this_coro::executor,
                                  watch_flush_deadline(time_, deadline, queue_.doorbell()), "evaluation flush deadline");
     std::exception_ptr failure;
     try {
-      co_await flush_until_closed(*deadline);
+      co_await flush_until_closed(*deadline, started);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -285,9 +288,9 @@ class EvaluationFlusher {
   }
 
  private:
-  asio::awaitable<void> flush_until_closed(FlushDeadline& deadline) {
+  asio::awaitable<void> flush_until_closed(FlushDeadline& deadline, runtime::SteadyTime started) {
     runtime::SteadyTime next_flush_at = deadline.at();
-    runtime::SteadyTime last_report_at = time_->steady_now();
+    runtime::SteadyTime last_report_at = started;
     std::uint64_t last_dropped_total = 0;
     bool push_failed = false;
     FlushOutcome stats;
