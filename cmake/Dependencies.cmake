@@ -13,6 +13,16 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# jemalloc, for the programs that allocate per request or per message; sanitizer builds keep the
+# sanitizer's allocator. Linked with quennet_allocate_with_jemalloc(target).
+if(NOT QUENNET_SANITIZE)
+  pkg_check_modules(JEMALLOC IMPORTED_TARGET GLOBAL jemalloc)
+endif()
+function(quennet_allocate_with_jemalloc target)
+  if(TARGET PkgConfig::JEMALLOC)
+    target_link_libraries(${target} PRIVATE PkgConfig::JEMALLOC)
+  endif()
+endfunction()
 
 # Boost.Asio and Beast are header-only; keep their settings in one place.
 add_library(quennet_boost INTERFACE)
