@@ -180,6 +180,17 @@ http_server::Response answer_without_fetch(state::AppState& state, http_server::
                                *evaluated_at);
 }
 
+// answer_without_fetch with the CORS and configuration lines added, unless `fetch` is set. The
+// answer is made in the caller's variable: nothing is moved.
+http_server::Response answer_held_flag(state::AppState& state, http_server::RequestContext& context,
+                                       const AuthenticatedClient& client, boost::json::string& targeting_key,
+                                       bool& fetch) {
+  std::optional<state::WallTime> evaluated_at;
+  http_server::Response answer = answer_without_fetch(state, context, client, targeting_key, fetch, evaluated_at);
+  if (!fetch) finish_answer(answer, client, state, evaluated_at);
+  return answer;
+}
+
 // The single-flag exchange when the backend must be asked: for the client's verdict (no admission
 // yet), or for the flag (the targeting key is then already taken out of the context).
 boost::asio::awaitable<http_server::Response> evaluate_flag_with_backend(const std::shared_ptr<state::AppState>& state,
@@ -192,14 +203,10 @@ boost::asio::awaitable<http_server::Response> evaluate_flag_with_backend(const s
       co_return std::move(refusal_answer(*refusal, *state));
     }
     admission.emplace(std::in_place_type<AuthenticatedClient>, std::move(std::get<AuthenticatedClient>(checked)));
-    const AuthenticatedClient& client = std::get<AuthenticatedClient>(*admission);
     bool fetch = false;
-    std::optional<state::WallTime> evaluated_at;
-    http_server::Response answer = answer_without_fetch(*state, context, client, targeting_key, fetch, evaluated_at);
-    if (!fetch) {
-      finish_answer(answer, client, *state, evaluated_at);
-      co_return std::move(answer);
-    }
+    http_server::Response answer =
+        answer_held_flag(*state, context, std::get<AuthenticatedClient>(*admission), targeting_key, fetch);
+    if (!fetch) co_return std::move(answer);
   }
   const AuthenticatedClient& client = std::get<AuthenticatedClient>(*admission);
   const std::string_view key = context.path.get("key").value_or(std::string_view());
@@ -242,14 +249,10 @@ boost::asio::awaitable<http_server::Response> ofrep_evaluate_flag(const std::sha
     if (const auto* failure = std::get_if<AuthenticationFailure>(&*admission)) {
       co_return refusal_answer(*failure, *state);
     }
-    const AuthenticatedClient& client = std::get<AuthenticatedClient>(*admission);
     bool fetch = false;
-    std::optional<state::WallTime> evaluated_at;
-    http_server::Response answer = answer_without_fetch(*state, context, client, targeting_key, fetch, evaluated_at);
-    if (!fetch) {
-      finish_answer(answer, client, *state, evaluated_at);
-      co_return std::move(answer);
-    }
+    http_server::Response answer =
+        answer_held_flag(*state, context, std::get<AuthenticatedClient>(*admission), targeting_key, fetch);
+    if (!fetch) co_return std::move(answer);
   }
   co_return co_await with_backend(state, context, admission, targeting_key);
 }
