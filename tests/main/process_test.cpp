@@ -88,14 +88,13 @@ TEST_F(ProcessTest, ATakenPortEndsStartUpNamingTheListenerAndItsAddress) {
   boost::asio::io_context context;
   boost::asio::ip::tcp::acceptor occupant(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const auto taken = "127.0.0.1:" + std::to_string(occupant.local_endpoint().port());
-  const auto free = "127.0.0.1:" + std::to_string(quennet::testing::unused_loopback_port());
   struct Case {
     const char* listener;
     std::vector<std::string> environment;
     std::string error;
     std::string logged;  // a line of the log before the end
   };
-  auto relay = environment(free);
+  auto relay = environment("127.0.0.1:0");
   relay.insert(relay.end(),
                {"EDGE_RELAY__ENABLED=true", "EDGE_RELAY__ALLOW_INSECURE=true", "EDGE_RELAY__GRPC_ADDR=" + taken});
   const std::vector<Case> cases = {

@@ -87,9 +87,10 @@ TEST_F(RestartTest, ARestartedEdgeServesFromItsLocalSnapshotWithoutBackend) {
   const fs::path home = directory_ / "home";
   fs::create_directories(home);
   write_file(home / "logging.yaml", quennet::testing::console_logging_yaml);
+  const quennet::testing::RefusingLoopbackPort backend;
   quennet::testing::EdgeProcess edge(
       QUENNET_BINARY, home,
-      {"EDGE_BACKEND_GRPC=http://127.0.0.1:" + std::to_string(quennet::testing::unused_loopback_port()),
+      {"EDGE_BACKEND_GRPC=http://127.0.0.1:" + std::to_string(backend.port()),
        "EDGE_HTTP_ADDR=127.0.0.1:0", std::string("EDGE_CLIENT_ID=") + edge_client,
        std::string("EDGE_CLIENT_SECRET=") + edge_secret, "EDGE_NODE_ID=restart-node",
        "EDGE_SNAPSHOT__DIR=" + directory_.string(), "EDGE_RETRY__BASE_DELAY_MS=10", "EDGE_RETRY__MAX_ATTEMPTS=1"});

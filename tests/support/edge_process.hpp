@@ -16,9 +16,22 @@
 
 namespace quennet::testing {
 
-// A loopback TCP port that nothing listened on a moment ago: for an address that must refuse
-// connections, or a listener that does not log where it bound.
-unsigned short unused_loopback_port();
+// A loopback TCP port that refuses every connection for as long as this object lives: the port is
+// bound but never listened on, so no other test running beside this one can take it. A port that
+// was merely free a moment ago can become another test's fake backend before the edge dials it.
+class RefusingLoopbackPort {
+ public:
+  RefusingLoopbackPort();
+  ~RefusingLoopbackPort();
+  RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
+  RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
+
+  unsigned short port() const { return port_; }
+
+ private:
+  int socket_ = -1;
+  unsigned short port_ = 0;
+};
 
 std::string read_text_file(const std::filesystem::path& path);
 
