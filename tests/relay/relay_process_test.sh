@@ -53,13 +53,13 @@ grep -q "Relay gRPC listening on 127.0.0.1:$relay_grpc_port (plaintext)" "$work/
 start_edge EDGE_BACKEND_GRPC="http://127.0.0.1:$relay_grpc_port" EDGE_NODE_ID=child-1
 wait_ready "$base" "$edge_pid" child
 grep -q "Relay child connected: client=$client_id node='child-1'" "$work/relay.log" || fail "the relay did not admit the child"
-detail="$(curl -s "$relay_base/health/detail")"
+detail="$(curl -sS "$relay_base/health/detail")"
 printf '%s' "$detail" | grep -q '"relay":{"children":1,' || fail "relay health detail: $detail"
 
 auth=(-H "Authorization: Bearer $client_id.$client_secret" -H 'Content-Type: application/json')
 context='{"context":{"targetingKey":"user-1","country":"NL"}}'
 value_of() {
-  curl -s "${auth[@]}" --data-binary "$context" "$1/ofrep/v1/evaluate/flags/new-checkout" |
+  curl -sS "${auth[@]}" --data-binary "$context" "$1/ofrep/v1/evaluate/flags/new-checkout" |
     python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin).get("value")))'
 }
 from_relay="$(value_of "$relay_base")"

@@ -36,6 +36,8 @@ fail() {
   fi
   exit 1
 }
+# A command that fails under `set -e` ends the test: name it, rather than end without a word.
+trap 'fail "line $LINENO: \"$BASH_COMMAND\" failed with status $?"' ERR
 
 # start_example_backend BACKEND_BINARY DATA_FILE: sets backend_pid and address.
 start_example_backend() {
