@@ -17,8 +17,25 @@ fail() {
   failures=$((failures + 1))
 }
 
+# A free port below the kernel's ephemeral range: the fake backends of the tests running beside this
+# one bind port 0 and their clients dial out, both from that range, so they never take a port chosen
+# here between this check and the script's bind.
 free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  python3 - <<'PY'
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+candidates = range(10000, low) if low > 11000 else range(0, 1)
+for _ in range(200):
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", random.choice(candidates)))
+        print(s.getsockname()[1])
+        break
+    except OSError:
+        pass
+    finally:
+        s.close()
+PY
 }
 
 # The processes of the session the script runs in (the script leads it), itself included.

@@ -23,7 +23,6 @@ fail() {
   done
   exit 1
 }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 wait_ready() {
   for _ in $(seq 1 400); do
     [ "$(curl -s -o /dev/null -w '%{http_code}' "$1/health/ready")" = 200 ] && return 0
@@ -36,9 +35,10 @@ wait_ready() {
 cp "$examples/fake_backend.json" "$work/backend.json"
 start_example_backend "$backend_binary" "$work/backend.json"
 
-relay_grpc_port="$(free_port)"
+# The relay binds a port of its choosing and names it: a port merely free a moment ago could be
+# taken by a test running beside this one.
 edge_log=relay.log start_edge EDGE_BACKEND_GRPC="$address" EDGE_NODE_ID=relay-1 EDGE_RELAY__ENABLED=true \
-  EDGE_RELAY__GRPC_ADDR="127.0.0.1:$relay_grpc_port" EDGE_RELAY__ALLOW_INSECURE=true
+  EDGE_RELAY__GRPC_ADDR="127.0.0.1:0" EDGE_RELAY__ALLOW_INSECURE=true
 relay_pid=$edge_pid
 relay_base=$base
 edge_pid=""
@@ -48,7 +48,13 @@ for _ in $(seq 1 200); do
   sleep 0.05
 done
 grep -q "Relay status from backend: registered=true" "$work/relay.log" || fail "the backend did not register the relay"
-grep -q "Relay gRPC listening on 127.0.0.1:$relay_grpc_port (plaintext)" "$work/relay.log" || fail "no listening line"
+relay_grpc_port=""
+for _ in $(seq 1 200); do
+  relay_grpc_port="$(sed -n 's/.*Relay gRPC listening on 127\.0\.0\.1:\([0-9][0-9]*\) (plaintext).*/\1/p' "$work/relay.log" | head -n 1)"
+  [ -n "$relay_grpc_port" ] && break
+  sleep 0.05
+done
+[ -n "$relay_grpc_port" ] || fail "no listening line"
 
 start_edge EDGE_BACKEND_GRPC="http://127.0.0.1:$relay_grpc_port" EDGE_NODE_ID=child-1
 wait_ready "$base" "$edge_pid" child
