@@ -75,7 +75,7 @@ YAML
   edge_pid=$!
   port=""
   for _ in $(seq 1 600); do
-    port="$(sed -n 's/.*HTTP listener bound to 127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' "$log" 2>/dev/null | head -n 1)"
+    port="$(sed -n 's/.*HTTP listener bound to 127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' "$log" 2>/dev/null | head -n 1 || true)"
     [ -n "$port" ] && break
     kill -0 "$edge_pid" 2>/dev/null || break
     sleep 0.05
