@@ -510,6 +510,13 @@ class DescriptorChild {
       // No orderly end: the parent only waits for the process to go.
       if (what == 'q') ::_exit(0);
       if (what == 'f') {
+        // The undefined-behaviour sanitizer checks a polymorphic call it has not met before with a
+        // pipe of its own, and takes the call for a fault when no descriptor is left for that pipe.
+        // The calls served so far are let go first, so that none of them is torn down (a first
+        // destruction of its type) while the descriptors are taken.
+        for (int i = 0; i < 1000 && server.activity().calls != 0; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         // Something else takes every descriptor left.
         for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
         cpu_mark = cpu_ms();
