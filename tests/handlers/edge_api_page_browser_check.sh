@@ -51,14 +51,18 @@ port_is_free() {
   ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
-# A port on which nothing listens, for the backend: the page needs no backend.
+# A port on which nothing listens, for the backend: the page needs no backend. Below the kernel's
+# ephemeral range, from which the fake backends of the tests running beside this one take theirs.
 backend_port=
 for _ in $(seq 50); do
-  candidate=$((20000 + RANDOM % 40000))
+  candidate=$((20000 + RANDOM % 12000))
   if port_is_free "$candidate"; then backend_port=$candidate; break; fi
 done
 
-# The edge binds port 0 and logs the port it was given.
+# The edge binds port 0 and logs the port it was given. The files exist before the poll below reads
+# them: the background job opens them only once it runs.
+: >"$work/edge.out"
+: >"$work/edge.err"
 (
   cd "$work"
   exec env -i PATH="$PATH" HOME="$work" \
