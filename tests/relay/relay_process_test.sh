@@ -48,12 +48,7 @@ for _ in $(seq 1 200); do
   sleep 0.05
 done
 grep -q "Relay status from backend: registered=true" "$work/relay.log" || fail "the backend did not register the relay"
-relay_grpc_port=""
-for _ in $(seq 1 200); do
-  relay_grpc_port="$(sed -n 's/.*Relay gRPC listening on 127\.0\.0\.1:\([0-9][0-9]*\) (plaintext).*/\1/p' "$work/relay.log" | head -n 1)"
-  [ -n "$relay_grpc_port" ] && break
-  sleep 0.05
-done
+relay_grpc_port="$(logged_value "$work/relay.log" 's/.*Relay gRPC listening on 127\.0\.0\.1:\([0-9][0-9]*\) (plaintext).*/\1/p')"
 [ -n "$relay_grpc_port" ] || fail "no listening line"
 
 start_edge EDGE_BACKEND_GRPC="http://127.0.0.1:$relay_grpc_port" EDGE_NODE_ID=child-1

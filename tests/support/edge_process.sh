@@ -39,16 +39,23 @@ fail() {
 # A command that fails under `set -e` ends the test: name it, rather than end without a word.
 trap 'fail "line $LINENO: \"$BASH_COMMAND\" failed with status $?"' ERR
 
+# logged_value FILE SED_SCRIPT: the first value the sed script prints from FILE, waiting up to ten
+# seconds for it to be logged (the file may not exist yet); empty when it never is.
+logged_value() {
+  local value=""
+  for _ in $(seq 1 200); do
+    value="$(sed -n "$2" "$1" 2>/dev/null | head -n 1 || true)"
+    [ -n "$value" ] && break
+    sleep 0.05
+  done
+  printf '%s' "$value"
+}
+
 # start_example_backend BACKEND_BINARY DATA_FILE: sets backend_pid and address.
 start_example_backend() {
   "$1" "$2" >"$work/backend.out" 2>"$work/backend.err" &
   backend_pid=$!
-  address=""
-  for _ in $(seq 1 200); do
-    address="$(sed -n 's/^fake backend listening on \([^ ]*\).*/\1/p' "$work/backend.out" 2>/dev/null || true)"
-    [ -n "$address" ] && break
-    sleep 0.05
-  done
+  address="$(logged_value "$work/backend.out" 's/^fake backend listening on \([^ ]*\).*/\1/p')"
   [ -n "$address" ] || fail "the fake backend did not start"
 }
 
