@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "backend_test_state.hpp"
+#include "eventually.hpp"
 #include "grpc_client/retry_policy.hpp"
 #include "proto/codec.hpp"
 
@@ -165,7 +166,10 @@ TEST_F(BackendCallsTest, RetriesPauseOnTheStatesTimeSource) {
     fixture.time->advance(pause - 1ns);
     EXPECT_EQ(fixture.time->sleeper_count(), 1u) << "woken before the pause was over";
     fixture.time->advance(1ns);
-    EXPECT_EQ(fixture.time->sleeper_count(), 0u);
+    // The pause is over: the next attempt follows (and may already be pausing again).
+    EXPECT_TRUE(quennet::testing::eventually(
+        [&] { return fixture.backend.get_client_info.calls() == attempts + 1; }))
+        << fixture.backend.get_client_info.calls();
     ++attempts;
   }
   ASSERT_EQ(finished.wait_for(std::chrono::seconds(20)), std::future_status::ready);
