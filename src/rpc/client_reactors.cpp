@@ -359,6 +359,9 @@ asio::awaitable<void> StreamingCall<Request, Answer>::write_requests(std::shared
     }
     write_buffer_ = encode_message(item.message(), channel_.compression);
     auto pending = std::make_shared<PendingValue<bool>>();
+    pending->on_teardown([weak = std::weak_ptr<StreamingCall>(self)] {
+      if (auto call = weak.lock()) call->cancel_call();
+    });
     {
       std::lock_guard lock(mutex_);
       if (!writer_may_run()) co_return;

@@ -208,6 +208,7 @@ class ServerCall : public detail::CallReactor, public std::enable_shared_from_th
   // over).
   asio::awaitable<std::optional<grpc::ByteBuffer>> read_message() {
     auto pending = std::make_shared<detail::PendingValue<bool>>();
+    pending->on_teardown(teardown_hurry());
     {
       std::lock_guard lock(mutex_);
       if (finished_) co_return std::nullopt;
@@ -315,6 +316,7 @@ class ServerCall : public detail::CallReactor, public std::enable_shared_from_th
   asio::awaitable<bool> write_messages(std::vector<EncodedMessage> messages) {
     if (messages.empty()) co_return true;
     auto pending = std::make_shared<detail::PendingValue<bool>>();
+    pending->on_teardown(teardown_hurry());
     {
       std::lock_guard lock(mutex_);
       if (finished_ || cancelled_) co_return false;
@@ -327,6 +329,14 @@ class ServerCall : public detail::CallReactor, public std::enable_shared_from_th
   }
 
  private:
+  // Cancels the call when the runtime of its coroutine is torn down while grpc++ owes it a read or
+  // a write.
+  std::function<void()> teardown_hurry() {
+    return [weak = weak_from_this()] {
+      if (auto call = weak.lock()) call->context_->TryCancel();
+    };
+  }
+
   // How long the peer may take to deliver what the call waits for, or nullopt when it may take
   // any time.
   std::optional<std::chrono::seconds> receive_limit() const {

@@ -1,4 +1,8 @@
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -390,6 +394,49 @@ TEST_F(ReadAheadTest, CancellingDropsWhatWaitsUnread) {
   ASSERT_TRUE(batch.front().is_status());
   EXPECT_EQ(batch.front().status().code, StatusCode::cancelled);
   EXPECT_TRUE(run_coroutine(runtime, [&] { return stream.next(); }).is_end());
+}
+
+
+// A runtime torn down while grpc++ still owes one of its coroutines a value (here a write that the
+// backend does not take) must not have that value delivered into it once it is gone: its shutdown
+// cancels the call and waits for grpc++ to deliver.
+TEST(UpdateStreamTeardown, ARuntimeTornDownWhileAWriteIsOwedGetsItBeforeItGoes) {
+  FakeBackend backend;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reading = true;
+  std::size_t taken = 0;
+  // The backend takes the first request and then stops reading until the end of the test.
+  backend.on_stream_request([&](FakeStreamSession&, const corvel::StreamRequest&) {
+    std::unique_lock lock(mutex);
+    ++taken;
+    changed.notify_all();
+    changed.wait(lock, [&] { return !reading; });
+  });
+  auto runtime = std::make_unique<runtime::MainRuntime>(2, 1);
+  auto queue = runtime::make_queue<corvel::StreamRequest>(64);
+  // Large requests fill the transport's windows, so that a write stays owed (and the writer never
+  // waits on the queue, which outlives the runtime here).
+  ASSERT_EQ(queue.sender.try_send(subscribe("client-1")), runtime::SendResult::accepted);
+  const std::string large(4 * 1024 * 1024, 'x');
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(queue.sender.try_send(subscribe(large)), runtime::SendResult::accepted);
+  rpc::FeatureEvaluationClient client(
+      rpc::Channel::open(local_channel_settings(backend.target()), rpc::ChannelUse::own_connection,
+                         config::GrpcCompression::none));
+  auto opened = run_coroutine(*runtime, [&] { return rpc::stream_updates(client, std::move(queue.receiver)); });
+  ASSERT_TRUE(opened.has_value()) << opened.status().message;
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return taken == 1; }));
+  }
+  // The writer is past the first request and waits for grpc++ to take one of the next.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  runtime.reset();
+  {
+    std::lock_guard lock(mutex);
+    reading = false;
+  }
+  changed.notify_all();
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 // must make the producer hurry (a grpc++ TryCancel does); the wait still ends only with the value,
 // because grpc++ may use the call's buffers until it has produced it.
 //
+// Teardown: the wait is registered with the awaiting coroutine's runtime (foreign_waits.hpp), whose
+// shutdown hurries it with on_teardown()'s function, or else the canceller, and waits for the value.
+//
 // Not runtime::OneShot, whose waits end at once when cancelled and which hands copies of its value
 // to any number of waiters: this one moves a value that may not be copyable to its one waiter, and
 // a cancelled wait still ends only with the value.
@@ -26,6 +29,7 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "rpc/detail/foreign_waits.hpp"
 #include "runtime/pending_completion.hpp"
 
 namespace quennet::rpc::detail {
@@ -56,11 +60,17 @@ class PendingValue {
   // expression twice.
   void on_cancel(std::function<void()> canceller) { on_cancel_ = std::move(canceller); }
 
+  // Before wait(), for a wait the coroutine may not cut short: how its runtime's shutdown makes the
+  // producer hurry.
+  void on_teardown(std::function<void()> hurry) { on_teardown_ = std::move(hurry); }
+
   // Awaited at most once.
   boost::asio::awaitable<T> wait() {
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(T)>(
         [this](auto handler) {
           auto waiter = std::make_shared<WaiterOf<decltype(handler)>>(std::move(handler));
+          // Registered before it can be completed, so that the registration is never closed first.
+          waiter->registration = ForeignWaits::open(waiter->executor(), on_teardown_ ? on_teardown_ : on_cancel_);
           auto slot = waiter->cancellation_slot();
           if (on_cancel_ && slot.is_connected()) {
             slot.assign([on_cancel = on_cancel_](boost::asio::cancellation_type type) {
@@ -97,12 +107,18 @@ class PendingValue {
         : runtime::detail::PendingCompletion<Handler>(std::move(handler), boost::asio::any_io_executor()) {}
 
     void complete(T value, std::shared_ptr<Waiter> keep) override {
+      // Taken first: once the completion is queued, the coroutine may run and let go of this waiter.
+      ForeignWaits::Registration queued = std::move(registration);
       // The slot belongs to the coroutine; it is cleared on the coroutine's own executor.
       this->post_completion([this, keep = std::move(keep)] { this->cancellation_slot().clear(); }, std::move(value));
+      queued.close();
     }
+
+    ForeignWaits::Registration registration;
   };
 
   std::function<void()> on_cancel_;
+  std::function<void()> on_teardown_;
   std::mutex mutex_;
   std::optional<T> value_;
   std::shared_ptr<Waiter> waiter_;
