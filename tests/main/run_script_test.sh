@@ -92,7 +92,13 @@ for mode in "" --bootstrap --relay; do
     bash "$root/scripts/run" $mode </dev/null >"$out" 2>&1 &
   script_pid=$!
 
-  if ! wait_for 900 printed 'Evaluate a flag with OFREP'; then
+  # The script prints its commands, then what is true in its mode: its last line is waited for, so
+  # that no text is looked for before it is written.
+  case "$mode" in
+    --bootstrap) last_line='and start it again' ;;
+    *) last_line='EDITOR ' ;;
+  esac
+  if ! wait_for 900 printed 'Evaluate a flag with OFREP' || ! wait_for 100 printed "$last_line"; then
     fail "no commands printed"
     cat "$out" >&2
   else
