@@ -13,9 +13,6 @@ boost::asio::execution_context::id ForeignWaits::id;
 ForeignWaits::ForeignWaits(boost::asio::execution_context& context)
     : boost::asio::execution_context::service(context), state_(std::make_shared<State>()) {}
 
-ForeignWaits::Registration::Registration(Registration&& other) noexcept
-    : state_(std::move(other.state_)), id_(other.id_) {}
-
 ForeignWaits::Registration& ForeignWaits::Registration::operator=(Registration&& other) noexcept {
   if (this != &other) {
     close();

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "captured_log.hpp"
+#include "edge_process.hpp"
 #include "evaluation_test_support.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/time_source.hpp"
@@ -30,6 +30,7 @@ using handlers::testing::edge_client_id;
 using handlers::testing::edge_client_secret;
 using handlers::testing::EvaluationTestState;
 using handlers::testing::make_flag;
+using quennet::testing::RefusingLoopbackPort;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -405,12 +406,8 @@ TEST_F(UpdateStreamTest, AStreamThatEndsDuringAStopIsNeitherAnErrorNorRetried) {
 
 TEST_F(UpdateStreamTest, ReconnectDelaysDoubleUpToTheMaximumWhileTheBackendIsUnreachable) {
   make_edge();
-  // A bound port that does not listen refuses every connection.
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor closed(io);
-  closed.open(boost::asio::ip::tcp::v4());
-  closed.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
-  settings.backend_grpc = "http://127.0.0.1:" + std::to_string(closed.local_endpoint().port());
+  const RefusingLoopbackPort refusing;
+  settings.backend_grpc = "http://127.0.0.1:" + std::to_string(refusing.port());
   settings.max_delay_secs = 4;
   start();
   const std::vector<int> delays{1, 2, 4, 4};
@@ -434,11 +431,8 @@ TEST_F(UpdateStreamTest, ReconnectDelaysDoubleUpToTheMaximumWhileTheBackendIsUnr
 
 TEST_F(UpdateStreamTest, AZeroInitialDelayNeverSpinsAndAttemptsStayApart) {
   make_edge();
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor closed(io);
-  closed.open(boost::asio::ip::tcp::v4());
-  closed.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
-  settings.backend_grpc = "http://127.0.0.1:" + std::to_string(closed.local_endpoint().port());
+  const RefusingLoopbackPort refusing;
+  settings.backend_grpc = "http://127.0.0.1:" + std::to_string(refusing.port());
   settings.initial_delay_secs = 0;
   start();
   ASSERT_TRUE(wait_for_line("warning|Retrying connection in 0s"));

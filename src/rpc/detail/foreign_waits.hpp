@@ -33,7 +33,8 @@ class ForeignWaits final : public boost::asio::execution_context::service {
    public:
     Registration() = default;
     Registration(std::shared_ptr<State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
-    Registration(Registration&& other) noexcept;
+    // The moved-from registration is left without state: its close does nothing.
+    Registration(Registration&& other) noexcept = default;
     Registration& operator=(Registration&& other) noexcept;
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
