@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "async_test_support.hpp"
+#include "edge_process.hpp"
 #include "rpc/feature_evaluation_client.hpp"
 #include "proto/codec.hpp"
 #include "raw_peers.hpp"
@@ -158,9 +159,8 @@ TEST_F(ClientCallTest, NoResponseWithinTheRequestTimeoutIsCancelledWithTimeoutEx
 }
 
 TEST_F(ClientCallTest, AnUnreachableBackendFailsWithUnavailable) {
-  const std::string target = backend.target();
-  backend.stop();
-  auto c = client(local_channel_settings(target));
+  const RefusingLoopbackPort refusing;
+  auto c = client(local_channel_settings("ipv4:127.0.0.1:" + std::to_string(refusing.port())));
   auto result = run_coroutine(runtime, [&] { return rpc::get_client_info(c, {}); });
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.status().code, StatusCode::unavailable);
