@@ -94,8 +94,10 @@ TEST(MainRuntime, DestructionDoesNotWaitForTasksStillRunningAndFreesThem) {
 }
 
 TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
-  MainRuntime runtime(1);
+  // The caller's context outlives the runtime: a pool thread that has queued the last completion
+  // may still be waking the caller's thread when the task ends, and the runtime's end joins it.
   asio::io_context caller;
+  MainRuntime runtime(1);
   const auto caller_thread = std::this_thread::get_id();
   auto task = [&]() -> asio::awaitable<void> {
     std::thread::id pool_thread;
@@ -179,8 +181,9 @@ TEST(RunBlocking, ThePoolThreadQueuesTheCompletionWithoutCopyingTheCallersExecut
 }
 
 TEST(RunBlocking, CancelledCallerStopsWaitingWhileTheJobRunsToItsEnd) {
-  MainRuntime runtime(1);
+  // The caller's context outlives the runtime, whose end joins the pool thread of the late job.
   asio::io_context caller;
+  MainRuntime runtime(1);
   std::promise<void> job_started;
   std::promise<void> release_job;
   std::shared_future<void> released = release_job.get_future().share();
