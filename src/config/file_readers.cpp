@@ -327,7 +327,43 @@ struct YamlConversion {
   }
 };
 
+// The characters a YAML stream may hold: tab, line breaks and the printable ranges.
+bool is_yaml_printable(char32_t code_point) {
+  return code_point == 0x09 || code_point == 0x0A || code_point == 0x0D || (code_point >= 0x20 && code_point <= 0x7E) ||
+         code_point == 0x85 || (code_point >= 0xA0 && code_point <= 0xD7FF) ||
+         (code_point >= 0xE000 && code_point <= 0xFFFD) || (code_point >= 0x10000 && code_point <= 0x10FFFF);
+}
+
+// yaml-cpp passes bytes that are no UTF-8, and characters YAML does not allow (a NUL among them),
+// into keys and values unchanged, from where they would reach log lines, messages and file names.
+// Columns count characters, as an editor shows them.
+std::optional<std::string> refuse_yaml_characters(std::string_view text) {
+  std::size_t line = 1;
+  std::size_t column = 1;
+  for (std::size_t index = 0; index < text.size();) {
+    char32_t code_point = 0;
+    const int step = text::utf8_decode(text, index, code_point);
+    if (step < 0) return "invalid UTF-8" + position_text(line, column);
+    if (!is_yaml_printable(code_point)) {
+      // Every character refused here lies below U+10000.
+      static constexpr char digits[] = "0123456789ABCDEF";
+      std::string name = "U+";
+      for (int shift = 12; shift >= 0; shift -= 4) name += digits[(code_point >> shift) & 0xF];
+      return "character " + name + " is not allowed" + position_text(line, column);
+    }
+    index += static_cast<std::size_t>(step);
+    if (code_point == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return std::nullopt;
+}
+
 FileParseResult parse_yaml(std::string_view text, const std::string& file_name) {
+  if (auto refusal = refuse_yaml_characters(text)) return parse_failure(std::move(*refusal), file_name);
   YAML::Node document;
   try {
     document = YAML::Load(std::string(text));

@@ -248,5 +248,33 @@ TEST(IniReader, RefusalsNameLineAndColumn) {
       });
 }
 
+TEST(YamlReader, TextThatIsNoUtf8OrHoldsAForbiddenCharacterIsRefusedWithLineAndColumn) {
+  using namespace std::string_literals;
+  check(FileFormat::yaml, "t.yaml",
+        {
+            {"bytes that are no UTF-8 in a key", "a: 1\nk\xff: 2\n", "invalid UTF-8 at line 2 column 2", true},
+            {"bytes that are no UTF-8 in a double-quoted value", "node_id: \"n\xff\xfe\"\n",
+             "invalid UTF-8 at line 1 column 12", true},
+            {"a sequence cut short in a single-quoted value", "a: 'x\xc3'\n", "invalid UTF-8 at line 1 column 6",
+             true},
+            {"bytes that are no UTF-8 in a nested plain value", "snapshot:\n  dir: d\xff\n",
+             "invalid UTF-8 at line 2 column 9", true},
+            {"an overlong form", "a: \xc0\xaf\n", "invalid UTF-8 at line 1 column 4", true},
+            {"an encoded surrogate", "a: \xed\xa0\x80\n", "invalid UTF-8 at line 1 column 4", true},
+            {"bytes that are no UTF-8 in a comment", "# \xff\na: 1\n", "invalid UTF-8 at line 1 column 3", true},
+            {"columns count characters", "a: 'éü\xff'\n", "invalid UTF-8 at line 1 column 7", true},
+            {"a raw NUL in a plain value", "a: b\0c\n"s, "character U+0000 is not allowed at line 1 column 5", true},
+            {"a raw NUL in a quoted key", "a: 1\nb: 2\n\"k\0\": 3\n"s,
+             "character U+0000 is not allowed at line 3 column 3", true},
+            {"another control character", "a: \x1b[0m\n", "character U+001B is not allowed at line 1 column 4", true},
+            {"a noncharacter", "a: \xef\xbf\xbf\n", "character U+FFFF is not allowed at line 1 column 4", true},
+        });
+  // What YAML allows stays: a byte-order mark, tabs, characters beyond ASCII and escapes.
+  check(FileFormat::yaml, "t.yaml",
+        {{"allowed characters", "\xEF\xBB\xBF"
+                                 "a: \"é\tü 😀\"\nb: \"\\0\"\nc: d\t\r\n",
+          R"({a: "é\tü 😀", b: "\0", c: "d"})"}});
+}
+
 }  // namespace
 }  // namespace quennet::config
