@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # scripts/run in each of its modes against an existing build (nothing installed or built), on free
-# loopback ports: it prints the commands once its edges answer, says what is true in that mode, a
-# changed flag reaches the relay's child, and SIGTERM to the script alone ends every process it
-# started, leaving the ports free.
+# loopback ports: it prints the commands once its edges answer, says what is true in that mode, the
+# bootstrap edge answers without waiting for a backend, a changed flag reaches the relay's child, and
+# SIGTERM to the script alone ends every process it started, the edges having delivered what they
+# held, leaving the ports free.
 #
 # Usage: run_script_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
@@ -64,8 +65,11 @@ wait_for() {
   return 1
 }
 
+# OFREP evaluation of new-checkout on the address; further arguments go to curl.
 ofrep_single() {
-  curl -fsS --max-time 10 -X POST "http://$1/ofrep/v1/evaluate/flags/new-checkout" \
+  local address="$1"
+  shift
+  curl -fsS --max-time 10 "$@" -X POST "http://$address/ofrep/v1/evaluate/flags/new-checkout" \
     -H 'Authorization: Bearer 3f6c1a52-8d4e-4b7a-9c2f-5e8d1b6a7c30.example-edge-secret' \
     -H 'Content-Type: application/json' -d '{"context":{"targetingKey":"user-1","country":"NL"}}'
 }
@@ -102,10 +106,18 @@ for mode in "" --bootstrap --relay; do
     fail "no commands printed"
     cat "$out" >&2
   else
+    if [ "$mode" = --bootstrap ]; then
+      # The first check of the SDK key fails over to the signed file's clients without waiting for
+      # backend retries, whose pauses alone would take 3.5 s.
+      took="$(ofrep_single "$http" -o /dev/null -w '%{time_total}' 2>/dev/null)"
+      awk -v took="${took:-99}" 'BEGIN { exit !(took < 3.4) }' ||
+        fail "the first answer without a backend took ${took:-over 10} s"
+    fi
     answers_within "$http" '"value":true' 30 || fail "the edge on $http does not answer new-checkout with true"
     case "$mode" in
       --bootstrap)
         printed 'No backend runs' || fail "the bootstrap text is missing"
+        printed 'serves the signed file alone and follows no backend' || fail "the bootstrap mode is not told first"
         printed 'follows the backend live' && fail "the live-follow text is printed without a backend"
         ;;
       --relay)
@@ -143,6 +155,11 @@ PY
   for address in "$http" "$child"; do
     nothing_listens "$address" || fail "something still answers on $address"
   done
+  # With a backend, every edge delivers what it held before it ends: a child edge stops before its
+  # relay, which still forwards its last push. Without one, the events have nowhere to go.
+  if [ "$mode" != --bootstrap ] && printed 'Dropped'; then
+    fail "an edge dropped what it held at the stop: $(grep 'Dropped' "$out")"
+  fi
   cleanup_pid="$script_pid"
   left="$(session_pids "$cleanup_pid")"
   # shellcheck disable=SC2086
