@@ -70,8 +70,11 @@ struct InitiatePoolCall {
     auto call = std::make_shared<Call>(std::forward<Handler>(handler), asio::any_io_executor());
     auto slot = call->cancellation_slot();
     if (slot.is_connected()) slot.template emplace<CancelPoolCall<Call>>(call);
-    asio::post(pool, [call, job = job] {
+    asio::post(pool, [call, job = job]() mutable {
       job->run();
+      // The caller owns the job's function, result and exception from here on: none of them is
+      // destroyed on this thread while the resumed caller may still use them.
+      job.reset();
       call->finish(error_code());
     });
   }
