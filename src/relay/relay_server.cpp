@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -175,8 +176,7 @@ asio::awaitable<void> run_relay_grpc_server(tcp::acceptor listener, std::shared_
   auto log = logging::get("quennet");
   if (!time) time = state->settings.time;
   // Calls and child streams run on the listener's runtime, each on a strand of its own. This task's
-  // executor is the task's own strand: on it every child would wait for every other, and the
-  // server's shutdown, which blocks until its calls have ended, could never let them end.
+  // executor is the task's own strand: on it every child would wait for every other.
   const asio::any_io_executor executor = listener.get_executor();
   rpc::FeatureEvaluationServer server(std::make_shared<RelayService>(state, executor, time), executor,
                                       relay_server_settings(limits, time));
@@ -193,7 +193,18 @@ asio::awaitable<void> run_relay_grpc_server(tcp::acceptor listener, std::shared_
   const std::string listen = endpoint_error ? std::string("an unknown address") : socket_address_text(bound);
   log->info("Relay gRPC listening on {} ({}), serve_http={}", listen, use_tls ? "TLS" : "plaintext",
             state->backend.relay && state->backend.relay->serve_http);
-  co_await serve_relay_listener(std::move(listener), server, limits, time);
+  std::exception_ptr failure;
+  try {
+    co_await serve_relay_listener(std::move(listener), server, limits, time);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Also when the task is being stopped: the server's own stop waits for its calls without holding
+  // up this runtime, on whose threads the cancelled calls end. The destructor would block one of
+  // them until then, and with a single thread for ever.
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await server.stop();
+  if (failure) std::rethrow_exception(failure);
 }
 
 asio::awaitable<void> serve_relay_listener(tcp::acceptor listener, rpc::FeatureEvaluationServer& server,

@@ -4,14 +4,17 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -678,6 +681,75 @@ static std::shared_ptr<detail::CallReactor> accept_call(const std::shared_ptr<Di
   return call;
 }
 
+namespace {
+
+// A server's stop, carried out on a thread of its own: grpc++'s shutdown and the wait for every
+// call to end block, and a cancelled call ends only once its task has run on the executor, which
+// the stop must therefore leave free. Shared by the server and that thread.
+class ServerStop {
+ public:
+  ServerStop(std::unique_ptr<grpc::Server> server,
+             std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor,
+             std::unique_ptr<detail::CallQueues> queues, std::chrono::system_clock::time_point deadline)
+      : server_(std::move(server)), acceptor_(std::move(acceptor)), queues_(std::move(queues)), deadline_(deadline) {}
+
+  // On the stopping thread; on the caller's where there is no server to wait for.
+  void run() {
+    if (server_) {
+      server_->Shutdown(deadline_);
+      server_->Wait();
+      // The calls are cancelled now; each is over once its task has finished it.
+      queues_->stop();
+      server_.reset();
+    }
+    queues_.reset();
+    acceptor_.reset();
+    std::vector<std::shared_ptr<detail::PendingValue<bool>>> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+      waiting = std::move(waiters_);
+    }
+    for (auto& waiter : waiting) waiter->set(true);
+    // Last: a thread blocked in shutdown() may, once it returns, tear down the runtimes of the
+    // coroutines that await the stop.
+    {
+      std::lock_guard lock(mutex_);
+      blocking_done_ = true;
+    }
+    ended_.notify_all();
+  }
+
+  asio::awaitable<void> wait() {
+    auto pending = std::make_shared<detail::PendingValue<bool>>();
+    {
+      std::lock_guard lock(mutex_);
+      if (done_) co_return;
+      waiters_.push_back(pending);
+    }
+    co_await pending->wait();
+  }
+
+  void wait_blocking() {
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [this] { return blocking_done_; });
+  }
+
+ private:
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
+  std::unique_ptr<detail::CallQueues> queues_;
+  std::chrono::system_clock::time_point deadline_;
+
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  bool blocking_done_ = false;
+  std::vector<std::shared_ptr<detail::PendingValue<bool>>> waiters_;
+};
+
+}  // namespace
+
 struct FeatureEvaluationServer::Impl {
   std::shared_ptr<Dispatch> dispatch = std::make_shared<Dispatch>();
   ServerSettings settings;
@@ -687,6 +759,36 @@ struct FeatureEvaluationServer::Impl {
   std::unique_ptr<grpc::Server> server;
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor;  // without a listen address
   std::mutex server_mutex;
+  // Set by the first stop, under server_mutex.
+  std::shared_ptr<ServerStop> stop;
+
+  // The stop under way, begun now unless it already was. Its thread is not joined: nobody may
+  // have to wait for it but through the stop's own end, and it holds what it uses.
+  std::shared_ptr<ServerStop> begin_stop(std::chrono::milliseconds grace) {
+    std::shared_ptr<ServerStop> begun;
+    bool serving = false;
+    {
+      std::lock_guard lock(server_mutex);
+      if (stop) return stop;
+      serving = server != nullptr;
+      begun = stop = std::make_shared<ServerStop>(std::move(server), std::move(acceptor), std::move(queues),
+                                                  std::chrono::system_clock::now() + grace);
+    }
+    if (serving) {
+      try {
+        std::thread stopper([begun] { begun->run(); });
+        // Told apart from grpc++'s own threads in profiles.
+        ::pthread_setname_np(stopper.native_handle(), "grpc-server-stop");
+        stopper.detach();
+        return begun;
+      } catch (const std::system_error&) {
+        // No thread to be had: stopping here is all that is left.
+      }
+    }
+    // Without a server there is nothing to wait for.
+    begun->run();
+    return begun;
+  }
 };
 
 FeatureEvaluationServer::FeatureEvaluationServer(std::shared_ptr<FeatureEvaluationService> service,
@@ -707,6 +809,10 @@ FeatureEvaluationServer::~FeatureEvaluationServer() { shutdown(); }
 
 FeatureEvaluationServer::StartResult FeatureEvaluationServer::start(std::optional<std::string> listen_address,
                                                                     std::optional<ServerTlsIdentity> tls) {
+  {
+    std::lock_guard lock(impl_->server_mutex);
+    if (impl_->stop) return StartResult{0, "the server is stopped"};
+  }
   grpc::ServerBuilder builder;
   // One queue and thread per core: every call's completions run on its queue's thread.
   auto queues = std::make_unique<detail::CallQueues>(
@@ -805,22 +911,11 @@ ServerActivity FeatureEvaluationServer::activity() const {
   return ServerActivity{impl_->dispatch->calls.load(), impl_->dispatch->waiting_calls.load()};
 }
 
-void FeatureEvaluationServer::shutdown(std::chrono::milliseconds grace) {
-  std::unique_ptr<grpc::Server> server;
-  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor;
-  std::unique_ptr<detail::CallQueues> queues;
-  {
-    std::lock_guard lock(impl_->server_mutex);
-    server = std::move(impl_->server);
-    acceptor = std::move(impl_->acceptor);
-    queues = std::move(impl_->queues);
-  }
-  if (!server) return;
-  server->Shutdown(std::chrono::system_clock::now() + grace);
-  server->Wait();
-  // The calls are cancelled now; each is over once its task has finished it.
-  queues->stop();
-  server.reset();
+asio::awaitable<void> FeatureEvaluationServer::stop(std::chrono::milliseconds grace) {
+  auto stopping = impl_->begin_stop(grace);
+  co_await stopping->wait();
 }
+
+void FeatureEvaluationServer::shutdown(std::chrono::milliseconds grace) { impl_->begin_stop(grace)->wait_blocking(); }
 
 }  // namespace quennet::rpc

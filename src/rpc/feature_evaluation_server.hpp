@@ -30,6 +30,7 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "rpc/feature_evaluation_service.hpp"
 #include "runtime/time_source.hpp"
@@ -80,7 +81,9 @@ class FeatureEvaluationServer {
   // The implementation's operations and the server's own request work run on `executor`.
   FeatureEvaluationServer(std::shared_ptr<FeatureEvaluationService> service, boost::asio::any_io_executor executor,
                           ServerSettings settings = {});
-  // Shuts down at once: calls in flight end with CANCELLED.
+  // Shuts down at once unless stopped already: calls in flight end with CANCELLED, and it waits for
+  // them to end, which takes their tasks running on the executor. So on a thread of the executor
+  // destroy it only once stop() has completed.
   ~FeatureEvaluationServer();
 
   FeatureEvaluationServer(const FeatureEvaluationServer&) = delete;
@@ -93,7 +96,7 @@ class FeatureEvaluationServer {
 
   // Starts serving. With `listen_address` ("127.0.0.1:0", "0.0.0.0:50061", "[::1]:0") the server
   // binds and listens itself; without one it serves only the connections handed to
-  // serve_connection. Either way with TLS when `tls` is given. Called once.
+  // serve_connection. Either way with TLS when `tls` is given. Called once, and not after a stop.
   StartResult start(std::optional<std::string> listen_address, std::optional<ServerTlsIdentity> tls = std::nullopt);
 
   // Serves one accepted TCP connection (TLS when the server was started with an identity); takes
@@ -104,7 +107,16 @@ class FeatureEvaluationServer {
 
   ServerActivity activity() const;
 
-  // Stops accepting; calls in flight get until `grace` to finish and are then cancelled. Blocks.
+  // Stops accepting; calls in flight get until `grace` to finish and are then cancelled. Completes
+  // once every call has ended and grpc++ has let go of the server, without holding up the
+  // executor's threads meanwhile: the cancelled calls end through their tasks on the executor,
+  // also when it has a single thread. A coroutine that was cancelled must reset its cancellation
+  // state before it awaits this (boost::asio::this_coro::reset_cancellation_state); the wait itself
+  // is not cut short by a cancellation. A later stop completes once the first has (its grace is not
+  // used); a server that was never started stops at once.
+  boost::asio::awaitable<void> stop(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
+
+  // As stop(), blocking the calling thread, which must not be one the executor needs.
   void shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
  private:

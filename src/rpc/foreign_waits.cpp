@@ -1,5 +1,6 @@
 #include "rpc/detail/foreign_waits.hpp"
 
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -28,11 +29,7 @@ void ForeignWaits::Registration::close() {
   std::function<void()> hurry;
   {
     std::lock_guard lock(state->mutex);
-    auto found = state->open.find(id_);
-    if (found == state->open.end()) return;
-    hurry = std::move(found->second);
-    state->open.erase(found);
-    if (state->open.empty()) state->closed.notify_all();
+    hurry = state->take_locked(id_);
   }
   // Dropped outside the lock: it may hold the last reference to its call, whose end closes other
   // waits.
@@ -59,7 +56,21 @@ void ForeignWaits::shutdown() {
   for (const auto& hurry : hurries) hurry();
   hurries.clear();
   std::unique_lock lock(state_->mutex);
-  state_->closed.wait_for(lock, teardown_grace, [this] { return state_->open.empty(); });
+  state_->closed.wait_for(lock, grace_, [this] { return state_->open.empty(); });
+  // The context runs nothing from here on and is about to go.
+  state_->abandoned = true;
+}
+
+void ForeignWaits::set_teardown_grace(boost::asio::execution_context& context, std::chrono::milliseconds grace) {
+  boost::asio::use_service<ForeignWaits>(context).grace_ = grace;
+}
+
+void ForeignWaits::abandon(std::shared_ptr<void> held) {
+  // Never destroyed, so that what it keeps stays reachable to the end of the process.
+  static auto* const kept = new std::vector<std::shared_ptr<void>>();
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(held));
 }
 
 }  // namespace quennet::rpc::detail

@@ -2,11 +2,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -16,6 +21,7 @@
 #include "rpc/feature_evaluation_client.hpp"
 #include "rpc/feature_evaluation_server.hpp"
 #include "rpc/method_table.hpp"
+#include "runtime/spawn.hpp"
 #include "proto/codec.hpp"
 #include "raw_peers.hpp"
 #include "test_doubles/fake_backend.hpp"
@@ -309,43 +315,61 @@ TEST_F(ServerDispatchTest, RequestsReportThePeerAddressOfTheirConnection) {
   EXPECT_THAT(backend.track_metrics.requests()[0].head.peer, StartsWith("ipv4:127.0.0.1:"));
 }
 
-// A service whose only answer is a status, to serve handed connections.
+// A service that records the peer of each TrackMetrics call, holds every update stream open with
+// no update until the call ends, and refuses everything else.
+struct PeersAndOpenStreamsService final : rpc::FeatureEvaluationService {
+  std::vector<std::string> peers;
+  std::size_t streams = 0;
+  std::mutex mutex;
+
+  boost::asio::awaitable<rpc::CallResult<corvel::TrackMetricResponse>> track_metrics(
+      rpc::Request<corvel::TrackMetricRequest> request) override {
+    std::lock_guard lock(mutex);
+    peers.push_back(request.head.peer);
+    co_return rpc::Response<corvel::TrackMetricResponse>{corvel::TrackMetricResponse{7}, {}};
+  }
+#define QUENNET_REFUSE(name, Req, Resp)                                            \
+  boost::asio::awaitable<rpc::CallResult<Resp>> name(rpc::Request<Req>) override { \
+    co_return CallStatus{StatusCode::unimplemented, "not here", {}, {}};           \
+  }
+  QUENNET_REFUSE(evaluate, corvel::EvaluateRequest, corvel::EvaluateResponse)
+  QUENNET_REFUSE(get_feature_by_key, corvel::GetFeatureByKeyRequest, corvel::GetFeatureByKeyResponse)
+  QUENNET_REFUSE(get_client_info, corvel::GetClientInfoRequest, corvel::GetClientInfoResponse)
+  QUENNET_REFUSE(list_user_assignments, corvel::ListUserFlagAssignmentsRequest, corvel::ListUserFlagAssignmentsResponse)
+  QUENNET_REFUSE(push_evaluation_events, corvel::PushEvaluationEventsRequest, corvel::PushEvaluationEventsResponse)
+#undef QUENNET_REFUSE
+
+  // Never has an update: its wait ends only with the call's task.
+  struct SilentStream final : rpc::FeatureUpdateStream {
+    boost::asio::awaitable<rpc::StreamItem<corvel::FeatureUpdate>> next() override {
+      boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                      boost::asio::steady_timer::time_point::max());
+      co_await never.async_wait(boost::asio::use_awaitable);
+      co_return rpc::StreamEnd{};
+    }
+  };
+
+  boost::asio::awaitable<rpc::CallResult<std::shared_ptr<rpc::FeatureUpdateStream>>> stream_updates(
+      rpc::RequestHead, std::shared_ptr<rpc::InboundStream<corvel::StreamRequest>>) override {
+    {
+      std::lock_guard lock(mutex);
+      ++streams;
+    }
+    co_return rpc::Response<std::shared_ptr<rpc::FeatureUpdateStream>>{std::make_shared<SilentStream>(), {}};
+  }
+  boost::asio::awaitable<rpc::CallResult<corvel::Ack>> push_user_assignments(
+      rpc::RequestHead, std::shared_ptr<rpc::InboundStream<corvel::UserFlagAssignment>>) override {
+    co_return CallStatus{StatusCode::unimplemented, "not here", {}, {}};
+  }
+};
+
 class HandedConnectionTest : public ::testing::Test {
  protected:
   runtime::MainRuntime runtime{2, 1};
 };
 
 TEST_F(HandedConnectionTest, AConnectionHandedToTheServerIsServedWithTheGivenPeer) {
-  struct Service final : rpc::FeatureEvaluationService {
-    std::vector<std::string> peers;
-    std::mutex mutex;
-    boost::asio::awaitable<rpc::CallResult<corvel::TrackMetricResponse>> track_metrics(
-        rpc::Request<corvel::TrackMetricRequest> request) override {
-      std::lock_guard lock(mutex);
-      peers.push_back(request.head.peer);
-      co_return rpc::Response<corvel::TrackMetricResponse>{corvel::TrackMetricResponse{7}, {}};
-    }
-#define QUENNET_REFUSE(name, Req, Resp)                                            \
-  boost::asio::awaitable<rpc::CallResult<Resp>> name(rpc::Request<Req>) override { \
-    co_return CallStatus{StatusCode::unimplemented, "not here", {}, {}};           \
-  }
-    QUENNET_REFUSE(evaluate, corvel::EvaluateRequest, corvel::EvaluateResponse)
-    QUENNET_REFUSE(get_feature_by_key, corvel::GetFeatureByKeyRequest, corvel::GetFeatureByKeyResponse)
-    QUENNET_REFUSE(get_client_info, corvel::GetClientInfoRequest, corvel::GetClientInfoResponse)
-    QUENNET_REFUSE(list_user_assignments, corvel::ListUserFlagAssignmentsRequest,
-                   corvel::ListUserFlagAssignmentsResponse)
-    QUENNET_REFUSE(push_evaluation_events, corvel::PushEvaluationEventsRequest, corvel::PushEvaluationEventsResponse)
-#undef QUENNET_REFUSE
-    boost::asio::awaitable<rpc::CallResult<std::shared_ptr<rpc::FeatureUpdateStream>>> stream_updates(
-        rpc::RequestHead, std::shared_ptr<rpc::InboundStream<corvel::StreamRequest>>) override {
-      co_return CallStatus{StatusCode::unimplemented, "not here", {}, {}};
-    }
-    boost::asio::awaitable<rpc::CallResult<corvel::Ack>> push_user_assignments(
-        rpc::RequestHead, std::shared_ptr<rpc::InboundStream<corvel::UserFlagAssignment>>) override {
-      co_return CallStatus{StatusCode::unimplemented, "not here", {}, {}};
-    }
-  };
-  auto implementation = std::make_shared<Service>();
+  auto implementation = std::make_shared<PeersAndOpenStreamsService>();
   rpc::FeatureEvaluationServer server(implementation, runtime.executor());
   auto started = server.start(std::nullopt);
   ASSERT_FALSE(started.error.has_value()) << *started.error;
@@ -376,6 +400,47 @@ TEST_F(HandedConnectionTest, AConnectionHandedToTheServerIsServedWithTheGivenPee
   EXPECT_EQ(result.message().processed_count, 7);
   std::lock_guard lock(implementation->mutex);
   EXPECT_THAT(implementation->peers, ElementsAre("ipv4:192.0.2.1:4242"));
+}
+
+boost::asio::awaitable<void> stop_and_let_go(std::unique_ptr<rpc::FeatureEvaluationServer>& server,
+                                             std::size_t& calls_left) {
+  co_await server->stop();
+  calls_left = server->activity().calls;
+  server.reset();
+}
+
+// On a one-CPU host the runtime has one thread. A stop awaited on it must leave that thread to the
+// calls it cancels, each of which ends only once its task has run there; and the server let go
+// after the stop must not wait for anything either.
+TEST(ServerStop, AStopAwaitedOnASingleThreadedRuntimeEndsAnOpenStreamAndReturns) {
+  runtime::MainRuntime runtime{1, 1};
+  auto service = std::make_shared<PeersAndOpenStreamsService>();
+  auto server = std::make_unique<rpc::FeatureEvaluationServer>(service, runtime.executor());
+  auto started = server->start(std::string("127.0.0.1:0"));
+  ASSERT_FALSE(started.error.has_value()) << *started.error;
+
+  runtime::MainRuntime client_runtime{1, 1};
+  rpc::FeatureEvaluationClient client(
+      rpc::Channel::open(local_channel_settings("ipv4:127.0.0.1:" + std::to_string(started.port)),
+                         rpc::ChannelUse::own_connection, config::GrpcCompression::none));
+  auto queue = runtime::make_queue<corvel::StreamRequest>(4);
+  ASSERT_EQ(queue.sender.try_send(corvel::StreamRequest{corvel::SubscribeRequest{}}), runtime::SendResult::accepted);
+  auto opened = run_coroutine(client_runtime, [&] { return rpc::stream_updates(client, std::move(queue.receiver)); });
+  ASSERT_TRUE(opened.has_value()) << opened.status().message;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(service->mutex);
+    return service->streams == 1;
+  }));
+  ASSERT_EQ(server->activity().calls, 1u);
+
+  std::size_t calls_left = 1;
+  auto stopping = runtime::spawn_abortable(runtime.executor(), stop_and_let_go(server, calls_left), "server stop");
+  ASSERT_TRUE(eventually([&] { return stopping.is_finished(); })) << "the stop holds up the runtime's only thread";
+  EXPECT_EQ(calls_left, 0u);
+  EXPECT_EQ(server, nullptr);
+  auto end = run_coroutine(client_runtime, [&] { return opened.response().message.next(); });
+  ASSERT_TRUE(end.is_status());
+  EXPECT_THAT(end.status().code, ::testing::AnyOf(StatusCode::cancelled, StatusCode::unavailable));
 }
 
 }  // namespace

@@ -5,11 +5,17 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "async_test_support.hpp"
 #include "eventually.hpp"
+#include "rpc/detail/foreign_waits.hpp"
+#include "rpc/detail/pending_value.hpp"
 #include "rpc/feature_evaluation_client.hpp"
 #include "proto/codec.hpp"
 #include "raw_peers.hpp"
@@ -437,6 +443,28 @@ TEST(UpdateStreamTeardown, ARuntimeTornDownWhileAWriteIsOwedGetsItBeforeItGoes) 
     reading = false;
   }
   changed.notify_all();
+}
+
+boost::asio::awaitable<void> await_value(std::shared_ptr<rpc::detail::PendingValue<bool>> pending, bool& resumed) {
+  co_await pending->wait();
+  resumed = true;
+}
+
+// A runtime whose teardown gave up waiting for a value that grpc++ still owed (a call that does not
+// end when cancelled, say) may be gone when the value comes: the value must then be dropped without
+// touching the runtime's memory, the frame and executor of its waiting coroutine included.
+TEST(UpdateStreamTeardown, AValueOwedPastTheTeardownsPatienceTouchesNothingOfTheRuntimeThatWent) {
+  auto pending = std::make_shared<rpc::detail::PendingValue<bool>>();
+  bool resumed = false;
+  {
+    auto context = std::make_unique<boost::asio::io_context>(1);
+    rpc::detail::ForeignWaits::set_teardown_grace(*context, std::chrono::milliseconds(50));
+    boost::asio::co_spawn(boost::asio::make_strand(*context), await_value(pending, resumed), boost::asio::detached);
+    context->poll();
+    context.reset();
+  }
+  pending->set(true);
+  EXPECT_FALSE(resumed);
 }
 
 }  // namespace

@@ -11,7 +11,10 @@
 // because grpc++ may use the call's buffers until it has produced it.
 //
 // Teardown: the wait is registered with the awaiting coroutine's runtime (foreign_waits.hpp), whose
-// shutdown hurries it with on_teardown()'s function, or else the canceller, and waits for the value.
+// shutdown hurries it with on_teardown()'s function, or else the canceller, and waits for the value
+// for a while; a value that comes later is dropped and the waiter kept, since it refers to the
+// runtime that is gone. The producer holds the value's state (by shared_ptr or as a member of what
+// grpc++ keeps alive), so setting it late touches nothing that is gone.
 //
 // Not runtime::OneShot, whose waits end at once when cancelled and which hands copies of its value
 // to any number of waiters: this one moves a value that may not be copyable to its one waiter, and
@@ -109,9 +112,12 @@ class PendingValue {
     void complete(T value, std::shared_ptr<Waiter> keep) override {
       // Taken first: once the completion is queued, the coroutine may run and let go of this waiter.
       ForeignWaits::Registration queued = std::move(registration);
-      // The slot belongs to the coroutine; it is cleared on the coroutine's own executor.
-      this->post_completion([this, keep = std::move(keep)] { this->cancellation_slot().clear(); }, std::move(value));
-      queued.close();
+      const bool delivered = queued.deliver([&] {
+        // The slot belongs to the coroutine; it is cleared on the coroutine's own executor.
+        this->post_completion([this, keep = std::move(keep)] { this->cancellation_slot().clear(); }, std::move(value));
+      });
+      // Too late: the coroutine's runtime is gone, and this waiter refers to it.
+      if (!delivered) ForeignWaits::abandon(std::move(keep));
     }
 
     ForeignWaits::Registration registration;
