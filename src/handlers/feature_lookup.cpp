@@ -85,7 +85,9 @@ boost::asio::awaitable<FeatureLookup> fetch_feature(std::shared_ptr<state::AppSt
 
   if (served && state::serves_team(*state, team_id)) {
     handlers_log->info("Feature '{}' not found in backend, adding to negative cache", key);
-    state->stores.feature_cache->negative.insert(key);
+    // Recorded for the team: should the edge have changed teams since the check above, the key
+    // still never reads as missing for the new one.
+    state->stores.feature_cache->negative.insert(key, std::move(team_id));
   }
   co_return FeatureLookup{};
 }
@@ -144,12 +146,14 @@ HeldFlag* held_flag(const state::AppState& state, std::string_view key, std::str
   return &slot.remember(asked, version, HeldFlag{std::move(definition), nullptr});
 }
 
-// A key the backend reported as unknown while the edge serves the team: not found without asking.
-// The negative cache first: most keys are not in it (it is mostly empty, which its count tells
-// without a look-up), and the team check reads a lock that every worker shares.
+// A key the backend reported as unknown to the team while the edge serves it: not found without
+// asking. The negative cache first: most keys are not in it (it is mostly empty, which its count
+// tells without a look-up), and the team check reads a lock that every worker shares. A key
+// recorded for another team is asked for again, even while a team change has yet to empty the
+// cache.
 bool known_as_missing(const state::AppState& state, std::string_view key, std::string_view team_id) {
   const state::NegativeFeatureCache& negative = state.stores.feature_cache->negative;
-  return negative.entry_count() != 0 && negative.contains(key) && state::serves_team(state, team_id);
+  return negative.entry_count() != 0 && negative.contains(key, team_id) && state::serves_team(state, team_id);
 }
 
 }  // namespace
