@@ -113,8 +113,14 @@ class MappedFeatureCache {
   // Makes room for `count` more flags in the flag caches ahead of a bulk load.
   void reserve(std::uint64_t count);
 
-  // Empties all four caches (the team switch).
+  // Empties all four caches (the team switch) and then moves emptied_epoch().
   void invalidate_all();
+
+  // How many times the store was emptied. Per-thread memories of what was read from the store
+  // follow it (runtime::ThreadMemo::follow_epoch), so that each thread lets go of the definitions
+  // of the team the edge no longer serves at its next look-up rather than keep them until other
+  // flags take their places. The reads above do so for the thread's handles of stored models.
+  std::uint64_t emptied_epoch() const noexcept { return emptied_.load(std::memory_order_acquire); }
 
   // Which contents of the store a result derived from it was computed from, so that readers can
   // keep such a result until the store changes instead of deriving it per request. Read it before
@@ -136,11 +142,14 @@ class MappedFeatureCache {
 
  private:
   void count_change() noexcept { changes_.fetch_add(1, std::memory_order_acq_rel); }
+  void follow_emptying_in_kept_handles() const;
 
   FlagDefinitionBuilder build_flag_definition_;
   const std::uint64_t serial_;
-  // On a line of its own: every worker reads it per request, and nothing written often may share it.
+  // On a line of their own: every worker reads them per request, and nothing written often may
+  // share it.
   alignas(64) std::atomic<std::uint64_t> changes_{0};
+  std::atomic<std::uint64_t> emptied_{0};
 };
 
 }  // namespace quennet::state

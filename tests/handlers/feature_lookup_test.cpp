@@ -1,6 +1,8 @@
 #include "handlers/detail/feature_lookup.hpp"
 
+#include <algorithm>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -233,6 +235,35 @@ TEST_F(FeatureLookupTest, AKeyTheOldTeamMissedIsAskedForAgainByTheNewTeam) {
   EXPECT_TRUE(lookup("flag-z", "team-b").not_found());
   EXPECT_EQ(calls(), 4u);
   EXPECT_TRUE(store.negative.contains("flag-z", "team-b"));
+}
+
+// After a team change each thread lets go of the old team's definitions that it remembers (the
+// flags it found held, the trees it resolved, its handles of stored definitions) at its next
+// look-up, whatever that look-up finds, rather than when other flags take their places.
+TEST_F(FeatureLookupTest, ATeamChangeReleasesWhatTheThreadHeldOfTheOldTeam) {
+  serve_team("team-a");
+  state::MappedFeatureCache& store = *fixture.state->stores.feature_cache;
+  corvel::FeatureFull flag = feature("flag-1", "team-a");
+  flag.dependencies.push_back({flag.id, "id-dep"});
+  store.cache_feature(std::make_shared<const corvel::FeatureFull>(feature("dep", "team-a")));
+  store.cache_feature(std::make_shared<const corvel::FeatureFull>(flag));
+  std::vector<std::weak_ptr<const evaluator::FlagDefinition>> old_team;
+  {
+    const HeldDefinition lent = lend_held_feature_with_dependencies(*fixture.state, "flag-1", "team-a");
+    ASSERT_TRUE(lent.definition);
+    ASSERT_EQ(lent.definition->dependencies.size(), 1u);
+    auto shared = held_feature_with_dependencies(*fixture.state, "flag-1", "team-a");
+    ASSERT_TRUE(shared && shared->definition);
+    old_team = {store.get_entry("flag-1")->model, store.get_entry("dep")->model, shared->definition};
+  }
+  auto released = [&] {
+    return std::count_if(old_team.begin(), old_team.end(), [](const auto& watch) { return watch.expired(); });
+  };
+
+  EXPECT_EQ(fixture.run([&] { return state::switch_team(fixture.state, "team-b"); }), state::TeamBindOutcome::Replaced);
+  EXPECT_EQ(released(), 0);  // the store let go of them; this thread's memories still hold them
+  EXPECT_FALSE(held_feature(*fixture.state, "flag-2", "team-b"));  // finds nothing
+  EXPECT_EQ(released(), 3);
 }
 
 TEST_F(FeatureLookupTest, BackendFailuresAreHandedBack) {

@@ -176,10 +176,31 @@ TEST_F(FeatureStoreTest, NegativeCacheHoldsTenThousandKeys) {
 TEST_F(FeatureStoreTest, InvalidateAllEmptiesEveryCache) {
   store.cache_feature(make_feature("1", "one", "a", {"d"}));
   store.negative.insert("gone", "a");
+  const std::uint64_t epoch = store.emptied_epoch();
   store.invalidate_all();
   EXPECT_EQ(store.features.entry_count() + store.feature_keys_by_id.entry_count() +
                 store.dependency_ids_by_id.entry_count() + store.negative.entry_count(),
             0u);
+  // Only an emptying moves the epoch that per-thread memories follow.
+  EXPECT_EQ(store.emptied_epoch(), epoch + 1);
+  store.cache_feature(make_feature("1", "one", "a"));
+  EXPECT_TRUE(store.remove_cached_feature("one"));
+  EXPECT_EQ(store.emptied_epoch(), epoch + 1);
+}
+
+// A thread's handles of stored models are let go of at its next read once the store was emptied.
+TEST_F(FeatureStoreTest, AReadAfterAnEmptyingLetsGoOfTheThreadsHandlesOfTheOldModels) {
+  std::weak_ptr<const evaluator::FlagDefinition> watch;
+  {
+    store.cache_feature(make_feature("1", "one", "a"));
+    auto model = store.get_cached_feature("one", "a");
+    ASSERT_TRUE(model);
+    watch = store.features.get(std::string_view("one"))->model;
+  }
+  store.invalidate_all();
+  EXPECT_FALSE(watch.expired());  // this thread's kept handle holds it until the thread reads again
+  EXPECT_FALSE(store.get_cached_feature("two", "b"));
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(FeatureStoreBound, EachCacheKeepsItsCapacity) {
