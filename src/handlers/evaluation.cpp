@@ -123,9 +123,14 @@ struct Resolution {
   FlagDefinitionHandle root;
   FlagDefinitionHandle resolved;
 };
-// Bounded, as the store itself is.
+// Bounded, as the store itself is; released once the store was emptied.
 using ResolutionMemory =
     runtime::ThreadMemo<const FlagDefinition*, Resolution, state::MappedFeatureCache::Version, 4096>;
+
+ResolutionMemory& resolution_memory() {
+  thread_local ResolutionMemory memory;
+  return memory;
+}
 
 FlagDefinitionHandle resolve_from_store(const state::MappedFeatureCache& store, const FlagDefinitionHandle& root) {
   auto root_ids = recorded_dependency_ids(store, root->id);
@@ -163,12 +168,17 @@ FlagDefinitionHandle resolve_from_store(const state::MappedFeatureCache& store, 
 
 }  // namespace
 
+void follow_store_emptying_in_resolutions(std::uint64_t emptied_epoch) {
+  resolution_memory().follow_epoch(emptied_epoch);
+}
+
 FlagDefinitionHandle load_flag_with_dependencies(const state::AppState& state, FlagDefinitionHandle root) {
   if (!root) return root;
   const state::MappedFeatureCache& store = *state.stores.feature_cache;
+  ResolutionMemory& memory = resolution_memory();
+  memory.follow_epoch(store.emptied_epoch());
   // Read before the store, so that a change completing meanwhile leaves the memory behind.
   const state::MappedFeatureCache::Version version = store.version();
-  thread_local ResolutionMemory memory;
   auto& slot = memory.slot(std::hash<std::string_view>{}(root->id));
   if (slot.answers(root.get(), version)) {
     // A flag without dependencies is its stored definition: hand back the caller's handle rather

@@ -15,6 +15,7 @@
 #include "handlers/detail/evaluation.hpp"
 #include "handlers/flag_conversion.hpp"
 #include "logging/logging.hpp"
+#include "runtime/per_thread_handle.hpp"
 #include "runtime/thread_memo.hpp"
 
 namespace quennet::handlers {
@@ -85,7 +86,9 @@ boost::asio::awaitable<FeatureLookup> fetch_feature(std::shared_ptr<state::AppSt
 
   if (served && state::serves_team(*state, team_id)) {
     handlers_log->info("Feature '{}' not found in backend, adding to negative cache", key);
-    state->stores.feature_cache->negative.insert(key);
+    // Recorded for the team: should the edge have changed teams since the check above, the key
+    // still never reads as missing for the new one.
+    state->stores.feature_cache->negative.insert(key, std::move(team_id));
   }
   co_return FeatureLookup{};
 }
@@ -105,7 +108,8 @@ struct HeldFlag {
 };
 
 // Bounded: a fixed number of slots per thread, each holding its definitions alive until it is
-// taken for another key, found empty or the thread ends.
+// taken for another key or found empty, the store is emptied (released at the thread's next
+// look-up) or the thread ends.
 using HeldFlags = runtime::ThreadMemo<runtime::TextPairKey, HeldFlag, state::MappedFeatureCache::Version>;
 thread_local HeldFlags held_flags;
 
@@ -132,6 +136,7 @@ std::size_t slot_hash(std::string_view key) noexcept {
 // when the memory has none of the store's current version; null when the store holds none.
 HeldFlag* held_flag(const state::AppState& state, std::string_view key, std::string_view team_id) {
   const state::MappedFeatureCache& store = *state.stores.feature_cache;
+  follow_store_emptying(store);
   const state::MappedFeatureCache::Version version = store.version();
   const runtime::TextPairView asked{key, team_id};
   HeldFlags::Slot& slot = held_flags.slot(slot_hash(key));
@@ -144,15 +149,28 @@ HeldFlag* held_flag(const state::AppState& state, std::string_view key, std::str
   return &slot.remember(asked, version, HeldFlag{std::move(definition), nullptr});
 }
 
-// A key the backend reported as unknown while the edge serves the team: not found without asking.
-// The negative cache first: most keys are not in it (it is mostly empty, which its count tells
-// without a look-up), and the team check reads a lock that every worker shares.
+// A key the backend reported as unknown to the team while the edge serves it: not found without
+// asking. The negative cache first: most keys are not in it (it is mostly empty, which its count
+// tells without a look-up), and the team check reads a lock that every worker shares. A key
+// recorded for another team is asked for again, even while a team change has yet to empty the
+// cache.
 bool known_as_missing(const state::AppState& state, std::string_view key, std::string_view team_id) {
   const state::NegativeFeatureCache& negative = state.stores.feature_cache->negative;
-  return negative.entry_count() != 0 && negative.contains(key) && state::serves_team(state, team_id);
+  return negative.entry_count() != 0 && negative.contains(key, team_id) && state::serves_team(state, team_id);
 }
 
 }  // namespace
+
+void follow_store_emptying(const state::MappedFeatureCache& store) {
+  const std::uint64_t epoch = store.emptied_epoch();
+  // Every request passes here: one plain thread-local compare when nothing was emptied.
+  constinit thread_local std::uint64_t followed = 0;
+  if (epoch == followed) return;
+  followed = epoch;
+  held_flags.follow_epoch(epoch);
+  follow_store_emptying_in_resolutions(epoch);
+  runtime::kept_handles<evaluator::FlagDefinition>().follow_epoch(epoch);
+}
 
 std::optional<FeatureLookup> held_feature(const state::AppState& state, std::string_view key,
                                           std::string_view team_id) {

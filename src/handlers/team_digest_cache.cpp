@@ -7,6 +7,7 @@
 #include "evaluator/prepared_rules.hpp"
 #include "handlers/detail/canonical_text.hpp"
 #include "handlers/detail/evaluation.hpp"
+#include "handlers/detail/feature_lookup.hpp"
 #include "state/app_state.hpp"
 
 namespace quennet::handlers {
@@ -66,6 +67,13 @@ TeamDigestCache::Team& TeamDigestCache::team_entry(std::string_view team) {
 
 TeamDigestCache::Served TeamDigestCache::served(const state::AppState& state, std::string_view team) {
   const state::MappedFeatureCache& store = *state.stores.feature_cache;
+  // Read before the store, as the version is: definitions taken before an emptying were taken
+  // under the older epoch, and go at the next call.
+  if (const std::uint64_t epoch = store.emptied_epoch(); epoch != store_epoch_) {
+    teams_.clear();
+    store_epoch_ = epoch;
+  }
+  follow_store_emptying(store);
   // Read before the store, so that a change completing while the definitions are taken leaves
   // them behind.
   const state::MappedFeatureCache::Version version = store.version();

@@ -15,15 +15,26 @@
 
 namespace quennet::runtime {
 
+// The calling thread's kept handles of objects of type `T` (see per_thread_handle). Objects taken
+// from a source that can drop everything at once follow its epoch: call
+// kept_handles<T>().follow_epoch(epoch) before taking them (every caller for one `T` with the
+// epoch of the same source), so that the thread lets go of what the source dropped at its next
+// call rather than keep it until other objects take the handles' places.
+template <class T>
+ThreadMemo<const T*, std::shared_ptr<const T>>& kept_handles() {
+  // A kept handle holds its object, so no other object can appear at its address meanwhile.
+  thread_local ThreadMemo<const T*, std::shared_ptr<const T>> handles;
+  return handles;
+}
+
 // A handle of the object of `shared` (null for null) whose count belongs to the calling thread.
 // The thread keeps the handles of the last objects it asked for, a fixed number per type (`T`), so
 // asking again for an object it holds allocates nothing and writes no shared line. Those kept
-// handles hold their objects until the thread asks for others or ends: up to that number of
-// objects per thread may outlive their last other owner.
+// handles hold their objects until the thread asks for others, they are released or it ends: up
+// to that number of objects per thread may outlive their last other owner.
 template <class T>
 std::shared_ptr<const T> per_thread_handle(const std::shared_ptr<const T>& shared) {
-  // The kept handle holds the object, so no other object can appear at its address meanwhile.
-  thread_local ThreadMemo<const T*, std::shared_ptr<const T>> handles;
+  auto& handles = kept_handles<T>();
 
   const T* object = shared.get();
   if (object == nullptr) return nullptr;

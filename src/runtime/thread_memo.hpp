@@ -13,9 +13,16 @@
 //
 // Bounded: a fixed number of slots, each picked by the caller's hash of the key; a key takes over
 // the slot its hash picks. A slot holds its answer (and what the answer owns) until another key
-// takes the slot, it is forgotten or the thread ends.
+// takes the slot, it is forgotten, the memo is released or the thread ends.
+//
+// A stale answer is never served, but it stays in memory until its slot is taken over. Answers
+// derived from a source that can drop everything at once follow that source's epoch, a count that
+// moves each time it does: the first look-up after the epoch moved releases every slot, so a
+// thread lets go of what the source dropped at its next use of the memo. A thread that never looks
+// up again keeps at most its slots' answers.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -100,8 +107,24 @@ class ThreadMemo {
   // The slot that answers for keys of this hash, if any slot does.
   Slot& slot(std::size_t hash) noexcept { return slots_[hash % SlotCount]; }
 
+  // Every slot answers for no key and lets go of its answer and its key, and what they held.
+  void release_all() {
+    for (std::size_t index = 0; index < SlotCount; ++index) slots_[index] = Slot{};
+  }
+
+  // Call before each look-up with the source's epoch, read before the source is: when it differs
+  // from the epoch of the previous call, every slot is released. Reading it first matters: an
+  // answer taken from the source before it dropped everything was then taken under an older epoch,
+  // so the next call releases it.
+  void follow_epoch(std::uint64_t epoch) {
+    if (epoch == epoch_) return;
+    epoch_ = epoch;
+    release_all();
+  }
+
  private:
   std::unique_ptr<Slot[]> slots_;
+  std::uint64_t epoch_ = 0;
 };
 
 }  // namespace quennet::runtime

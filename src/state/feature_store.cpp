@@ -50,6 +50,7 @@ MappedFeatureCache::MappedFeatureCache(std::uint64_t max_capacity, FlagDefinitio
 
 evaluator::FlagDefinitionHandle MappedFeatureCache::get_cached_feature(std::string_view key,
                                                                        std::string_view team) const {
+  follow_emptying_in_kept_handles();
   auto model = features.read(key, [team](const CachedFeature& entry) -> evaluator::FlagDefinitionHandle {
     // Every request for the flag gets its model: the thread's own handle spares the shared count.
     if (entry.team && entry.team->size() == team.size() && *entry.team == team) {
@@ -58,6 +59,12 @@ evaluator::FlagDefinitionHandle MappedFeatureCache::get_cached_feature(std::stri
     return nullptr;
   });
   return model ? std::move(*model) : nullptr;
+}
+
+void MappedFeatureCache::follow_emptying_in_kept_handles() const {
+  // Before any shard's lock is taken: what the thread lets go of may be the last hold on a
+  // definition, whose destruction has no business under a lock that writers wait for.
+  runtime::kept_handles<evaluator::FlagDefinition>().follow_epoch(emptied_epoch());
 }
 
 std::optional<CachedFeature> MappedFeatureCache::get_entry(std::string_view key) const { return features.get(key); }
@@ -110,6 +117,7 @@ std::optional<std::string> MappedFeatureCache::remove_cached_feature(std::string
 }
 
 evaluator::FlagDefinitionHandle MappedFeatureCache::get_model_by_id(std::string_view feature_id) const {
+  follow_emptying_in_kept_handles();
   auto key = feature_keys_by_id.get(feature_id);
   if (!key) return nullptr;
   auto model = features.read(std::string_view(*key),
@@ -158,6 +166,8 @@ void MappedFeatureCache::invalidate_all() {
   feature_keys_by_id.invalidate_all();
   dependency_ids_by_id.invalidate_all();
   negative.invalidate_all();
+  // After the caches are empty: a reader that sees the new epoch reads nothing from before.
+  emptied_.fetch_add(1, std::memory_order_acq_rel);
   count_change();
 }
 

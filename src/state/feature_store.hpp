@@ -35,8 +35,11 @@ struct CachedFeature {
 
 using DependencyIds = std::vector<std::string>;
 
-// Keys that the backend recently reported as unknown: 10,000 keys, each forgotten 60 seconds after
-// its latest insertion.
+// Keys that the backend recently reported as unknown to a team: 10,000 keys, each forgotten 60
+// seconds after its latest insertion. Each key is recorded with the team whose client asked, and
+// answers for that team only: when the edge changes teams, readers see the new team before the
+// cache is emptied, and a fetch of the old team may still be finishing, so a key that the old team
+// missed must not read as missing for the new one meanwhile.
 class NegativeFeatureCache {
  public:
   static constexpr std::uint64_t max_capacity = 10'000;
@@ -44,14 +47,19 @@ class NegativeFeatureCache {
 
   explicit NegativeFeatureCache(std::shared_ptr<const runtime::TimeSource> time = nullptr);
 
-  bool contains(std::string_view key) const { return keys_.contains(key); }
-  void insert(std::string key) { keys_.insert(std::move(key), true); }
+  // Whether the key is recorded as unknown to `team` (byte comparison).
+  bool contains(std::string_view key, std::string_view team) const {
+    return keys_.read(key, [team](const std::string& recorded_for) { return recorded_for == team; }).value_or(false);
+  }
+  // Records the key for `team`, replacing a record of the key for any team.
+  void insert(std::string key, std::string team) { keys_.insert(std::move(key), std::move(team)); }
+  // Forgets the key, whatever team it was recorded for.
   void remove(std::string_view key) { keys_.remove(key); }
   void invalidate_all() { keys_.invalidate_all(); }
   std::uint64_t entry_count() const { return keys_.entry_count(); }
 
  private:
-  cache::TextKeyCache<bool> keys_;
+  cache::TextKeyCache<std::string> keys_;
 };
 
 class MappedFeatureCache {
@@ -105,8 +113,14 @@ class MappedFeatureCache {
   // Makes room for `count` more flags in the flag caches ahead of a bulk load.
   void reserve(std::uint64_t count);
 
-  // Empties all four caches (the team switch).
+  // Empties all four caches (the team switch) and then moves emptied_epoch().
   void invalidate_all();
+
+  // How many times the store was emptied. Per-thread memories of what was read from the store
+  // follow it (runtime::ThreadMemo::follow_epoch), so that each thread lets go of the definitions
+  // of the team the edge no longer serves at its next look-up rather than keep them until other
+  // flags take their places. The reads above do so for the thread's handles of stored models.
+  std::uint64_t emptied_epoch() const noexcept { return emptied_.load(std::memory_order_acquire); }
 
   // Which contents of the store a result derived from it was computed from, so that readers can
   // keep such a result until the store changes instead of deriving it per request. Read it before
@@ -128,11 +142,14 @@ class MappedFeatureCache {
 
  private:
   void count_change() noexcept { changes_.fetch_add(1, std::memory_order_acq_rel); }
+  void follow_emptying_in_kept_handles() const;
 
   FlagDefinitionBuilder build_flag_definition_;
   const std::uint64_t serial_;
-  // On a line of its own: every worker reads it per request, and nothing written often may share it.
+  // On a line of their own: every worker reads them per request, and nothing written often may
+  // share it.
   alignas(64) std::atomic<std::uint64_t> changes_{0};
+  std::atomic<std::uint64_t> emptied_{0};
 };
 
 }  // namespace quennet::state

@@ -329,5 +329,16 @@ TEST(RememberedResolutions, TheBulkDropsAKeyRemovedAfterItsIdMovedToAnother) {
   EXPECT_EQ(after.definitions[0]->key, "new-key");
 }
 
+TEST(RememberedResolutions, TheBulkLetsGoOfTheOldTeamAtItsNextCallAfterATeamChange) {
+  testing::EvaluationTestState edge;
+  edge.store(testing::make_flag("a", "key-a", "team-a"));
+  TeamDigestCache digests;
+  std::weak_ptr<const evaluator::FlagDefinition> watch = digests.served(*edge.state, "team-a").definitions.at(0);
+  ASSERT_EQ(edge.run([&] { return state::switch_team(edge.state, "team-b"); }), state::TeamBindOutcome::Replaced);
+  EXPECT_FALSE(watch.expired());  // the worker's memory of team-a still holds it
+  EXPECT_TRUE(digests.served(*edge.state, "team-b").definitions.empty());
+  EXPECT_TRUE(watch.expired());
+}
+
 }  // namespace
 }  // namespace quennet::handlers

@@ -1,6 +1,8 @@
 #include "handlers/detail/feature_lookup.hpp"
 
+#include <algorithm>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -100,7 +102,7 @@ TEST_F(FeatureLookupTest, AnUnknownFlagIsRememberedFor60Seconds) {
   // An answer without a feature is "not found" too.
   fixture.backend.get_feature_by_key.answer(corvel::GetFeatureByKeyResponse{});
   EXPECT_TRUE(lookup("empty").not_found());
-  EXPECT_TRUE(fixture.state->stores.feature_cache->negative.contains("empty"));
+  EXPECT_TRUE(fixture.state->stores.feature_cache->negative.contains("empty", "team-a"));
 }
 
 TEST_F(FeatureLookupTest, WithoutTheTeamBoundNothingIsStoredOrRemembered) {
@@ -122,7 +124,7 @@ TEST_F(FeatureLookupTest, WithoutTheTeamBoundNothingIsStoredOrRemembered) {
   // Another team than the served one counts as not served.
   serve_team("team-b");
   EXPECT_TRUE(lookup("missing").not_found());
-  EXPECT_FALSE(fixture.state->stores.feature_cache->negative.contains("missing"));
+  EXPECT_EQ(fixture.state->stores.feature_cache->negative.entry_count(), 0u);
 }
 
 TEST_F(FeatureLookupTest, AFlagOfAnotherTeamIsNeverServed) {
@@ -137,7 +139,7 @@ TEST_F(FeatureLookupTest, AFlagOfAnotherTeamIsNeverServed) {
   EXPECT_THAT(lines(), Contains("handlers error|Backend returned feature 'shared' owned by another team; treating as "
                                 "not found"));
   // Neither stored for team-a nor remembered as unknown: the next request asks again.
-  EXPECT_FALSE(fixture.state->stores.feature_cache->negative.contains("shared"));
+  EXPECT_EQ(fixture.state->stores.feature_cache->negative.entry_count(), 0u);
   EXPECT_TRUE(lookup("shared").not_found());
   EXPECT_EQ(calls(), 2u);
   EXPECT_EQ(*fixture.state->stores.feature_cache->get_entry("shared")->team, "team-b");
@@ -186,7 +188,7 @@ TEST_F(FeatureLookupTest, AHeldFlagFollowsEveryChangeOfTheStore) {
   ASSERT_TRUE(held("team-b") && held("team-b")->definition);
   EXPECT_EQ(held("team-b")->definition->key, "flag-1");
 
-  store.negative.insert("flag-1");  // outside the store's counted changes
+  store.negative.insert("flag-1", "team-a");  // outside the store's counted changes
   ASSERT_TRUE(held());
   EXPECT_TRUE(held()->not_found());
   store.negative.remove("flag-1");
@@ -194,6 +196,74 @@ TEST_F(FeatureLookupTest, AHeldFlagFollowsEveryChangeOfTheStore) {
   ASSERT_TRUE(store.remove_cached_feature("flag-1"));
   EXPECT_FALSE(held("team-b"));
   EXPECT_FALSE(held_feature(*fixture.state, "flag-1", "team-b"));
+}
+
+// A team change shows the new team to readers before it empties the negative cache, and a fetch of
+// the old team may still be finishing when it records a key: a key the old team's clients missed is
+// asked for again by the new team's, whatever the cache still holds.
+TEST_F(FeatureLookupTest, AKeyTheOldTeamMissedIsAskedForAgainByTheNewTeam) {
+  serve_team("team-a");
+  fixture.backend.get_feature_by_key.fail(CallStatus{StatusCode::not_found, "no flag", {}, {}});
+  EXPECT_TRUE(lookup("flag-x").not_found());
+  EXPECT_TRUE(lookup("flag-x").not_found());
+  EXPECT_EQ(calls(), 1u);  // remembered as missing for team-a
+
+  // The change binds the new team first; the negative cache is emptied only later.
+  ASSERT_EQ(state::check_reported_team(*fixture.state->stores.team_binding, "team-b", false),
+            state::TeamBindOutcome::Replaced);
+  state::MappedFeatureCache& store = *fixture.state->stores.feature_cache;
+  ASSERT_EQ(store.negative.entry_count(), 1u);
+  EXPECT_FALSE(held_feature(*fixture.state, "flag-x", "team-b"));  // not "not found": the backend is asked
+  EXPECT_TRUE(lend_held_feature_with_dependencies(*fixture.state, "flag-x", "team-b").fetch);
+  fixture.backend.get_feature_by_key.answer(corvel::GetFeatureByKeyResponse{feature("flag-x", "team-b")});
+  FeatureLookup found = lookup("flag-x", "team-b");
+  ASSERT_TRUE(found.definition);
+  EXPECT_EQ(found.definition->key, "flag-x");
+  EXPECT_EQ(calls(), 2u);
+
+  // A record of the old team that lands after the binding moved answers the new team neither.
+  store.negative.insert("flag-y", "team-a");
+  EXPECT_FALSE(held_feature(*fixture.state, "flag-y", "team-b"));
+  fixture.backend.get_feature_by_key.answer(corvel::GetFeatureByKeyResponse{feature("flag-y", "team-b")});
+  ASSERT_TRUE(lookup("flag-y", "team-b").definition);
+  EXPECT_EQ(calls(), 3u);
+
+  // The new team's own misses are remembered for it as before.
+  store.invalidate_all();
+  fixture.backend.get_feature_by_key.fail(CallStatus{StatusCode::not_found, "no flag", {}, {}});
+  EXPECT_TRUE(lookup("flag-z", "team-b").not_found());
+  EXPECT_TRUE(lookup("flag-z", "team-b").not_found());
+  EXPECT_EQ(calls(), 4u);
+  EXPECT_TRUE(store.negative.contains("flag-z", "team-b"));
+}
+
+// After a team change each thread lets go of the old team's definitions that it remembers (the
+// flags it found held, the trees it resolved, its handles of stored definitions) at its next
+// look-up, whatever that look-up finds, rather than when other flags take their places.
+TEST_F(FeatureLookupTest, ATeamChangeReleasesWhatTheThreadHeldOfTheOldTeam) {
+  serve_team("team-a");
+  state::MappedFeatureCache& store = *fixture.state->stores.feature_cache;
+  corvel::FeatureFull flag = feature("flag-1", "team-a");
+  flag.dependencies.push_back({flag.id, "id-dep"});
+  store.cache_feature(std::make_shared<const corvel::FeatureFull>(feature("dep", "team-a")));
+  store.cache_feature(std::make_shared<const corvel::FeatureFull>(flag));
+  std::vector<std::weak_ptr<const evaluator::FlagDefinition>> old_team;
+  {
+    const HeldDefinition lent = lend_held_feature_with_dependencies(*fixture.state, "flag-1", "team-a");
+    ASSERT_TRUE(lent.definition);
+    ASSERT_EQ(lent.definition->dependencies.size(), 1u);
+    auto shared = held_feature_with_dependencies(*fixture.state, "flag-1", "team-a");
+    ASSERT_TRUE(shared && shared->definition);
+    old_team = {store.get_entry("flag-1")->model, store.get_entry("dep")->model, shared->definition};
+  }
+  auto released = [&] {
+    return std::count_if(old_team.begin(), old_team.end(), [](const auto& watch) { return watch.expired(); });
+  };
+
+  EXPECT_EQ(fixture.run([&] { return state::switch_team(fixture.state, "team-b"); }), state::TeamBindOutcome::Replaced);
+  EXPECT_EQ(released(), 0);  // the store let go of them; this thread's memories still hold them
+  EXPECT_FALSE(held_feature(*fixture.state, "flag-2", "team-b"));  // finds nothing
+  EXPECT_EQ(released(), 3);
 }
 
 TEST_F(FeatureLookupTest, BackendFailuresAreHandedBack) {
@@ -220,7 +290,7 @@ TEST_F(FeatureLookupTest, BackendFailuresAreHandedBack) {
   EXPECT_EQ(calls(), before + 4);
   EXPECT_THAT(lines(), Contains("grpc_client error|gRPC GetFeatureByKey error after retries for feature 'flag-x': "
                                 "code=Unavailable msg=down"));
-  EXPECT_FALSE(fixture.state->stores.feature_cache->negative.contains("flag-x"));
+  EXPECT_FALSE(fixture.state->stores.feature_cache->negative.contains("flag-x", "team-a"));
 }
 
 TEST_F(FeatureLookupTest, ConcurrentRequestsForOneMissingFlagShareOneCall) {

@@ -58,5 +58,17 @@ TEST(PerThreadHandle, AnObjectReplacedAtItsAddressGetsAHandleOfItsOwn) {
   }
 }
 
+TEST(PerThreadHandle, KeptHandlesFollowTheEpochOfTheirSource) {
+  auto shared = std::make_shared<const std::string>("old team's definition");
+  std::weak_ptr<const std::string> watch = shared;
+  kept_handles<std::string>().follow_epoch(41);
+  (void)per_thread_handle(shared);
+  shared.reset();
+  kept_handles<std::string>().follow_epoch(41);
+  EXPECT_FALSE(watch.expired());  // the thread's kept handle holds it
+  kept_handles<std::string>().follow_epoch(42);
+  EXPECT_TRUE(watch.expired());
+}
+
 }  // namespace
 }  // namespace quennet::runtime

@@ -105,5 +105,42 @@ TEST(ThreadMemo, ForgettingOrTakingOverASlotLetsGoOfWhatItsAnswerHeld) {
   EXPECT_TRUE(watch_second.expired());
 }
 
+// A memo that follows a source's epoch lets go of every answer, and of what each one held, at the
+// first call after the epoch moved, not only of the answers whose slots other keys take over.
+TEST(ThreadMemo, AMovedEpochReleasesEverySlot) {
+  ThreadMemo<const int*, std::shared_ptr<const int>, Unvarying, 4> memo;
+  std::vector<std::weak_ptr<const int>> watches;
+  std::vector<const int*> keys;
+  auto fill = [&] {
+    watches.clear();
+    keys.clear();
+    for (std::size_t index = 0; index < 4; ++index) {
+      auto held = std::make_shared<const int>(static_cast<int>(index));
+      watches.push_back(held);
+      keys.push_back(held.get());
+      memo.slot(index).remember(held.get(), Unvarying{}, std::move(held));
+    }
+  };
+  auto released = [&] {
+    std::size_t count = 0;
+    for (const auto& watch : watches) count += watch.expired() ? 1 : 0;
+    return count;
+  };
+
+  memo.follow_epoch(0);
+  fill();
+  memo.follow_epoch(0);  // the epoch it started at: nothing moved
+  EXPECT_EQ(released(), 0u);
+  memo.follow_epoch(1);
+  EXPECT_EQ(released(), 4u);
+  for (std::size_t index = 0; index < 4; ++index) EXPECT_FALSE(memo.slot(index).answers(keys[index], Unvarying{}));
+
+  fill();
+  memo.follow_epoch(1);
+  EXPECT_EQ(released(), 0u);
+  memo.release_all();
+  EXPECT_EQ(released(), 4u);
+}
+
 }  // namespace
 }  // namespace quennet::runtime

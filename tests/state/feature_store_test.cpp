@@ -70,7 +70,7 @@ TEST_F(FeatureStoreTest, EveryChangeMovesTheVersionAndReadsLeaveIt) {
   (void)store.get_model_by_id("id-1");
   (void)store.get_dependency_ids("id-1");
   (void)store.team_models("a");
-  store.negative.insert("unknown");
+  store.negative.insert("unknown", "a");
   store.reserve(50);
   expect_moved(false, "reads, the negative cache and a reservation");
   store.cache_feature(make_feature("id-2", "other", "b"));
@@ -131,40 +131,76 @@ TEST_F(FeatureStoreTest, RemovalReturnsTheIdOnlyWhenTheIndexesBelongToTheKey) {
 }
 
 TEST_F(FeatureStoreTest, RemovalNeverTouchesTheNegativeCache) {
-  store.negative.insert("ghost");
+  store.negative.insert("ghost", "a");
   EXPECT_EQ(store.remove_cached_feature("ghost"), std::nullopt);
-  EXPECT_TRUE(store.negative.contains("ghost"));
+  EXPECT_TRUE(store.negative.contains("ghost", "a"));
 }
 
 TEST_F(FeatureStoreTest, NegativeKeysLastSixtySecondsFromTheirLatestInsertion) {
-  store.negative.insert("missing");
+  store.negative.insert("missing", "a");
   clocks.advance(59s);
-  EXPECT_TRUE(store.negative.contains("missing"));
-  store.negative.insert("missing");
+  EXPECT_TRUE(store.negative.contains("missing", "a"));
+  store.negative.insert("missing", "a");
   clocks.advance(59s);
-  EXPECT_TRUE(store.negative.contains("missing"));
+  EXPECT_TRUE(store.negative.contains("missing", "a"));
   clocks.advance(1s);
-  EXPECT_FALSE(store.negative.contains("missing"));
+  EXPECT_FALSE(store.negative.contains("missing", "a"));
 
   // A store of the key takes it out of the negative cache.
-  store.negative.insert("late");
+  store.negative.insert("late", "a");
   store.cache_feature(make_feature("x", "late", "a"));
-  EXPECT_FALSE(store.negative.contains("late"));
+  EXPECT_FALSE(store.negative.contains("late", "a"));
+}
+
+TEST_F(FeatureStoreTest, NegativeKeysAnswerOnlyForTheTeamTheyWereRecordedFor) {
+  store.negative.insert("missing", "a");
+  EXPECT_TRUE(store.negative.contains("missing", "a"));
+  EXPECT_FALSE(store.negative.contains("missing", "b"));
+  EXPECT_FALSE(store.negative.contains("missing", ""));
+  EXPECT_FALSE(store.negative.contains("missing", "a "));
+  // A later record of the key for another team replaces the first.
+  store.negative.insert("missing", "b");
+  EXPECT_TRUE(store.negative.contains("missing", "b"));
+  EXPECT_FALSE(store.negative.contains("missing", "a"));
+  EXPECT_EQ(store.negative.entry_count(), 1u);
+  store.negative.remove("missing");
+  EXPECT_FALSE(store.negative.contains("missing", "b"));
 }
 
 TEST_F(FeatureStoreTest, NegativeCacheHoldsTenThousandKeys) {
-  for (int i = 0; i <= 10'000; ++i) store.negative.insert("key-" + std::to_string(i));
+  for (int i = 0; i <= 10'000; ++i) store.negative.insert("key-" + std::to_string(i), "a");
   EXPECT_EQ(store.negative.entry_count(), 10'000u);
-  EXPECT_TRUE(store.negative.contains("key-10000"));
+  EXPECT_TRUE(store.negative.contains("key-10000", "a"));
 }
 
 TEST_F(FeatureStoreTest, InvalidateAllEmptiesEveryCache) {
   store.cache_feature(make_feature("1", "one", "a", {"d"}));
-  store.negative.insert("gone");
+  store.negative.insert("gone", "a");
+  const std::uint64_t epoch = store.emptied_epoch();
   store.invalidate_all();
   EXPECT_EQ(store.features.entry_count() + store.feature_keys_by_id.entry_count() +
                 store.dependency_ids_by_id.entry_count() + store.negative.entry_count(),
             0u);
+  // Only an emptying moves the epoch that per-thread memories follow.
+  EXPECT_EQ(store.emptied_epoch(), epoch + 1);
+  store.cache_feature(make_feature("1", "one", "a"));
+  EXPECT_TRUE(store.remove_cached_feature("one"));
+  EXPECT_EQ(store.emptied_epoch(), epoch + 1);
+}
+
+// A thread's handles of stored models are let go of at its next read once the store was emptied.
+TEST_F(FeatureStoreTest, AReadAfterAnEmptyingLetsGoOfTheThreadsHandlesOfTheOldModels) {
+  std::weak_ptr<const evaluator::FlagDefinition> watch;
+  {
+    store.cache_feature(make_feature("1", "one", "a"));
+    auto model = store.get_cached_feature("one", "a");
+    ASSERT_TRUE(model);
+    watch = store.features.get(std::string_view("one"))->model;
+  }
+  store.invalidate_all();
+  EXPECT_FALSE(watch.expired());  // this thread's kept handle holds it until the thread reads again
+  EXPECT_FALSE(store.get_cached_feature("two", "b"));
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(FeatureStoreBound, EachCacheKeepsItsCapacity) {

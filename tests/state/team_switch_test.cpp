@@ -86,7 +86,7 @@ class TeamSwitchTest : public ::testing::Test {
   // Everything the switch must drop, loaded for team "old".
   void load_old_team(AppState& state) {
     state.stores.feature_cache->cache_feature(testing::make_feature("f1", "flag", "old", {"f2"}));
-    state.stores.feature_cache->negative.insert("unknown");
+    state.stores.feature_cache->negative.insert("unknown", "old");
     const std::string key = credential_cache_key(state.settings.client_id, state.settings.client_secret);
     corvel::GetClientInfoResponse info;
     info.team_id = "old";

@@ -56,6 +56,9 @@ evaluator::FlagDefinitionHandle resolve_feature_dependencies(std::string_view id
 // Each thread remembers the trees it resolved and hands them out again until the store changes.
 evaluator::FlagDefinitionHandle load_flag_with_dependencies(const state::AppState& state,
                                                             evaluator::FlagDefinitionHandle root);
+// This thread's remembered trees let go of what they hold when the store's emptied_epoch() moved
+// (the edge changed teams) since the thread last looked; load_flag_with_dependencies does it itself.
+void follow_store_emptying_in_resolutions(std::uint64_t emptied_epoch);
 
 // The member `name` of `object`, as object::find finds it. The members of a small object (a
 // request's body and context) are looked at in turn: that costs less than the general look-up.

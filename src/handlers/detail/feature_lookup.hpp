@@ -64,6 +64,14 @@ std::optional<FeatureLookup> held_feature(const state::AppState& state, std::str
 std::optional<FeatureLookup> held_feature_with_dependencies(const state::AppState& state, std::string_view key,
                                                             std::string_view team_id);
 
+// Everything this thread remembers of the store's definitions (the flags it found held, the trees
+// it resolved, its handles of stored definitions) lets go of what it holds when the store was
+// emptied (the edge changed teams) since the thread last looked. Each flag look-up, single or bulk,
+// does it first, so that a worker lets go of the old team's definitions at its next flag request,
+// whatever that request finds. Until then an idle worker keeps them: at most the memories' fixed
+// number of slots, and one team's definitions for the bulk answers.
+void follow_store_emptying(const state::MappedFeatureCache& store);
+
 // What held_feature_with_dependencies gives, lent from this thread's memory rather than shared: a
 // request answered at once takes no count of a definition that every worker holds. `definition`
 // stays valid until this thread looks up a flag again. Null `definition` with `fetch` when the

@@ -23,8 +23,9 @@ namespace quennet::handlers {
 // them, with their H1, kept for the version of the feature store they were taken from. When the
 // store has changed, the definitions are taken afresh and H1 is computed again only when they
 // differ (stored definitions compared by identity, attached dependency trees by their parts); each
-// definition's stages-and-variants text is kept with its prepared rules. Not thread-safe: one per
-// worker.
+// definition's stages-and-variants text is kept with its prepared rules. Once the store was emptied
+// (the edge changed teams) the first call forgets every team, so that a worker keeps no team's
+// definitions that the store let go. Not thread-safe: one per worker.
 class TeamDigestCache {
  public:
   TeamDigestCache();
@@ -60,6 +61,8 @@ class TeamDigestCache {
   std::unordered_map<std::string, std::unique_ptr<Team>, TeamHash, std::equal_to<>> teams_;
   std::uint64_t recomputations_ = 0;
   std::uint64_t store_reads_ = 0;
+  // The feature store's emptied_epoch() at the last call of served().
+  std::uint64_t store_epoch_ = 0;
 };
 
 }  // namespace quennet::handlers
