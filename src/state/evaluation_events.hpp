@@ -6,10 +6,13 @@
 // side copies an evaluation's texts and JSON values into messages of their own.
 //
 // Each producer thread queues into a shard of its own, under that shard's short lock, so HTTP
-// workers never share a lock when they record an evaluation. The bounds are totals over all
-// shards: at most `capacity` events and at most `max_bytes` estimated bytes; an event that would
-// pass either is refused as full. The consumer is not woken per event: it drains the shards on its
-// own schedule and may ask to be woken once when the queue reaches a given fill.
+// workers never share a lock when they record an evaluation. Each event is stamped with the
+// monotonic clock as it is stored, and the consumer merges the shards by the stamps: events leave
+// in the order they were queued, across threads too (an event queued after another, on whatever
+// thread, never leaves before it; events with equal stamps leave in either order). The bounds are
+// totals over all shards: at most `capacity` events and at most `max_bytes` estimated bytes; an
+// event that would pass either is refused as full. The consumer is not woken per event: it drains
+// the shards on its own schedule and may ask to be woken once when the queue reaches a given fill.
 
 #include <array>
 #include <atomic>
@@ -120,6 +123,8 @@ std::string encoded_event_credentials(std::string_view client_id, std::string_vi
 struct WeighedEvent {
   EncodedEvaluationEvent event;
   std::uint64_t bytes = 0;
+  // When it was queued (steady clock, nanoseconds): its place in the queue's order.
+  std::uint64_t stamp = 0;
 };
 
 class EvaluationEventQueue {
@@ -134,10 +139,10 @@ class EvaluationEventQueue {
   runtime::SendResult try_send(const EvaluationEventView& event);
   runtime::SendResult try_send(const QueuedEvaluationEvent& event) { return try_send(view_of(event)); }
 
-  // Consumer side. Moves queued events to the end of `out`, oldest first within each producer's
-  // shard, while `out` stays within max_items and the taken weight within max_bytes; returns the
-  // weight taken. `left_for_bytes` (optional) tells whether an event was left because it did not fit
-  // max_bytes. Taken events leave the byte budget.
+  // Consumer side. Moves queued events to the end of `out` in the order they were queued, while
+  // `out` stays within max_items and the taken weight within max_bytes; returns the weight taken.
+  // `left_for_bytes` (optional) tells whether an event was left because it did not fit max_bytes
+  // (taking stops there, so that no later event goes before it). Taken events leave the byte budget.
   std::uint64_t take(std::vector<WeighedEvent>& out, std::size_t max_items, std::uint64_t max_bytes,
                      bool* left_for_bytes = nullptr);
   // As take, for a consumer that keeps the events for a while (until delivered): their weight stays
@@ -175,8 +180,13 @@ class EvaluationEventQueue {
   static constexpr std::size_t closed_bit = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
   struct alignas(64) Shard {
     std::mutex mutex;
+    // In stamp order: stamped under the lock, from a clock that never goes back.
     std::vector<WeighedEvent> items;
-    std::uint64_t bytes = 0;
+  };
+  // Consumer only: the events moved out of one shard and not taken yet, from `head` on.
+  struct Staged {
+    std::vector<WeighedEvent> items;
+    std::size_t head = 0;
   };
 
   Shard& own_shard() noexcept;
@@ -186,6 +196,13 @@ class EvaluationEventQueue {
   runtime::SendResult after_store(std::size_t count);
   std::uint64_t take_from_shards(std::vector<WeighedEvent>& out, std::size_t max_items, std::uint64_t max_bytes,
                                  bool* left_for_bytes, bool hold);
+  // Moves what every shard holds behind what was staged from it before.
+  void stage_shards();
+  enum class MergeEnd { done, later_than_cutoff };
+  // Moves staged events to `out` by their stamps, up to the limits and never one stamped after
+  // `cutoff` (it may have been queued after a shard was looked at, behind an event still there).
+  MergeEnd merge_staged(std::vector<WeighedEvent>& out, std::size_t max_items, std::uint64_t max_bytes,
+                        std::uint64_t cutoff, std::size_t& taken, std::uint64_t& taken_bytes, bool* left_for_bytes);
 
   const std::size_t capacity_;
   const std::uint64_t max_bytes_;
@@ -200,8 +217,8 @@ class EvaluationEventQueue {
   std::atomic<bool> wake_armed_{false};
   runtime::PendingSignal doorbell_;
   std::array<Shard, shard_count> shards_;
-  // Consumer only: where the next take starts, so that no shard waits behind the others for ever.
-  std::size_t next_shard_ = 0;
+  std::array<Staged, shard_count> staged_;
+  // Consumer only: storage handed to a shard in exchange for what it held.
   std::vector<WeighedEvent> spare_;
 };
 

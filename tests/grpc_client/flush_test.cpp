@@ -434,6 +434,61 @@ TEST(EvaluationFlush, RequeuesInOrderAndTrimsTheOldestToTheCapacity) {
   EXPECT_TRUE(has_line(log, "warning|Dropped 7 evaluation events while requeueing (buffer limit=5)"));
 }
 
+// Producers on several threads take turns, each send following the one before it on another
+// thread; the first push fails, so its events are requeued in front of those that came meanwhile.
+// What reaches the backend, request after request, is the order of the sends.
+TEST(EvaluationFlushLoop, EventsReachTheBackendInTheOrderTheyWereQueuedAlsoAfterARequeue) {
+  auto config = FlushFixture::configured();
+  config.flush.evaluation_event_queue_capacity = 100;
+  config.flush.evaluation_flush_batch_size = 10;
+  FlushFixture edge(config);
+  std::atomic<int> calls{0};
+  edge.backend.push_evaluation_events.answer_with([&](const auto&) {
+    if (calls.fetch_add(1) == 0) {
+      return rpc::CallResult<corvel::PushEvaluationEventsResponse>(status(rpc::StatusCode::unavailable));
+    }
+    return rpc::CallResult<corvel::PushEvaluationEventsResponse>(
+        rpc::Response<corvel::PushEvaluationEventsResponse>{});
+  });
+  edge.start_evaluation();
+  constexpr int producers = 3;
+  constexpr int total = 60;
+  std::atomic<int> turn{0};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < producers; ++p) {
+    threads.emplace_back([&, p] {
+      for (int i = p; i < total; i += producers) {
+        while (turn.load(std::memory_order_acquire) != i) std::this_thread::yield();
+        std::string key = "t";
+        key += std::to_string(i);
+        EXPECT_EQ(edge.state->backend.evaluation_events->try_send(event(key)), runtime::SendResult::accepted);
+        turn.store(i + 1, std::memory_order_release);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_TRUE(eventually([&] { return calls.load() >= 1; }));
+  // After the failure only timed flushes run.
+  std::vector<std::string> pushed;
+  for (int period = 0; period < 10 && pushed.size() < static_cast<std::size_t>(total); ++period) {
+    edge.advance_when_asleep(30s);
+    (void)eventually([&] {
+      pushed.clear();
+      const auto requests = edge.event_requests();
+      for (std::size_t r = 1; r < requests.size(); ++r) {
+        for (auto& key : keys_of(requests[r])) pushed.push_back(key);
+      }
+      return pushed.size() == static_cast<std::size_t>(total);
+    });
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < total; ++i) expected.push_back("t" + std::to_string(i));
+  EXPECT_EQ(pushed, expected);
+  ASSERT_GE(edge.event_requests().size(), 1u);
+  const auto first = keys_of(edge.event_requests()[0]);
+  EXPECT_EQ(first, std::vector<std::string>(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(first.size())));
+}
+
 TEST(EvaluationFlushLoop, ShutdownDeliversWhatIsQueuedOrSaysWhatIsLost) {
   {
     FlushFixture edge;
