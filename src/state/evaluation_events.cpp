@@ -465,7 +465,9 @@ std::uint64_t EvaluationEventQueue::take_held(std::vector<WeighedEvent>& out, st
   return take_from_shards(out, max_items, UINT64_MAX, nullptr, true);
 }
 
-void EvaluationEventQueue::release(std::uint64_t bytes) noexcept {
+void EvaluationEventQueue::release(std::uint64_t bytes, std::size_t events) noexcept {
+  events = std::min(events, held_events_.load(std::memory_order_relaxed));
+  if (events != 0) held_events_.fetch_sub(events, std::memory_order_acq_rel);
   bytes = std::min(bytes, held_.load(std::memory_order_relaxed));
   if (bytes == 0) return;
   held_.fetch_sub(bytes, std::memory_order_acq_rel);
@@ -492,6 +494,7 @@ std::uint64_t EvaluationEventQueue::take_from_shards(std::vector<WeighedEvent>& 
   if (taken != 0) {
     if (hold) {
       held_.fetch_add(taken_bytes, std::memory_order_acq_rel);
+      held_events_.fetch_add(taken, std::memory_order_acq_rel);
     } else {
       bytes_.fetch_sub(taken_bytes, std::memory_order_acq_rel);
     }
@@ -585,6 +588,7 @@ bool EvaluationEventQueue::ask_wake_at(std::size_t threshold) {
 void EvaluationEventQueue::close() {
   count_.fetch_or(closed_bit, std::memory_order_seq_cst);
   doorbell_.notify();
+  closed_signal_.set(true);
 }
 
 EvaluationEventSender::~EvaluationEventSender() {

@@ -30,6 +30,7 @@
 #include <boost/json/value.hpp>
 
 #include "runtime/bounded_queue.hpp"
+#include "runtime/one_shot.hpp"
 #include "runtime/pending_signal.hpp"
 #include "state/wall_time.hpp"
 
@@ -147,10 +148,12 @@ class EvaluationEventQueue {
                      bool* left_for_bytes = nullptr);
   // As take, for a consumer that keeps the events for a while (until delivered): their weight stays
   // in the byte budget, as held by the consumer, until release() gives it back. So the budget bounds
-  // what the queue and its consumer hold together, not each of them.
+  // what the queue and its consumer hold together, not each of them. The events stay counted as
+  // held (held_events) until released too.
   std::uint64_t take_held(std::vector<WeighedEvent>& out, std::size_t max_items);
-  // Gives back weight taken with take_held (at most what is held).
-  void release(std::uint64_t bytes) noexcept;
+  // Gives back weight and events taken with take_held (at most what is held): the consumer has
+  // delivered them or said that they are lost.
+  void release(std::uint64_t bytes, std::size_t events) noexcept;
 
   // Asks for one ring of doorbell() when the queue holds `threshold` events (at least 1) or is
   // closed. True when that is already so (no ring will come for it then).
@@ -159,9 +162,15 @@ class EvaluationEventQueue {
   void cancel_wake() noexcept { wake_armed_.store(false, std::memory_order_relaxed); }
   runtime::PendingSignal& doorbell() noexcept { return doorbell_; }
 
-  // Refuses further events and rings the doorbell; queued events stay takeable, and so do events
-  // accepted before it whose producer has not stored them yet (each rings once it has). Idempotent.
+  // Refuses further events, rings the doorbell and sets closed_signal(); queued events stay takeable,
+  // and so do events accepted before it whose producer has not stored them yet (each rings once it
+  // has). Idempotent.
   void close();
+  // Set by close(), for the consumer's waits that must end at the stop.
+  runtime::OneShot<bool>& closed_signal() noexcept { return closed_signal_; }
+  // At shutdown, whoever says what was lost claims it first, so that it is said once: the consumer
+  // when it ends, or the process in its place when the consumer did not end in time. True once.
+  bool claim_final_report() noexcept { return !final_report_claimed_.exchange(true, std::memory_order_acq_rel); }
   bool is_closed() const noexcept { return (count_.load(std::memory_order_acquire) & closed_bit) != 0; }
 
   // Events counted in the queue (an event being queued counts from just before it is stored). Once
@@ -170,6 +179,8 @@ class EvaluationEventQueue {
   // The weight of the events in the queue, and of those taken with take_held and not released.
   std::uint64_t bytes() const noexcept { return bytes_.load(std::memory_order_acquire) - held_bytes(); }
   std::uint64_t held_bytes() const noexcept { return held_.load(std::memory_order_acquire); }
+  // Events taken with take_held and not released: what the consumer holds.
+  std::size_t held_events() const noexcept { return held_events_.load(std::memory_order_acquire); }
   std::size_t capacity() const noexcept { return capacity_; }
   std::uint64_t max_bytes() const noexcept { return max_bytes_; }
 
@@ -210,8 +221,11 @@ class EvaluationEventQueue {
   alignas(64) std::atomic<std::size_t> count_{0};
   // The weight against the budget: queued events and those the consumer holds.
   std::atomic<std::uint64_t> bytes_{0};
-  // Consumer only (read by anyone): the weight taken with take_held and not released.
+  // Consumer only (read by anyone): the weight and the events taken with take_held and not released.
   std::atomic<std::uint64_t> held_{0};
+  std::atomic<std::size_t> held_events_{0};
+  std::atomic<bool> final_report_claimed_{false};
+  runtime::OneShot<bool> closed_signal_;
   // Written by the consumer only; read by producers.
   alignas(64) std::atomic<std::size_t> wake_at_{SIZE_MAX};
   std::atomic<bool> wake_armed_{false};
@@ -242,6 +256,7 @@ class EvaluationEventSender {
   }
   // Refuses further events; the flush loop then delivers what is queued and ends.
   void close() { queue_->close(); }
+  EvaluationEventQueue& queue() const noexcept { return *queue_; }
 
  private:
   std::shared_ptr<EvaluationEventQueue> queue_;
