@@ -21,6 +21,7 @@
 #include "grpc_client/backend_calls.hpp"
 #include "grpc_client/flush_shared.hpp"
 #include "logging/logging.hpp"
+#include "runtime/select.hpp"
 #include "state/assignments.hpp"
 #include "state/wall_time.hpp"
 
@@ -53,18 +54,14 @@ constexpr std::uint64_t round_byte_limit = 16ULL * 1024 * 1024;
 
 // A later row of the same key replaces only the parts that are not in the key (its stamp with
 // them), so the borrowed texts stay those of the first row.
-AssignmentBatch take_assignment_batch(state::AssignmentQueue& queue, std::size_t limit,
-                                      std::uint64_t* discarded_stale = nullptr) {
+AssignmentBatch take_assignment_batch(state::AssignmentQueue& queue, std::size_t limit) {
   AssignmentBatch batch;
   std::unordered_map<state::AssignmentKeyView, std::size_t, state::AssignmentKeyHash, state::AssignmentKeyEqual> index;
   while (batch.taken < limit && batch.bytes < batch_byte_limit) {
     auto item = state::pop_assignment_row(queue);
     if (!item) break;
     ++batch.popped;
-    if (item->stamp != queue.queue_generations.current(item->row.feature_id)) {
-      if (discarded_stale) ++*discarded_stale;
-      continue;
-    }
+    if (item->stamp != queue.queue_generations.current(item->row.feature_id)) continue;
     ++batch.taken;
     const state::AssignmentKeyView key{item->row.feature_id, item->row.environment_id, item->row.user_id};
     if (auto found = index.find(key); found != index.end()) {
@@ -90,7 +87,8 @@ class AssignmentFlusher {
       : state_(std::move(state)),
         queue_(*state_->stores.assignment_queue),
         time_(detail::time_of(options, *state_)),
-        shutdown_budget_(options.shutdown_budget),
+        stop_budget_(queue_.closed_signal(), time_,
+                     std::chrono::duration_cast<steady_clock::duration>(options.shutdown_budget)),
         log_(logging::get(detail::flush_log_target)),
         batch_limit_(
             static_cast<std::size_t>(std::max<std::uint64_t>(state_->settings.assignment_flush_batch_size, 1))),
@@ -113,7 +111,12 @@ class AssignmentFlusher {
       }
       if (queue_.is_closed()) break;
       take_refusals();
-      last_end = co_await cycle();
+      // A cycle running at the stop may go on within the stop's budget; past it, it is cut off
+      // where it waits, and the rows it held are reported as undelivered.
+      std::optional<CycleEnd> end;
+      auto run_cycle = [&]() -> asio::awaitable<void> { end = co_await cycle(); };
+      if (!co_await detail::run_within_stop_budget(run_cycle(), stop_budget_)) break;
+      last_end = *end;
     }
     co_await final_push();
   }
@@ -123,10 +126,20 @@ class AssignmentFlusher {
 
   void take_refusals() {
     const std::uint64_t refused = queue_.dropped.exchange(0, std::memory_order_acq_rel);
-    if (refused == 0) return;
-    state_->counters.assignments_dropped.fetch_add(refused, std::memory_order_relaxed);
-    log_->warn("Dropped {} user assignments due to full queue (capacity={})", refused, queue_.capacity);
+    if (refused > 0) {
+      state_->counters.assignments_dropped.fetch_add(refused, std::memory_order_relaxed);
+      log_->warn("Dropped {} user assignments due to full queue (capacity={})", refused, queue_.capacity);
+    }
+    const std::uint64_t too_heavy = queue_.dropped_for_bytes.exchange(0, std::memory_order_acq_rel);
+    if (too_heavy > 0) {
+      state_->counters.assignments_dropped.fetch_add(too_heavy, std::memory_order_relaxed);
+      log_->warn("Dropped {} user assignments over the queue's byte budget (max_bytes={})", too_heavy,
+                 queue_.max_bytes);
+    }
   }
+
+  // Rows of a batch leave what the loop holds: delivered, refused by the backend or put back.
+  void settle(std::uint64_t rows) { queue_.held.fetch_sub(rows, std::memory_order_acq_rel); }
 
   asio::awaitable<rpc::CallResult<corvel::Ack>> push(const std::deque<state::StampedAssignmentRow>& rows,
                                                      std::size_t first, std::size_t count) {
@@ -149,13 +162,20 @@ class AssignmentFlusher {
     co_return co_await rpc::push_user_assignments(std::move(client), std::move(messages), std::move(no_metadata));
   }
 
-  void push_back(std::deque<state::StampedAssignmentRow>& rows, std::size_t first, std::size_t last) {
+  // Puts rows of a batch back for the next cycle, and they leave what the loop holds. Once the queue
+  // is closed there is no next cycle: a failure then is final, and the rows stay held, to be
+  // reported with what the final push cannot deliver.
+  void push_back(AssignmentBatch& batch, std::size_t first, std::size_t last) {
+    if (queue_.is_closed()) return;
     for (std::size_t i = first; i < last; ++i) {
-      if (state::push_back_assignment_row(queue_, std::move(rows[i]))) ++rows_not_new_;
+      if (state::push_back_assignment_row(queue_, std::move(batch.rows[i]))) ++rows_not_new_;
+      settle(batch.carried[i]);
     }
   }
 
   void warn_retry() {
+    // Once the process stops there is no next cycle: what is left goes out in the final push.
+    if (queue_.is_closed()) return;
     log_->warn("Will retry on next flush cycle ({}s)",
                std::chrono::duration_cast<std::chrono::seconds>(pause_).count());
   }
@@ -203,6 +223,7 @@ class AssignmentFlusher {
         if (batch.rows.empty()) break;
         drained += batch.taken;
         round_bytes += batch.bytes;
+        queue_.held.fetch_add(batch.taken, std::memory_order_acq_rel);
         round.push_back(std::move(batch));
         // A short batch emptied the queue: waiting for more would only delay this one.
         if (round.back().taken < batch_limit_ && round.back().bytes < batch_byte_limit) break;
@@ -218,11 +239,12 @@ class AssignmentFlusher {
         if (result) {
           pushed += batch.rows.size();
           ++batches;
+          settle(batch.taken);
           continue;
         }
         if (result.status().code != rpc::StatusCode::permission_denied) {
           log_->error("Failed to push user assignments: {}", status_display_text(result.status()));
-          push_back(batch.rows, 0, batch.rows.size());
+          push_back(batch, 0, batch.rows.size());
           warn_retry();
           ended = true;
           continue;
@@ -240,9 +262,11 @@ class AssignmentFlusher {
                        row.user_id, row.feature_id, row.environment_id, single.status().message);
           } else {
             log_->error("Failed to push user assignment: {}", status_display_text(single.status()));
-            push_back(batch.rows, i, i + 1);
+            push_back(batch, i, i + 1);
             any_pushed_back = true;
+            continue;
           }
+          settle(batch.carried[i]);
         }
         pushed += accepted;
         ++batches;
@@ -260,81 +284,78 @@ class AssignmentFlusher {
     co_return drained == 0 ? CycleEnd::nothing_found : CycleEnd::delivered;
   }
 
-  // At shutdown: every batch once, no pushing back; what is not settled by the end of the budget is
-  // reported. Rows refused by the backend or stale are settled, not undelivered. Rows accepted before
-  // the close whose producers have not stored them yet are waited for: each producer rings once it
-  // has stored its row or backed out.
-  asio::awaitable<void> final_batches(std::uint64_t& taken, std::uint64_t& settled, bool& failed) {
+  // At shutdown: every batch once, no pushing back, until the queue is empty, a push fails or the
+  // stop's budget is over. Rows refused by the backend or stale are settled, not undelivered; the
+  // rows of a round cut off by the budget stay held and are reported. Rows accepted before the close
+  // whose producers have not stored them yet are waited for: each producer rings once it has stored
+  // its row or backed out.
+  asio::awaitable<void> final_batches() {
     for (;;) {
       std::vector<AssignmentBatch> round;
       std::uint64_t round_bytes = 0;
       while (round.size() < batches_in_flight && round_bytes < round_byte_limit) {
-        std::uint64_t stale = 0;
-        AssignmentBatch batch = take_assignment_batch(queue_, batch_limit_, &stale);
-        taken += batch.popped;
-        settled += stale;
+        AssignmentBatch batch = take_assignment_batch(queue_, batch_limit_);
         if (batch.rows.empty()) break;
         round_bytes += batch.bytes;
+        queue_.held.fetch_add(batch.taken, std::memory_order_acq_rel);
         round.push_back(std::move(batch));
       }
       if (round.empty()) {
         if (queue_.count.load(std::memory_order_seq_cst) == 0) co_return;
-        co_await queue_.doorbell().wait();
+        const std::size_t ended_by = co_await runtime::select(stop_budget_, queue_.doorbell());
+        if (ended_by == 0) co_return;
+        queue_.doorbell().try_take();
         continue;
       }
-      auto results = co_await push_batches(round);
-      bool round_failed = false;
-      for (std::size_t index = 0; index < round.size(); ++index) {
-        AssignmentBatch& batch = round[index];
-        rpc::CallResult<corvel::Ack>& result = *results[index];
-        if (result) {
-          settled += batch.taken;
-          continue;
-        }
-        if (result.status().code != rpc::StatusCode::permission_denied) {
-          log_->error("Failed to push user assignments: {}", status_display_text(result.status()));
-          round_failed = true;
-          continue;
-        }
-        log_->warn("Backend rejected an assignment batch ({}); pushing rows individually", result.status().message);
-        for (std::size_t i = 0; i < batch.rows.size(); ++i) {
-          auto single = co_await push(batch.rows, i, 1);
-          if (single) {
-            settled += batch.carried[i];
-          } else if (single.status().code == rpc::StatusCode::permission_denied) {
-            const state::AssignmentRow& row = batch.rows[i].row;
-            log_->warn("Dropping user assignment (user '{}', feature '{}', environment '{}') rejected by backend: {}",
-                       row.user_id, row.feature_id, row.environment_id, single.status().message);
-            settled += batch.carried[i];
-          } else {
-            log_->error("Failed to push user assignment: {}", status_display_text(single.status()));
-            failed = true;
-          }
-        }
-      }
+      bool failed = false;
+      if (!co_await detail::run_within_stop_budget(final_round(round, failed), stop_budget_)) co_return;
       // A backend that fails now will not do better within the budget.
-      if (round_failed) {
+      if (failed) co_return;
+    }
+  }
+
+  asio::awaitable<void> final_round(std::vector<AssignmentBatch>& round, bool& failed) {
+    auto results = co_await push_batches(round);
+    for (std::size_t index = 0; index < round.size(); ++index) {
+      AssignmentBatch& batch = round[index];
+      rpc::CallResult<corvel::Ack>& result = *results[index];
+      if (result) {
+        settle(batch.taken);
+        continue;
+      }
+      if (result.status().code != rpc::StatusCode::permission_denied) {
+        log_->error("Failed to push user assignments: {}", status_display_text(result.status()));
         failed = true;
-        co_return;
+        continue;
+      }
+      log_->warn("Backend rejected an assignment batch ({}); pushing rows individually", result.status().message);
+      for (std::size_t i = 0; i < batch.rows.size(); ++i) {
+        auto single = co_await push(batch.rows, i, 1);
+        if (single) {
+          settle(batch.carried[i]);
+        } else if (single.status().code == rpc::StatusCode::permission_denied) {
+          const state::AssignmentRow& row = batch.rows[i].row;
+          log_->warn("Dropping user assignment (user '{}', feature '{}', environment '{}') rejected by backend: {}",
+                     row.user_id, row.feature_id, row.environment_id, single.status().message);
+          settle(batch.carried[i]);
+        } else {
+          log_->error("Failed to push user assignment: {}", status_display_text(single.status()));
+          failed = true;
+        }
       }
     }
   }
 
-  // The queue is closed: what it counts now, or took before and has not settled, is all that is
-  // left to send.
+  // The queue is closed: what it counts now, and what the loop holds (also rows of a cycle cut off
+  // by the stop's budget), is all that is left to send, within what is left of the budget.
   asio::awaitable<void> final_push() {
+    stop_budget_.start();
     take_refusals();
-    if (queue_.count.load(std::memory_order_seq_cst) == 0) co_return;
-    std::uint64_t taken = 0;
-    std::uint64_t settled = 0;
-    bool failed = false;
-    runtime::Deadline deadline(time_, detail::after(time_->steady_now(), shutdown_budget_));
-    asio::awaitable<void> push = final_batches(taken, settled, failed);
-    const bool in_time = co_await detail::run_final_push(std::move(push), std::move(deadline));
-    if (!in_time) failed = true;
-    const std::uint64_t left = queue_.count.load(std::memory_order_acquire);
-    const std::uint64_t undelivered = (taken > settled ? taken - settled : 0) + left;
-    if (failed && undelivered > 0) {
+    if (queue_.count.load(std::memory_order_seq_cst) > 0) co_await final_batches();
+    const std::uint64_t undelivered =
+        queue_.count.load(std::memory_order_acquire) + queue_.held.load(std::memory_order_acquire);
+    if (!queue_.claim_final_report()) co_return;
+    if (undelivered > 0) {
       log_->warn("Dropped {} user assignments at shutdown after a failed push", undelivered);
     }
   }
@@ -342,7 +363,7 @@ class AssignmentFlusher {
   std::shared_ptr<state::AppState> state_;
   state::AssignmentQueue& queue_;
   std::shared_ptr<const runtime::TimeSource> time_;
-  steady_clock::duration shutdown_budget_;
+  detail::StopBudget stop_budget_;
   std::shared_ptr<spdlog::logger> log_;
   std::size_t batch_limit_;
   std::chrono::nanoseconds pause_;

@@ -8,16 +8,19 @@
 #include <fmt/format.h>
 
 #include "rpc/feature_evaluation_client.hpp"
+#include "runtime/select.hpp"
 #include "state/app_state.hpp"
 
 namespace quennet::grpc_client {
 namespace {
 
 // One call under the policy. `attempt` makes one attempt from a fresh client handle and returns
-// its result; the loop decides and sleeps.
+// its result; the loop decides and sleeps. Once `stop` (optional) is set, a failure is final and a
+// pause between attempts ends with the failure before it.
 template <class Message, class Attempt>
 boost::asio::awaitable<rpc::CallResult<Message>> call_with_retry(BackendRetryPolicy& policy, UpstreamMarkerRule rule,
-                                                                 const runtime::TimeSource& time, Attempt& attempt) {
+                                                                 const std::shared_ptr<const runtime::TimeSource>& time,
+                                                                 Attempt& attempt, RetryStop* stop = nullptr) {
   for (;;) {
     rpc::CallResult<Message> result = co_await attempt();
     if (result.has_value()) co_return result;
@@ -25,8 +28,15 @@ boost::asio::awaitable<rpc::CallResult<Message>> call_with_retry(BackendRetryPol
     const std::optional<RetryDelay> delay =
         policy.next_delay_after_failure(static_cast<int>(status.code), has_upstream_retried_marker(status), rule);
     if (!delay) co_return result;
-    const auto deadline = retry_deadline(time.steady_now(), *delay);
-    co_await time.sleep_until(deadline);
+    const auto deadline = retry_deadline(time->steady_now(), *delay);
+    if (!stop) {
+      co_await time->sleep_until(deadline);
+      continue;
+    }
+    if (stop->ready()) co_return result;
+    runtime::Deadline pause_end(time, deadline);
+    const std::size_t ended_by = co_await runtime::select(*stop, pause_end);
+    if (ended_by == 0) co_return result;
   }
 }
 
@@ -82,7 +92,7 @@ boost::asio::awaitable<rpc::CallResult<corvel::GetFeatureByKeyResponse>> get_fea
     rpc::Metadata no_metadata;
     co_return co_await rpc::get_feature_by_key(std::move(client), std::move(request), std::move(no_metadata));
   };
-  co_return co_await call_with_retry<corvel::GetFeatureByKeyResponse>(policy, UpstreamMarkerRule::honour, *time,
+  co_return co_await call_with_retry<corvel::GetFeatureByKeyResponse>(policy, UpstreamMarkerRule::honour, time,
                                                                       attempt);
 }
 
@@ -97,12 +107,12 @@ boost::asio::awaitable<rpc::CallResult<corvel::GetClientInfoResponse>> get_clien
     rpc::Metadata no_metadata;
     co_return co_await rpc::get_client_info(std::move(client), std::move(request), std::move(no_metadata));
   };
-  co_return co_await call_with_retry<corvel::GetClientInfoResponse>(policy, UpstreamMarkerRule::honour, *time, attempt);
+  co_return co_await call_with_retry<corvel::GetClientInfoResponse>(policy, UpstreamMarkerRule::honour, time, attempt);
 }
 
 boost::asio::awaitable<rpc::CallResult<corvel::PushEvaluationEventsResponse>> push_encoded_evaluation_events_with_retry(
     std::shared_ptr<state::SharedBackendClient> backend, std::string request, BackendRetryPolicy policy,
-    std::shared_ptr<const runtime::TimeSource> time) {
+    std::shared_ptr<const runtime::TimeSource> time, RetryStop* stop) {
   // Every attempt sends the same bytes: shared, not copied.
   auto bytes = std::make_shared<const std::string>(std::move(request));
   auto attempt = [&]() -> boost::asio::awaitable<rpc::CallResult<corvel::PushEvaluationEventsResponse>> {
@@ -110,8 +120,8 @@ boost::asio::awaitable<rpc::CallResult<corvel::PushEvaluationEventsResponse>> pu
     rpc::Metadata no_metadata;
     co_return co_await rpc::push_encoded_evaluation_events(std::move(client), bytes, std::move(no_metadata));
   };
-  co_return co_await call_with_retry<corvel::PushEvaluationEventsResponse>(policy, UpstreamMarkerRule::ignore, *time,
-                                                                           attempt);
+  co_return co_await call_with_retry<corvel::PushEvaluationEventsResponse>(policy, UpstreamMarkerRule::ignore, time,
+                                                                           attempt, stop);
 }
 
 std::string status_display_text(const rpc::CallStatus& status) {

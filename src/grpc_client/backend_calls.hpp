@@ -17,6 +17,7 @@
 
 #include "rpc/call_status.hpp"
 #include "grpc_client/retry_policy.hpp"
+#include "runtime/one_shot.hpp"
 #include "runtime/time_source.hpp"
 #include "proto/messages.hpp"
 
@@ -37,12 +38,16 @@ boost::asio::awaitable<rpc::CallResult<corvel::GetClientInfoResponse>> get_clien
     std::shared_ptr<state::SharedBackendClient> backend, std::string client_id, std::string client_secret,
     BackendRetryPolicy policy, std::shared_ptr<const runtime::TimeSource> time);
 
+// Set when the process stops: from then on a failed attempt is not made again.
+using RetryStop = runtime::OneShot<bool>;
+
 // PushEvaluationEvents with the request already encoded (the body of a PushEvaluationEventsRequest);
 // each attempt sends a copy of the bytes. The code alone decides a retry: a transient failure marked
-// as already retried upstream is retried all the same.
+// as already retried upstream is retried all the same. Once `stop` (optional; it must outlive the
+// call) is set, the last failure is final, also in the middle of a pause between attempts.
 boost::asio::awaitable<rpc::CallResult<corvel::PushEvaluationEventsResponse>> push_encoded_evaluation_events_with_retry(
     std::shared_ptr<state::SharedBackendClient> backend, std::string request, BackendRetryPolicy policy,
-    std::shared_ptr<const runtime::TimeSource> time);
+    std::shared_ptr<const runtime::TimeSource> time, RetryStop* stop = nullptr);
 
 // Whether the status carries the upstream-retried marker (its value is never read).
 bool has_upstream_retried_marker(const rpc::CallStatus& status);

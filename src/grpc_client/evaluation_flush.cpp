@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,7 @@
 #include "logging/logging.hpp"
 #include "proto/wire.hpp"
 #include "runtime/pending_signal.hpp"
+#include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
 #include "state/wall_time.hpp"
 
@@ -123,7 +125,7 @@ std::string encode_evaluation_events_request(std::span<const state::WeighedEvent
 asio::awaitable<EvaluationFlushOutcome> flush_evaluation_events(std::vector<state::WeighedEvent>& buffer,
                                                                 std::shared_ptr<state::AppState> state, bool push_all,
                                                                 const runtime::TimeSource& time,
-                                                                std::uint64_t* delivered) {
+                                                                EvaluationFlushProgress* progress, RetryStop* stop) {
   static const auto log = logging::get(detail::flush_log_target);
   const std::size_t capacity =
       static_cast<std::size_t>(std::max<std::uint64_t>(state->settings.evaluation_queue_capacity, 1));
@@ -151,6 +153,8 @@ asio::awaitable<EvaluationFlushOutcome> flush_evaluation_events(std::vector<stat
   const auto oversized = static_cast<std::size_t>(sent_end - kept_end);
   buffer.erase(kept_end, sent_end);
   outcome.dropped += oversized;
+  outcome.oversized = oversized;
+  if (progress) progress->oversized += oversized;
   const std::size_t to_send = count - oversized;
 
   std::size_t last = 0;
@@ -170,17 +174,19 @@ asio::awaitable<EvaluationFlushOutcome> flush_evaluation_events(std::vector<stat
 
     BackendRetryPolicy policy(state->settings.retry.max_attempts, state->settings.retry.base_delay_ms);
     auto result = co_await push_encoded_evaluation_events_with_retry(state->backend.backend_client, std::move(request),
-                                                                     policy, state->settings.time);
+                                                                     policy, state->settings.time, stop);
     if (result) {
       outcome.pushed += last - first;
       outcome.processed += static_cast<std::uint64_t>(std::max<std::int32_t>(result.message().processed_count, 0));
       ++outcome.batches;
-      if (delivered) *delivered += last - first;
+      if (progress) progress->delivered += last - first;
       continue;
     }
     log->error("Failed to push evaluation events after retries: {}", status_display_text(result.status()));
-    log->warn("Will retry on next flush cycle ({}s)",
-              std::chrono::duration_cast<std::chrono::seconds>(state->settings.evaluation_flush_interval).count());
+    if (!stop || !stop->ready()) {
+      log->warn("Will retry on next flush cycle ({}s)",
+                std::chrono::duration_cast<std::chrono::seconds>(state->settings.evaluation_flush_interval).count());
+    }
 
     buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(first));
     std::uint64_t bytes = weight_of(buffer);
@@ -253,7 +259,8 @@ class EvaluationFlusher {
         receiver_(std::move(receiver)),
         queue_(receiver_.queue()),
         time_(detail::time_of(options, *state_)),
-        shutdown_budget_(options.shutdown_budget),
+        stop_budget_(queue_.closed_signal(), time_,
+                     std::chrono::duration_cast<steady_clock::duration>(options.shutdown_budget)),
         log_(logging::get(detail::flush_log_target)),
         capacity_(queue_.capacity()),
         run_size_(events_per_request(*state_)),
@@ -291,7 +298,6 @@ class EvaluationFlusher {
   asio::awaitable<void> flush_until_closed(FlushDeadline& deadline, runtime::SteadyTime started) {
     runtime::SteadyTime next_flush_at = deadline.at();
     runtime::SteadyTime last_report_at = started;
-    std::uint64_t last_dropped_total = 0;
     bool push_failed = false;
     FlushOutcome stats;
 
@@ -308,20 +314,18 @@ class EvaluationFlusher {
         queue_.cancel_wake();
       }
 
+      // Closed: what is left goes out in the final push, within the stop's budget.
+      if (queue_.is_closed()) co_return;
+
       // When the deadline and events are both ready, the deadline wins.
       if (time_->steady_now() >= next_flush_at) {
         drain();
-        FlushOutcome outcome = co_await flush(true);
-        state_->counters.evaluation_events_dropped.add(outcome.dropped);
-        add(stats, outcome);
-        push_failed = outcome.failed;
-        const std::uint64_t total = state_->counters.evaluation_events_dropped.load();
-        const std::uint64_t delta = total > last_dropped_total ? total - last_dropped_total : 0;
-        last_dropped_total = total;
-        if (delta > 0) {
-          log_->warn("Dropped {} evaluation events due to full queue (capacity={}, {} dropped since start)", delta,
-                     capacity_, total);
-        }
+        std::optional<FlushOutcome> outcome = co_await flush(true);
+        // Cut off by the stop: the final push says what is left.
+        if (!outcome) co_return;
+        add(stats, *outcome);
+        push_failed = outcome->failed;
+        report_full_queue_drops();
         const runtime::SteadyTime now = time_->steady_now();
         if (stats.pushed > 0) {
           log_->info(
@@ -338,8 +342,6 @@ class EvaluationFlusher {
         continue;
       }
 
-      if (queue_.is_closed()) break;
-
       const std::size_t before = buffer_.size();
       drain();
       if (buffer_.size() == before) {
@@ -348,10 +350,10 @@ class EvaluationFlusher {
         continue;
       }
       if (push_failed || buffer_.size() < run_size_) continue;
-      FlushOutcome outcome = co_await flush(false);
-      state_->counters.evaluation_events_dropped.add(outcome.dropped);
-      add(stats, outcome);
-      push_failed = outcome.failed;
+      std::optional<FlushOutcome> outcome = co_await flush(false);
+      if (!outcome) co_return;
+      add(stats, *outcome);
+      push_failed = outcome->failed;
     }
   }
 
@@ -363,54 +365,87 @@ class EvaluationFlusher {
     stats.build_time += outcome.build_time;
   }
 
+  // Events refused by the full queue since the last report: the drop counter's growth, without the
+  // events too large for any request, which have had their own line each.
+  void report_full_queue_drops() {
+    const std::uint64_t total = state_->counters.evaluation_events_dropped.load();
+    const std::uint64_t delta = total > last_dropped_total_ ? total - last_dropped_total_ : 0;
+    last_dropped_total_ = total;
+    if (delta > 0) {
+      log_->warn("Dropped {} evaluation events due to full queue (capacity={}, {} dropped since start)", delta,
+                 capacity_, total);
+    }
+  }
+
   // Moves queued events into the buffer up to its count. Their weight stays in the queue's byte
   // budget while the buffer holds them, so the budget bounds the queue and the buffer together.
   void drain() {
     if (buffer_.size() >= capacity_) return;
+    const std::size_t before = buffer_.size();
     buffer_bytes_ += queue_.take_held(buffer_, capacity_);
+    buffer_events_ += buffer_.size() - before;
   }
 
-  asio::awaitable<FlushOutcome> flush(bool push_all, std::uint64_t* delivered = nullptr) {
-    FlushOutcome outcome = co_await flush_evaluation_events(buffer_, state_, push_all, *time_, delivered);
-    // What was delivered or dropped leaves the budget.
+  // One flush of the buffer, within the stop's budget once the queue has closed. None when the
+  // budget ran out first and the flush was cut off where it waited: what it had delivered has left
+  // the buffer then. What it delivered or dropped leaves the byte budget, and its drops are counted.
+  asio::awaitable<std::optional<FlushOutcome>> flush(bool push_all, std::uint64_t* settled = nullptr) {
+    EvaluationFlushProgress progress;
+    std::optional<FlushOutcome> outcome;
+    auto push = [&]() -> asio::awaitable<void> {
+      outcome = co_await flush_evaluation_events(buffer_, state_, push_all, *time_, &progress, &queue_.closed_signal());
+    };
+    // A flush that still ended as the budget ran out (its call cancelled) has put its buffer in
+    // order itself; one cut off inside leaves the events it delivered in front.
+    (void)co_await detail::run_within_stop_budget(push(), stop_budget_);
+    if (!outcome) {
+      buffer_.erase(buffer_.begin(),
+                    buffer_.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(progress.delivered,
+                                                                                          buffer_.size())));
+    }
+    const std::uint64_t dropped = outcome ? outcome->dropped : progress.oversized;
+    state_->counters.evaluation_events_dropped.add(dropped);
+    last_dropped_total_ += progress.oversized;
+    if (settled) *settled += progress.delivered + dropped;
     const std::uint64_t kept = weight_of(buffer_);
-    queue_.release(buffer_bytes_ > kept ? buffer_bytes_ - kept : 0);
+    queue_.release(buffer_bytes_ > kept ? buffer_bytes_ - kept : 0,
+                   buffer_events_ > buffer_.size() ? buffer_events_ - buffer_.size() : 0);
     buffer_bytes_ = kept;
+    buffer_events_ = buffer_.size();
     co_return outcome;
   }
 
-  // At shutdown: pushes what the buffer and the queue hold until both are empty or a push fails.
+  // At shutdown: pushes what the buffer and the queue hold until both are empty, a push fails or the
+  // stop's budget is over; `settled` grows with what is delivered or dropped with a line of its own.
   // Events accepted before the close but not yet stored by their producer are waited for: each
   // producer rings once it has stored its event.
-  asio::awaitable<void> final_batches(std::uint64_t& settled, bool& failed) {
+  asio::awaitable<void> final_batches(std::uint64_t& settled) {
     for (;;) {
       drain();
       if (buffer_.empty()) {
         if (queue_.size() == 0) co_return;
-        co_await queue_.doorbell().wait();
+        const std::size_t ended_by = co_await runtime::select(stop_budget_, queue_.doorbell());
+        if (ended_by == 0) co_return;
+        queue_.doorbell().try_take();
         continue;
       }
-      FlushOutcome outcome = co_await flush(true, &settled);
-      settled += outcome.dropped;
-      if (outcome.failed) {
-        failed = true;
-        co_return;
-      }
+      std::optional<FlushOutcome> outcome = co_await flush(true, &settled);
+      if (!outcome || outcome->failed) co_return;
     }
   }
 
-  // The queue is closed: nothing is counted in it any more, so `held` is all that is left to send.
+  // The queue is closed: nothing is counted in it any more, so what the buffer and the queue hold
+  // is all that is left to send, within what is left of the stop's budget (a flush that was running
+  // at the close has used some).
   asio::awaitable<void> final_push() {
+    stop_budget_.start();
+    report_full_queue_drops();
     const std::uint64_t held = buffer_.size() + queue_.size();
-    if (held == 0) co_return;
     std::uint64_t settled = 0;
-    bool failed = false;
-    runtime::Deadline deadline(time_, detail::after(time_->steady_now(), shutdown_budget_));
-    asio::awaitable<void> push = final_batches(settled, failed);
-    const bool in_time = co_await detail::run_final_push(std::move(push), std::move(deadline));
-    if (!in_time) failed = true;
+    if (held > 0) co_await final_batches(settled);
     const std::uint64_t undelivered = held > settled ? held - settled : 0;
-    if (failed && undelivered > 0) {
+    if (!queue_.claim_final_report()) co_return;
+    if (undelivered > 0) {
       log_->warn("Dropped {} evaluation events at shutdown after a failed push", undelivered);
     }
   }
@@ -419,13 +454,17 @@ class EvaluationFlusher {
   state::EvaluationEventReceiver receiver_;
   state::EvaluationEventQueue& queue_;
   std::shared_ptr<const runtime::TimeSource> time_;
-  steady_clock::duration shutdown_budget_;
+  detail::StopBudget stop_budget_;
   std::shared_ptr<spdlog::logger> log_;
   const std::size_t capacity_;
   const std::size_t run_size_;
   const steady_clock::duration period_;
   std::vector<state::WeighedEvent> buffer_;
+  // What the buffer holds of the queue's byte budget and of its count of held events.
   std::uint64_t buffer_bytes_ = 0;
+  std::size_t buffer_events_ = 0;
+  // The drop counter as last reported, with the drops that had lines of their own since.
+  std::uint64_t last_dropped_total_ = 0;
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "grpc_client/backend_calls.hpp"
 #include "proto/messages.hpp"
 #include "runtime/time_source.hpp"
 #include "state/app_state.hpp"
@@ -27,20 +28,31 @@ struct EvaluationFlushOutcome {
   std::uint64_t pushed = 0;     // events of the requests that succeeded
   std::uint64_t processed = 0;  // the backend's processed counts, summed
   std::uint64_t batches = 0;    // requests that succeeded
-  std::uint64_t dropped = 0;    // events trimmed while requeueing
+  std::uint64_t dropped = 0;    // events trimmed while requeueing, and those larger than any request
+  std::uint64_t oversized = 0;  // of those, the events larger than any request (each said in its own line)
   bool failed = false;
+};
+
+// What a flush has settled so far, kept up to date while it runs, for a caller that may cut it off:
+// the first `delivered` events (after the oversized ones left) of the buffer have reached the
+// backend, and `oversized` events have been dropped for their size.
+struct EvaluationFlushProgress {
+  std::uint64_t delivered = 0;
+  std::uint64_t oversized = 0;
 };
 
 // One flush of the evaluation loop: sends `buffer` (oldest first) in requests of
 // min(evaluation_flush_batch_size, capacity) events, each under the retry policy; with push_all
 // every event, otherwise whole requests only (the rest stays). After a failed request no further
 // request is sent and the buffer becomes [the failed request's events, the untried ones, the rest],
-// trimmed from the oldest end to the queue's capacity and byte budget. `delivered`, when given, grows
-// with every request that succeeds.
+// trimmed from the oldest end to the queue's capacity and byte budget. `progress`, when given, is
+// kept up to date as requests succeed. Once `stop` (optional) is set, a failed request is not tried
+// again, a pause between attempts ends, and no "Will retry" line is written: there is no next cycle.
 boost::asio::awaitable<EvaluationFlushOutcome> flush_evaluation_events(std::vector<state::WeighedEvent>& buffer,
                                                                        std::shared_ptr<state::AppState> state,
                                                                        bool push_all, const runtime::TimeSource& time,
-                                                                       std::uint64_t* delivered = nullptr);
+                                                                       EvaluationFlushProgress* progress = nullptr,
+                                                                       RetryStop* stop = nullptr);
 
 // The backend's form of one queued evaluation: "bucketingKey" first (also when empty), then the
 // attributes as texts (JSON text for null, arrays and objects), source 1 for a single-flag and 2 for

@@ -6,10 +6,12 @@
 // configured client's credentials into every message, and turn what they cannot deliver into the
 // drop counters and log lines (target "quennet::grpc_client::flush").
 //
-// Shutdown: close_flush_queues() refuses further items; each loop then makes one final push of what
-// it holds, bounded by FlushOptions::shutdown_budget, logs at WARN what it could not deliver and
-// returns. Await both loops after the HTTP server has stopped and before the process exits. A loop
-// aborted meanwhile ends as cancelled (operation_aborted), whatever it was waiting for.
+// Shutdown: close_flush_queues() refuses further items; from then on a push is not retried, and each
+// loop has FlushOptions::shutdown_budget for a push already running and one final push of what it
+// holds; it logs at WARN, with their number, the events or rows it could not deliver and returns.
+// Await both loops after the HTTP server has stopped and before the process exits; a loop that has
+// not ended by then is aborted and report_unfinished_flush_work() says what it held. A loop aborted
+// ends as cancelled (operation_aborted), whatever it was waiting for, and reports nothing itself.
 
 #include <chrono>
 #include <memory>
@@ -40,5 +42,10 @@ boost::asio::awaitable<void> run_evaluation_flush_loop(std::shared_ptr<state::Ap
 // Closes both queues (the evaluation endpoints' later offers are refused): the loops then deliver
 // what they hold and end. Any thread, idempotent.
 void close_flush_queues(state::AppState& state);
+
+// After the loops were given up at shutdown: logs at WARN what each loop that had not reported its
+// end still held (queued, or taken and not settled), with its number. A loop that ended by itself
+// has said so already and is not counted again.
+void report_unfinished_flush_work(state::AppState& state);
 
 }  // namespace quennet::grpc_client

@@ -5,6 +5,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "logging/logging.hpp"
+#include "state/assignments.hpp"
+#include "state/evaluation_events.hpp"
+
 namespace quennet::grpc_client {
 
 namespace asio = boost::asio;
@@ -13,21 +17,21 @@ namespace detail {
 
 namespace {
 
-// The final push as a branch of runtime::select against the shutdown bound. It is the one branch
-// whose wait does something (waiting for it runs the push) rather than watch without taking: the
-// push is what the bound is there to stop, so losing the race cancels exactly what should end, and
-// select awaits it before it answers. What the push took and had not settled by then, its loop
-// counts as undelivered.
-class FinalPush {
+// A push as a branch of runtime::select against the stop's budget. It is the one branch whose wait
+// does something (waiting for it runs the push) rather than watch without taking: the push is what
+// the budget is there to stop, so losing the race cancels exactly what should end, and select
+// awaits it before it answers. What the push took and had not settled by then, its loop counts as
+// undelivered.
+class BoundedPush {
  public:
-  explicit FinalPush(asio::awaitable<void> push) : push_(std::move(push)) {}
+  explicit BoundedPush(asio::awaitable<void> push) : push_(std::move(push)) {}
 
   bool ready() const noexcept { return ended_; }
 
   asio::awaitable<void> wait_ready() {
     // select starts the waits again only when no branch is ready after one of them ended, and
     // both end ready here: the push runs once.
-    if (!push_) throw std::logic_error("the final push was started twice");
+    if (!push_) throw std::logic_error("the bounded push was started twice");
     asio::awaitable<void> push = std::move(*push_);
     push_.reset();
     co_await std::move(push);
@@ -55,10 +59,16 @@ asio::awaitable<void> wait_for_ring(runtime::PendingSignal& doorbell, runtime::D
   if (woken_by == 0) doorbell.try_take();
 }
 
-asio::awaitable<bool> run_final_push(asio::awaitable<void> push, runtime::Deadline deadline) {
-  FinalPush final_push(std::move(push));
-  // The deadline first: a push that ends only as the bound passes did not end in time.
-  const std::size_t ended = co_await runtime::select(deadline, final_push);
+asio::awaitable<void> StopBudget::wait_ready() {
+  co_await closed_.wait_ready();
+  start();
+  co_await time_->sleep_until(*ends_at_);
+}
+
+asio::awaitable<bool> run_within_stop_budget(asio::awaitable<void> push, StopBudget& budget) {
+  BoundedPush bounded(std::move(push));
+  // The budget first: a push that ends only as the budget runs out did not end in time.
+  const std::size_t ended = co_await runtime::select(budget, bounded);
   co_return ended == 1;
 }
 
@@ -67,6 +77,22 @@ asio::awaitable<bool> run_final_push(asio::awaitable<void> push, runtime::Deadli
 void close_flush_queues(state::AppState& state) {
   if (state.backend.evaluation_events) state.backend.evaluation_events->close();
   if (state.stores.assignment_queue) state.stores.assignment_queue->close();
+}
+
+void report_unfinished_flush_work(state::AppState& state) {
+  static const auto log = logging::get(detail::flush_log_target);
+  if (state.backend.evaluation_events && state.backend.evaluation_events->queue().claim_final_report()) {
+    const state::EvaluationEventQueue& events = state.backend.evaluation_events->queue();
+    const std::uint64_t held = events.size() + events.held_events();
+    if (held > 0) {
+      log->warn("Dropped {} evaluation events at shutdown: the flush loop did not finish in time", held);
+    }
+  }
+  if (auto& rows = state.stores.assignment_queue; rows && rows->claim_final_report()) {
+    const std::uint64_t held =
+        rows->count.load(std::memory_order_acquire) + rows->held.load(std::memory_order_acquire);
+    if (held > 0) log->warn("Dropped {} user assignments at shutdown: the flush loop did not finish in time", held);
+  }
 }
 
 }  // namespace quennet::grpc_client

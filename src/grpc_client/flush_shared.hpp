@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "grpc_client/flush.hpp"
+#include "runtime/one_shot.hpp"
 #include "runtime/pending_signal.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time_source.hpp"
@@ -29,11 +31,34 @@ std::shared_ptr<const runtime::TimeSource> time_of(const FlushOptions& options, 
 // the wait. A ring that comes as the deadline passes stays for the next wait.
 boost::asio::awaitable<void> wait_for_ring(runtime::PendingSignal& doorbell, runtime::Deadline deadline);
 
-// Runs a loop's final push until it ends or `deadline` has passed: true when it ended first. Past
-// the deadline the push is cancelled at its current wait and awaited before this returns, so it may
-// use the loop's frame. A cancellation of the caller reaches the push the same way and ends this
-// with operation_aborted alone (unless the push still ended normally); an exception of the push
-// is rethrown.
-boost::asio::awaitable<bool> run_final_push(boost::asio::awaitable<void> push, runtime::Deadline deadline);
+// The time a loop has at shutdown: `budget` from the moment it learns of the stop (its queue's
+// close), for a push already running and its final push together. A branch of runtime::select,
+// ready once that time is over; until the close it only waits.
+class StopBudget {
+ public:
+  StopBudget(runtime::OneShot<bool>& closed, std::shared_ptr<const runtime::TimeSource> time,
+             std::chrono::steady_clock::duration budget)
+      : closed_(closed), time_(std::move(time)), budget_(budget) {}
+
+  // Starts the budget now unless it has started. The loop calls it once it sees the close itself.
+  void start() {
+    if (!ends_at_) ends_at_ = after(time_->steady_now(), budget_);
+  }
+  bool ready() const { return ends_at_ && time_->steady_now() >= *ends_at_; }
+  boost::asio::awaitable<void> wait_ready();
+
+ private:
+  runtime::OneShot<bool>& closed_;
+  std::shared_ptr<const runtime::TimeSource> time_;
+  std::chrono::steady_clock::duration budget_;
+  std::optional<runtime::SteadyTime> ends_at_;
+};
+
+// Runs a push until it ends or the stop's budget is over: true when it ended first. Past the
+// budget the push is cancelled at its current wait and awaited before this returns, so it may use
+// the loop's frame; what it had not settled by then, its loop counts as undelivered. A cancellation
+// of the caller reaches the push the same way and ends this with operation_aborted alone (unless
+// the push still ended normally); an exception of the push is rethrown.
+boost::asio::awaitable<bool> run_within_stop_budget(boost::asio::awaitable<void> push, StopBudget& budget);
 
 }  // namespace quennet::grpc_client::detail

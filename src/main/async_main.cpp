@@ -111,11 +111,14 @@ asio::awaitable<void> finish_background_work(runtime::TaskGroup& tasks, std::sha
   auto log = logging::get("quennet");
   const auto time = tasks.time_source();
   grpc_client::close_flush_queues(*state);
-  if (!co_await tasks.wait_until(flush_loops, time->steady_now() + flush_wait_limit)) {
+  const bool flushed = co_await tasks.wait_until(flush_loops, time->steady_now() + flush_wait_limit);
+  if (!flushed) {
     log->warn("Flush loops did not finish within {}s of shutdown; what they hold is dropped", flush_wait_limit.count());
   }
   tasks.abort_all();
   (void)co_await tasks.wait_all_until(time->steady_now() + task_stop_limit);
+  // Aborted, the loops report nothing themselves: what they still held is counted here.
+  if (!flushed) grpc_client::report_unfinished_flush_work(*state);
   std::vector<runtime::AbortHandle> final_write{tasks.spawn(write_final_snapshot(state), "final snapshot write")};
   if (!co_await tasks.wait_until(std::move(final_write), time->steady_now() + snapshot_write_limit)) {
     log->warn("The final local snapshot write did not finish within {}s of shutdown", snapshot_write_limit.count());

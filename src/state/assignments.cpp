@@ -187,11 +187,11 @@ AssignmentQueue::~AssignmentQueue() {
   rows_->queue.consume_all([](StampedAssignmentRow* row) { delete row; });
 }
 
-bool AssignmentQueue::push_stamped(StampedAssignmentRow&& row) {
-  if (closed_.load(std::memory_order_acquire)) return false;
+AssignmentQueue::PushResult AssignmentQueue::push_stamped(StampedAssignmentRow&& row) {
+  if (closed_.load(std::memory_order_acquire)) return PushResult::refused;
   std::uint64_t current = count.load(std::memory_order_acquire);
   do {
-    if (current >= capacity) return false;
+    if (current >= capacity) return PushResult::refused;
   } while (!count.compare_exchange_weak(current, current + 1, std::memory_order_seq_cst));
   // Counted first, then the close looked at (both in the one order of seq_cst operations that
   // close() and the final drain's reading of `count` also take part in): a row that finds the
@@ -203,14 +203,14 @@ bool AssignmentQueue::push_stamped(StampedAssignmentRow&& row) {
   };
   if (closed_.load(std::memory_order_seq_cst)) {
     back_out();
-    return false;
+    return PushResult::refused;
   }
   const std::uint64_t weight = estimated_row_bytes(row.row);
   std::uint64_t held = bytes.load(std::memory_order_acquire);
   do {
     if (weight > max_bytes || held > max_bytes - weight) {
       back_out();
-      return false;
+      return PushResult::over_bytes;
     }
   } while (!bytes.compare_exchange_weak(held, held + weight, std::memory_order_acq_rel));
   auto owned = std::make_unique<StampedAssignmentRow>(std::move(row));
@@ -218,19 +218,19 @@ bool AssignmentQueue::push_stamped(StampedAssignmentRow&& row) {
     // Only when memory for a queue node ran out: the row is lost like one refused as full.
     bytes.fetch_sub(weight, std::memory_order_acq_rel);
     back_out();
-    return false;
+    return PushResult::refused;
   }
   owned.release();
   // Counted before a close that came meanwhile: the final drain waits for this row.
   if (closed_.load(std::memory_order_seq_cst)) {
     doorbell_.notify();
-    return true;
+    return PushResult::accepted;
   }
   // The consumer asks for a ring only while it waits for work: most rows read one atomic here.
   if (wake_armed_.load(std::memory_order_seq_cst) && wake_armed_.exchange(false, std::memory_order_acq_rel)) {
     doorbell_.notify();
   }
-  return true;
+  return PushResult::accepted;
 }
 
 bool AssignmentQueue::ask_wake_above(std::uint64_t baseline) {
@@ -245,19 +245,31 @@ bool AssignmentQueue::ask_wake_above(std::uint64_t baseline) {
 void AssignmentQueue::close() {
   closed_.store(true, std::memory_order_seq_cst);
   doorbell_.notify();
+  closed_signal_.set(true);
 }
+
+namespace {
+
+bool counted(AssignmentQueue& queue, AssignmentQueue::PushResult result) {
+  switch (result) {
+    case AssignmentQueue::PushResult::accepted: return true;
+    case AssignmentQueue::PushResult::refused: queue.dropped.fetch_add(1, std::memory_order_relaxed); break;
+    case AssignmentQueue::PushResult::over_bytes:
+      queue.dropped_for_bytes.fetch_add(1, std::memory_order_relaxed);
+      break;
+  }
+  return false;
+}
+
+}  // namespace
 
 void push_assignment_row(AssignmentQueue& queue, AssignmentRow row) {
   const std::uint64_t stamp = queue.queue_generations.current(row.feature_id);
-  if (!queue.push_stamped(StampedAssignmentRow{stamp, std::move(row)})) {
-    queue.dropped.fetch_add(1, std::memory_order_relaxed);
-  }
+  (void)counted(queue, queue.push_stamped(StampedAssignmentRow{stamp, std::move(row)}));
 }
 
 bool push_back_assignment_row(AssignmentQueue& queue, StampedAssignmentRow row) {
-  if (queue.push_stamped(std::move(row))) return true;
-  queue.dropped.fetch_add(1, std::memory_order_relaxed);
-  return false;
+  return counted(queue, queue.push_stamped(std::move(row)));
 }
 
 std::optional<StampedAssignmentRow> pop_assignment_row(AssignmentQueue& queue) {

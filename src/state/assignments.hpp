@@ -19,6 +19,7 @@
 
 #include "cache/concurrent_cache.hpp"
 #include "evaluator/model.hpp"
+#include "runtime/one_shot.hpp"
 #include "runtime/pending_signal.hpp"
 #include "runtime/read_mostly_mutex.hpp"
 #include "state/feature_store.hpp"
@@ -194,8 +195,9 @@ struct StampedAssignmentRow {
 std::uint64_t estimated_row_bytes(const AssignmentRow& row);
 
 // A first-in first-out queue of stamped rows without locks, bounded by `capacity` through `count`
-// and by `max_bytes` through `bytes`: a row that would pass either bound is refused and counted in
-// `dropped`. The flush loop is its only consumer.
+// and by `max_bytes` through `bytes`: a row that would pass the capacity (or finds the queue closed)
+// is refused and counted in `dropped`, one that would pass the byte budget in `dropped_for_bytes`.
+// The flush loop is its only consumer.
 class AssignmentQueue {
  public:
   // A capacity of 0 counts as 1; so does a byte budget of 0.
@@ -204,12 +206,20 @@ class AssignmentQueue {
   AssignmentQueue(const AssignmentQueue&) = delete;
   AssignmentQueue& operator=(const AssignmentQueue&) = delete;
 
+  // How a row offered to the queue fared: refused is for a full or closed queue.
+  enum class PushResult { accepted, refused, over_bytes };
+
   const std::uint64_t capacity;
   const std::uint64_t max_bytes;
   std::atomic<std::uint64_t> count{0};
   std::atomic<std::uint64_t> bytes{0};
   // Rows refused because the queue was full, since the flush loop last swapped it for 0.
   std::atomic<std::uint64_t> dropped{0};
+  // Rows refused because they would have passed the byte budget, likewise.
+  std::atomic<std::uint64_t> dropped_for_bytes{0};
+  // Rows the flush loop has taken and not settled yet (delivered, refused by the backend or put
+  // back): what it holds. The loop's own; read by anyone.
+  std::atomic<std::uint64_t> held{0};
   GenerationMap queue_generations;
 
   // Consumer side: asks for one ring of doorbell() at the next row queued (or at close). True when
@@ -222,18 +232,25 @@ class AssignmentQueue {
   // them, and each such producer rings once it has stored its row (or backed out). Idempotent.
   void close();
   bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+  // Set by close(), for the consumer's waits that must end at the stop.
+  runtime::OneShot<bool>& closed_signal() noexcept { return closed_signal_; }
+  // At shutdown, whoever says what was lost claims it first, so that it is said once: the consumer
+  // when it ends, or the process in its place when the consumer did not end in time. True once.
+  bool claim_final_report() noexcept { return !final_report_claimed_.exchange(true, std::memory_order_acq_rel); }
 
  private:
   friend void push_assignment_row(AssignmentQueue& queue, AssignmentRow row);
   friend bool push_back_assignment_row(AssignmentQueue& queue, StampedAssignmentRow row);
   friend std::optional<StampedAssignmentRow> pop_assignment_row(AssignmentQueue& queue);
-  bool push_stamped(StampedAssignmentRow&& row);
+  PushResult push_stamped(StampedAssignmentRow&& row);
 
   struct Rows;
   std::unique_ptr<Rows> rows_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> wake_armed_{false};
+  std::atomic<bool> final_report_claimed_{false};
   runtime::PendingSignal doorbell_;
+  runtime::OneShot<bool> closed_signal_;
 };
 
 // Queues the row stamped with its flag's current queue generation, or drops and counts it when the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <type_traits>
 #include <iterator>
@@ -349,6 +350,12 @@ RoomEncoding encode_in_room(const EvaluationEventView& event) {
 
 std::uint64_t weight_of_encoded(std::size_t size) noexcept { return sizeof(WeighedEvent) + size; }
 
+// A reading of the monotonic clock, which the kernel keeps consistent between CPUs: an event
+// stamped after another has happened (on whatever thread) never gets an earlier stamp.
+std::uint64_t queue_stamp() noexcept {
+  return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
 }  // namespace
 
 EncodedEvaluationEvent::EncodedEvaluationEvent(const EvaluationEventView& event) {
@@ -401,7 +408,7 @@ runtime::SendResult EvaluationEventQueue::try_send(const EvaluationEventView& ev
     WeighedEvent& item = shard.items.emplace_back();
     item.event.assign(encoded.bytes, encoded.head_size);
     item.bytes = weight;
-    shard.bytes += weight;
+    item.stamp = queue_stamp();
   }
   return after_store(count);
 }
@@ -413,8 +420,7 @@ runtime::SendResult EvaluationEventQueue::try_send(EncodedEvaluationEvent&& even
   Shard& shard = own_shard();
   {
     std::lock_guard lock(shard.mutex);
-    shard.items.push_back(WeighedEvent{std::move(event), weight});
-    shard.bytes += weight;
+    shard.items.push_back(WeighedEvent{std::move(event), weight, queue_stamp()});
   }
   return after_store(count);
 }
@@ -459,7 +465,9 @@ std::uint64_t EvaluationEventQueue::take_held(std::vector<WeighedEvent>& out, st
   return take_from_shards(out, max_items, UINT64_MAX, nullptr, true);
 }
 
-void EvaluationEventQueue::release(std::uint64_t bytes) noexcept {
+void EvaluationEventQueue::release(std::uint64_t bytes, std::size_t events) noexcept {
+  events = std::min(events, held_events_.load(std::memory_order_relaxed));
+  if (events != 0) held_events_.fetch_sub(events, std::memory_order_acq_rel);
   bytes = std::min(bytes, held_.load(std::memory_order_relaxed));
   if (bytes == 0) return;
   held_.fetch_sub(bytes, std::memory_order_acq_rel);
@@ -470,50 +478,98 @@ std::uint64_t EvaluationEventQueue::take_from_shards(std::vector<WeighedEvent>& 
                                                      std::uint64_t max_bytes, bool* left_for_bytes, bool hold) {
   std::size_t taken = 0;
   std::uint64_t taken_bytes = 0;
-  for (std::size_t step = 0; step < shard_count && out.size() < max_items; ++step) {
-    Shard& shard = shards_[(next_shard_ + step) % shard_count];
-    const std::size_t room = max_items - out.size();
-    const std::uint64_t byte_room = max_bytes - taken_bytes;
-    {
-      std::unique_lock lock(shard.mutex);
-      if (shard.items.empty()) continue;
-      if (shard.items.size() <= room && shard.bytes <= byte_room) {
-        // The whole shard: swap vectors so that the copying happens outside the lock and the shard
-        // keeps storage that has already grown.
-        spare_.swap(shard.items);
-        taken_bytes += shard.bytes;
-        shard.bytes = 0;
-      } else {
-        std::size_t moved = 0;
-        std::uint64_t moved_bytes = 0;
-        while (moved < shard.items.size() && moved < room && shard.items[moved].bytes <= byte_room - moved_bytes) {
-          moved_bytes += shard.items[moved].bytes;
-          ++moved;
-        }
-        if (moved < shard.items.size() && moved < room && left_for_bytes) *left_for_bytes = true;
-        out.insert(out.end(), std::make_move_iterator(shard.items.begin()),
-                   std::make_move_iterator(shard.items.begin() + static_cast<std::ptrdiff_t>(moved)));
-        shard.items.erase(shard.items.begin(), shard.items.begin() + static_cast<std::ptrdiff_t>(moved));
-        shard.bytes -= moved_bytes;
-        taken_bytes += moved_bytes;
-        taken += moved;
-        continue;
-      }
+  // Two rounds at most: the events that a round leaves for being later than its cutoff were all
+  // stamped before the next round's cutoff.
+  for (int round = 0; round < 2 && out.size() < max_items; ++round) {
+    // Read before any shard is looked at: an event stored in a shard after it was looked at is
+    // stamped later than this, so none stamped up to it can still be missing from the staged ones.
+    const std::uint64_t cutoff = queue_stamp();
+    stage_shards();
+    const std::size_t before = taken;
+    if (merge_staged(out, max_items, max_bytes, cutoff, taken, taken_bytes, left_for_bytes) == MergeEnd::done ||
+        taken != before) {
+      break;
     }
-    taken += spare_.size();
-    out.insert(out.end(), std::make_move_iterator(spare_.begin()), std::make_move_iterator(spare_.end()));
-    spare_.clear();
   }
-  next_shard_ = (next_shard_ + 1) % shard_count;
   if (taken != 0) {
     if (hold) {
       held_.fetch_add(taken_bytes, std::memory_order_acq_rel);
+      held_events_.fetch_add(taken, std::memory_order_acq_rel);
     } else {
       bytes_.fetch_sub(taken_bytes, std::memory_order_acq_rel);
     }
     count_.fetch_sub(taken, std::memory_order_acq_rel);
   }
   return taken_bytes;
+}
+
+void EvaluationEventQueue::stage_shards() {
+  for (std::size_t index = 0; index < shard_count; ++index) {
+    Shard& shard = shards_[index];
+    Staged& staged = staged_[index];
+    if (staged.head == staged.items.size()) {
+      staged.items.clear();
+      staged.head = 0;
+      // Nothing left from before: the shard's vector becomes the staged one, and the shard keeps
+      // storage that has already grown.
+      std::lock_guard lock(shard.mutex);
+      staged.items.swap(shard.items);
+      continue;
+    }
+    {
+      std::lock_guard lock(shard.mutex);
+      if (shard.items.empty()) continue;
+      spare_.swap(shard.items);
+    }
+    // Copied outside the lock.
+    if (staged.head > staged.items.size() / 2) {
+      staged.items.erase(staged.items.begin(), staged.items.begin() + static_cast<std::ptrdiff_t>(staged.head));
+      staged.head = 0;
+    }
+    staged.items.insert(staged.items.end(), std::make_move_iterator(spare_.begin()),
+                        std::make_move_iterator(spare_.end()));
+    spare_.clear();
+  }
+}
+
+EvaluationEventQueue::MergeEnd EvaluationEventQueue::merge_staged(std::vector<WeighedEvent>& out,
+                                                                  std::size_t max_items, std::uint64_t max_bytes,
+                                                                  std::uint64_t cutoff, std::size_t& taken,
+                                                                  std::uint64_t& taken_bytes, bool* left_for_bytes) {
+  // The staged shards that hold events; each is in stamp order, so the oldest event of all is at
+  // one of their heads.
+  boost::container::small_vector<Staged*, shard_count> heads;
+  for (Staged& staged : staged_) {
+    if (staged.head < staged.items.size()) heads.push_back(&staged);
+  }
+  MergeEnd end = MergeEnd::done;
+  while (!heads.empty() && out.size() < max_items) {
+    std::size_t oldest = 0;
+    for (std::size_t index = 1; index < heads.size(); ++index) {
+      if (heads[index]->items[heads[index]->head].stamp < heads[oldest]->items[heads[oldest]->head].stamp) {
+        oldest = index;
+      }
+    }
+    Staged& staged = *heads[oldest];
+    WeighedEvent& next = staged.items[staged.head];
+    if (next.stamp > cutoff) {
+      end = MergeEnd::later_than_cutoff;
+      break;
+    }
+    if (next.bytes > max_bytes - taken_bytes) {
+      if (left_for_bytes) *left_for_bytes = true;
+      break;
+    }
+    taken_bytes += next.bytes;
+    out.push_back(std::move(next));
+    ++taken;
+    if (++staged.head == staged.items.size()) {
+      staged.items.clear();
+      staged.head = 0;
+      heads.erase(heads.begin() + static_cast<std::ptrdiff_t>(oldest));
+    }
+  }
+  return end;
 }
 
 bool EvaluationEventQueue::ask_wake_at(std::size_t threshold) {
@@ -532,6 +588,7 @@ bool EvaluationEventQueue::ask_wake_at(std::size_t threshold) {
 void EvaluationEventQueue::close() {
   count_.fetch_or(closed_bit, std::memory_order_seq_cst);
   doorbell_.notify();
+  closed_signal_.set(true);
 }
 
 EvaluationEventSender::~EvaluationEventSender() {

@@ -6,10 +6,13 @@
 // side copies an evaluation's texts and JSON values into messages of their own.
 //
 // Each producer thread queues into a shard of its own, under that shard's short lock, so HTTP
-// workers never share a lock when they record an evaluation. The bounds are totals over all
-// shards: at most `capacity` events and at most `max_bytes` estimated bytes; an event that would
-// pass either is refused as full. The consumer is not woken per event: it drains the shards on its
-// own schedule and may ask to be woken once when the queue reaches a given fill.
+// workers never share a lock when they record an evaluation. Each event is stamped with the
+// monotonic clock as it is stored, and the consumer merges the shards by the stamps: events leave
+// in the order they were queued, across threads too (an event queued after another, on whatever
+// thread, never leaves before it; events with equal stamps leave in either order). The bounds are
+// totals over all shards: at most `capacity` events and at most `max_bytes` estimated bytes; an
+// event that would pass either is refused as full. The consumer is not woken per event: it drains
+// the shards on its own schedule and may ask to be woken once when the queue reaches a given fill.
 
 #include <array>
 #include <atomic>
@@ -27,6 +30,7 @@
 #include <boost/json/value.hpp>
 
 #include "runtime/bounded_queue.hpp"
+#include "runtime/one_shot.hpp"
 #include "runtime/pending_signal.hpp"
 #include "state/wall_time.hpp"
 
@@ -120,6 +124,8 @@ std::string encoded_event_credentials(std::string_view client_id, std::string_vi
 struct WeighedEvent {
   EncodedEvaluationEvent event;
   std::uint64_t bytes = 0;
+  // When it was queued (steady clock, nanoseconds): its place in the queue's order.
+  std::uint64_t stamp = 0;
 };
 
 class EvaluationEventQueue {
@@ -134,18 +140,20 @@ class EvaluationEventQueue {
   runtime::SendResult try_send(const EvaluationEventView& event);
   runtime::SendResult try_send(const QueuedEvaluationEvent& event) { return try_send(view_of(event)); }
 
-  // Consumer side. Moves queued events to the end of `out`, oldest first within each producer's
-  // shard, while `out` stays within max_items and the taken weight within max_bytes; returns the
-  // weight taken. `left_for_bytes` (optional) tells whether an event was left because it did not fit
-  // max_bytes. Taken events leave the byte budget.
+  // Consumer side. Moves queued events to the end of `out` in the order they were queued, while
+  // `out` stays within max_items and the taken weight within max_bytes; returns the weight taken.
+  // `left_for_bytes` (optional) tells whether an event was left because it did not fit max_bytes
+  // (taking stops there, so that no later event goes before it). Taken events leave the byte budget.
   std::uint64_t take(std::vector<WeighedEvent>& out, std::size_t max_items, std::uint64_t max_bytes,
                      bool* left_for_bytes = nullptr);
   // As take, for a consumer that keeps the events for a while (until delivered): their weight stays
   // in the byte budget, as held by the consumer, until release() gives it back. So the budget bounds
-  // what the queue and its consumer hold together, not each of them.
+  // what the queue and its consumer hold together, not each of them. The events stay counted as
+  // held (held_events) until released too.
   std::uint64_t take_held(std::vector<WeighedEvent>& out, std::size_t max_items);
-  // Gives back weight taken with take_held (at most what is held).
-  void release(std::uint64_t bytes) noexcept;
+  // Gives back weight and events taken with take_held (at most what is held): the consumer has
+  // delivered them or said that they are lost.
+  void release(std::uint64_t bytes, std::size_t events) noexcept;
 
   // Asks for one ring of doorbell() when the queue holds `threshold` events (at least 1) or is
   // closed. True when that is already so (no ring will come for it then).
@@ -154,9 +162,15 @@ class EvaluationEventQueue {
   void cancel_wake() noexcept { wake_armed_.store(false, std::memory_order_relaxed); }
   runtime::PendingSignal& doorbell() noexcept { return doorbell_; }
 
-  // Refuses further events and rings the doorbell; queued events stay takeable, and so do events
-  // accepted before it whose producer has not stored them yet (each rings once it has). Idempotent.
+  // Refuses further events, rings the doorbell and sets closed_signal(); queued events stay takeable,
+  // and so do events accepted before it whose producer has not stored them yet (each rings once it
+  // has). Idempotent.
   void close();
+  // Set by close(), for the consumer's waits that must end at the stop.
+  runtime::OneShot<bool>& closed_signal() noexcept { return closed_signal_; }
+  // At shutdown, whoever says what was lost claims it first, so that it is said once: the consumer
+  // when it ends, or the process in its place when the consumer did not end in time. True once.
+  bool claim_final_report() noexcept { return !final_report_claimed_.exchange(true, std::memory_order_acq_rel); }
   bool is_closed() const noexcept { return (count_.load(std::memory_order_acquire) & closed_bit) != 0; }
 
   // Events counted in the queue (an event being queued counts from just before it is stored). Once
@@ -165,6 +179,8 @@ class EvaluationEventQueue {
   // The weight of the events in the queue, and of those taken with take_held and not released.
   std::uint64_t bytes() const noexcept { return bytes_.load(std::memory_order_acquire) - held_bytes(); }
   std::uint64_t held_bytes() const noexcept { return held_.load(std::memory_order_acquire); }
+  // Events taken with take_held and not released: what the consumer holds.
+  std::size_t held_events() const noexcept { return held_events_.load(std::memory_order_acquire); }
   std::size_t capacity() const noexcept { return capacity_; }
   std::uint64_t max_bytes() const noexcept { return max_bytes_; }
 
@@ -175,8 +191,13 @@ class EvaluationEventQueue {
   static constexpr std::size_t closed_bit = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
   struct alignas(64) Shard {
     std::mutex mutex;
+    // In stamp order: stamped under the lock, from a clock that never goes back.
     std::vector<WeighedEvent> items;
-    std::uint64_t bytes = 0;
+  };
+  // Consumer only: the events moved out of one shard and not taken yet, from `head` on.
+  struct Staged {
+    std::vector<WeighedEvent> items;
+    std::size_t head = 0;
   };
 
   Shard& own_shard() noexcept;
@@ -186,6 +207,13 @@ class EvaluationEventQueue {
   runtime::SendResult after_store(std::size_t count);
   std::uint64_t take_from_shards(std::vector<WeighedEvent>& out, std::size_t max_items, std::uint64_t max_bytes,
                                  bool* left_for_bytes, bool hold);
+  // Moves what every shard holds behind what was staged from it before.
+  void stage_shards();
+  enum class MergeEnd { done, later_than_cutoff };
+  // Moves staged events to `out` by their stamps, up to the limits and never one stamped after
+  // `cutoff` (it may have been queued after a shard was looked at, behind an event still there).
+  MergeEnd merge_staged(std::vector<WeighedEvent>& out, std::size_t max_items, std::uint64_t max_bytes,
+                        std::uint64_t cutoff, std::size_t& taken, std::uint64_t& taken_bytes, bool* left_for_bytes);
 
   const std::size_t capacity_;
   const std::uint64_t max_bytes_;
@@ -193,15 +221,18 @@ class EvaluationEventQueue {
   alignas(64) std::atomic<std::size_t> count_{0};
   // The weight against the budget: queued events and those the consumer holds.
   std::atomic<std::uint64_t> bytes_{0};
-  // Consumer only (read by anyone): the weight taken with take_held and not released.
+  // Consumer only (read by anyone): the weight and the events taken with take_held and not released.
   std::atomic<std::uint64_t> held_{0};
+  std::atomic<std::size_t> held_events_{0};
+  std::atomic<bool> final_report_claimed_{false};
+  runtime::OneShot<bool> closed_signal_;
   // Written by the consumer only; read by producers.
   alignas(64) std::atomic<std::size_t> wake_at_{SIZE_MAX};
   std::atomic<bool> wake_armed_{false};
   runtime::PendingSignal doorbell_;
   std::array<Shard, shard_count> shards_;
-  // Consumer only: where the next take starts, so that no shard waits behind the others for ever.
-  std::size_t next_shard_ = 0;
+  std::array<Staged, shard_count> staged_;
+  // Consumer only: storage handed to a shard in exchange for what it held.
   std::vector<WeighedEvent> spare_;
 };
 
@@ -225,6 +256,7 @@ class EvaluationEventSender {
   }
   // Refuses further events; the flush loop then delivers what is queued and ends.
   void close() { queue_->close(); }
+  EvaluationEventQueue& queue() const noexcept { return *queue_; }
 
  private:
   std::shared_ptr<EvaluationEventQueue> queue_;

@@ -74,13 +74,18 @@ rpc::CallStatus status(rpc::StatusCode code, std::string message = "refused") {
 // An AppState on the fake backend whose queues the test fills and whose loops run on manual time.
 class FlushFixture {
  public:
-  explicit FlushFixture(config::EdgeConfig config = configured()) {
+  // With `real_time`, the state and the loops run on the system's clocks instead of the manual time.
+  explicit FlushFixture(config::EdgeConfig config = configured(), bool real_time = false) {
     state::AppStateOptions options;
     options.open_backend_client = [this](const config::EdgeConfig&) {
       return state::BackendClientOpening{backend.connect(), {}};
     };
     options.blocking_executor = runtime.blocking_executor();
-    options.time = time;
+    if (real_time) {
+      options.time = runtime::system_time_source();
+    } else {
+      options.time = time;
+    }
     auto built = state::build_app_state(config, "test-node", std::move(options));
     EXPECT_FALSE(built.error);
     state = std::move(built.state);
@@ -107,7 +112,7 @@ class FlushFixture {
   }
 
   // The loops take the state's time source.
-  FlushOptions options() { return FlushOptions{nullptr, 3s}; }
+  FlushOptions options() { return FlushOptions{nullptr, shutdown_budget}; }
 
   void start_evaluation() {
     evaluation_loop = boost::asio::co_spawn(
@@ -117,6 +122,7 @@ class FlushFixture {
     assignment_loop =
         boost::asio::co_spawn(runtime.executor(), run_assignment_flush_loop(state, options()), boost::asio::use_future);
   }
+  std::chrono::nanoseconds shutdown_budget = 3s;
 
   void queue(state::QueuedEvaluationEvent queued) {
     ASSERT_EQ(state->backend.evaluation_events->try_send(std::move(queued)), runtime::SendResult::accepted);
@@ -434,6 +440,61 @@ TEST(EvaluationFlush, RequeuesInOrderAndTrimsTheOldestToTheCapacity) {
   EXPECT_TRUE(has_line(log, "warning|Dropped 7 evaluation events while requeueing (buffer limit=5)"));
 }
 
+// Producers on several threads take turns, each send following the one before it on another
+// thread; the first push fails, so its events are requeued in front of those that came meanwhile.
+// What reaches the backend, request after request, is the order of the sends.
+TEST(EvaluationFlushLoop, EventsReachTheBackendInTheOrderTheyWereQueuedAlsoAfterARequeue) {
+  auto config = FlushFixture::configured();
+  config.flush.evaluation_event_queue_capacity = 100;
+  config.flush.evaluation_flush_batch_size = 10;
+  FlushFixture edge(config);
+  std::atomic<int> calls{0};
+  edge.backend.push_evaluation_events.answer_with([&](const auto&) {
+    if (calls.fetch_add(1) == 0) {
+      return rpc::CallResult<corvel::PushEvaluationEventsResponse>(status(rpc::StatusCode::unavailable));
+    }
+    return rpc::CallResult<corvel::PushEvaluationEventsResponse>(
+        rpc::Response<corvel::PushEvaluationEventsResponse>{});
+  });
+  edge.start_evaluation();
+  constexpr int producers = 3;
+  constexpr int total = 60;
+  std::atomic<int> turn{0};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < producers; ++p) {
+    threads.emplace_back([&, p] {
+      for (int i = p; i < total; i += producers) {
+        while (turn.load(std::memory_order_acquire) != i) std::this_thread::yield();
+        std::string key = "t";
+        key += std::to_string(i);
+        EXPECT_EQ(edge.state->backend.evaluation_events->try_send(event(key)), runtime::SendResult::accepted);
+        turn.store(i + 1, std::memory_order_release);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_TRUE(eventually([&] { return calls.load() >= 1; }));
+  // After the failure only timed flushes run.
+  std::vector<std::string> pushed;
+  for (int period = 0; period < 10 && pushed.size() < static_cast<std::size_t>(total); ++period) {
+    edge.advance_when_asleep(30s);
+    (void)eventually([&] {
+      pushed.clear();
+      const auto requests = edge.event_requests();
+      for (std::size_t r = 1; r < requests.size(); ++r) {
+        for (auto& key : keys_of(requests[r])) pushed.push_back(key);
+      }
+      return pushed.size() == static_cast<std::size_t>(total);
+    });
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < total; ++i) expected.push_back("t" + std::to_string(i));
+  EXPECT_EQ(pushed, expected);
+  ASSERT_GE(edge.event_requests().size(), 1u);
+  const auto first = keys_of(edge.event_requests()[0]);
+  EXPECT_EQ(first, std::vector<std::string>(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(first.size())));
+}
+
 TEST(EvaluationFlushLoop, ShutdownDeliversWhatIsQueuedOrSaysWhatIsLost) {
   {
     FlushFixture edge;
@@ -610,6 +671,44 @@ TEST(EvaluationFlush, RequestsStayWithinTheLargestMessageAndAnEventLargerIsDropp
                              line.ends_with(" bytes: larger than a request to the backend may be (4194304 bytes)");
                     }),
       1);
+}
+
+// In the loop, an event too large for any request is counted once: in the drop counter with the
+// line of its own, not again in the next timed flush's line on the full queue.
+TEST(EvaluationFlushLoop, AnEventTooLargeForAnyRequestIsNotReportedAgainAsRefusedByAFullQueue) {
+  handlers::testing::CapturedLog log{flush_target};
+  FlushFixture edge;
+  edge.start_evaluation();
+  state::QueuedEvaluationEvent huge = event("too-big");
+  huge.context.targeting_key.assign(2'200'000, 'k');
+  huge.user_context = huge.context.targeting_key;
+  edge.queue(huge);
+  edge.advance_when_asleep(30s);
+  ASSERT_TRUE(eventually([&] { return edge.state->counters.evaluation_events_dropped.load() == 1; }));
+  // A refusal of the full queue afterwards is reported with the total, which includes the first.
+  edge.state->counters.evaluation_events_dropped.add(1);
+  edge.advance_when_asleep(30s);
+  ASSERT_TRUE(eventually([&] {
+    return has_line(log, "warning|Dropped 1 evaluation events due to full queue (capacity=10, 2 dropped since start)");
+  }));
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.find("due to full queue") != std::string::npos; }),
+            1);
+}
+
+// Refusals of the full queue since the last timed flush are said at the stop, not lost with the
+// process.
+TEST(EvaluationFlushLoop, RefusalsSinceTheLastReportAreSaidAtTheStop) {
+  handlers::testing::CapturedLog log{flush_target};
+  FlushFixture edge;
+  edge.start_evaluation();
+  ASSERT_TRUE(edge.time->wait_for_sleepers(1, 20s));
+  // As the endpoints count the events that find the queue full.
+  edge.state->counters.evaluation_events_dropped.add(3);
+  close_flush_queues(*edge.state);
+  ASSERT_TRUE(edge.loop_ends(edge.evaluation_loop));
+  EXPECT_TRUE(has_line(log, "warning|Dropped 3 evaluation events due to full queue (capacity=10, 3 dropped since start)"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -807,6 +906,26 @@ TEST(AssignmentFlushLoop, ClosingWhileProducersPushDeliversEveryAcceptedRowAndMi
   }
 }
 
+// Rows refused for the byte budget are said as such, apart from those that found the queue full.
+TEST(AssignmentFlushLoop, RowsRefusedForTheByteBudgetAreNamedAsSuch) {
+  handlers::testing::CapturedLog log{flush_target};
+  auto config = FlushFixture::configured();
+  config.flush.assignment_queue_capacity = 2;
+  config.flush.assignment_queue_max_bytes = 1'000;
+  FlushFixture edge(config);
+  edge.start_assignments();
+  auto& queue = *edge.state->stores.assignment_queue;
+  state::push_assignment_row(queue, row(std::string(2'000, 'u'), "f1"));
+  state::push_assignment_row(queue, row(std::string(2'000, 'v'), "f1"));
+  state::push_assignment_row(queue, row("u1", "f1"));
+  state::push_assignment_row(queue, row("u2", "f1"));
+  state::push_assignment_row(queue, row("u3", "f1"));
+  edge.advance_when_asleep(10s);
+  ASSERT_TRUE(eventually([&] { return edge.state->counters.assignments_dropped.load() == 3; }));
+  EXPECT_TRUE(has_line(log, "warning|Dropped 1 user assignments due to full queue (capacity=2)"));
+  EXPECT_TRUE(has_line(log, "warning|Dropped 2 user assignments over the queue's byte budget (max_bytes=1000)"));
+}
+
 TEST(AssignmentFlushLoop, ShutdownDeliversWhatIsQueuedOrSaysWhatIsLost) {
   {
     FlushFixture edge;
@@ -852,6 +971,254 @@ TEST(AssignmentFlushLoop, ShutdownDeliversWhatIsQueuedOrSaysWhatIsLost) {
 // ---------------------------------------------------------------------------------------------
 // Both loops
 
+// What the loops' lines say was lost, of one kind: each line that gives a number of them dropped
+// (`reasons`: the endings after the kind that count), and one for each line that drops a single one.
+std::uint64_t counted_in_lines(const handlers::testing::CapturedLog& log, const std::string& kind,
+                               const std::vector<std::string>& reasons, const std::string& single_prefix) {
+  std::uint64_t counted = 0;
+  for (const auto& line : log.lines()) {
+    if (line.starts_with(single_prefix)) {
+      ++counted;
+      continue;
+    }
+    const std::string prefix = "warning|Dropped ";
+    if (!line.starts_with(prefix)) continue;
+    const std::size_t number_end = line.find(' ', prefix.size());
+    if (number_end == std::string::npos) continue;
+    const std::string rest = line.substr(number_end + 1);
+    for (const auto& reason : reasons) {
+      if (rest.starts_with(kind + " " + reason)) {
+        counted += std::stoull(line.substr(prefix.size(), number_end - prefix.size()));
+        break;
+      }
+    }
+  }
+  return counted;
+}
+
+std::uint64_t events_counted_lost(const handlers::testing::CapturedLog& log) {
+  return counted_in_lines(log, "evaluation events", {"while requeueing", "at shutdown"},
+                          "warning|Dropped an evaluation event of ");
+}
+
+// Rows refused by the queue count too: a row is either delivered, refused or reported lost.
+std::uint64_t rows_counted_lost_or_refused(const handlers::testing::CapturedLog& log) {
+  return counted_in_lines(log, "user assignments", {"due to full queue", "over the queue's byte budget", "at shutdown"},
+                          "warning|Dropping user assignment ");
+}
+
+// Lets the backend's waiting handlers go before the backend is torn down (declared after it).
+struct OpenAtEnd {
+  Gate& gate;
+  ~OpenAtEnd() { gate.open(); }
+};
+
+enum class BackendMode { refusing, stalling, flaky, slow };
+
+const char* name_of(BackendMode mode) {
+  switch (mode) {
+    case BackendMode::refusing: return "refusing";
+    case BackendMode::stalling: return "stalling";
+    case BackendMode::flaky: return "failing every other push";
+    case BackendMode::slow: return "answering slowly";
+  }
+  return "";
+}
+
+// The fake backend's pushes in one of the modes, counting what it received (answered with success).
+struct ScriptedBackend {
+  ScriptedBackend(quennet::testing::FakeBackend& backend, BackendMode mode, Gate& gate) {
+    auto outcome = [this, mode, &gate](std::uint64_t items, std::atomic<std::uint64_t>& received) -> bool {
+      const std::uint64_t call = calls.fetch_add(1);
+      (&received == &events_received ? event_calls : row_calls).fetch_add(1);
+      switch (mode) {
+        case BackendMode::refusing: return false;
+        case BackendMode::stalling: gate.wait(); return false;
+        case BackendMode::flaky:
+          if (call % 2 == 0) return false;
+          break;
+        case BackendMode::slow: std::this_thread::sleep_for(20ms); break;
+      }
+      received.fetch_add(items);
+      return true;
+    };
+    backend.push_evaluation_events.keep_requests(false);
+    backend.push_evaluation_events.answer_with([this, outcome](const auto& request) {
+      if (!outcome(request.message.events.size(), events_received)) {
+        return rpc::CallResult<corvel::PushEvaluationEventsResponse>(status(rpc::StatusCode::unavailable));
+      }
+      return rpc::CallResult<corvel::PushEvaluationEventsResponse>(
+          rpc::Response<corvel::PushEvaluationEventsResponse>{});
+    });
+    backend.push_user_assignments.keep_requests(false);
+    backend.push_user_assignments.answer_with([this, outcome](const auto& request) {
+      if (!outcome(request.message.size(), rows_received)) {
+        return rpc::CallResult<corvel::Ack>(status(rpc::StatusCode::unavailable));
+      }
+      return rpc::CallResult<corvel::Ack>(rpc::Response<corvel::Ack>{});
+    });
+  }
+
+  // Both loops have pushed, and (unless the backend stalls) the pushes have gone on for a while.
+  bool pushed_for_a_while(BackendMode mode) const {
+    return event_calls.load() >= 1 && row_calls.load() >= 1 && (mode == BackendMode::stalling || calls.load() >= 6);
+  }
+
+  std::atomic<std::uint64_t> calls{0};
+  std::atomic<std::uint64_t> event_calls{0};
+  std::atomic<std::uint64_t> row_calls{0};
+  std::atomic<std::uint64_t> events_received{0};
+  std::atomic<std::uint64_t> rows_received{0};
+};
+
+// A stop while a push is running: with retries still to come against a refusing backend, or with
+// the backend not answering. The push that runs and the final push share the shutdown budget; the
+// loops end within it, and say with their number what they could not deliver.
+TEST(FlushLoops, AStopDuringARunningPushCountsWhatIsLost) {
+  for (const BackendMode mode : {BackendMode::refusing, BackendMode::stalling}) {
+    SCOPED_TRACE(name_of(mode));
+    handlers::testing::CapturedLog log{flush_target};
+    Gate gate;  // outlives the backend, whose handlers may still be waiting in it
+    auto config = FlushFixture::configured();
+    config.flush.evaluation_event_queue_capacity = 100;
+    config.flush.evaluation_flush_batch_size = 5;
+    config.flush.assignment_flush_secs = 0;
+    config.retry.max_attempts = 20;
+    config.retry.base_delay_ms = 300;
+    FlushFixture edge(config, true);
+    const OpenAtEnd open_at_end{gate};
+    edge.shutdown_budget = 1s;
+    ScriptedBackend backend(edge.backend, mode, gate);
+    edge.start_evaluation();
+    edge.start_assignments();
+    edge.queue_events(8);
+    for (int i = 0; i < 8; ++i) {
+      state::push_assignment_row(*edge.state->stores.assignment_queue, row("u" + std::to_string(i), "f1"));
+    }
+    // A push of each loop has been made (and, refused, is being retried or has put its rows back).
+    ASSERT_TRUE(eventually([&] { return backend.pushed_for_a_while(BackendMode::stalling); }));
+    const auto stop_at = std::chrono::steady_clock::now();
+    close_flush_queues(*edge.state);
+    ASSERT_TRUE(edge.loop_ends(edge.evaluation_loop));
+    ASSERT_TRUE(edge.loop_ends(edge.assignment_loop));
+    // The budget and a little more, not the retries' pauses nor a call's own timeout.
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 10s);
+    EXPECT_TRUE(has_line(log, "warning|Dropped 8 evaluation events at shutdown after a failed push"));
+    EXPECT_TRUE(has_line(log, "warning|Dropped 8 user assignments at shutdown after a failed push"));
+    EXPECT_EQ(backend.events_received.load(), 0u);
+    EXPECT_EQ(backend.rows_received.load(), 0u);
+    // The events' push failed only once the stop had cut its retries: there is no next cycle to
+    // announce.
+    EXPECT_FALSE(has_line(log, "warning|Will retry on next flush cycle (30s)"));
+  }
+}
+
+// Producers on four threads offer events and rows until the queues close, while the backend
+// refuses, stalls, fails every other push or answers slowly: every event accepted, and every row
+// offered, is either received by the backend or counted in a line, exactly once.
+TEST(FlushLoops, UnderLoadAStopAccountsForEveryAcceptedEventAndRow) {
+  for (const BackendMode mode :
+       {BackendMode::refusing, BackendMode::stalling, BackendMode::flaky, BackendMode::slow}) {
+    SCOPED_TRACE(name_of(mode));
+    handlers::testing::CapturedLog log{flush_target};
+    Gate gate;  // outlives the backend, whose handlers may still be waiting in it
+    auto config = FlushFixture::configured();
+    config.flush.evaluation_event_queue_capacity = 2'000;
+    config.flush.evaluation_flush_batch_size = 100;
+    config.flush.evaluation_flush_secs = 0;
+    config.flush.assignment_queue_capacity = 2'000;
+    config.flush.assignment_flush_batch_size = 100;
+    config.flush.assignment_flush_secs = 0;
+    config.retry.max_attempts = 20;
+    config.retry.base_delay_ms = 100;
+    FlushFixture edge(config, true);
+    const OpenAtEnd open_at_end{gate};
+    // Enough for a backend that answers to take what is left; one that does not is cut off.
+    const bool answers = mode == BackendMode::flaky || mode == BackendMode::slow;
+    edge.shutdown_budget = answers ? 15s : 1s;
+    ScriptedBackend backend(edge.backend, mode, gate);
+    edge.start_evaluation();
+    edge.start_assignments();
+    constexpr int producers = 4;
+    std::atomic<std::uint64_t> events_accepted{0};
+    std::atomic<std::uint64_t> rows_offered{0};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+      threads.emplace_back([&, p] {
+        auto& rows = *edge.state->stores.assignment_queue;
+        for (int i = 0;; ++i) {
+          const std::string key = std::to_string(p) + ":" + std::to_string(i);
+          const auto result = edge.state->backend.evaluation_events->try_send(event(key));
+          if (result == runtime::SendResult::accepted) events_accepted.fetch_add(1);
+          if (rows.is_closed()) return;
+          state::push_assignment_row(rows, row(key, "f1"));
+          rows_offered.fetch_add(1);
+          if (result == runtime::SendResult::closed) return;
+          if (i % 64 == 0) std::this_thread::sleep_for(1ms);
+        }
+      });
+    }
+    // The producers end once the queues close, also when an assertion ends the test early.
+    struct Producers {
+      FlushFixture& edge;
+      std::vector<std::thread>& threads;
+      ~Producers() {
+        close_flush_queues(*edge.state);
+        for (auto& thread : threads) {
+          if (thread.joinable()) thread.join();
+        }
+      }
+    } producing{edge, threads};
+    ASSERT_TRUE(eventually([&] { return backend.pushed_for_a_while(mode); }));
+    close_flush_queues(*edge.state);
+    ASSERT_TRUE(edge.loop_ends(edge.evaluation_loop));
+    ASSERT_TRUE(edge.loop_ends(edge.assignment_loop));
+    for (auto& thread : threads) thread.join();
+
+    EXPECT_EQ(backend.events_received.load() + events_counted_lost(log), events_accepted.load());
+    // Rows refused after the last report of refusals are still in the queue's counters.
+    const auto& queue = *edge.state->stores.assignment_queue;
+    const std::uint64_t refused_unreported = queue.dropped.load() + queue.dropped_for_bytes.load();
+    EXPECT_EQ(backend.rows_received.load() + rows_counted_lost_or_refused(log) + refused_unreported,
+              rows_offered.load());
+  }
+}
+
+// Loops that have not ended when the process gives up on them are aborted, and what they held is
+// said in their place, once; a loop that ended has said it itself.
+TEST(FlushLoops, WhatLoopsThatDidNotEndInTimeHeldIsCountedOnce) {
+  handlers::testing::CapturedLog log{flush_target};
+  Gate gate;  // outlives the backend, whose handlers may still be waiting in it
+  auto config = FlushFixture::configured();
+  config.flush.evaluation_event_queue_capacity = 100;
+  config.flush.evaluation_flush_batch_size = 5;
+  FlushFixture edge(config);
+  const OpenAtEnd open_at_end{gate};
+  ScriptedBackend backend(edge.backend, BackendMode::stalling, gate);
+  // A budget that outlasts the process's patience.
+  edge.shutdown_budget = std::chrono::hours(1);
+  runtime::AbortHandle events_loop = runtime::spawn_abortable(
+      edge.runtime.executor(), run_evaluation_flush_loop(edge.state, std::move(edge.receiver), edge.options()),
+      "evaluation flush");
+  runtime::AbortHandle rows_loop = runtime::spawn_abortable(
+      edge.runtime.executor(), run_assignment_flush_loop(edge.state, edge.options()), "assignment flush");
+  edge.queue_events(8);
+  for (int i = 0; i < 3; ++i) {
+    state::push_assignment_row(*edge.state->stores.assignment_queue, row("u" + std::to_string(i), "f1"));
+  }
+  ASSERT_TRUE(eventually([&] { return backend.event_calls.load() == 1; }));
+  close_flush_queues(*edge.state);
+  events_loop.abort();
+  rows_loop.abort();
+  ASSERT_TRUE(eventually([&] { return events_loop.is_finished() && rows_loop.is_finished(); }));
+  report_unfinished_flush_work(*edge.state);
+  report_unfinished_flush_work(*edge.state);
+  EXPECT_TRUE(has_line(log, "warning|Dropped 8 evaluation events at shutdown: the flush loop did not finish in time"));
+  EXPECT_TRUE(has_line(log, "warning|Dropped 3 user assignments at shutdown: the flush loop did not finish in time"));
+  EXPECT_EQ(events_counted_lost(log), 8u);
+  EXPECT_EQ(rows_counted_lost_or_refused(log), 3u);
+}
+
 // Past its shutdown bound the process aborts a loop wherever it waits: the task then ends as
 // cancelled, and nothing reports a failure that did not happen.
 TEST(FlushLoops, AnAbortedLoopEndsWithoutReportingAFailure) {
@@ -880,12 +1247,13 @@ TEST(FlushLoops, AnAbortedLoopEndsWithoutReportingAFailure) {
          ASSERT_TRUE(edge.time->wait_for_sleepers(1, 20s));
          closed_in_push(edge);
        }},
-      {"evaluation loop pausing between attempts of its final push", true, 3, 10,
+      // After the stop a push is not retried: its pauses come only before.
+      {"evaluation loop pausing between attempts of a push", true, 3, 10,
        [&](FlushFixture& edge) {
+         // A full request: an early flush.
          edge.queue(event("e0"));
-         ASSERT_TRUE(edge.time->wait_for_sleepers(1, 20s));
-         close_flush_queues(*edge.state);
-         // The shutdown bound and the pause before the next attempt.
+         edge.queue(event("e1"));
+         // The next timed flush and the pause before the next attempt.
          ASSERT_TRUE(edge.time->wait_for_sleepers(2, 20s));
        }},
       {"assignment loop pausing between cycles", false, 0, 10,

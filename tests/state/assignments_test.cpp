@@ -187,7 +187,9 @@ TEST(AssignmentQueue, ARowThatWouldPassTheByteBudgetIsRefusedAndCounted) {
   push_assignment_row(queue, row("f", huge + "2"));
   push_assignment_row(queue, row("f", huge + "3"));
   EXPECT_EQ(queue.count.load(), 2u);
-  EXPECT_EQ(queue.dropped.load(), 1u);
+  // Counted apart from the rows that find the queue full, so that the log can say why.
+  EXPECT_EQ(queue.dropped_for_bytes.load(), 1u);
+  EXPECT_EQ(queue.dropped.load(), 0u);
   // Small rows still fit in what is left.
   push_assignment_row(queue, row("f", "small"));
   EXPECT_EQ(queue.count.load(), 3u);
@@ -195,14 +197,15 @@ TEST(AssignmentQueue, ARowThatWouldPassTheByteBudgetIsRefusedAndCounted) {
   (void)pop_assignment_row(queue);
   push_assignment_row(queue, row("f", huge + "4"));
   EXPECT_EQ(queue.count.load(), 3u);
-  EXPECT_EQ(queue.dropped.load(), 1u);
+  EXPECT_EQ(queue.dropped_for_bytes.load(), 1u);
   while (pop_assignment_row(queue)) {
   }
   EXPECT_EQ(queue.bytes.load(), 0u);
   // One row larger than the whole budget never fits.
   push_assignment_row(queue, row("f", std::string(2'000'000, 'x')));
   EXPECT_EQ(queue.count.load(), 0u);
-  EXPECT_EQ(queue.dropped.load(), 2u);
+  EXPECT_EQ(queue.dropped_for_bytes.load(), 2u);
+  EXPECT_EQ(queue.dropped.load(), 0u);
 }
 
 TEST(AssignmentQueue, RowsPushedBackKeepTheirStampAndClosingRefusesRows) {

@@ -108,6 +108,38 @@ TEST(EvaluationEventQueue, ManyProducersNeverPassTheCapacityAndNothingIsLost) {
   EXPECT_EQ(queue.bytes(), 0u);
 }
 
+// Producers on several threads take turns, each send following the one before it on another
+// thread, while the consumer takes in small batches: the events leave in the order they were sent,
+// whichever shards they went to.
+TEST(EvaluationEventQueue, EventsLeaveInTheOrderTheyWereQueuedAcrossThreads) {
+  constexpr int producers = 6;
+  constexpr int total = 6'000;
+  EvaluationEventQueue queue(total);
+  std::atomic<int> turn{0};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < producers; ++p) {
+    threads.emplace_back([&, p] {
+      for (int i = p; i < total; i += producers) {
+        while (turn.load(std::memory_order_acquire) != i) std::this_thread::yield();
+        ASSERT_EQ(queue.try_send(event("t" + std::to_string(i))), runtime::SendResult::accepted);
+        turn.store(i + 1, std::memory_order_release);
+      }
+    });
+  }
+  std::vector<std::string> received;
+  std::vector<WeighedEvent> taken;
+  while (received.size() < static_cast<std::size_t>(total)) {
+    taken.clear();
+    queue.take(taken, 7, queue.max_bytes());
+    for (auto& item : taken) received.push_back(key_of(item.event));
+    if (taken.empty()) std::this_thread::yield();
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(total));
+  for (int i = 0; i < total; ++i) ASSERT_EQ(received[i], "t" + std::to_string(i)) << "at " << i;
+  EXPECT_EQ(queue.size(), 0u);
+}
+
 // The drop counter as the endpoints raise it: more producer threads than the counter has cells,
 // so that some share one, while a reader sums along. The total is the refusals, exactly.
 TEST(SpreadCounter, DropsCountedByManyProducersSumToTheirRefusals) {
@@ -171,11 +203,13 @@ TEST(EvaluationEventQueue, EventsTheConsumerHoldsStayInTheByteBudgetUntilRelease
   EXPECT_EQ(queue.bytes(), weight);
   EXPECT_EQ(queue.held_bytes(), weight);
   EXPECT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue.held_events(), 1u);
   // The held event still weighs: a third huge event does not fit beside the two.
   EXPECT_EQ(queue.try_send(event("c", huge)), runtime::SendResult::full);
 
-  queue.release(weight);
+  queue.release(weight, 1);
   EXPECT_EQ(queue.held_bytes(), 0u);
+  EXPECT_EQ(queue.held_events(), 0u);
   EXPECT_EQ(queue.try_send(event("c", huge)), runtime::SendResult::accepted);
 
   // Taken without holding, events leave the budget at once; a release of more than is held gives
@@ -183,7 +217,8 @@ TEST(EvaluationEventQueue, EventsTheConsumerHoldsStayInTheByteBudgetUntilRelease
   std::vector<WeighedEvent> taken;
   queue.take(taken, 100, queue.max_bytes());
   EXPECT_EQ(taken.size(), 2u);
-  queue.release(10 * weight);
+  queue.release(10 * weight, 10);
+  EXPECT_EQ(queue.held_events(), 0u);
   EXPECT_EQ(queue.bytes(), 0u);
   EXPECT_EQ(queue.held_bytes(), 0u);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(queue.try_send(event("d", huge)), runtime::SendResult::accepted);
