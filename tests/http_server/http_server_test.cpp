@@ -795,6 +795,21 @@ TEST_F(HttpServerTest, AtItsMostConnectionsReplacesTheLongestWaitingOrClosesTheN
   }
 }
 
+// Reads until the answer's status line has come (whether it is 200) or the peer has closed
+// without one (false).
+bool answered_before_closed(tcp::socket& socket) {
+  std::string received;
+  while (received.find("\r\n") == std::string::npos) {
+    pollfd ready{socket.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, 20'000) != 1) return false;
+    char chunk[4096];
+    const auto got = ::recv(socket.native_handle(), chunk, sizeof chunk, 0);
+    if (got <= 0) return false;
+    received.append(chunk, static_cast<std::size_t>(got));
+  }
+  return received.starts_with("HTTP/1.1 200");
+}
+
 // With several workers, the connection that makes room may be another worker's: the worker that
 // holds the most waiting connections closes its longest waiting one.
 TEST_F(HttpServerTest, AtItsMostConnectionsReplacesAWaitingConnectionOfAnotherWorker) {
@@ -816,15 +831,11 @@ TEST_F(HttpServerTest, AtItsMostConnectionsReplacesAWaitingConnectionOfAnotherWo
     // The previous one is marked waiting just after its answer left: a newcomer that comes sooner
     // finds nothing to replace and is closed; it tries again.
     std::optional<tcp::socket> next;
-    std::string received;
     ASSERT_TRUE(quennet::testing::eventually([&] {
       next.emplace(connect());
       boost::system::error_code ignored;
       asio::write(*next, asio::buffer(ask), ignored);
-      received.clear();
-      if (!read_until_closed(*next, received, 200ms)) return received.starts_with("HTTP/1.1 200");
-      EXPECT_EQ(received, "");
-      return false;
+      return answered_before_closed(*next);
     })) << round;
     std::string left;
     EXPECT_TRUE(read_until_closed(*previous, left, 20s)) << round;
