@@ -18,6 +18,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -30,6 +31,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/intrusive/list.hpp>
 
 #include "http_server/detail/answer_writing.hpp"
 #include "http_server/detail/connection.hpp"
@@ -56,25 +58,94 @@ const std::shared_ptr<spdlog::logger>& server_logger() {
 
 }  // namespace
 
-// Everything of one worker lives on that worker's thread; only the drain request and connections
+// The connections of a worker waiting for a request of which nothing has arrived, in the order in
+// which they began to wait.
+using WaitingList = boost::intrusive::list<
+    Connection, boost::intrusive::member_hook<Connection, boost::intrusive::list_member_hook<>, &Connection::waiting_hook>,
+    boost::intrusive::constant_time_size<true>>;
+
+// Everything of one worker lives on that worker's thread; only the stop's steps and connections
 // handed over by other workers' acceptors cross in, as posts to the worker's context.
 // The application and the connection bookkeeping are declared before the context so that they
 // outlive the coroutines still suspended in the context when the context is destroyed.
 struct Worker {
   std::unique_ptr<Application> application;
   std::list<Connection*> connections;
+  WaitingList waiting;
   SweepCount sweeps;
-  bool stopping = false;
+  bool stopping = false;  // accepting has ended; connections close once their request is answered
   // The connections this worker serves, and those on their way to it from another worker's
   // acceptor: read by every worker when it places a new connection.
   std::atomic<std::size_t> open_connections{0};
+  // The server's count of them over all workers, which outlives every worker.
+  std::atomic<std::size_t>* all_open_connections = nullptr;
+  // The size of `waiting`, for the other workers' acceptors when the server is full.
+  std::atomic<std::size_t> waiting_connections{0};
+  // The application is built: connections may be placed here.
+  std::atomic<bool> serving{false};
+  std::atomic<std::uint64_t> accepted{0};
+  std::atomic<std::uint64_t> failed_accepts{0};
+  std::atomic<std::uint64_t> replaced{0};
+  std::atomic<std::uint64_t> refused{0};
   // One thread runs the context, and only that thread touches its sockets: the reactor needs no
   // lock around each socket's operations (the scheduler and the timers keep theirs, since other
   // threads post to the worker).
   asio::io_context context{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
+  // The context runs until the drain stops it, even when it has nothing else to do (a worker
+  // whose application could not be built), so that the stop's steps always reach it.
+  asio::executor_work_guard<asio::io_context::executor_type> running{context.get_executor()};
   std::optional<tcp::acceptor> acceptor;
   std::thread thread;
+
+  // A connection of this worker, or one on its way here, has ended.
+  void give_back_place() {
+    open_connections.fetch_sub(1, std::memory_order_relaxed);
+    all_open_connections->fetch_sub(1, std::memory_order_relaxed);
+  }
+  void wait_for_request(Connection& connection) {
+    if (connection.waiting_hook.is_linked()) return;
+    waiting.push_back(connection);
+    waiting_connections.store(waiting.size(), std::memory_order_relaxed);
+  }
+  void request_begun(Connection& connection) {
+    if (!connection.waiting_hook.is_linked()) return;
+    waiting.erase(waiting.iterator_to(connection));
+    waiting_connections.store(waiting.size(), std::memory_order_relaxed);
+  }
+  // Closes the connection that has waited longest; false when none waits.
+  bool close_longest_waiting() {
+    if (waiting.empty()) return false;
+    Connection& oldest = waiting.front();
+    request_begun(oldest);
+    boost::system::error_code ignored;
+    oldest.socket.close(ignored);
+    return true;
+  }
 };
+
+// Says so at most once per period over all workers, with a count of the times left unsaid in between.
+class RateLimitedReport {
+ public:
+  explicit RateLimitedReport(std::chrono::steady_clock::duration period) : period_(period.count()) {}
+
+  // The number of times the report stands for when it is due now, else 0.
+  std::uint64_t due() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto next = next_.load(std::memory_order_relaxed);
+    if (now < next || !next_.compare_exchange_strong(next, now + period_, std::memory_order_relaxed)) {
+      unsaid_.fetch_add(1, std::memory_order_relaxed);
+      return 0;
+    }
+    return unsaid_.exchange(0, std::memory_order_relaxed) + 1;
+  }
+
+ private:
+  std::chrono::steady_clock::rep period_;
+  std::atomic<std::chrono::steady_clock::rep> next_{0};
+  std::atomic<std::uint64_t> unsaid_{0};
+};
+
+constexpr std::chrono::seconds accept_report_period{5};
 
 struct HttpServer::Impl {
   AppFactory factory;
@@ -82,20 +153,26 @@ struct HttpServer::Impl {
   asio::io_context bind_context{1};
   std::vector<tcp::acceptor> listeners;  // one per worker, bound until run() hands them over
   tcp::endpoint bound_endpoint;
+  // The connections of every worker together, those on their way to a worker included. Declared
+  // before the workers, whose connections and hand-overs count here until the last is gone.
+  std::atomic<std::size_t> open_connections{0};
   std::vector<std::unique_ptr<Worker>> workers;
   using StopChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   std::atomic<bool> stop_requested{false};
   std::mutex stop_mutex;
   std::unique_ptr<StopChannel> stop_channel;  // present while run() waits
 
-  // Accept failures are reported at most once per period over all workers, with a count of those
-  // left unreported in between.
-  std::atomic<std::chrono::steady_clock::rep> next_accept_report{0};
-  std::atomic<std::uint64_t> unreported_accept_failures{0};
+  RateLimitedReport failed_accept_report{accept_report_period};
+  RateLimitedReport refusal_report{accept_report_period};
 
   asio::awaitable<void> accept_loop(Worker& worker);
+  void place(Worker& own, tcp::socket socket);
+  bool take_place();
   Worker& least_loaded(Worker& own);
-  void hand_over(Worker& target, tcp::socket socket);
+  Worker* most_waiting(Worker& own);
+  void admit(Worker& worker, tcp::socket socket, bool replacing);
+  void hand_over(Worker& target, tcp::socket socket, bool replacing);
+  void refuse(Worker& own, tcp::socket& socket);
   void report_accept_failure(const boost::system::error_code& error);
   asio::awaitable<void> sweep_deadlines(Worker& worker);
   asio::awaitable<void> serve_connection(Worker& worker, tcp::socket socket);
@@ -113,8 +190,9 @@ class ConnectionRecord {
     connection_.entry = worker_.connections.insert(worker_.connections.end(), &connection_);
   }
   ~ConnectionRecord() {
+    worker_.request_begun(connection_);
     worker_.connections.erase(connection_.entry);
-    worker_.open_connections.fetch_sub(1, std::memory_order_relaxed);
+    worker_.give_back_place();
   }
   ConnectionRecord(const ConnectionRecord&) = delete;
   ConnectionRecord& operator=(const ConnectionRecord&) = delete;
@@ -145,7 +223,6 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(Worker& worker, tcp::so
       // The application sets the body's limit when it reads the body.
       parser->body_limit(boost::none);
 
-      connection.idle = buffer.size() == 0;
       connection.expires_after(first_request || buffer.size() > 0 ? options.request_timeout : options.keep_alive);
       // The head is read here rather than by read_request(): a coroutine of its own would cost a frame
       // and a resumption per request.
@@ -156,6 +233,11 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(Worker& worker, tcp::so
           header_error = progress.error;
           break;
         }
+        if (buffer.size() == 0 && !parser->got_some()) {
+          worker.wait_for_request(connection);
+        } else {
+          worker.request_begun(connection);
+        }
         auto [failure, received] = co_await connection.socket.receive_later(progress.into);
         connection.socket.received_later(failure, received);
         if (auto end = take_received(connection, buffer, *parser, failure, received)) {
@@ -163,7 +245,7 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(Worker& worker, tcp::so
           break;
         }
       }
-      connection.idle = false;
+      worker.request_begun(connection);
       connection.expires_never();
       first_request = false;
       std::optional<http::status> refusal;
@@ -229,24 +311,16 @@ namespace {
 
 constexpr std::chrono::milliseconds first_accept_pause{100};
 constexpr std::chrono::milliseconds longest_accept_pause{1'000};
-constexpr std::chrono::seconds accept_report_period{5};
 
 }  // namespace
 
 void HttpServer::Impl::report_accept_failure(const boost::system::error_code& error) {
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  auto due = next_accept_report.load(std::memory_order_relaxed);
-  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(accept_report_period).count();
-  if (now < due || !next_accept_report.compare_exchange_strong(due, now + period, std::memory_order_relaxed)) {
-    unreported_accept_failures.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  const std::uint64_t unreported = unreported_accept_failures.exchange(0, std::memory_order_relaxed);
-  if (unreported == 0) {
+  const std::uint64_t count = failed_accept_report.due();
+  if (count == 1) {
     server_logger()->warn("HTTP accept failed: {}", error.message());
-  } else {
+  } else if (count > 1) {
     server_logger()->warn("HTTP accept failed: {} ({} more failed accepts since the last report)", error.message(),
-                          unreported);
+                          count - 1);
   }
 }
 
@@ -254,16 +328,11 @@ asio::awaitable<void> HttpServer::Impl::accept_loop(Worker& worker) {
   asio::steady_timer pause(worker.context);
   std::chrono::milliseconds accept_pause{0};
   while (!worker.stopping) {
-    if (least_loaded(worker).open_connections.load(std::memory_order_relaxed) >= options.max_connections_per_worker) {
-      pause.expires_after(std::chrono::milliseconds(10));
-      co_await pause.async_wait(use_tuple);
-      continue;
-    }
     auto [error, socket] = co_await worker.acceptor->async_accept(use_tuple);
+    if (worker.stopping) co_return;  // a connection accepted as the stop began closes with its socket
     if (error) {
-      if (worker.stopping || error == asio::error::operation_aborted || error == asio::error::bad_descriptor) {
-        co_return;
-      }
+      if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor) co_return;
+      worker.failed_accepts.fetch_add(1, std::memory_order_relaxed);
       report_accept_failure(error);
       // Out of descriptors or memory, every retry fails at once until some are freed: the pauses
       // grow while the shortage lasts, and the connections wait in the backlog meanwhile. Any
@@ -278,16 +347,78 @@ asio::awaitable<void> HttpServer::Impl::accept_loop(Worker& worker) {
       continue;
     }
     accept_pause = std::chrono::milliseconds(0);
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    Worker& target = least_loaded(worker);
-    target.open_connections.fetch_add(1, std::memory_order_relaxed);
-    if (&target == &worker) {
-      asio::co_spawn(worker.context, serve_connection(worker, std::move(socket)), asio::detached);
-    } else {
-      hand_over(target, std::move(socket));
-    }
+    worker.accepted.fetch_add(1, std::memory_order_relaxed);
+    place(worker, std::move(socket));
   }
+}
+
+// A place among the server's connections, when one is free.
+bool HttpServer::Impl::take_place() {
+  if (open_connections.fetch_add(1, std::memory_order_relaxed) < options.max_connections) return true;
+  open_connections.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
+// Below the bound a new connection goes to the worker serving the fewest. At the bound it takes
+// the place of a connection that waits for a request with nothing of it received, as a keep-alive
+// connection of a client that has nothing more to ask does: the worker holding the most of them
+// closes the one that has waited longest. With none waiting, every connection has a request in
+// hand, and the new one is closed at once rather than left in the backlog, where its client would
+// wait without knowing why.
+void HttpServer::Impl::place(Worker& own, tcp::socket socket) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  bool replacing = false;
+  Worker* target = nullptr;
+  if (take_place()) {
+    target = &least_loaded(own);
+  } else {
+    target = most_waiting(own);
+    if (target == nullptr) {
+      refuse(own, socket);
+      return;
+    }
+    // Counted at once: the connection it replaces gives its place back when it closes, and until
+    // then later arrivals find the server full too.
+    open_connections.fetch_add(1, std::memory_order_relaxed);
+    replacing = true;
+  }
+  target->open_connections.fetch_add(1, std::memory_order_relaxed);
+  if (target == &own) {
+    admit(own, std::move(socket), replacing);
+  } else {
+    hand_over(*target, std::move(socket), replacing);
+  }
+}
+
+void HttpServer::Impl::refuse(Worker& own, tcp::socket& socket) {
+  own.refused.fetch_add(1, std::memory_order_relaxed);
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  if (const std::uint64_t count = refusal_report.due()) {
+    server_logger()->warn(
+        "HTTP closed {} new connection(s) at once: the server holds its most connections ({}) and each has a "
+        "request in hand",
+        count, options.max_connections);
+  }
+}
+
+// On the worker's own thread, with the connection already counted as the worker's.
+void HttpServer::Impl::admit(Worker& worker, tcp::socket socket, bool replacing) {
+  if (worker.stopping) {
+    worker.give_back_place();
+    return;
+  }
+  if (replacing) {
+    if (!worker.close_longest_waiting()) {
+      // Its waiting connections began requests meanwhile.
+      worker.give_back_place();
+      refuse(worker, socket);
+      return;
+    }
+    worker.replaced.fetch_add(1, std::memory_order_relaxed);
+  }
+  asio::co_spawn(worker.context, serve_connection(worker, std::move(socket)), asio::detached);
 }
 
 // The kernel spreads new connections over the workers' listening sockets by a hash of their
@@ -298,6 +429,7 @@ Worker& HttpServer::Impl::least_loaded(Worker& own) {
   Worker* least = &own;
   std::size_t fewest = own.open_connections.load(std::memory_order_relaxed);
   for (const auto& other : workers) {
+    if (!other->serving.load(std::memory_order_acquire)) continue;
     const std::size_t count = other->open_connections.load(std::memory_order_relaxed);
     if (count < fewest) {
       least = other.get();
@@ -305,6 +437,22 @@ Worker& HttpServer::Impl::least_loaded(Worker& own) {
     }
   }
   return *least;
+}
+
+// The worker holding the most connections that wait for a request, its acceptor's own when none
+// holds more; none when no worker holds any.
+Worker* HttpServer::Impl::most_waiting(Worker& own) {
+  Worker* most = &own;
+  std::size_t count_most = own.waiting_connections.load(std::memory_order_relaxed);
+  for (const auto& other : workers) {
+    if (!other->serving.load(std::memory_order_acquire)) continue;
+    const std::size_t count = other->waiting_connections.load(std::memory_order_relaxed);
+    if (count > count_most) {
+      most = other.get();
+      count_most = count;
+    }
+  }
+  return count_most > 0 ? most : nullptr;
 }
 
 namespace {
@@ -321,7 +469,7 @@ class HandedConnection {
   ~HandedConnection() {
     if (descriptor_ < 0) return;
     ::close(descriptor_);
-    target_->open_connections.fetch_sub(1, std::memory_order_relaxed);
+    target_->give_back_place();
   }
   int descriptor() const { return descriptor_; }
   void taken() { descriptor_ = -1; }
@@ -333,24 +481,25 @@ class HandedConnection {
 
 }  // namespace
 
-void HttpServer::Impl::hand_over(Worker& target, tcp::socket socket) {
+void HttpServer::Impl::hand_over(Worker& target, tcp::socket socket, bool replacing) {
   boost::system::error_code error;
   const auto protocol = socket.local_endpoint(error).protocol();
   const int descriptor = error ? -1 : socket.release(error);
   if (error || descriptor < 0) {
     // A connection already gone: nothing to serve, nothing to count.
-    target.open_connections.fetch_sub(1, std::memory_order_relaxed);
+    target.give_back_place();
     return;
   }
-  asio::post(target.context, [this, &target, protocol, connection = HandedConnection(target, descriptor)]() mutable {
-    if (target.stopping) return;
-    boost::system::error_code error;
-    tcp::socket socket(target.context);
-    socket.assign(protocol, connection.descriptor(), error);
-    if (error) return;
-    connection.taken();
-    asio::co_spawn(target.context, serve_connection(target, std::move(socket)), asio::detached);
-  });
+  asio::post(target.context,
+             [this, &target, protocol, replacing, connection = HandedConnection(target, descriptor)]() mutable {
+               if (target.stopping) return;
+               boost::system::error_code error;
+               tcp::socket socket(target.context);
+               socket.assign(protocol, connection.descriptor(), error);
+               if (error) return;
+               connection.taken();
+               admit(target, std::move(socket), replacing);
+             });
 }
 
 // Closes the connections whose deadline has passed, a few times per shortest time limit: an
@@ -366,24 +515,26 @@ asio::awaitable<void> HttpServer::Impl::sweep_deadlines(Worker& worker) {
     for (Connection* connection : worker.connections) {
       if (connection->timed_out || connection->deadline > now) continue;
       connection->timed_out = true;
+      worker.request_begun(*connection);
       boost::system::error_code ignored;
       connection->socket.close(ignored);
     }
   }
 }
 
+// The drain's second step, once no acceptor of the server hands over connections any more: every
+// connection still on its way to this worker arrives (and is closed), connections waiting for a
+// request close at once, and requests in flight get the grace time to finish.
 asio::awaitable<void> HttpServer::Impl::drain(Worker& worker) {
-  worker.stopping = true;
-  boost::system::error_code ignored;
-  if (worker.acceptor) worker.acceptor->close(ignored);
-  auto deadline = std::chrono::steady_clock::now() + options.shutdown_grace;
+  const auto deadline = std::chrono::steady_clock::now() + options.shutdown_grace;
   asio::steady_timer poll(worker.context);
   for (;;) {
-    // Connections waiting for their next request have nothing in flight: close them at once.
-    for (Connection* connection : worker.connections) {
-      if (connection->idle) connection->socket.cancel(ignored);
+    while (worker.close_longest_waiting()) {
     }
-    if (worker.connections.empty() || std::chrono::steady_clock::now() >= deadline) break;
+    if (worker.open_connections.load(std::memory_order_relaxed) == 0 ||
+        std::chrono::steady_clock::now() >= deadline) {
+      break;
+    }
     poll.expires_after(std::chrono::milliseconds(10));
     co_await poll.async_wait(use_tuple);
   }
@@ -395,6 +546,7 @@ void HttpServer::Impl::run_worker(Worker& worker) {
     const auto shortest = std::min({options.keep_alive, options.request_timeout, options.write_timeout});
     worker.sweeps.period = std::clamp(shortest / 8, std::chrono::milliseconds(1), std::chrono::milliseconds(250));
     worker.application = factory(worker.context.get_executor());
+    worker.serving.store(true, std::memory_order_release);
     asio::co_spawn(worker.context, accept_loop(worker), asio::detached);
     asio::co_spawn(worker.context, sweep_deadlines(worker), asio::detached);
   } catch (const std::exception& error) {
@@ -491,6 +643,17 @@ tcp::endpoint HttpServer::local_endpoint() const { return impl_->bound_endpoint;
 
 void HttpServer::stop() { impl_->request_stop(); }
 
+ConnectionCounts HttpServer::connection_counts() const {
+  ConnectionCounts counts;
+  for (const auto& worker : impl_->workers) {
+    counts.accepted += worker->accepted.load(std::memory_order_relaxed);
+    counts.failed_accepts += worker->failed_accepts.load(std::memory_order_relaxed);
+    counts.replaced += worker->replaced.load(std::memory_order_relaxed);
+    counts.refused += worker->refused.load(std::memory_order_relaxed);
+  }
+  return counts;
+}
+
 asio::awaitable<std::error_code> HttpServer::run() {
   auto& impl = *impl_;
   if (impl.listeners.empty()) co_return std::make_error_code(std::errc::not_connected);
@@ -500,6 +663,7 @@ asio::awaitable<std::error_code> HttpServer::run() {
   // Each worker takes over its own listening socket.
   for (auto& listener : impl.listeners) {
     auto worker = std::make_unique<Worker>();
+    worker->all_open_connections = &impl.open_connections;
     boost::system::error_code error;
     auto protocol = listener.local_endpoint(error).protocol();
     if (!error) {
@@ -534,6 +698,23 @@ asio::awaitable<std::error_code> HttpServer::run() {
   if (!impl.stop_requested) co_await impl.stop_channel->async_receive(use_tuple);
   if (signals) signals->cancel();
 
+  // The drain in two steps. Every acceptor closes first: a worker still accepting could otherwise
+  // hand a connection to one that has already drained and stopped, where it would be neither
+  // served nor closed. Only then does each worker wait for its connections, those on their way to
+  // it included, to end.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> stopped_accepting(executor,
+                                                                                          impl.workers.size());
+  for (auto& worker : impl.workers) {
+    asio::post(worker->context, [raw = worker.get(), &stopped_accepting] {
+      raw->stopping = true;
+      boost::system::error_code ignored;
+      if (raw->acceptor) raw->acceptor->close(ignored);
+      stopped_accepting.try_send(boost::system::error_code{});
+    });
+  }
+  for (std::size_t done = 0; done < impl.workers.size(); ++done) {
+    co_await stopped_accepting.async_receive(use_tuple);
+  }
   for (auto& worker : impl.workers) {
     asio::co_spawn(worker->context, impl.drain(*worker), asio::detached);
   }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <system_error>
@@ -19,7 +20,10 @@ namespace quennet::http_server {
 struct HttpServerOptions {
   std::size_t workers = 0;  // 0: one per hardware thread
   int listen_backlog = 2048;
-  std::size_t max_connections_per_worker = 25'000;
+  // The connections held open at once over all workers. Past it a new connection takes the place
+  // of the one that has waited longest for a request of which nothing has arrived, or is closed at
+  // once when every connection has a request in hand.
+  std::size_t max_connections = 10'000;
   std::size_t header_limit = 32 * 1024;
   std::uint64_t body_limit = 2 * 1024 * 1024;
   std::chrono::milliseconds keep_alive{5'000};       // idle time allowed between requests
@@ -31,6 +35,14 @@ struct HttpServerOptions {
   // start), on the requesting thread, before the server drains: the rest of the process learns of
   // the stop before its peers' reactions to the same signal reach it.
   std::function<void()> on_stop_requested;
+};
+
+// What the workers' listeners did with new connections, over all workers, since the server began.
+struct ConnectionCounts {
+  std::uint64_t accepted = 0;         // accepts that gave a connection
+  std::uint64_t failed_accepts = 0;   // accepts that failed (out of descriptors, among others)
+  std::uint64_t replaced = 0;         // waiting connections closed to make room for a new one
+  std::uint64_t refused = 0;          // new connections closed at once for want of room
 };
 
 // The HTTP server: worker threads, each with its own single-threaded runtime, its own application
@@ -55,6 +67,9 @@ class HttpServer {
 
   // Requests the graceful stop; callable from any thread.
   void stop();
+
+  // Callable from any thread, while the server runs and after.
+  ConnectionCounts connection_counts() const;
 
  private:
   struct Impl;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -286,9 +287,18 @@ std::vector<runtime::AbortHandle> spawn_background_tasks(runtime::TaskGroup& tas
   return flush_loops;
 }
 
+// The HTTP API holds at most half of the process's file descriptors in connections. The other half
+// stays for the relay's children (the relay itself keeps an eighth of the limit free), the backend
+// channel, snapshot files and bootstrap downloads, so that a flood of idle HTTP connections cannot
+// cut the edge off from its backend or its children.
+std::size_t http_connection_bound(std::size_t descriptor_limit) {
+  return std::max<std::size_t>(descriptor_limit / 2, 16);
+}
+
 // The HTTP server over the program's routes, not bound yet.
 http_server::HttpServer make_http_server(const CheckedStartup& checked, const std::shared_ptr<state::AppState>& state) {
   http_server::HttpServerOptions options;
+  options.max_connections = http_connection_bound(startup::descriptor_limit());
   options.on_stop_requested = [state] { state->signals.stop_requested.store(true); };
   return http_server::HttpServer(
       handlers::app_factory(handlers::build_openapi_document(), state, checked.config.relay.serve_http),

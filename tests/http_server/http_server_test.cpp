@@ -16,6 +16,7 @@
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -75,17 +76,34 @@ class LogCapture {
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
 };
 
+// Holds "/hold" requests in their handler until the test lets them go.
+struct HoldGate {
+  std::atomic<int> held{0};  // "/hold" requests that have reached the handler
+  std::atomic<bool> released{false};
+};
+
 // Answers "/slow" after 300 ms, "/echo" with the request body, "/yield" with its target once the
 // worker has been through its event loop (a timer that is due at once still waits for it), "/lines"
-// with the count of its head lines and the value of its "x-tag" line, everything else with 404.
+// with the count of its head lines and the value of its "x-tag" line, "/hold" once the gate is
+// released, everything else with 404.
 // `slow_begun`, when given, counts the "/slow" requests that have reached it.
 class TestApplication : public Application {
  public:
-  explicit TestApplication(asio::any_io_executor executor, std::atomic<int>* slow_begun = nullptr)
-      : executor_(executor), slow_begun_(slow_begun) {}
+  explicit TestApplication(asio::any_io_executor executor, std::atomic<int>* slow_begun = nullptr,
+                           HoldGate* gate = nullptr)
+      : executor_(executor), slow_begun_(slow_begun), gate_(gate) {}
   asio::awaitable<Response> handle(Request& request) override {
     Response response{http::status::not_found, request.version()};
-    if (request.target() == "/slow") {
+    if (request.target() == "/hold" && gate_ != nullptr) {
+      ++gate_->held;
+      asio::steady_timer poll(executor_);
+      while (!gate_->released.load()) {
+        poll.expires_after(5ms);
+        co_await poll.async_wait(asio::use_awaitable);
+      }
+      response.result(http::status::ok);
+      response.body() = "held";
+    } else if (request.target() == "/slow") {
       if (slow_begun_ != nullptr) ++*slow_begun_;
       asio::steady_timer timer(executor_, 300ms);
       co_await timer.async_wait(asio::use_awaitable);
@@ -110,6 +128,7 @@ class TestApplication : public Application {
  private:
   asio::any_io_executor executor_;
   std::atomic<int>* slow_begun_;
+  HoldGate* gate_;
 };
 
 // Tells the test when a request reached it, before it asks for the body; then reads the body
@@ -145,7 +164,7 @@ class HttpServerTest : public ::testing::Test {
     if (!factory) {
       factory = [this](asio::any_io_executor executor) {
         ++applications_built_;
-        return std::make_unique<TestApplication>(executor, &slow_begun_);
+        return std::make_unique<TestApplication>(executor, &slow_begun_, &gate_);
       };
     }
     server_ = std::make_unique<HttpServer>(std::move(factory), options);
@@ -161,10 +180,21 @@ class HttpServerTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    gate_.released = true;
     if (server_ && outcome_.valid()) {
       server_->stop();
       EXPECT_FALSE(outcome_.get());
     }
+  }
+
+  // Keeps the server's port bound once its listeners have closed, never listening on it: a test
+  // that dials the port after the stop then meets a refusal, never another test's server.
+  tcp::acceptor hold_port() {
+    tcp::acceptor holder(client_context_, tcp::v4());
+    holder.set_option(tcp::acceptor::reuse_address(true));
+    holder.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
+    holder.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    return holder;
   }
 
   tcp::socket connect() {
@@ -188,6 +218,7 @@ class HttpServerTest : public ::testing::Test {
   asio::io_context client_context_;
   // Declared before the server: its applications count here until the server is gone.
   std::atomic<int> slow_begun_{0};
+  HoldGate gate_;
   std::unique_ptr<HttpServer> server_;
   std::future<std::error_code> outcome_;
   std::atomic<int> applications_built_{0};
@@ -550,6 +581,7 @@ TEST_F(HttpServerTest, StopFinishesInFlightRequestsAndClosesIdleConnections) {
   auto busy = connect();
   asio::write(busy, asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")));
   ASSERT_TRUE(quennet::testing::eventually([&] { return slow_begun_.load() == 1; }));
+  auto port_holder = hold_port();
   server_->stop();
   auto answer = read_all(busy);
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200");
@@ -625,6 +657,193 @@ TEST_F(HttpServerTest, ClosesOnceAClientThatClosedItsSideIsAnswered) {
     EXPECT_EQ(count_of(received, "HTTP/1.1 200"), c.answers) << c.name << "\n" << received;
     EXPECT_TRUE(received.ends_with("\r\n\r\nlast")) << c.name << "\n" << received;
   }
+}
+
+// Connections keep arriving while the server stops, on several workers. Whichever worker accepts
+// one and whichever is to serve it, each is answered or closed, and run() completes: a worker still
+// accepting must not hand a connection to one that has already drained and stopped.
+TEST_F(HttpServerTest, StopWhileConnectionsKeepArrivingAnswersOrClosesEachOne) {
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    HttpServerOptions options;
+    options.workers = 4;
+    // Connections that never ask close soon before the stop, at once during it.
+    options.request_timeout = 200ms;
+    start(options);
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port_);
+    // The clients dial on after the listeners have closed.
+    auto port_holder = hold_port();
+    std::atomic<bool> finished{false};
+    std::atomic<int> answered{0};
+    std::atomic<int> left_open{0};
+    std::vector<std::thread> clients;
+    for (int client = 0; client < 6; ++client) {
+      clients.emplace_back([&, asks = client % 3 != 0] {
+        asio::io_context context;
+        const std::string request = "GET /yield HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        while (!finished.load()) {
+          tcp::socket socket(context);
+          boost::system::error_code error;
+          socket.connect(endpoint, error);
+          if (error) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+          }
+          if (asks) asio::write(socket, asio::buffer(request), error);
+          std::string received;
+          if (!read_until_closed(socket, received, 10s)) {
+            ++left_open;
+          } else if (received.starts_with("HTTP/1.1 200")) {
+            ++answered;
+          }
+        }
+      });
+    }
+    EXPECT_TRUE(quennet::testing::eventually([&] { return answered.load() >= 20; }));
+    server_->stop();
+    const bool ran_out = outcome_.wait_for(60s) == std::future_status::ready;
+    finished = true;
+    for (auto& client : clients) client.join();
+    ASSERT_TRUE(ran_out) << "run() did not complete";
+    EXPECT_FALSE(outcome_.get());
+    ASSERT_EQ(left_open.load(), 0);
+    server_.reset();
+  }
+}
+
+// Whether the peer has neither closed the connection nor sent anything.
+bool still_open(tcp::socket& socket) {
+  pollfd ready{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+  return ::poll(&ready, 1, 0) == 0;
+}
+
+// At its most connections the server makes room for a new one by closing the connection that has
+// waited longest for a request of which nothing has arrived; a connection with a request in hand,
+// or with part of one, is never closed for it. With every connection busy, a new one is closed at
+// once, and the listener accepts nothing more than what arrives.
+TEST_F(HttpServerTest, AtItsMostConnectionsReplacesTheLongestWaitingOrClosesTheNewOne) {
+  LogCapture log;
+  HttpServerOptions options;
+  options.workers = 1;  // one worker: its connections wait in one order
+  options.max_connections = 5;
+  options.keep_alive = 600s;
+  options.request_timeout = 600s;
+  start(options);
+  const std::string ask = "GET /yield HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string hold = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto holding = connect();
+  asio::write(holding, asio::buffer(hold));
+  ASSERT_TRUE(quennet::testing::eventually([&] { return gate_.held.load() == 1; }));
+  auto halfway = connect();
+  asio::write(halfway, asio::buffer(std::string("GET /yield HTTP/1.1\r\nHo")));
+  // Three keep-alive connections, answered in turn: each then waits for its next request.
+  std::vector<tcp::socket> waiting;
+  std::string held;
+  for (int index = 0; index < 3; ++index) {
+    auto& socket = waiting.emplace_back(connect());
+    asio::write(socket, asio::buffer(ask));
+    ASSERT_EQ(read_answers(socket, 1, held).size(), 1u) << index;
+  }
+
+  // The server is full: each newcomer takes the place of the one that has waited longest.
+  std::vector<tcp::socket> newcomers;
+  for (int index = 0; index < 2; ++index) {
+    auto& socket = newcomers.emplace_back(connect());
+    asio::write(socket, asio::buffer(ask));
+    ASSERT_EQ(read_answers(socket, 1, held).size(), 1u) << index;
+    std::string left;
+    EXPECT_TRUE(read_until_closed(waiting[index], left, 20s)) << index;
+    EXPECT_EQ(left, "");
+  }
+  EXPECT_TRUE(still_open(waiting[2]));
+  EXPECT_TRUE(still_open(holding));
+  EXPECT_TRUE(still_open(halfway));
+  EXPECT_EQ(server_->connection_counts().replaced, 2u);
+
+  // Every connection busy: newcomers are closed at once.
+  for (auto* socket : {&waiting[2], &newcomers[0], &newcomers[1]}) asio::write(*socket, asio::buffer(hold));
+  ASSERT_TRUE(quennet::testing::eventually([&] { return gate_.held.load() == 4; }));
+  const ConnectionCounts before = server_->connection_counts();
+  for (int index = 0; index < 3; ++index) {
+    auto refused = connect();
+    boost::system::error_code ignored;
+    asio::write(refused, asio::buffer(ask), ignored);
+    std::string received;
+    EXPECT_TRUE(read_until_closed(refused, received, 20s)) << index;
+    EXPECT_EQ(received, "") << index;
+  }
+  ASSERT_TRUE(quennet::testing::eventually(
+      [&] { return server_->connection_counts().refused == before.refused + 3; }));
+  // Nothing arrives any more: a listener that retried instead of waiting would count on.
+  std::this_thread::sleep_for(300ms);
+  const ConnectionCounts after = server_->connection_counts();
+  EXPECT_EQ(after.accepted, before.accepted + 3);
+  EXPECT_EQ(after.failed_accepts, 0u);
+  EXPECT_EQ(after.replaced, 2u);
+  EXPECT_EQ(log.lines_starting("HTTP closed 1 new connection(s) at once: the server holds its most connections (5)")
+                .size(),
+            1u);
+
+  // What was in hand is answered.
+  gate_.released = true;
+  asio::write(halfway, asio::buffer(std::string("st: x\r\n\r\n")));
+  for (auto* socket : {&holding, &halfway, &waiting[2], &newcomers[0], &newcomers[1]}) {
+    std::string received;
+    const auto answers = read_answers(*socket, 1, received);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(answers[0].starts_with("HTTP/1.1 200")) << answers[0];
+  }
+}
+
+// Reads until the answer's status line has come (whether it is 200) or the peer has closed
+// without one (false).
+bool answered_before_closed(tcp::socket& socket) {
+  std::string received;
+  while (received.find("\r\n") == std::string::npos) {
+    pollfd ready{socket.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, 20'000) != 1) return false;
+    char chunk[4096];
+    const auto got = ::recv(socket.native_handle(), chunk, sizeof chunk, 0);
+    if (got <= 0) return false;
+    received.append(chunk, static_cast<std::size_t>(got));
+  }
+  return received.starts_with("HTTP/1.1 200");
+}
+
+// With several workers, the connection that makes room may be another worker's: the worker that
+// holds the most waiting connections closes its longest waiting one.
+TEST_F(HttpServerTest, AtItsMostConnectionsReplacesAWaitingConnectionOfAnotherWorker) {
+  HttpServerOptions options;
+  options.workers = 3;
+  options.max_connections = 2;
+  options.keep_alive = 600s;
+  options.request_timeout = 600s;
+  start(options);
+  const std::string ask = "GET /yield HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto holding = connect();
+  asio::write(holding, asio::buffer(std::string("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n")));
+  ASSERT_TRUE(quennet::testing::eventually([&] { return gate_.held.load() == 1; }));
+  std::string held;
+  std::optional<tcp::socket> previous = connect();
+  asio::write(*previous, asio::buffer(ask));
+  ASSERT_EQ(read_answers(*previous, 1, held).size(), 1u);
+  for (int round = 0; round < 8; ++round) {
+    // The previous one is marked waiting just after its answer left: a newcomer that comes sooner
+    // finds nothing to replace and is closed; it tries again.
+    std::optional<tcp::socket> next;
+    ASSERT_TRUE(quennet::testing::eventually([&] {
+      next.emplace(connect());
+      boost::system::error_code ignored;
+      asio::write(*next, asio::buffer(ask), ignored);
+      return answered_before_closed(*next);
+    })) << round;
+    std::string left;
+    EXPECT_TRUE(read_until_closed(*previous, left, 20s)) << round;
+    EXPECT_EQ(left, "") << round;
+    previous = std::move(next);
+  }
+  EXPECT_TRUE(still_open(holding));
+  EXPECT_EQ(server_->connection_counts().replaced, 8u);
 }
 
 // The bytes of a chunked request may arrive cut anywhere, the final "0\r\n" in one piece and its

@@ -10,6 +10,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/intrusive/list_hook.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "http_server/detail/connection_socket.hpp"
@@ -35,8 +36,10 @@ struct Connection {
   const SweepCount& sweeps;
   std::uint64_t deadline = never;  // the sweep that closes the connection
   bool timed_out = false;          // the sweep closed the socket at the deadline
-  bool idle = false;               // waiting for a request with nothing in flight
   std::list<Connection*>::iterator entry;
+  // In the worker's list of waiting connections while the connection waits for a request of which
+  // nothing has arrived: such a connection can be closed without losing anything of the client's.
+  boost::intrusive::list_member_hook<> waiting_hook;
 
   // Sweeps come at least a period apart, and the next may come at once: one sweep more than the
   // limit holds whole periods is never early, and late by at most about two periods.
