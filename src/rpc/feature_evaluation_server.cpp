@@ -556,10 +556,12 @@ class ServerCall : public detail::CallReactor, public std::enable_shared_from_th
     const bool budgeted = dispatch_->request_bytes != nullptr;
     const auto deadline =
         budgeted ? dispatch_->time->steady_now() + dispatch_->request_bytes_wait : runtime::SteadyTime{};
-    // The message as it came and all that inflating or copying it may make, before either is done.
-    const bool room_to_inflate =
-        co_await share.grow(length + (read_compressed_ ? max_request_bytes() : length), dispatch_->time, deadline);
-    if (!room_to_inflate) co_return request_bytes_exhausted_status();
+    if (budgeted) {
+      // The message as it came and all that inflating or copying it may make, before either is done.
+      const bool room_to_inflate =
+          co_await share.grow(length + (read_compressed_ ? max_request_bytes() : length), dispatch_->time, deadline);
+      if (!room_to_inflate) co_return request_bytes_exhausted_status();
+    }
     std::string bytes;
     if (read_compressed_) {
       // Only gzip gets this far: grpc-core refuses the other encodings before the body is read.
