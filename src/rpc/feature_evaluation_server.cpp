@@ -556,16 +556,31 @@ class ServerCall : public detail::CallReactor, public std::enable_shared_from_th
     const bool budgeted = dispatch_->request_bytes != nullptr;
     const auto deadline =
         budgeted ? dispatch_->time->steady_now() + dispatch_->request_bytes_wait : runtime::SteadyTime{};
+    // A gzip message is inflated no further than the size it declares, when that is within the
+    // limit: a small message reserves little. One that lied, or is made of several members, is
+    // inflated again with room for the whole limit.
+    std::size_t inflate_limit = max_request_bytes();
+    if (read_compressed_ && budgeted) {
+      const auto declared = detail::gzip_declared_size(*buffer);
+      if (declared && *declared < inflate_limit) inflate_limit = *declared;
+    }
     if (budgeted) {
       // The message as it came and all that inflating or copying it may make, before either is done.
       const bool room_to_inflate =
-          co_await share.grow(length + (read_compressed_ ? max_request_bytes() : length), dispatch_->time, deadline);
+          co_await share.grow(length + (read_compressed_ ? inflate_limit + 1 : length), dispatch_->time, deadline);
       if (!room_to_inflate) co_return request_bytes_exhausted_status();
     }
     std::string bytes;
     if (read_compressed_) {
       // Only gzip gets this far: grpc-core refuses the other encodings before the body is read.
-      auto inflated = detail::gunzip_limited(*buffer, max_request_bytes());
+      auto inflated = detail::gunzip_limited(*buffer, inflate_limit);
+      if (inflated.outcome == detail::Inflated::Outcome::too_large && inflate_limit < max_request_bytes()) {
+        inflated = detail::Inflated();
+        const bool room_for_limit =
+            co_await share.grow(max_request_bytes() - inflate_limit, dispatch_->time, deadline);
+        if (!room_for_limit) co_return request_bytes_exhausted_status();
+        inflated = detail::gunzip_limited(*buffer, max_request_bytes());
+      }
       buffer->Clear();
       if (inflated.outcome == detail::Inflated::Outcome::too_large) {
         co_return inflated_message_too_large_status(max_request_bytes());

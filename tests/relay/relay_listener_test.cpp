@@ -425,9 +425,11 @@ TEST_F(RelayListenerTest, AttacksFromRawPeersCostBoundedMemoryAndTimeAndAreGiven
            most_calls = std::max(most_calls, server->activity().calls);
          }
          EXPECT_EQ(most_calls, 16u);
-         EXPECT_EQ(server->activity().waiting_calls, 0u);
          auto served = child_call();
          EXPECT_TRUE(served.has_value()) << served.status().message;
+         // Calls arrive on several queues, so a stream without a request may have got a place
+         // before a push did; it waits out its time.
+         edge.advance(std::chrono::seconds(10));
          EXPECT_TRUE(eventually([&] { return server->activity().calls == 0; }));
          edge.backend.push_evaluation_events.delay(std::chrono::milliseconds(0));
        }},
@@ -466,6 +468,23 @@ TEST_F(RelayListenerTest, AttacksFromRawPeersCostBoundedMemoryAndTimeAndAreGiven
     auto served = child_call();
     EXPECT_TRUE(served.has_value()) << served.status().message;
   }
+}
+
+TEST_F(RelayListenerTest, AGzipRequestOfSeveralMembersIsInflatedWhole) {
+  // The size that gzip data declares is its last member's: the server reserves that much, finds
+  // more, and inflates again with room for the whole limit.
+  std::string request;
+  corvel::encode(corvel::GetClientInfoRequest{"child-1", "child-secret"}, request);
+  const std::string members = gzip(request.substr(0, request.size() / 2)) + gzip(request.substr(request.size() / 2));
+  const auto exchange = raw_h2_call(port, grpc_request_headers(client_info_path, {{"grpc-encoding", "gzip"}}),
+                                    grpc_frame(members, 1));
+  EXPECT_EQ(status_of(exchange).first, "0");
+  const auto frames = split_grpc_frames(exchange.body);
+  ASSERT_EQ(frames.size(), 1u);
+  auto answer = corvel::decode<corvel::GetClientInfoResponse>(frames[0].payload);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->id, "child-1");
+  EXPECT_TRUE(eventually([&] { return server->activity().request_bytes == 0; }));
 }
 
 // Strangers at other loopback addresses than the child's own (127.0.0.1), with a small share of
