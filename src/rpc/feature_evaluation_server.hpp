@@ -64,9 +64,10 @@ struct ServerSettings {
   // stream limit: past it a new call gets RESOURCE_EXHAUSTED "too many calls on one connection".
   std::optional<std::size_t> max_calls_per_connection;
   // What the server may hold for request messages at once, all calls together: each message as it
-  // came, what inflating it may make (the request limit, reserved before inflating), a bound on
-  // its decoded form and, for a unary call, the copy that goes on to the implementation's own
-  // calls, held until the call is answered. A message that finds no room waits up to
+  // came, what inflating it may make (reserved before inflating: the size a gzip message declares,
+  // or the request limit when it declares more or holds more), a bound on its decoded form (from
+  // the number of elements of its repeated fields) and, for a unary call, the copy that goes on to
+  // the implementation's own calls, held until the call is answered. A message that finds no room waits up to
   // `request_bytes_wait`, then gets RESOURCE_EXHAUSTED "too many request bytes are in flight";
   // one that could never fit gets it at once. An eighth of the budget is kept for messages of at
   // most 64 KiB. Unset: no budget.
