@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -104,41 +105,63 @@ std::size_t opening_length(const unsigned char* head, std::size_t size) {
 // grpc-core puts no time limit on a handed connection until its HTTP/2 preface and SETTINGS are
 // in (nor, with TLS, on one that never sends its ClientHello): the opening flight must arrive
 // within `limit` here, or the connection is closed without grpc-core ever seeing it. Readiness is
-// asked for whole flights only (SO_RCVLOWAT), so a peer that trickles its bytes wakes nothing; a
-// look every `recheck` covers a readiness edge that came before the wait began.
+// asked for whole flights only (SO_RCVLOWAT), so a peer that trickles its bytes wakes nothing, and
+// a silent connection costs nothing until its time is up. The reactor reports readiness as an
+// edge, and one that came before the wait was armed is not reported to it: the socket is looked at
+// once more after arming.
 asio::awaitable<void> hand_over_when_it_speaks(tcp::socket accepted, std::shared_ptr<Handover> handover,
                                                std::chrono::milliseconds limit) {
-  constexpr auto recheck = std::chrono::milliseconds(200);
   constexpr std::size_t largest_opening = 64 * 1024;
   auto socket = std::make_shared<tcp::socket>(std::move(accepted));
   const int fd = socket->native_handle();
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  // On this task's strand, where the frame resumes too: the timer's handler and the frame never
-  // touch the socket at once. A handler may run after this frame is gone; it holds the socket.
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // On this task's strand, where the frame resumes too: the readiness handler and the frame never
+  // touch the timer at once. A handler may run after this frame is gone; it holds both.
+  const auto strand = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(strand);
   std::vector<unsigned char> head;
   std::size_t wanted = opening_length(nullptr, 0);
-  for (;;) {
+  // What the socket holds now: true when the wait is over (the flight is in, or the peer is gone).
+  enum class Look { enough, short_of_it, gone };
+  auto look = [&] {
     head.resize(wanted);
     const ssize_t got = ::recv(fd, head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
-    const std::size_t have = got > 0 ? static_cast<std::size_t>(got) : 0;
-    if (have >= wanted) {
-      wanted = opening_length(head.data(), have);
-      if (wanted <= have || wanted > largest_opening) break;
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return Look::gone;
+    return got > 0 && static_cast<std::size_t>(got) >= wanted ? Look::enough : Look::short_of_it;
+  };
+  struct CancelOnExit {
+    std::shared_ptr<tcp::socket> socket;
+    ~CancelOnExit() {
+      boost::system::error_code ignored;
+      socket->cancel(ignored);
+    }
+  } cancel_on_exit{socket};
+  for (;;) {
+    const Look seen = look();
+    if (seen == Look::gone) co_return;
+    if (seen == Look::enough) {
+      const std::size_t next = opening_length(head.data(), wanted);
+      if (next <= wanted || next > largest_opening) break;
+      wanted = next;
       continue;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) co_return;  // the socket closes with its last holder
+    if (std::chrono::steady_clock::now() >= deadline) co_return;  // the socket closes with its last holder
     const int low_water = static_cast<int>(wanted);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &low_water, sizeof low_water);
-    timer.expires_at(std::min(deadline, now + recheck));
-    timer.async_wait([socket](const boost::system::error_code& error) {
+    timer->expires_at(deadline);
+    socket->async_wait(tcp::socket::wait_read,
+                       asio::bind_executor(strand, [socket, timer](const boost::system::error_code& error) {
+                         if (!error) timer->cancel();
+                       }));
+    if (look() != Look::short_of_it) {
       boost::system::error_code ignored;
-      if (!error) socket->cancel(ignored);
-    });
-    (void)co_await socket->async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    timer.cancel();
+      socket->cancel(ignored);
+      continue;
+    }
+    // Woken by readiness (the timer cancelled) or by the deadline; either way the loop looks again.
+    (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ignored;
+    socket->cancel(ignored);
   }
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
@@ -161,6 +184,11 @@ rpc::ServerSettings relay_server_settings(const RelayListenerLimits& limits,
   settings.first_message_timeout_status = first_message_timeout_status();
   settings.request_receive_timeout = limits.request_receive_timeout;
   settings.max_waiting_calls = limits.max_waiting_calls;
+  settings.max_waiting_calls_per_connection = limits.max_waiting_calls_per_connection;
+  settings.max_waiting_calls_per_address = limits.max_waiting_calls_per_address;
+  settings.max_calls_per_connection = static_cast<std::size_t>(std::max(limits.max_concurrent_streams, 1));
+  settings.max_request_bytes_in_flight = limits.request_bytes_in_flight;
+  settings.request_bytes_wait = limits.request_bytes_wait;
   settings.handshake_timeout = limits.handshake_timeout;
   settings.idle_timeout = limits.idle_timeout;
   settings.max_concurrent_streams = limits.max_concurrent_streams;

@@ -28,8 +28,17 @@ struct RelayListenerLimits {
   // A unary request whole, each message of an assignment stream, the subscription of an update
   // stream (the latter with its own status).
   std::chrono::seconds request_receive_timeout = std::chrono::seconds(10);
+  // Calls on one connection: grpc-core's HTTP/2 stream limit, and the same bound counted by the
+  // server itself for a peer that never acknowledges its settings.
   int max_concurrent_streams = 100;
+  // Calls waiting for their request: in all, per connection and per peer address.
   std::size_t max_waiting_calls = 1024;
+  std::size_t max_waiting_calls_per_connection = 32;
+  std::size_t max_waiting_calls_per_address = 128;
+  // The bytes held for request messages in flight (as received, inflated, decoded and forwarded),
+  // all calls together, and how long a message waits for room before RESOURCE_EXHAUSTED.
+  std::size_t request_bytes_in_flight = std::size_t{256} << 20;
+  std::chrono::milliseconds request_bytes_wait = std::chrono::seconds(1);
   // grpc-core's buffers and call state of all connections together: past it grpc-core cancels
   // calls and closes connections. The only bound on a message that announces gigabytes and sends
   // them, since grpc-core gathers a message whole before anyone sees it.

@@ -76,5 +76,9 @@ inline constexpr std::size_t max_message_bytes = 4194304;
 
 // "Error, decoded message length too large: found {} bytes, the limit is: {} bytes".
 CallStatus message_too_large_status(std::size_t length, std::size_t limit);
+// For a compressed message whose inflating was stopped once it passed the limit, so that its whole
+// length is not known: "Error, decoded message length too large: found more than {limit} bytes,
+// the limit is: {limit} bytes".
+CallStatus inflated_message_too_large_status(std::size_t limit);
 
 }  // namespace quennet::rpc

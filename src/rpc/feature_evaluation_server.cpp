@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <exception>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -35,7 +36,10 @@
 #include "rpc/method_table.hpp"
 #include "rpc/detail/pending_value.hpp"
 #include "proto/codec.hpp"
+#include "proto/wire.hpp"
+#include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
+#include "runtime/wait_list.hpp"
 #include "runtime/time_source.hpp"
 
 // grpc++ shows a server neither the flag byte of a request message nor the request's encoding;
@@ -74,6 +78,209 @@ asio::awaitable<std::vector<FeatureUpdateStream::EncodedItem>> FeatureUpdateStre
 
 namespace {
 
+// The bytes the server holds for request messages, all calls together. Waiting for room takes
+// nothing: a waiter woken by a release looks again and takes with try_take, so a wait that loses
+// its race with the deadline loses no bytes.
+class RequestByteBudget {
+ public:
+  explicit RequestByteBudget(std::size_t capacity) : capacity_(capacity) {}
+
+  // What a charge of `bytes` may reach: the whole budget for small messages, the budget less the
+  // part kept for them for the others.
+  std::size_t ceiling(std::size_t bytes) const noexcept {
+    return bytes <= small_message_bytes ? capacity_ : capacity_ - capacity_ / 8;
+  }
+
+  bool try_take(std::size_t bytes) {
+    std::lock_guard lock(waiters_.mutex());
+    return take_locked(bytes);
+  }
+
+  void give_back(std::size_t bytes) {
+    if (bytes == 0) return;
+    std::lock_guard lock(waiters_.mutex());
+    held_ -= bytes;
+    waiters_.wake_all();
+  }
+
+  // Takes `bytes` once there is room, waiting until `deadline` at most; false when there was none.
+  asio::awaitable<bool> take(std::size_t bytes, const std::shared_ptr<const runtime::TimeSource>& time,
+                             runtime::SteadyTime deadline) {
+    if (bytes > ceiling(bytes)) co_return false;
+    Room room{this, bytes};
+    runtime::Deadline expiry(time, deadline);
+    for (;;) {
+      if (try_take(bytes)) co_return true;
+      const std::size_t first = co_await runtime::select(room, expiry);
+      if (first == 1) co_return try_take(bytes);
+    }
+  }
+
+  std::size_t held() const {
+    std::lock_guard lock(waiters_.mutex());
+    return held_;
+  }
+
+ private:
+  static constexpr std::size_t small_message_bytes = 64 * 1024;
+
+  struct Room {
+    RequestByteBudget* budget;
+    std::size_t bytes;
+
+    bool ready() const {
+      std::lock_guard lock(budget->waiters_.mutex());
+      return budget->fits_locked(bytes);
+    }
+    asio::awaitable<void> wait_ready() {
+      co_await budget->waiters_.wait(
+          [](void* context) {
+            auto* room = static_cast<Room*>(context);
+            return room->budget->fits_locked(room->bytes);
+          },
+          this);
+    }
+  };
+
+  bool fits_locked(std::size_t bytes) const noexcept { return held_ + bytes <= ceiling(bytes); }
+
+  bool take_locked(std::size_t bytes) {
+    if (!fits_locked(bytes)) return false;
+    held_ += bytes;
+    return true;
+  }
+
+  const std::size_t capacity_;
+  runtime::detail::WaitList waiters_;
+  std::size_t held_ = 0;  // guarded by waiters_.mutex()
+};
+
+// A part of the budget held by one message, given back when it goes. Without a budget it holds
+// nothing and every take succeeds.
+class BudgetShare {
+ public:
+  BudgetShare() = default;
+  explicit BudgetShare(RequestByteBudget* budget) : budget_(budget) {}
+  BudgetShare(BudgetShare&& other) noexcept
+      : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+  BudgetShare& operator=(BudgetShare&& other) noexcept {
+    if (this != &other) {
+      release();
+      budget_ = std::exchange(other.budget_, nullptr);
+      bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+  }
+  ~BudgetShare() { release(); }
+
+  // Grows the share by `more` bytes, waiting for room until `deadline` at most.
+  asio::awaitable<bool> grow(std::size_t more, const std::shared_ptr<const runtime::TimeSource>& time,
+                             runtime::SteadyTime deadline) {
+    if (!budget_ || more == 0) co_return true;
+    // Named first: g++ 12 miscompiles a co_await inside an if's condition here (SIGILL).
+    const bool taken = co_await budget_->take(more, time, deadline);
+    if (taken) bytes_ += more;
+    co_return taken;
+  }
+
+  void shrink_to(std::size_t bytes) {
+    if (!budget_ || bytes >= bytes_) return;
+    budget_->give_back(bytes_ - bytes);
+    bytes_ = bytes;
+  }
+
+  void release() {
+    if (budget_) budget_->give_back(std::exchange(bytes_, 0));
+  }
+
+  std::size_t bytes() const noexcept { return bytes_; }
+
+ private:
+  RequestByteBudget* budget_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
+// What a decoded request may cost beyond its own size, told by the sizes of the elements of its
+// repeated fields: `field` for each length-delimited field of the message (the elements of its
+// repeated message fields), `nested_field` for each one inside those (the elements of theirs). An
+// element takes a whole object however few bytes it came in: two bytes on the wire make an event
+// of some 280 bytes, so a 4 MiB message of empty events would decode to 600 MB.
+template <class M>
+struct DecodedShape {
+  static constexpr std::size_t field = 0;
+  static constexpr std::size_t nested_field = 0;
+};
+template <>
+struct DecodedShape<corvel::PushEvaluationEventsRequest> {
+  static constexpr std::size_t field = sizeof(corvel::FeatureEvaluationEvent);
+  static constexpr std::size_t nested_field = sizeof(corvel::Context);
+};
+template <>
+struct DecodedShape<corvel::TrackMetricRequest> {
+  static constexpr std::size_t field = sizeof(corvel::MetricEvent);
+  static constexpr std::size_t nested_field = 0;
+};
+template <>
+struct DecodedShape<corvel::EvaluateRequest> {
+  static constexpr std::size_t field = sizeof(corvel::Context);
+  static constexpr std::size_t nested_field = 0;
+};
+template <>
+struct DecodedShape<corvel::StreamRequest> {
+  static constexpr std::size_t field = 0;
+  static constexpr std::size_t nested_field = std::max(sizeof(corvel::ChildNode), sizeof(std::string));
+};
+
+struct FieldCounts {
+  std::size_t fields = 0;
+  std::size_t nested_fields = 0;
+};
+
+// Counts the length-delimited fields of `bytes` read as a message and, with `nested`, those inside
+// each of them; stops where the bytes stop reading as fields (a decode stops there too, after
+// what was counted).
+FieldCounts count_length_delimited(std::string_view bytes, bool nested) {
+  FieldCounts counts;
+  proto::Reader reader(bytes);
+  while (!reader.empty()) {
+    std::uint32_t field_number = 0;
+    proto::WireType wire_type = proto::WireType::Varint;
+    if (!reader.read_key(field_number, wire_type).ok()) break;
+    if (wire_type != proto::WireType::LengthDelimited) {
+      if (!proto::skip_field(wire_type, field_number, reader, proto::recursion_limit).ok()) break;
+      continue;
+    }
+    std::size_t length = 0;
+    if (!reader.read_length(length).ok()) break;
+    ++counts.fields;
+    if (nested) {
+      const auto* start = reinterpret_cast<const char*>(reader.cursor());
+      counts.nested_fields += count_length_delimited(std::string_view(start, length), false).fields;
+    }
+    reader.advance(length);
+  }
+  return counts;
+}
+
+// A bound on what decoding `bytes` as M holds at its peak: the elements of its repeated fields
+// (three times over: a vector's capacity runs up to twice its size, and while it grows the old
+// array is still held) and the heap copies of its texts (at most three times their bytes).
+template <class M>
+std::size_t decoded_bound(std::string_view bytes) {
+  std::size_t bound = 3 * bytes.size();
+  if constexpr (DecodedShape<M>::field != 0 || DecodedShape<M>::nested_field != 0) {
+    const auto counts = count_length_delimited(bytes, DecodedShape<M>::nested_field != 0);
+    bound += 3 * (counts.fields * DecodedShape<M>::field + counts.nested_fields * DecodedShape<M>::nested_field);
+  }
+  return bound;
+}
+
+CallStatus request_bytes_exhausted_status() {
+  return CallStatus{StatusCode::resource_exhausted, "too many request bytes are in flight", {}, {}};
+}
+
+class ServerCall;
+
 // Shared by the server and every call in flight.
 struct Dispatch {
   std::shared_ptr<FeatureEvaluationService> service;
@@ -84,6 +291,12 @@ struct Dispatch {
   std::optional<std::chrono::seconds> request_timeout;
   std::optional<std::size_t> max_waiting_calls;
   std::shared_ptr<const runtime::TimeSource> time;
+
+  std::optional<std::size_t> max_waiting_per_connection;
+  std::optional<std::size_t> max_waiting_per_address;
+  std::optional<std::size_t> max_calls_per_connection;
+  std::unique_ptr<RequestByteBudget> request_bytes;
+  std::chrono::milliseconds request_bytes_wait{0};
 
   std::atomic<std::size_t> calls{0};
   std::atomic<std::size_t> waiting_calls{0};
@@ -96,6 +309,27 @@ struct Dispatch {
     } while (!waiting_calls.compare_exchange_weak(waiting, waiting + 1));
     return true;
   }
+
+  // Calls counted per connection and per address; only when a limit asks for it, so that a server
+  // without one takes no lock per call.
+  bool counts_peers() const noexcept {
+    return max_waiting_per_connection || max_waiting_per_address || max_calls_per_connection;
+  }
+
+  struct ConnectionCalls {
+    std::size_t calls = 0;
+    std::size_t waiting = 0;
+  };
+  // The waiting calls of one address, oldest first.
+  struct WaitingCall {
+    std::weak_ptr<ServerCall> call;
+    ServerCall* raw;
+  };
+  using WaitingList = std::list<WaitingCall>;
+
+  std::mutex admission_mutex;
+  std::unordered_map<std::string, ConnectionCalls> connections;
+  std::unordered_map<std::string, WaitingList> waiting_by_address;
 
   std::mutex peers_mutex;
   std::unordered_map<std::string, std::string> handed_peers;  // grpc++'s name of a handed fd -> peer
@@ -142,9 +376,77 @@ class ServerCall : public detail::CallReactor, public std::enable_shared_from_th
   }
 
   ~ServerCall() override {
-    if (!received_.load()) --dispatch_->waiting_calls;
+    if (dispatch_->counts_peers()) {
+      std::lock_guard lock(dispatch_->admission_mutex);
+      leave_waiting_locked();
+      if (counted_on_connection_) {
+        auto connection = dispatch_->connections.find(connection_key_);
+        if (connection != dispatch_->connections.end() && --connection->second.calls == 0) {
+          dispatch_->connections.erase(connection);
+        }
+      }
+    } else if (waiting_.exchange(false)) {
+      --dispatch_->waiting_calls;
+    }
     --dispatch_->calls;
   }
+
+  // Counts the call that has just arrived as waiting for its request, or says why it is refused.
+  // To make room it may take the place of the oldest waiting call of the address that holds most,
+  // which it then names in `displaced` for the caller to end.
+  std::optional<grpc::Status> admit(std::shared_ptr<ServerCall>& displaced) {
+    if (!dispatch_->counts_peers()) {
+      if (!dispatch_->admit_waiting_call()) return waiting_full_status();
+      waiting_ = true;
+      return std::nullopt;
+    }
+    connection_key_ = context_->peer();
+    address_key_ = address_of(connection_key_);
+    std::lock_guard lock(dispatch_->admission_mutex);
+    auto& connections = dispatch_->connections;
+    auto& addresses = dispatch_->waiting_by_address;
+    auto connection = connections.try_emplace(connection_key_).first;
+    auto mine = addresses.try_emplace(address_key_).first;
+    auto refuse = [&](grpc::Status status) -> std::optional<grpc::Status> {
+      if (connection->second.calls == 0) connections.erase(connection);
+      if (mine->second.empty()) addresses.erase(mine);
+      return status;
+    };
+    const auto& limit_calls = dispatch_->max_calls_per_connection;
+    if (limit_calls && connection->second.calls >= *limit_calls) {
+      return refuse(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many calls on one connection"));
+    }
+    const auto& per_connection = dispatch_->max_waiting_per_connection;
+    const auto& per_address = dispatch_->max_waiting_per_address;
+    if ((per_connection && connection->second.waiting >= *per_connection) ||
+        (per_address && mine->second.size() >= *per_address)) {
+      return refuse(waiting_full_status());
+    }
+    if (dispatch_->max_waiting_calls && dispatch_->waiting_calls.load() >= *dispatch_->max_waiting_calls) {
+      // Under pressure the address holding most gives way, oldest call first, to one holding fewer.
+      auto most = addresses.end();
+      for (auto it = addresses.begin(); it != addresses.end(); ++it) {
+        if (most == addresses.end() || it->second.size() > most->second.size()) most = it;
+      }
+      if (most == addresses.end() || most == mine || most->second.size() <= mine->second.size()) {
+        return refuse(waiting_full_status());
+      }
+      Dispatch::WaitingCall oldest = most->second.front();
+      displaced = oldest.call.lock();
+      oldest.raw->leave_waiting_locked();
+    }
+    ++connection->second.calls;
+    ++connection->second.waiting;
+    counted_on_connection_ = true;
+    mine->second.push_back(Dispatch::WaitingCall{weak_from_this(), this});
+    waiting_position_ = std::prev(mine->second.end());
+    waiting_ = true;
+    ++dispatch_->waiting_calls;
+    return std::nullopt;
+  }
+
+  // Ends a call that lost its place among the waiting calls.
+  void end_displaced() { finish(detail::from_grpc_status(waiting_full_status())); }
 
   void OnStart() override {
     auto self = shared_from_this();
@@ -236,8 +538,10 @@ class ServerCall : public detail::CallReactor, public std::enable_shared_from_th
   std::size_t max_request_bytes() const noexcept { return dispatch_->max_request_bytes; }
 
   // Reads one request message and decodes it: the message, the end, or a failure status.
+  // With `keep`, the message's share of the request byte budget (its decoded form and the copy
+  // that the implementation passes on) goes there instead of being given back once it is decoded.
   template <class M>
-  asio::awaitable<StreamItem<M>> read_request() {
+  asio::awaitable<StreamItem<M>> read_request(BudgetShare* keep = nullptr) {
     auto buffer = co_await read_message();
     if (!buffer) {
       if (cancelled()) co_return cancelled_status();
@@ -251,13 +555,38 @@ class ServerCall : public detail::CallReactor, public std::enable_shared_from_th
     }
     const std::size_t length = buffer->Length();
     if (length > max_request_bytes()) co_return message_too_large_status(length, max_request_bytes());
+    BudgetShare share(dispatch_->request_bytes.get());
+    const bool budgeted = dispatch_->request_bytes != nullptr;
+    const auto deadline =
+        budgeted ? dispatch_->time->steady_now() + dispatch_->request_bytes_wait : runtime::SteadyTime{};
+    // A gzip message is inflated no further than the size it declares, when that is within the
+    // limit: a small message reserves little. One that lied, or is made of several members, is
+    // inflated again with room for the whole limit.
+    std::size_t inflate_limit = max_request_bytes();
+    if (read_compressed_ && budgeted) {
+      const auto declared = detail::gzip_declared_size(*buffer);
+      if (declared && *declared < inflate_limit) inflate_limit = *declared;
+    }
+    if (budgeted) {
+      // The message as it came and all that inflating or copying it may make, before either is done.
+      const bool room_to_inflate =
+          co_await share.grow(length + (read_compressed_ ? inflate_limit + 1 : length), dispatch_->time, deadline);
+      if (!room_to_inflate) co_return request_bytes_exhausted_status();
+    }
     std::string bytes;
     if (read_compressed_) {
       // Only gzip gets this far: grpc-core refuses the other encodings before the body is read.
-      auto inflated = detail::gunzip_limited(*buffer, max_request_bytes());
+      auto inflated = detail::gunzip_limited(*buffer, inflate_limit);
+      if (inflated.outcome == detail::Inflated::Outcome::too_large && inflate_limit < max_request_bytes()) {
+        inflated = detail::Inflated();
+        const bool room_for_limit =
+            co_await share.grow(max_request_bytes() - inflate_limit, dispatch_->time, deadline);
+        if (!room_for_limit) co_return request_bytes_exhausted_status();
+        inflated = detail::gunzip_limited(*buffer, max_request_bytes());
+      }
       buffer->Clear();
       if (inflated.outcome == detail::Inflated::Outcome::too_large) {
-        co_return message_too_large_status(inflated.length, max_request_bytes());
+        co_return inflated_message_too_large_status(max_request_bytes());
       }
       if (inflated.outcome == detail::Inflated::Outcome::malformed) {
         co_return CallStatus{
@@ -268,8 +597,20 @@ class ServerCall : public detail::CallReactor, public std::enable_shared_from_th
       bytes = detail::to_bytes(*buffer);
       buffer->Clear();
     }
+    if (budgeted) {
+      // The bytes alone are held now; decoding them holds up to their bound, and a unary call's
+      // request goes on as a copy of about their size.
+      share.shrink_to(bytes.size());
+      const bool room_to_decode =
+          co_await share.grow(decoded_bound<M>(bytes) + (keep ? bytes.size() : 0), dispatch_->time, deadline);
+      if (!room_to_decode) co_return request_bytes_exhausted_status();
+    }
     auto decoded = corvel::decode<M>(bytes);
     if (!decoded) co_return CallStatus{StatusCode::internal, decoded.error().text(), {}, {}};
+    if (keep && budgeted) {
+      share.shrink_to(share.bytes() - bytes.size());
+      *keep = std::move(share);
+    }
     co_return std::move(decoded).value();
   }
 
@@ -356,9 +697,42 @@ class ServerCall : public detail::CallReactor, public std::enable_shared_from_th
     return request_timeout_status(limit);
   }
 
+  static grpc::Status waiting_full_status() {
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "too many calls are waiting for their requests");
+  }
+
+  // "ipv4:127.0.0.1:51934" -> "ipv4:127.0.0.1", "ipv6:%5B::1%5D:48352" -> "ipv6:%5B::1%5D".
+  static std::string address_of(const std::string& peer) {
+    const auto colon = peer.rfind(':');
+    if (colon == std::string::npos || peer.find(':') == colon) return peer;
+    return peer.substr(0, colon);
+  }
+
+  void leave_waiting() {
+    if (!dispatch_->counts_peers()) {
+      if (waiting_.exchange(false)) --dispatch_->waiting_calls;
+      return;
+    }
+    std::lock_guard lock(dispatch_->admission_mutex);
+    leave_waiting_locked();
+  }
+
+  // Under the admission mutex.
+  void leave_waiting_locked() {
+    if (!waiting_.exchange(false)) return;
+    --dispatch_->waiting_calls;
+    auto address = dispatch_->waiting_by_address.find(address_key_);
+    if (address != dispatch_->waiting_by_address.end()) {
+      address->second.erase(waiting_position_);
+      if (address->second.empty()) dispatch_->waiting_by_address.erase(address);
+    }
+    auto connection = dispatch_->connections.find(connection_key_);
+    if (connection != dispatch_->connections.end()) --connection->second.waiting;
+  }
+
   void mark_received() {
     if (received_.exchange(true)) return;
-    --dispatch_->waiting_calls;
+    leave_waiting();
     // A streaming call is watched message by message from here on only when it takes a stream of
     // requests.
     if (kind_ != MethodKind::client_streaming) stop_receive_watch();
@@ -488,7 +862,14 @@ class ServerCall : public detail::CallReactor, public std::enable_shared_from_th
   // Of the last message read.
   bool read_compressed_ = false;
   bool read_without_encoding_ = false;
-  std::atomic<bool> received_{false};  // counted out of the waiting calls
+  std::atomic<bool> received_{false};  // its request has arrived
+  std::atomic<bool> waiting_{false};   // counted among the waiting calls
+  // With peers counted: set before the call is admitted, then read-only.
+  std::string connection_key_;
+  std::string address_key_;
+  // Under the admission mutex.
+  Dispatch::WaitingList::iterator waiting_position_;
+  bool counted_on_connection_ = false;
   runtime::SteadyTime receive_due_{};  // set before the watch starts
   grpc::ByteBuffer write_buffer_;
 
@@ -557,8 +938,10 @@ class UnaryCall final : public ServerCall {
  private:
   asio::awaitable<void> serve() override {
     std::optional<RequestMessage> first;
+    // The first message's share of the request byte budget, held until the call is answered.
+    BudgetShare held;
     for (;;) {
-      auto item = co_await read_request<RequestMessage>();
+      auto item = co_await read_request<RequestMessage>(first ? nullptr : &held);
       if (item.is_end()) break;
       if (item.is_status()) co_return finish(item.status());
       if (!first) first.emplace(std::move(item.message()));
@@ -649,10 +1032,6 @@ static std::shared_ptr<detail::CallReactor> accept_call(const std::shared_ptr<Di
                                                         grpc::GenericServerContext& context) {
   auto method = find_method(context.method());
   if (!method) return std::make_shared<RefusedCall>(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
-  if (!dispatch->admit_waiting_call()) {
-    return std::make_shared<RefusedCall>(
-        grpc::Status(grpc::StatusCode::UNAVAILABLE, "too many calls are waiting for their requests"));
-  }
   std::shared_ptr<ServerCall> call;
   switch (*method) {
     case Method::evaluate:
@@ -678,6 +1057,10 @@ static std::shared_ptr<detail::CallReactor> accept_call(const std::shared_ptr<Di
       break;
     case Method::stream_updates: call = std::make_shared<StreamUpdatesCall>(dispatch, &context, *method); break;
   }
+  std::shared_ptr<ServerCall> displaced;
+  auto refusal = call->admit(displaced);
+  if (displaced) displaced->end_displaced();
+  if (refusal) return std::make_shared<RefusedCall>(std::move(*refusal));
   return call;
 }
 
@@ -801,6 +1184,13 @@ FeatureEvaluationServer::FeatureEvaluationServer(std::shared_ptr<FeatureEvaluati
   impl_->dispatch->first_message_timeout_status = settings.first_message_timeout_status;
   impl_->dispatch->request_timeout = settings.request_receive_timeout;
   impl_->dispatch->max_waiting_calls = settings.max_waiting_calls;
+  impl_->dispatch->max_waiting_per_connection = settings.max_waiting_calls_per_connection;
+  impl_->dispatch->max_waiting_per_address = settings.max_waiting_calls_per_address;
+  impl_->dispatch->max_calls_per_connection = settings.max_calls_per_connection;
+  if (settings.max_request_bytes_in_flight) {
+    impl_->dispatch->request_bytes = std::make_unique<RequestByteBudget>(*settings.max_request_bytes_in_flight);
+  }
+  impl_->dispatch->request_bytes_wait = settings.request_bytes_wait;
   impl_->dispatch->time = settings.time_source ? settings.time_source : runtime::system_time_source();
   impl_->settings = settings;
 }
@@ -908,7 +1298,9 @@ void FeatureEvaluationServer::serve_connection(int fd, std::string peer) {
 }
 
 ServerActivity FeatureEvaluationServer::activity() const {
-  return ServerActivity{impl_->dispatch->calls.load(), impl_->dispatch->waiting_calls.load()};
+  const auto& dispatch = *impl_->dispatch;
+  return ServerActivity{dispatch.calls.load(), dispatch.waiting_calls.load(),
+                        dispatch.request_bytes ? dispatch.request_bytes->held() : 0};
 }
 
 asio::awaitable<void> FeatureEvaluationServer::stop(std::chrono::milliseconds grace) {

@@ -8,7 +8,8 @@
 //   - bytes that do not decode: INTERNAL with the DecodeFailure text (unary: before the
 //     implementation is called; every further message of a unary body is decoded and dropped);
 //   - a request message over `max_request_message_bytes`: OUT_OF_RANGE "Error, decoded message
-//     length too large: found {} bytes, the limit is: {} bytes";
+//     length too large: found {} bytes, the limit is: {} bytes" ("found more than {limit} bytes"
+//     for a gzip message, whose inflating stops at the limit);
 //   - a message flagged as compressed on a request without grpc-encoding: INTERNAL "protocol error:
 //     received message with compressed-flag but no grpc-encoding was specified";
 //   - grpc-core itself answers an encoding it has switched off (deflate; gzip unless
@@ -17,8 +18,9 @@
 //     pass it is refused as too large once inflating reaches it, one that does not inflate gets
 //     INTERNAL "Error decompressing: {}, while sending request". Answers are never compressed.
 // A server that faces strangers bounds what a peer can make it hold (all unset by default):
-// handshake and idle time of a connection, streams per connection, calls waiting for their request
-// and the time a request may take to arrive.
+// handshake and idle time of a connection, streams and calls per connection, calls waiting for
+// their request (in all, per connection and per address), the time a request may take to arrive
+// and the bytes held for requests in flight.
 // Metadata of answers and statuses that grpc++ cannot carry (invalid keys or values, "te",
 // "user-agent", "content-type", "grpc-" names) is left out rather than sent.
 
@@ -53,6 +55,25 @@ struct ServerSettings {
   // Calls that wait for their request (unary: its end; streaming: the first message) beyond this
   // many are answered at once with UNAVAILABLE "too many calls are waiting for their requests".
   std::optional<std::size_t> max_waiting_calls;
+  // The same, counted per connection and per peer address (the connection's address without its
+  // port). When `max_waiting_calls` is reached, a call from an address that holds fewer waiting
+  // calls than the address holding most ends that address's oldest waiting call (with the same
+  // status) and takes its place; a call from the address holding most is refused.
+  std::optional<std::size_t> max_waiting_calls_per_connection;
+  std::optional<std::size_t> max_waiting_calls_per_address;
+  // Calls held at once on one connection, counted here whatever the peer made of the HTTP/2
+  // stream limit: past it a new call gets RESOURCE_EXHAUSTED "too many calls on one connection".
+  std::optional<std::size_t> max_calls_per_connection;
+  // What the server may hold for request messages at once, all calls together: each message as it
+  // came, what inflating it may make (reserved before inflating: the size a gzip message declares,
+  // or the request limit when it declares more or holds more), a bound on its decoded form (from
+  // the number of elements of its repeated fields) and, for a unary call, the copy that goes on to
+  // the implementation's own calls, held until the call is answered. A message that finds no room waits up to
+  // `request_bytes_wait`, then gets RESOURCE_EXHAUSTED "too many request bytes are in flight";
+  // one that could never fit gets it at once. An eighth of the budget is kept for messages of at
+  // most 64 KiB. Unset: no budget.
+  std::optional<std::size_t> max_request_bytes_in_flight;
+  std::chrono::milliseconds request_bytes_wait = std::chrono::seconds(1);
   // Per connection, in grpc-core's own time: the HTTP/2 preface and settings must arrive within
   // `handshake_timeout` (the TLS handshake too); a connection without calls for `idle_timeout` is
   // closed; at most `max_concurrent_streams` calls at once.
@@ -69,6 +90,7 @@ struct ServerSettings {
 struct ServerActivity {
   std::size_t calls = 0;          // calls whose state is still held
   std::size_t waiting_calls = 0;  // of those, calls whose request has not arrived yet
+  std::size_t request_bytes = 0;  // charged to the request byte budget
 };
 
 struct ServerTlsIdentity {

@@ -78,6 +78,21 @@ std::string gzip_compress(std::string_view bytes) {
   return output;
 }
 
+std::optional<std::uint32_t> gzip_declared_size(const grpc::ByteBuffer& compressed) {
+  std::vector<grpc::Slice> slices;
+  if (!compressed.Dump(&slices).ok()) return std::nullopt;
+  // The last four bytes, little-endian, wherever the slices split them.
+  std::uint32_t size = 0;
+  int taken = 0;
+  for (auto slice = slices.rbegin(); slice != slices.rend() && taken < 4; ++slice) {
+    for (std::size_t i = slice->size(); i > 0 && taken < 4; --i, ++taken) {
+      size = (size << 8) | slice->begin()[i - 1];
+    }
+  }
+  if (taken < 4) return std::nullopt;
+  return size;
+}
+
 Inflated gunzip_limited(const grpc::ByteBuffer& compressed, std::size_t limit) {
   Inflated result;
   std::vector<grpc::Slice> slices;

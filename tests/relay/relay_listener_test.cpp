@@ -161,14 +161,23 @@ config::EdgeConfig relay_config() {
 // request limits on the edge's manual time.
 class RelayListenerTest : public ::testing::Test {
  protected:
-  RelayListenerTest() {
-    edge.backend.get_client_info.answer(client_info("child-1"));
+  static relay::RelayListenerLimits test_limits() {
+    relay::RelayListenerLimits limits;
     limits.handshake_timeout = std::chrono::milliseconds(300);
     limits.idle_timeout = std::chrono::milliseconds(600);
     limits.max_concurrent_streams = 16;
     limits.max_waiting_calls = 32;
+    limits.max_waiting_calls_per_connection = 16;
+    limits.max_waiting_calls_per_address = 32;
+    // Room for a few large pushes at once.
+    limits.request_bytes_in_flight = std::size_t{64} << 20;
     // Small enough that a message announced huge is cut off well before the bound of its case.
     limits.transport_memory_bytes = std::size_t{64} << 20;
+    return limits;
+  }
+
+  explicit RelayListenerTest(relay::RelayListenerLimits chosen = test_limits()) : limits(chosen) {
+    edge.backend.get_client_info.answer(client_info("child-1"));
     const auto executor = edge.runtime.executor();
     server = std::make_unique<rpc::FeatureEvaluationServer>(
         std::make_shared<relay::RelayService>(edge.state, executor, edge.time), executor,
@@ -203,6 +212,21 @@ class RelayListenerTest : public ::testing::Test {
 };
 
 const std::string client_info_path(rpc::method_path(rpc::Method::get_client_info));
+const std::string push_events_path(rpc::method_path(rpc::Method::push_evaluation_events));
+
+// A push of one event whose user context fills the message to just under the request limit:
+// about 4 KiB as gzip.
+std::string large_push_message() {
+  corvel::PushEvaluationEventsRequest request;
+  request.events.emplace_back();
+  request.events.back().user_context = std::string(rpc::max_message_bytes - 64, 'u');
+  std::string bytes;
+  corvel::encode(request, bytes);
+  return bytes;
+}
+
+// Every stream's (grpc-status, grpc-message), counted.
+using Outcomes = std::map<std::pair<std::string, std::string>, std::size_t>;
 
 // Each attack with what it may cost at most (peak resident memory over what the process held
 // before, generous for the sanitizers; undefended, each costs several times its bound), and what
@@ -211,7 +235,7 @@ TEST_F(RelayListenerTest, AttacksFromRawPeersCostBoundedMemoryAndTimeAndAreGiven
   const H2Headers gzip_headers = grpc_request_headers(client_info_path, {{"grpc-encoding", "gzip"}});
   const std::string bomb = grpc_frame(gzip_of_zeros(std::size_t{256} << 20), 1);  // 256 MiB in ~250 KB
   const std::string too_large =
-      "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes";
+      "Error, decoded message length too large: found more than 4194304 bytes, the limit is: 4194304 bytes";
   struct Attack {
     const char* name;
     std::size_t max_peak_mib;
@@ -322,6 +346,93 @@ TEST_F(RelayListenerTest, AttacksFromRawPeersCostBoundedMemoryAndTimeAndAreGiven
                                  {{"14", "too many calls are waiting for their requests"}, 32},
                                  {{"4", "request not received within 10 seconds"}, 32}}));
        }},
+      {"gzip pushes of 4 MiB each while the backend is slow", 300,
+       [&] {
+         // The budget holds a few of them at once; the others wait for room and are refused once
+         // the wait is over. A child's small call is served meanwhile.
+         edge.backend.push_evaluation_events.keep_requests(false);
+         edge.backend.push_evaluation_events.delay(std::chrono::seconds(3));
+         const std::string push = grpc_frame(gzip(large_push_message()), 1);
+         const H2Headers headers = grpc_request_headers(push_events_path, {{"grpc-encoding", "gzip"}});
+         std::vector<std::unique_ptr<RawH2Connection>> peers;
+         std::vector<std::int32_t> ids;
+         for (int i = 0; i < 2; ++i) {
+           peers.push_back(std::make_unique<RawH2Connection>(port));
+           for (int j = 0; j < 16; ++j) ids.push_back(peers.back()->open_stream(headers, push));
+         }
+         std::size_t most_held = 0;
+         auto pump = [&](std::chrono::milliseconds duration) {
+           const auto until = std::chrono::steady_clock::now() + duration;
+           while (std::chrono::steady_clock::now() < until) {
+             for (auto& peer : peers) peer->pump_for(std::chrono::milliseconds(5));
+             most_held = std::max(most_held, server->activity().request_bytes);
+           }
+         };
+         const auto arrived = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         while (server->activity().calls < 32 && std::chrono::steady_clock::now() < arrived) {
+           pump(std::chrono::milliseconds(20));
+         }
+         pump(std::chrono::milliseconds(300));
+         EXPECT_GT(most_held, std::size_t{8} << 20);
+         auto served = child_call();
+         EXPECT_TRUE(served.has_value()) << served.status().message;
+         edge.advance(limits.request_bytes_wait);
+         auto closed = [&] { return peers[0]->closed_streams() + peers[1]->closed_streams(); };
+         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         while (closed() < 32 && std::chrono::steady_clock::now() < until) pump(std::chrono::milliseconds(20));
+         ASSERT_EQ(closed(), 32u);
+         EXPECT_LE(most_held, limits.request_bytes_in_flight);
+         Outcomes outcomes;
+         for (std::size_t i = 0; i < ids.size(); ++i) ++outcomes[status_of(*peers[i / 16]->exchange(ids[i]))];
+         const std::pair<std::string, std::string> ok{"0", ""};
+         const std::pair<std::string, std::string> refused{"8", "too many request bytes are in flight"};
+         EXPECT_GE(outcomes[ok], 1u);
+         EXPECT_GE(outcomes[refused], 1u);
+         EXPECT_EQ(outcomes[ok] + outcomes[refused], 32u) << ::testing::PrintToString(outcomes);
+         edge.backend.push_evaluation_events.delay(std::chrono::milliseconds(0));
+       }},
+      {"a 4 KiB gzip push of two million empty events", 64,
+       [&] {
+         // Two bytes on the wire each, some 280 bytes each decoded: it could never fit, so it is
+         // refused at once, before it is decoded.
+         std::string empty_events;
+         for (std::size_t i = 0; i < rpc::max_message_bytes / 2; ++i) empty_events.append("\x0a\x00", 2);
+         RawH2Connection peer(port);
+         const auto id = peer.open_stream(grpc_request_headers(push_events_path, {{"grpc-encoding", "gzip"}}),
+                                          grpc_frame(gzip(empty_events), 1));
+         ASSERT_TRUE(peer.pump_until([&] { return peer.closed_streams() == 1; }, std::chrono::seconds(20)));
+         EXPECT_EQ(status_of(*peer.exchange(id)),
+                   std::make_pair(std::string("8"), std::string("too many request bytes are in flight")));
+       }},
+      {"a peer that never acknowledges the stream limit", 64,
+       [&] {
+         // It opens 40 pushes and 60 calls that never send their request: the connection holds
+         // 16 calls whatever the peer made of the limit, and the others are refused at once.
+         edge.backend.push_evaluation_events.delay(std::chrono::seconds(2));
+         std::string small_push;
+         corvel::encode(corvel::PushEvaluationEventsRequest{{corvel::FeatureEvaluationEvent{}}}, small_push);
+         std::vector<std::string> requests(40, grpc_frame(small_push));
+         requests.resize(100);
+         std::size_t most_calls = 0;
+         SettingsIgnoringPeer peer(port, grpc_request_headers(push_events_path), requests);
+         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         while (server->activity().calls < 16 && std::chrono::steady_clock::now() < until) {
+           peer.drain_for(std::chrono::milliseconds(5));
+           most_calls = std::max(most_calls, server->activity().calls);
+         }
+         for (int i = 0; i < 100; ++i) {
+           peer.drain_for(std::chrono::milliseconds(5));
+           most_calls = std::max(most_calls, server->activity().calls);
+         }
+         EXPECT_EQ(most_calls, 16u);
+         auto served = child_call();
+         EXPECT_TRUE(served.has_value()) << served.status().message;
+         // Calls arrive on several queues, so a stream without a request may have got a place
+         // before a push did; it waits out its time.
+         edge.advance(std::chrono::seconds(10));
+         EXPECT_TRUE(eventually([&] { return server->activity().calls == 0; }));
+         edge.backend.push_evaluation_events.delay(std::chrono::milliseconds(0));
+       }},
       {"connections that never start HTTP/2 or never call", 64,
        [&] {
          std::vector<int> silent;
@@ -353,9 +464,84 @@ TEST_F(RelayListenerTest, AttacksFromRawPeersCostBoundedMemoryAndTimeAndAreGiven
     EXPECT_LT(peak.rise_mib(), attack.max_peak_mib);
     EXPECT_TRUE(eventually([&] { return server->activity().calls == 0; })) << server->activity().calls;
     EXPECT_EQ(server->activity().waiting_calls, 0u);
+    EXPECT_EQ(server->activity().request_bytes, 0u);
     auto served = child_call();
     EXPECT_TRUE(served.has_value()) << served.status().message;
   }
+}
+
+TEST_F(RelayListenerTest, AGzipRequestOfSeveralMembersIsInflatedWhole) {
+  // The size that gzip data declares is its last member's: the server reserves that much, finds
+  // more, and inflates again with room for the whole limit.
+  std::string request;
+  corvel::encode(corvel::GetClientInfoRequest{"child-1", "child-secret"}, request);
+  const std::string members = gzip(request.substr(0, request.size() / 2)) + gzip(request.substr(request.size() / 2));
+  const auto exchange = raw_h2_call(port, grpc_request_headers(client_info_path, {{"grpc-encoding", "gzip"}}),
+                                    grpc_frame(members, 1));
+  EXPECT_EQ(status_of(exchange).first, "0");
+  const auto frames = split_grpc_frames(exchange.body);
+  ASSERT_EQ(frames.size(), 1u);
+  auto answer = corvel::decode<corvel::GetClientInfoResponse>(frames[0].payload);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->id, "child-1");
+  EXPECT_TRUE(eventually([&] { return server->activity().request_bytes == 0; }));
+}
+
+// Strangers at other loopback addresses than the child's own (127.0.0.1), with a small share of
+// the waiting calls each.
+class StrangerListenerTest : public RelayListenerTest {
+ protected:
+  static relay::RelayListenerLimits stranger_limits() {
+    auto limits = test_limits();
+    limits.max_waiting_calls_per_connection = 8;
+    limits.max_waiting_calls_per_address = 16;
+    return limits;
+  }
+  StrangerListenerTest() : RelayListenerTest(stranger_limits()) {}
+};
+
+TEST_F(StrangerListenerTest, StrangersHoldingWaitingCallsFromOtherAddressesDoNotLockAChildOut) {
+  // Two strangers, four connections of 16 calls without a request each: each holds 8 per
+  // connection and 16 in all, which together fill the 32 places.
+  std::vector<std::unique_ptr<RawH2Connection>> peers;
+  for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+    for (int i = 0; i < 4; ++i) {
+      peers.push_back(std::make_unique<RawH2Connection>(port, source));
+      ASSERT_TRUE(peers.back()->open());
+      for (int j = 0; j < 16; ++j) peers.back()->open_stream(grpc_request_headers(client_info_path), "", 0, false);
+    }
+  }
+  auto closed = [&] {
+    std::size_t count = 0;
+    for (auto& peer : peers) count += peer->closed_streams();
+    return count;
+  };
+  auto pump_until = [&](std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (closed() < count && std::chrono::steady_clock::now() < until) {
+      for (auto& peer : peers) peer->pump_for(std::chrono::milliseconds(5));
+    }
+    return closed() >= count;
+  };
+  ASSERT_TRUE(pump_until(128 - 32));
+  EXPECT_EQ(server->activity().waiting_calls, 32u);
+
+  // A child's call finds every place taken and takes that of a stranger's oldest waiting call.
+  std::size_t served = 0;
+  for (int i = 0; i < 10; ++i) served += child_call().has_value() ? 1 : 0;
+  EXPECT_EQ(served, 10u);
+  ASSERT_TRUE(pump_until(128 - 32 + 1));
+  const std::size_t displaced = closed() - (128 - 32);
+
+  edge.advance(std::chrono::seconds(10));
+  ASSERT_TRUE(pump_until(128));
+  Outcomes outcomes;
+  for (auto& peer : peers) {
+    for (std::int32_t id = 1; id < 32; id += 2) ++outcomes[status_of(*peer->exchange(id))];
+  }
+  EXPECT_EQ(outcomes, (Outcomes{{{"14", "too many calls are waiting for their requests"}, 128 - 32 + displaced},
+                                {{"4", "request not received within 10 seconds"}, 32 - displaced}}));
+  EXPECT_TRUE(eventually([&] { return server->activity().calls == 0; }));
 }
 
 TEST(RelayListeningLine, TheLineNamesTheBoundAddress) {

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -411,8 +413,16 @@ struct RawH2Connection::Impl {
   }
 };
 
-RawH2Connection::RawH2Connection(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+RawH2Connection::RawH2Connection(std::uint16_t port, const std::string& source) : impl_(std::make_unique<Impl>()) {
   impl_->fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (!source.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+        ::bind(impl_->fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      return;
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -532,6 +542,79 @@ const H2Exchange* RawH2Connection::exchange(std::int32_t stream_id) const {
 std::uint64_t RawH2Connection::sent(std::int32_t stream_id) const {
   auto found = impl_->streams.find(stream_id);
   return found == impl_->streams.end() ? 0 : found->second.sent;
+}
+
+namespace {
+
+void append_frame(std::string& out, std::uint8_t type, std::uint8_t flags, std::int32_t stream_id,
+                  std::string_view payload) {
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  out.push_back(static_cast<char>((length >> 16) & 0xff));
+  out.push_back(static_cast<char>((length >> 8) & 0xff));
+  out.push_back(static_cast<char>(length & 0xff));
+  out.push_back(static_cast<char>(type));
+  out.push_back(static_cast<char>(flags));
+  for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>((stream_id >> (8 * i)) & 0xff));
+  out.append(payload);
+}
+
+}  // namespace
+
+SettingsIgnoringPeer::SettingsIgnoringPeer(std::uint16_t port, const H2Headers& headers,
+                                           const std::vector<std::string>& requests) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+  constexpr std::uint8_t data = 0x0, headers_frame = 0x1, settings = 0x4;
+  constexpr std::uint8_t end_stream = 0x1, end_headers = 0x4;
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  append_frame(out, settings, 0, 0, {});
+  nghttp2_hd_deflater* deflater = nullptr;
+  nghttp2_hd_deflate_new(&deflater, 4096);
+  auto nva = name_values(headers);
+  std::int32_t id = 1;
+  for (const auto& body : requests) {
+    std::string block(nghttp2_hd_deflate_bound(deflater, nva.data(), nva.size()), '\0');
+    const ssize_t length = nghttp2_hd_deflate_hd(deflater, reinterpret_cast<std::uint8_t*>(block.data()),
+                                                 block.size(), nva.data(), nva.size());
+    block.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+    append_frame(out, headers_frame, end_headers, id, block);
+    if (!body.empty()) append_frame(out, data, end_stream, id, body);
+    id += 2;
+  }
+  nghttp2_hd_deflate_del(deflater);
+  // The server reads while this writes: what it sends back is read and dropped meanwhile.
+  std::size_t sent = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (sent < out.size() && std::chrono::steady_clock::now() < until) {
+    const ssize_t count = ::send(fd_, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (count > 0) {
+      sent += static_cast<std::size_t>(count);
+    } else if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      break;
+    } else if (!drain_for(std::chrono::milliseconds(5))) {
+      break;
+    }
+  }
+}
+
+SettingsIgnoringPeer::~SettingsIgnoringPeer() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool SettingsIgnoringPeer::drain_for(std::chrono::milliseconds duration) {
+  const auto until = std::chrono::steady_clock::now() + duration;
+  char buffer[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd poll_fd{fd_, POLLIN, 0};
+    const int ready = ::poll(&poll_fd, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready <= 0) return ready == 0;
+    if (::recv(fd_, buffer, sizeof buffer, 0) <= 0) return false;
+  }
 }
 
 }  // namespace quennet::testing

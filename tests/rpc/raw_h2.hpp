@@ -77,8 +77,9 @@ H2Exchange raw_h2_call(std::uint16_t port, const H2Headers& headers, std::string
 // streams and leave them (or itself) hanging as a hostile peer would. Not thread-safe.
 class RawH2Connection {
  public:
-  // Connects and sends the preface and SETTINGS with large windows.
-  explicit RawH2Connection(std::uint16_t port);
+  // Connects (from `source`, a loopback address such as "127.0.0.2", when given) and sends the
+  // preface and SETTINGS with large windows.
+  explicit RawH2Connection(std::uint16_t port, const std::string& source = {});
   ~RawH2Connection();
   RawH2Connection(const RawH2Connection&) = delete;
   RawH2Connection& operator=(const RawH2Connection&) = delete;
@@ -105,6 +106,25 @@ class RawH2Connection {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// A peer that never acknowledges the server's SETTINGS, so that none of the server's limits (its
+// stream limit above all) binds it: it connects to 127.0.0.1:port, sends the preface and empty
+// SETTINGS, then opens one stream per entry of `requests`, each with `headers` and, when the entry
+// is not empty, that body as one DATA frame that ends the stream (an empty entry leaves the stream
+// open with its headers alone). Reads and drops whatever the server sends. Not thread-safe.
+class SettingsIgnoringPeer {
+ public:
+  SettingsIgnoringPeer(std::uint16_t port, const H2Headers& headers, const std::vector<std::string>& requests);
+  ~SettingsIgnoringPeer();
+  SettingsIgnoringPeer(const SettingsIgnoringPeer&) = delete;
+  SettingsIgnoringPeer& operator=(const SettingsIgnoringPeer&) = delete;
+
+  // Reads and drops what the server sends for `duration`; false once the connection is gone.
+  bool drain_for(std::chrono::milliseconds duration);
+
+ private:
+  int fd_ = -1;
 };
 
 // The headers of a gRPC request to `path`, plus `extra`.

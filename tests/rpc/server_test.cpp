@@ -153,8 +153,10 @@ TEST_F(ServerDispatchTest, ARequestOfExactlyTheLimitIsDecodedPlainOrInflated) {
     EXPECT_EQ(result.status.code, StatusCode::ok) << result.status.message;
     auto refused = call(std::string(rpc::method_path(rpc::Method::get_client_info)), {encoded(over)}, compression);
     EXPECT_EQ(refused.status.code, StatusCode::out_of_range);
-    EXPECT_EQ(refused.status.message,
-              "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes");
+    // Inflating stops at the limit, so a gzip message's whole length is not known.
+    EXPECT_EQ(refused.status.message, std::string("Error, decoded message length too large: found ") +
+                                          (compression ? "more than 4194304" : "4194305") +
+                                          " bytes, the limit is: 4194304 bytes");
   }
   EXPECT_EQ(backend.get_client_info.calls(), 2u);
 }

@@ -164,7 +164,7 @@ TEST_F(ServerWireTest, MalformedRequestFramesAreRefusedWithoutReachingTheService
        "Error, decoded message length too large: found 17000000 bytes, the limit is: 4194304 bytes"},
       // Inflating stops one byte past the limit, whatever the message would grow to.
       {"gzip that inflates past the limit", gzip_encoded, grpc_frame(gzip(std::string(64 << 20, '\0')), 1), "11",
-       "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes"},
+       "Error, decoded message length too large: found more than 4194304 bytes, the limit is: 4194304 bytes"},
       {"gzip that does not inflate", gzip_encoded, grpc_frame("not gzip at all", 1), "13",
        "Error decompressing: incorrect header check, while sending request"},
       {"gzip cut short", gzip_encoded, grpc_frame(gzipped.substr(0, gzipped.size() - 4), 1), "13",

@@ -4,8 +4,10 @@
 // the layer's own, and the checks that keep grpc++ from aborting the process on bad metadata.
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +44,10 @@ struct Inflated {
 // any time whatever the input claims: a small message that inflates to gigabytes costs no more than
 // the limit.
 Inflated gunzip_limited(const grpc::ByteBuffer& compressed, std::size_t limit);
+
+// The size that gzip data says it inflates to (the last member's ISIZE, modulo 2^32), or nullopt
+// when it is too short to say. The sender may lie: a hint for what to reserve, never a bound.
+std::optional<std::uint32_t> gzip_declared_size(const grpc::ByteBuffer& compressed);
 
 // Write options for a message the layer has gzip-compressed itself: grpc-core leaves it as it is
 // and marks its frame as compressed.
