@@ -17,11 +17,11 @@ namespace quennet::http_server {
 // blocks of the heap when a head needs more, and nothing is freed line by line: reset() drops them
 // all at once and keeps the room in place for the next request.
 //
-// Against the heap it saves six allocations and frees per usual request, about 350-400 instructions
-// under callgrind (OFREP single flag 22,062 -> 21,709, bulk 304 27,486 -> 27,091). It relies on
-// nothing drawn from it being touched after reset(): the connection destroys a request's parser, and
-// the request in it, before it resets the memory, and whatever outlives a request copies its lines to
-// the heap (HeadAllocator below).
+// Against the heap it saves six allocations and frees per usual request, about 230-400 instructions
+// under callgrind when it came in (OFREP single flag 22,062 -> 21,709, bulk 304 27,486 -> 27,091,
+// /evaluate 20,952 -> 20,722). It relies on nothing drawn from it being touched after reset(): the
+// connection destroys a request's parser, and the request in it, before it resets the memory, and
+// whatever outlives a request copies its lines to the heap (HeadAllocator below).
 class HeadMemory {
  public:
   static constexpr std::size_t room_in_place = 1024;
