@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <optional>
+#include <utility>
 
 namespace quennet::evaluator {
 namespace {
@@ -95,19 +97,24 @@ std::size_t copy_quoted(std::string_view pattern, std::size_t index, std::string
   return stop;
 }
 
-// Rewrites the bracket expression starting at `index` (its '['); returns the index after its ']',
-// or npos when the bracket never closes.
-std::size_t translate_bracket(std::string_view pattern, std::size_t index, std::string& out) {
-  std::size_t at = index + 1;
+// A bracket expression as read: its items with \d, \D, \s, \S and \w rewritten, and \W, the
+// complement of a union that RE2 cannot write inside a bracket, kept aside.
+struct Bracket {
   bool negated = false;
+  bool non_word = false;  // \W stood among the items
+  std::string items;
+  std::size_t end = 0;  // the index after its ']'
+};
+
+// Reads the bracket expression starting at `index` (its '['); nothing when it never closes.
+std::optional<Bracket> read_bracket(std::string_view pattern, std::size_t index) {
+  Bracket bracket;
+  std::size_t at = index + 1;
   if (at < pattern.size() && pattern[at] == '^') {
-    negated = true;
+    bracket.negated = true;
     ++at;
   }
-  // The bracket's items with \d, \D, \s, \S and \w rewritten; \W, the complement of a union that
-  // RE2 cannot write inside a bracket, is kept aside.
-  std::string items;
-  bool non_word = false;
+  std::string& items = bracket.items;
   bool first = true;
   while (at < pattern.size()) {
     const char current = pattern[at];
@@ -126,14 +133,14 @@ std::size_t translate_bracket(std::string_view pattern, std::size_t index, std::
       ++at;
       continue;
     }
-    if (at + 1 >= pattern.size()) return std::string_view::npos;
+    if (at + 1 >= pattern.size()) return std::nullopt;
     switch (pattern[at + 1]) {
       case 'd': items += "\\p{Nd}"; break;
       case 'D': items += "\\P{Nd}"; break;
       case 's': items += white_space_items(); break;
       case 'S': items += non_white_space_items(); break;
       case 'w': items += word_items(); break;
-      case 'W': non_word = true; break;
+      case 'W': bracket.non_word = true; break;
       default:
         items.append(pattern.substr(at, 2));
         at += 2;
@@ -146,31 +153,30 @@ std::size_t translate_bracket(std::string_view pattern, std::size_t index, std::
       ++at;
     }
   }
-  if (at >= pattern.size()) return std::string_view::npos;
-  ++at;
+  if (at >= pattern.size()) return std::nullopt;
+  bracket.end = at + 1;
+  return bracket;
+}
 
-  if (!non_word) {
-    out += negated ? "[^" : "[";
-    out += items;
-    out += ']';
-    return at;
-  }
+// Writes a bracket that held \W: [X\W] as X or a non-word character, [^X\W] as a word character
+// outside X.
+void write_bracket_with_non_word(Bracket bracket, std::string& out) {
+  std::string& items = bracket.items;
   // An item that stood later may now stand first, where '^' would negate.
   if (!items.empty() && items.front() == '^') items.insert(0, 1, '\\');
-  if (!negated) {
-    // [X\W]: X or a non-word character.
+  if (!bracket.negated) {
     if (items.empty()) {
       out += "[^" + word_items() + "]";
     } else {
       out += "(?:[" + items + "]|[^" + word_items() + "])";
     }
-    return at;
+    return;
   }
-  // [^X\W]: a word character outside X, taken part by part of the word union.
   if (items.empty()) {
     out += "[" + word_items() + "]";
-    return at;
+    return;
   }
+  // Taken part by part of the word union.
   out += "(?:";
   for (std::string_view category : word_categories) {
     out += "[^" + items + "\\P{";
@@ -178,7 +184,22 @@ std::size_t translate_bracket(std::string_view pattern, std::size_t index, std::
     out += "}]|";
   }
   out += "[^" + items + non_word_extra_items() + "])";
-  return at;
+}
+
+// Rewrites the bracket expression starting at `index` (its '['); returns the index after its ']',
+// or npos when the bracket never closes.
+std::size_t translate_bracket(std::string_view pattern, std::size_t index, std::string& out) {
+  std::optional<Bracket> bracket = read_bracket(pattern, index);
+  if (!bracket) return std::string_view::npos;
+  const std::size_t end = bracket->end;
+  if (bracket->non_word) {
+    write_bracket_with_non_word(std::move(*bracket), out);
+    return end;
+  }
+  out += bracket->negated ? "[^" : "[";
+  out += bracket->items;
+  out += ']';
+  return end;
 }
 
 }  // namespace

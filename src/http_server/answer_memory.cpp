@@ -45,19 +45,4 @@ void give_back(void* block, std::size_t index) noexcept {
 
 }  // namespace detail
 
-std::size_t kept_blocks() noexcept {
-  std::size_t kept = 0;
-  for (std::size_t index = 0; index < 2; ++index) {
-    detail::FreeBlock* block = detail::lists.first[index];
-    while (block) {
-      detail::unpoison(block, index);
-      detail::FreeBlock* next = block->next;
-      detail::poison(block, index);
-      ++kept;
-      block = next;
-    }
-  }
-  return kept;
-}
-
 }  // namespace quennet::http_server::answer_memory

@@ -19,13 +19,16 @@ namespace quennet::http_server {
 // answers, rather than going back to the heap. A line from one thread may be freed on another: all
 // blocks come from the heap in the same sizes. Each thread keeps a bounded number of blocks, and
 // frees them when it ends.
+//
+// Against the heap it saves about 150-280 instructions per request under callgrind when it came in
+// (OFREP single flag 19,872 -> 19,726, bulk 304 26,569 -> 26,286, /evaluate 19,820 -> 19,655). It
+// relies on every kept block coming from operator new in its class's size and alignment, whichever
+// thread took it, so that any thread may keep or free any block; and on a thread's lists being
+// touched by that thread alone.
 namespace answer_memory {
 
 // The largest block kept on a list: larger lines come from the heap and go back to it.
 inline constexpr std::size_t largest_kept = 256;
-
-// The blocks on the calling thread's lists.
-std::size_t kept_blocks() noexcept;
 
 namespace detail {
 

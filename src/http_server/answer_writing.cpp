@@ -42,19 +42,16 @@ char* put(char* out, std::string_view text) {
   return out + text.size();
 }
 
-// Writes the header line "name: value\r\n". Beast keeps a line in one piece, the name followed by
-// exactly these separators, and it goes out in one copy; any other layout is written piece by piece.
+// Writes the header line "name: value\r\n" from the name and the value Beast hands out; the
+// separators are stored byte by byte rather than copied.
 char* put_line(char* out, boost::beast::string_view name, boost::beast::string_view value) {
-  const char* start = name.data();
-  const char* value_start = value.data();
-  if (value_start == start + name.size() + 2 && start[name.size()] == ':' && start[name.size() + 1] == ' ' &&
-      value_start[value.size()] == '\r' && value_start[value.size() + 1] == '\n') {
-    return put(out, std::string_view(start, name.size() + 2 + value.size() + 2));
-  }
   out = put(out, std::string_view(name.data(), name.size()));
-  out = put(out, ": ");
+  *out++ = ':';
+  *out++ = ' ';
   out = put(out, std::string_view(value.data(), value.size()));
-  return put(out, "\r\n");
+  *out++ = '\r';
+  *out++ = '\n';
+  return out;
 }
 
 // Where the head is written: the reused string's whole size is room, grown when a head needs more.

@@ -22,12 +22,6 @@ void HeadMemory::reset() noexcept {
   end_ = room_ + room_in_place;
 }
 
-std::size_t HeadMemory::blocks() const noexcept {
-  std::size_t count = 0;
-  for (const Block* block = last_block_; block; block = block->previous) ++count;
-  return count;
-}
-
 void* HeadMemory::allocate_in_new_block(std::size_t size, std::size_t alignment) {
   const std::size_t header = (sizeof(Block) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
   if (size > static_cast<std::size_t>(-1) / 2 - header - alignment) throw std::bad_alloc();

@@ -34,12 +34,17 @@ struct JsonField {
 
 // A JSON object with declared members. A declared member given twice is refused as a duplicate;
 // other members are kept in the object as read, the last of a repeated name winning. Missing
-// required members are named in declaration order. At most 64 members are declared. Shapes are
-// meant to be constants with static storage: the reader keeps pointers to them while it reads.
+// required members are named in declaration order. At most json_declared_fields_limit members are
+// declared. Shapes are meant to be constants with static storage: the reader keeps pointers to them
+// while it reads.
 struct JsonShape {
   std::string_view type_name;  // named in type errors as "struct <type_name>"
   std::span<const JsonField> fields;
 };
+
+// The declared members met in an object are tracked in one 64-bit mask; members declared past this
+// many are read as undeclared ones.
+inline constexpr std::size_t json_declared_fields_limit = 64;
 
 // Objects and arrays may nest this deep, the root object counting as one level.
 inline constexpr std::size_t json_depth_limit = 128;

@@ -80,6 +80,22 @@ TEST(AnswerMemory, AnswersKeepTheirLinesWhileOthersComeAndGoOnAnyThread) {
   }
 }
 
+// The blocks on the calling thread's lists, walked as the memory keeps them.
+std::size_t kept_blocks() {
+  std::size_t kept = 0;
+  for (std::size_t index = 0; index < 2; ++index) {
+    answer_memory::detail::FreeBlock* block = answer_memory::detail::lists.first[index];
+    while (block) {
+      answer_memory::detail::unpoison(block, index);
+      answer_memory::detail::FreeBlock* next = block->next;
+      answer_memory::detail::poison(block, index);
+      ++kept;
+      block = next;
+    }
+  }
+  return kept;
+}
+
 // However many answers a thread frees at once, it keeps a bounded number of their blocks.
 TEST(AnswerMemory, KeepsABoundedNumberOfBlocksPerThread) {
   std::thread worker([] {
@@ -87,12 +103,12 @@ TEST(AnswerMemory, KeepsABoundedNumberOfBlocksPerThread) {
       std::vector<Response> many;
       for (int index = 0; index < 5000; ++index) many.push_back(answer_with(lines_of_every_size(index), "x"));
     }
-    EXPECT_GT(answer_memory::kept_blocks(), 0u);
-    EXPECT_LE(answer_memory::kept_blocks(), 1024u + 256u);
+    EXPECT_GT(kept_blocks(), 0u);
+    EXPECT_LE(kept_blocks(), 1024u + 256u);
     // What was kept is handed out again.
-    const std::size_t before = answer_memory::kept_blocks();
+    const std::size_t before = kept_blocks();
     Response answer = answer_with({{"x-one", "1"}}, "");
-    EXPECT_EQ(answer_memory::kept_blocks(), before - 1);
+    EXPECT_EQ(kept_blocks(), before - 1);
   });
   worker.join();
 }

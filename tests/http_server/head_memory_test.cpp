@@ -17,6 +17,14 @@
 namespace quennet::http_server {
 namespace {
 
+// Whether `piece` lies in the memory's room in place, inside the object itself; the blocks it takes
+// from the heap lie elsewhere.
+bool in_room_in_place(const HeadMemory& memory, const void* piece) {
+  const auto start = reinterpret_cast<std::uintptr_t>(&memory);
+  const auto at = reinterpret_cast<std::uintptr_t>(piece);
+  return at >= start && at < start + sizeof(HeadMemory);
+}
+
 // Allocations of every usual size and alignment, then more than the room in place holds: each is
 // aligned, none overlaps another, and after a reset the room in place is handed out again.
 TEST(HeadMemory, HandsOutAlignedDisjointPiecesAndStartsAgainAfterAReset) {
@@ -43,10 +51,12 @@ TEST(HeadMemory, HandsOutAlignedDisjointPiecesAndStartsAgainAfterAReset) {
         ASSERT_EQ(at[offset], static_cast<unsigned char>(index + 1)) << "piece " << index << " at " << offset;
       }
     }
-    EXPECT_GE(memory.blocks(), 2u);  // 4000 and 9000 bytes do not fit in the room in place
+    // The first pieces fit in the room in place; 4000 and 9000 bytes do not.
+    EXPECT_TRUE(in_room_in_place(memory, given.front().first));
+    EXPECT_FALSE(in_room_in_place(memory, given[8].first));
+    EXPECT_FALSE(in_room_in_place(memory, given[10].first));
     const void* first = given.front().first;
     memory.reset();
-    EXPECT_EQ(memory.blocks(), 0u);
     EXPECT_EQ(memory.allocate(1, 1), first);
     memory.reset();
   }
@@ -115,7 +125,10 @@ TEST(HeadMemory, CarriesHeadsOfEverySizeAcrossTheRequestsOfAConnection) {
     read_head(memory, parser, text);
     const Request& request = parser->get();
     expect_lines(request, head.tag, head.lines);
-    EXPECT_EQ(memory.blocks() == 0, head.in_place) << memory.blocks() << " blocks";
+    // A usual head has every line in the room in place; a longer one spills some into blocks.
+    bool every_line_in_place = in_room_in_place(memory, request.target().data());
+    for (const auto& field : request) every_line_in_place &= in_room_in_place(memory, field.name_string().data());
+    EXPECT_EQ(every_line_in_place, head.in_place);
 
     Request copy = request;
     EXPECT_EQ(copy.get_allocator().memory(), nullptr);

@@ -4,10 +4,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <boost/json/value_stack.hpp>
 #include <gtest/gtest.h>
 
 #include "http_server/detail/json_plain_reader.hpp"
@@ -237,12 +240,20 @@ std::string exact_form(const boost::json::value& value) {
   return out;
 }
 
+// The short way alone: the document it builds, nothing when it gives up.
+std::optional<boost::json::value> read_plain_only(std::string_view text, const JsonShape& shape) {
+  boost::json::value_stack stack;
+  stack.reset();
+  if (!json_text::read_plain(text, shape, stack)) return std::nullopt;
+  return stack.release();
+}
+
 // The short way takes a document only when the full reader accepts it too, and then builds the
 // same values: kinds, member order, the last of repeated names, numbers to the bit. JsonReader
 // gives what the full reader gives, faults included.
 void expect_same_reading(const std::string& text, const JsonShape& shape, bool* taken = nullptr) {
   SCOPED_TRACE(text);
-  const auto plain = json_text::read_plain_only(text, shape);
+  const auto plain = read_plain_only(text, shape);
   const JsonReadResult full = json_text::read_in_full(text, shape);
   if (plain) {
     ASSERT_TRUE(full.ok()) << full.error;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <string_view>
 
 #include <boost/json/storage_ptr.hpp>
@@ -17,12 +16,11 @@ namespace quennet::http_server::json_text {
 // "-0", decimals that a double holds, nesting of at most 32 levels. It builds on `stack` the very
 // values the full reader builds. False, with `stack` left to be reset, for anything else: a fault
 // or any of the above; the full reader then reads the text and tells what it found.
+// Its answer must never differ from the full reader's where it answers: the tests read a table of
+// bodies and random documents with both and compare.
 bool read_plain(std::string_view text, const JsonShape& shape, boost::json::value_stack& stack);
 
-// The two readers one by one, for comparing them: the short way (nothing when it gives up) and the
-// full reader alone.
-std::optional<boost::json::value> read_plain_only(std::string_view text, const JsonShape& shape,
-                                                  boost::json::storage_ptr storage = {});
+// The full reader alone, for comparing the two readers.
 JsonReadResult read_in_full(std::string_view text, const JsonShape& shape, boost::json::storage_ptr storage = {});
 
 }  // namespace quennet::http_server::json_text
