@@ -35,6 +35,19 @@ bool FakeStreamSession::push(corvel::FeatureUpdate update) {
          runtime::SendResult::accepted;
 }
 
+bool FakeStreamSession::push_snapshot(const std::vector<corvel::FeatureFull>& flags) {
+  for (const corvel::FeatureFull& flag : flags) {
+    corvel::FeatureUpdate item;
+    item.action = static_cast<std::int32_t>(corvel::FeatureUpdateAction::SNAPSHOT_ITEM);
+    item.feature_key = flag.key;
+    item.feature = flag;
+    if (!push(std::move(item))) return false;
+  }
+  corvel::FeatureUpdate complete;
+  complete.action = static_cast<std::int32_t>(corvel::FeatureUpdateAction::SNAPSHOT_COMPLETE);
+  return push(std::move(complete));
+}
+
 void FakeStreamSession::finish(rpc::CallStatus status) {
   if (status.code != rpc::StatusCode::ok) {
     (void)state_->answers->try_send(rpc::StreamItem<corvel::FeatureUpdate>(std::move(status)));

@@ -103,6 +103,8 @@ class FakeStreamSession {
 
   // Sends an update to the client. False when the answer has already ended.
   bool push(corvel::FeatureUpdate update);
+  // Sends `flags` as snapshot items, then the snapshot's end. False when the answer has already ended.
+  bool push_snapshot(const std::vector<corvel::FeatureFull>& flags);
   // Ends the answer with this status (OK: the plain end).
   void finish(rpc::CallStatus status = {rpc::StatusCode::ok, {}, {}, {}});
 

@@ -21,6 +21,7 @@
 #include "backend_test_state.hpp"
 #include "proto/codec.hpp"
 #include "captured_log.hpp"
+#include "turn_taking_producers.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/time_source.hpp"
 #include "state/assignments.hpp"
@@ -459,20 +460,11 @@ TEST(EvaluationFlushLoop, EventsReachTheBackendInTheOrderTheyWereQueuedAlsoAfter
   edge.start_evaluation();
   constexpr int producers = 3;
   constexpr int total = 60;
-  std::atomic<int> turn{0};
-  std::vector<std::thread> threads;
-  for (int p = 0; p < producers; ++p) {
-    threads.emplace_back([&, p] {
-      for (int i = p; i < total; i += producers) {
-        while (turn.load(std::memory_order_acquire) != i) std::this_thread::yield();
-        std::string key = "t";
-        key += std::to_string(i);
-        EXPECT_EQ(edge.state->backend.evaluation_events->try_send(event(key)), runtime::SendResult::accepted);
-        turn.store(i + 1, std::memory_order_release);
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
+  quennet::testing::TurnTakingProducers(producers, total, [&](int i) {
+    std::string key = "t";
+    key += std::to_string(i);
+    EXPECT_EQ(edge.state->backend.evaluation_events->try_send(event(key)), runtime::SendResult::accepted);
+  }).join();
   ASSERT_TRUE(eventually([&] { return calls.load() >= 1; }));
   // After the failure only timed flushes run.
   std::vector<std::string> pushed;

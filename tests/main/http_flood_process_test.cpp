@@ -251,14 +251,7 @@ TEST_F(HttpFloodProcessTest, AnIdleHttpFloodLeavesTheRelayAndTheBackendLinkTheir
     flag.key = "flag-1";
     flag.team_id = "team-a";
     flag.feature_type = "Simple";
-    corvel::FeatureUpdate item;
-    item.action = static_cast<std::int32_t>(corvel::FeatureUpdateAction::SNAPSHOT_ITEM);
-    item.feature_key = flag.key;
-    item.feature = flag;
-    session.push(std::move(item));
-    corvel::FeatureUpdate complete;
-    complete.action = static_cast<std::int32_t>(corvel::FeatureUpdateAction::SNAPSHOT_COMPLETE);
-    session.push(std::move(complete));
+    session.push_snapshot({flag});
   });
   CuttingProxy proxy(backend.port());
 

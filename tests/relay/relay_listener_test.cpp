@@ -49,6 +49,23 @@ namespace {
 
 using rpc::StatusCode;
 
+using RawPeers = std::vector<std::unique_ptr<RawH2Connection>>;
+
+std::size_t closed_streams(const RawPeers& peers) {
+  std::size_t count = 0;
+  for (const auto& peer : peers) count += peer->closed_streams();
+  return count;
+}
+
+// Pumps every peer until `count` of their streams have been closed; false after 20 seconds.
+bool pump_until_closed(const RawPeers& peers, std::size_t count) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (closed_streams(peers) < count && std::chrono::steady_clock::now() < until) {
+    for (const auto& peer : peers) peer->pump_for(std::chrono::milliseconds(5));
+  }
+  return closed_streams(peers) >= count;
+}
+
 // Kilobytes of /proc/self/status's `field` ("VmRSS", "VmHWM").
 std::size_t status_kb(const std::string& field) {
   std::ifstream status("/proc/self/status");
@@ -321,18 +338,8 @@ TEST_F(RelayListenerTest, AttacksFromRawPeersCostBoundedMemoryAndTimeAndAreGiven
              peers.back()->open_stream(grpc_request_headers(client_info_path), "", 0, false);
            }
          }
-         auto closed = [&] {
-           std::size_t count = 0;
-           for (auto& peer : peers) count += peer->closed_streams();
-           return count;
-         };
-         auto pump_until = [&](std::size_t count) {
-           const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-           while (closed() < count && std::chrono::steady_clock::now() < until) {
-             for (auto& peer : peers) peer->pump_for(std::chrono::milliseconds(5));
-           }
-           return closed() >= count;
-         };
+         auto closed = [&] { return closed_streams(peers); };
+         auto pump_until = [&](std::size_t count) { return pump_until_closed(peers, count); };
          ASSERT_TRUE(pump_until(32));
          EXPECT_EQ(closed(), 32u);
          EXPECT_EQ(server->activity().waiting_calls, 32u);
@@ -511,18 +518,8 @@ TEST_F(StrangerListenerTest, StrangersHoldingWaitingCallsFromOtherAddressesDoNot
       for (int j = 0; j < 16; ++j) peers.back()->open_stream(grpc_request_headers(client_info_path), "", 0, false);
     }
   }
-  auto closed = [&] {
-    std::size_t count = 0;
-    for (auto& peer : peers) count += peer->closed_streams();
-    return count;
-  };
-  auto pump_until = [&](std::size_t count) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (closed() < count && std::chrono::steady_clock::now() < until) {
-      for (auto& peer : peers) peer->pump_for(std::chrono::milliseconds(5));
-    }
-    return closed() >= count;
-  };
+  auto closed = [&] { return closed_streams(peers); };
+  auto pump_until = [&](std::size_t count) { return pump_until_closed(peers, count); };
   ASSERT_TRUE(pump_until(128 - 32));
   EXPECT_EQ(server->activity().waiting_calls, 32u);
 

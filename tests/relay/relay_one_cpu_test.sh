@@ -10,27 +10,12 @@ backend_binary="$(realpath "$2")"
 examples="$(realpath "$3")"
 one_cpu="$(realpath "$4")"
 
+logs_shown="relay.log edge.log backend.err"
 work_prefix=relay-one-cpu
 source "$(dirname "${BASH_SOURCE[0]}")/../support/edge_process.sh"
 
 relay_pid=""
 trap 'stop "$relay_pid"; cleanup' EXIT
-fail() {
-  echo "FAILED: $*" >&2
-  for log in relay.log edge.log backend.err; do
-    echo "--- $log" >&2
-    cat "$work/$log" >&2 || true
-  done
-  exit 1
-}
-wait_ready() {
-  for _ in $(seq 1 400); do
-    [ "$(curl -s -o /dev/null -w '%{http_code}' "$1/health/ready")" = 200 ] && return 0
-    kill -0 "$2" 2>/dev/null || fail "the $3 ended at start"
-    sleep 0.05
-  done
-  fail "the $3 did not report ready"
-}
 # The IPv4 sockets listening on a local TCP port: the HTTP server has one per worker.
 listeners_on() {
   local hex

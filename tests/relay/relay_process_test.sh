@@ -10,27 +10,12 @@ edge_binary="$(realpath "$1")"
 backend_binary="$(realpath "$2")"
 examples="$(realpath "$3")"
 
+logs_shown="relay.log edge.log child2.log backend.err"
 work_prefix=relay-run
 source "$(dirname "${BASH_SOURCE[0]}")/../support/edge_process.sh"
 
 relay_pid=""
 trap 'stop "$relay_pid"; cleanup' EXIT
-fail() {
-  echo "FAILED: $*" >&2
-  for log in relay.log edge.log child2.log backend.err; do
-    echo "--- $log" >&2
-    cat "$work/$log" >&2 || true
-  done
-  exit 1
-}
-wait_ready() {
-  for _ in $(seq 1 400); do
-    [ "$(curl -s -o /dev/null -w '%{http_code}' "$1/health/ready")" = 200 ] && return 0
-    kill -0 "$2" 2>/dev/null || fail "the $3 ended at start"
-    sleep 0.05
-  done
-  fail "the $3 did not report ready"
-}
 
 cp "$examples/fake_backend.json" "$work/backend.json"
 start_example_backend "$backend_binary" "$work/backend.json"

@@ -12,6 +12,7 @@
 #include "evaluator/json_writer.hpp"
 #include "proto/codec.hpp"
 #include "state/spread_counter.hpp"
+#include "turn_taking_producers.hpp"
 
 namespace quennet::state {
 namespace {
@@ -115,17 +116,9 @@ TEST(EvaluationEventQueue, EventsLeaveInTheOrderTheyWereQueuedAcrossThreads) {
   constexpr int producers = 6;
   constexpr int total = 6'000;
   EvaluationEventQueue queue(total);
-  std::atomic<int> turn{0};
-  std::vector<std::thread> threads;
-  for (int p = 0; p < producers; ++p) {
-    threads.emplace_back([&, p] {
-      for (int i = p; i < total; i += producers) {
-        while (turn.load(std::memory_order_acquire) != i) std::this_thread::yield();
-        ASSERT_EQ(queue.try_send(event("t" + std::to_string(i))), runtime::SendResult::accepted);
-        turn.store(i + 1, std::memory_order_release);
-      }
-    });
-  }
+  quennet::testing::TurnTakingProducers senders(producers, total, [&](int i) {
+    EXPECT_EQ(queue.try_send(event("t" + std::to_string(i))), runtime::SendResult::accepted);
+  });
   std::vector<std::string> received;
   std::vector<WeighedEvent> taken;
   while (received.size() < static_cast<std::size_t>(total)) {
@@ -134,7 +127,7 @@ TEST(EvaluationEventQueue, EventsLeaveInTheOrderTheyWereQueuedAcrossThreads) {
     for (auto& item : taken) received.push_back(key_of(item.event));
     if (taken.empty()) std::this_thread::yield();
   }
-  for (auto& thread : threads) thread.join();
+  senders.join();
   ASSERT_EQ(received.size(), static_cast<std::size_t>(total));
   for (int i = 0; i < total; ++i) ASSERT_EQ(received[i], "t" + std::to_string(i)) << "at " << i;
   EXPECT_EQ(queue.size(), 0u);

@@ -26,14 +26,15 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# The logs a failure shows, in $work: the sourcing script may name others (relay.log, ...).
+logs_shown="${logs_shown:-edge.log backend.err}"
 fail() {
   echo "FAILED: $*" >&2
-  echo "--- edge log" >&2
-  cat "$work/edge.log" >&2 || true
-  if [ -s "$work/backend.err" ]; then
-    echo "--- backend log" >&2
-    cat "$work/backend.err" >&2
-  fi
+  for log in $logs_shown; do
+    [ -e "$work/$log" ] || continue
+    echo "--- $log" >&2
+    cat "$work/$log" >&2 || true
+  done
   exit 1
 }
 # A command that fails under `set -e` ends the test: name it, rather than end without a word.
@@ -49,6 +50,17 @@ logged_value() {
     sleep 0.05
   done
   printf '%s' "$value"
+}
+
+# wait_ready BASE PID NAME: waits up to twenty seconds for the edge at BASE to report ready; fails
+# when it does not or when the process PID ends first.
+wait_ready() {
+  for _ in $(seq 1 400); do
+    [ "$(curl -s -o /dev/null -w '%{http_code}' "$1/health/ready")" = 200 ] && return 0
+    kill -0 "$2" 2>/dev/null || fail "the $3 ended at start"
+    sleep 0.05
+  done
+  fail "the $3 did not report ready"
 }
 
 # start_example_backend BACKEND_BINARY DATA_FILE: sets backend_pid and address.
