@@ -45,19 +45,7 @@ detail="$(curl -s "$base/health/detail")"
 printf '%s' "$detail" | grep -q '"streamConnected":true' || fail "health detail: $detail"
 
 # Change one flag and remove another at the backend: the edge follows without a restart.
-python3 - "$work/backend.json" <<'PY'
-import json, sys
-path = sys.argv[1]
-with open(path) as f:
-    data = json.load(f)
-data["flags"] = [f for f in data["flags"] if f["key"] != "beta-banner"]
-for flag in data["flags"]:
-    if flag["key"] == "new-checkout":
-        flag["active"] = False
-with open(path + ".new", "w") as f:
-    json.dump(data, f)
-PY
-mv "$work/backend.json.new" "$work/backend.json"
+switch_off_new_checkout "$work/backend.json" beta-banner
 followed=""
 for _ in $(seq 1 200); do
   answer="$(bulk)"

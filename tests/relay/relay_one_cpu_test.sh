@@ -60,27 +60,10 @@ grep -q "Relay child connected: client=$client_id node='child-1'" "$work/relay.l
 
 # A change at the backend that only the final write can bring into the snapshot.
 written="$(sha256sum <"$snapshot")"
-python3 - "$work/backend.json" <<'PY'
-import json, sys
-path = sys.argv[1]
-with open(path) as f:
-    data = json.load(f)
-for flag in data["flags"]:
-    if flag["key"] == "new-checkout":
-        flag["active"] = False
-with open(path + ".new", "w") as f:
-    json.dump(data, f)
-PY
-mv "$work/backend.json.new" "$work/backend.json"
-auth=(-H "Authorization: Bearer $client_id.$client_secret" -H 'Content-Type: application/json')
-value_of() {
-  curl -sS "${auth[@]}" --data-binary '{"context":{"targetingKey":"user-1","country":"NL"}}' \
-    "$1/ofrep/v1/evaluate/flags/new-checkout" |
-    python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin).get("value")))'
-}
+switch_off_new_checkout "$work/backend.json"
 followed=""
 for _ in $(seq 1 200); do
-  [ "$(value_of "$base")" = false ] && { followed=yes; break; }
+  [ "$(new_checkout_value "$base")" = false ] && { followed=yes; break; }
   sleep 0.05
 done
 [ -n "$followed" ] || fail "the change did not reach the child through the relay"

@@ -42,37 +42,20 @@ grep -q "Relay child connected: client=$client_id node='child-1'" "$work/relay.l
 detail="$(curl -sS "$relay_base/health/detail")"
 printf '%s' "$detail" | grep -q '"relay":{"children":1,' || fail "relay health detail: $detail"
 
-auth=(-H "Authorization: Bearer $client_id.$client_secret" -H 'Content-Type: application/json')
-context='{"context":{"targetingKey":"user-1","country":"NL"}}'
-value_of() {
-  curl -sS "${auth[@]}" --data-binary "$context" "$1/ofrep/v1/evaluate/flags/new-checkout" |
-    python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin).get("value")))'
-}
-from_relay="$(value_of "$relay_base")"
-from_child="$(value_of "$base")"
+from_relay="$(new_checkout_value "$relay_base")"
+from_child="$(new_checkout_value "$base")"
 [ "$from_child" = true ] || fail "the child answers new-checkout with [$from_child]"
 [ "$from_child" = "$from_relay" ] || fail "the child answers [$from_child], the relay [$from_relay]"
 grep -q "NOT in cache" "$work/edge.log" && fail "the child fetched a flag instead of taking it from the relay's stream"
 
 # A change at the backend reaches the child through the relay.
-python3 - "$work/backend.json" <<'PY'
-import json, sys
-path = sys.argv[1]
-with open(path) as f:
-    data = json.load(f)
-for flag in data["flags"]:
-    if flag["key"] == "new-checkout":
-        flag["active"] = False
-with open(path + ".new", "w") as f:
-    json.dump(data, f)
-PY
-mv "$work/backend.json.new" "$work/backend.json"
+switch_off_new_checkout "$work/backend.json"
 followed=""
 for _ in $(seq 1 200); do
-  [ "$(value_of "$base")" = false ] && { followed=yes; break; }
+  [ "$(new_checkout_value "$base")" = false ] && { followed=yes; break; }
   sleep 0.05
 done
-[ -n "$followed" ] || fail "the child did not follow the backend's change: $(value_of "$base")"
+[ -n "$followed" ] || fail "the child did not follow the backend's change: $(new_checkout_value "$base")"
 
 kill -TERM "$edge_pid"
 wait "$edge_pid" && status=0 || status=$?
@@ -90,13 +73,13 @@ grep -q "Relay child stream ended: client=$client_id node='child-1'" "$work/rela
 # A relay stopped under a connected child ends cleanly; the child keeps serving what it holds.
 edge_log=child2.log start_edge EDGE_BACKEND_GRPC="http://127.0.0.1:$relay_grpc_port" EDGE_NODE_ID=child-2
 wait_ready "$base" "$edge_pid" "second child"
-[ "$(value_of "$base")" = false ] || fail "the second child answers [$(value_of "$base")]"
+[ "$(new_checkout_value "$base")" = false ] || fail "the second child answers [$(new_checkout_value "$base")]"
 kill -TERM "$relay_pid"
 wait "$relay_pid" && status=0 || status=$?
 relay_pid=""
 [ "$status" = 0 ] || fail "the relay's exit status after SIGTERM with a child connected: $status"
 # Its SDK key was verified before: the verdict is kept.
-[ "$(value_of "$base")" = false ] || fail "the second child answers [$(value_of "$base")] once the relay is gone"
+[ "$(new_checkout_value "$base")" = false ] || fail "the second child answers [$(new_checkout_value "$base")] once the relay is gone"
 kill -TERM "$edge_pid"
 wait "$edge_pid" && status=0 || status=$?
 edge_pid=""

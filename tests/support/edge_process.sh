@@ -75,6 +75,33 @@ start_example_backend() {
 client_id=3f6c1a52-8d4e-4b7a-9c2f-5e8d1b6a7c30
 client_secret=example-edge-secret
 
+# switch_off_new_checkout DATA_FILE [KEY]: turns the example flag new-checkout off in the example
+# backend's data file, and removes flag KEY when given. The file is replaced in one step, so the
+# backend never reads half of it.
+switch_off_new_checkout() {
+  python3 - "$1" "${2:-}" <<'PY'
+import json, sys
+path, removed = sys.argv[1], sys.argv[2]
+with open(path) as f:
+    data = json.load(f)
+data["flags"] = [f for f in data["flags"] if f["key"] != removed]
+for flag in data["flags"]:
+    if flag["key"] == "new-checkout":
+        flag["active"] = False
+with open(path + ".new", "w") as f:
+    json.dump(data, f)
+PY
+  mv "$1.new" "$1"
+}
+
+# new_checkout_value BASE: the value the edge at BASE answers for new-checkout (user-1 in NL) over
+# OFREP, as JSON.
+new_checkout_value() {
+  curl -sS -H "Authorization: Bearer $client_id.$client_secret" -H 'Content-Type: application/json' \
+    --data-binary '{"context":{"targetingKey":"user-1","country":"NL"}}' "$1/ofrep/v1/evaluate/flags/new-checkout" |
+    python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin).get("value")))'
+}
+
 # start_edge [NAME=VALUE ...]: starts the edge in $work with the example configuration, its client
 # and the given environment (EDGE_BACKEND_GRPC among it) on HTTP port 0; sets edge_pid, and port and
 # base once the edge has logged the port it bound. The edge logs to $work/edge.log, or to the file
