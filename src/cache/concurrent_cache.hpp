@@ -38,6 +38,7 @@
 #include <utility>
 
 #include "cache/lifetime.hpp"
+#include "common/hash_mixing.hpp"
 #include "common/saturating.hpp"
 #include "runtime/read_mostly_mutex.hpp"
 #include "runtime/time_source.hpp"
@@ -73,13 +74,7 @@ struct TextHash {
 namespace detail {
 
 // Spreads the bits of a hash so that the shard index does not repeat the map's own bucket choice.
-inline std::size_t mix_hash(std::size_t hash) noexcept {
-  std::uint64_t value = hash;
-  value ^= value >> 33;
-  value *= 0xff51afd7ed558ccdULL;
-  value ^= value >> 33;
-  return static_cast<std::size_t>(value);
-}
+inline std::size_t mix_hash(std::size_t hash) noexcept { return common::spread_hash_bits(hash); }
 
 inline std::size_t choose_shard_count(const CacheSettings& settings) {
   constexpr std::size_t max_shards = 16;
