@@ -205,7 +205,8 @@ class ConnectionRecord {
 
 // The answer that refuses a request's head, if any: too large, malformed or framed ambiguously. A
 // connection that ended, was reset or timed out before a whole head arrived goes without one.
-std::optional<http::status> refusal_of(const boost::system::error_code& header_error, const Request& request) {
+[[gnu::always_inline]] inline std::optional<http::status> refusal_of(const boost::system::error_code& header_error,
+                                                                    const Request& request) {
   if (!header_error) {
     if (has_ambiguous_framing(request)) return http::status::bad_request;
     return std::nullopt;
@@ -221,7 +222,8 @@ std::optional<http::status> refusal_of(const boost::system::error_code& header_e
 
 // What one connection keeps from request to request, and the steps of serving a request that never
 // wait. serve_connection runs them in order and does the waiting itself, so that a request costs
-// no coroutine frame beyond the connection's own.
+// no coroutine frame beyond the connection's own; the steps are inlined there, so it costs no call
+// either.
 struct Session {
   Session(Worker& owner, tcp::socket socket, const HttpServerOptions& server_options)
       : worker(owner),
@@ -244,7 +246,7 @@ struct Session {
 
   // A fresh parser, and the time the head may take: a request's time on a new connection or once
   // some of it has arrived, the keep-alive time while nothing has.
-  void begin_request() {
+  [[gnu::always_inline]] void begin_request() {
     parser.reset();
     head_memory.reset();
     parser.emplace(&head_memory);
@@ -256,7 +258,7 @@ struct Session {
 
   // Parses what has arrived of the head. When more must be received, the connection counts as
   // waiting for a request (the one to close when the server is full) while nothing of it arrived.
-  ReadProgress read_arrived_head() {
+  [[gnu::always_inline]] ReadProgress read_arrived_head() {
     const ReadProgress progress = read_arrived(connection, buffer, *parser, false, options);
     if (!progress.finished) {
       if (buffer.size() == 0 && !parser->got_some()) {
@@ -269,15 +271,15 @@ struct Session {
   }
 
   // Takes what a receive of the head brought; the end of the head's reading when it ended it.
-  std::optional<boost::system::error_code> take_received_head(const boost::system::error_code& failure,
-                                                              std::size_t received) {
+  [[gnu::always_inline]] std::optional<boost::system::error_code> take_received_head(
+      const boost::system::error_code& failure, std::size_t received) {
     connection.socket.received_later(failure, received);
     return take_received(connection, buffer, *parser, failure, received);
   }
 
   // The head is read (or its reading failed): the connection holds a request in hand, and the
   // application's own limits bound the rest.
-  void end_head() {
+  [[gnu::always_inline]] void end_head() {
     worker.request_begun(connection);
     connection.expires_never();
     first_request = false;
@@ -286,7 +288,7 @@ struct Session {
   // Whether the connection stays open after this answer, when known without reading: not when the
   // client or the stop ends it, else as far as the request's body allows. Nothing when the rest of
   // the body must be read (and dropped) first.
-  std::optional<bool> keep_alive_now(const Request& request, const ConnectionBody& body) const {
+  [[gnu::always_inline]] std::optional<bool> keep_alive_now(const Request& request, const ConnectionBody& body) const {
     if (!request.keep_alive() || worker.stopping) return false;
     return body.finished_now();
   }
