@@ -37,7 +37,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "cache/cache_shard.hpp"
 #include "cache/lifetime.hpp"
+#include "common/hash_mixing.hpp"
 #include "common/saturating.hpp"
 #include "runtime/read_mostly_mutex.hpp"
 #include "runtime/time_source.hpp"
@@ -73,13 +75,7 @@ struct TextHash {
 namespace detail {
 
 // Spreads the bits of a hash so that the shard index does not repeat the map's own bucket choice.
-inline std::size_t mix_hash(std::size_t hash) noexcept {
-  std::uint64_t value = hash;
-  value ^= value >> 33;
-  value *= 0xff51afd7ed558ccdULL;
-  value ^= value >> 33;
-  return static_cast<std::size_t>(value);
-}
+inline std::size_t mix_hash(std::size_t hash) noexcept { return common::spread_hash_bits(hash); }
 
 inline std::size_t choose_shard_count(const CacheSettings& settings) {
   constexpr std::size_t max_shards = 16;
@@ -325,30 +321,10 @@ class ConcurrentCache {
   }
 
  private:
-  struct Entry;
-  using Map = std::unordered_map<Key, Entry, Hash, KeyEqual>;
-
-  struct Entry {
-    Entry(Value initial, std::int64_t now) : value(std::move(initial)), inserted_at(now), last_access(now) {}
-
-    Value value;
-    std::int64_t inserted_at;
-    mutable std::atomic<std::int64_t> last_access;
-    mutable std::atomic<bool> referenced{false};
-    std::uint64_t weight = 0;
-    // Insertion order inside the shard, oldest first. Map nodes never move, so the links stay valid.
-    typename Map::value_type* older = nullptr;
-    typename Map::value_type* newer = nullptr;
-  };
-
-  struct alignas(64) Shard {
-    mutable runtime::ReadMostlyMutex mutex;
-    Map map;
-    typename Map::value_type* oldest = nullptr;
-    typename Map::value_type* newest = nullptr;
-    // Keys whose value is being loaded, with the mark of their load.
-    std::unordered_map<Key, std::shared_ptr<void>, Hash, KeyEqual> loading;
-  };
+  using Shard = CacheShard<Key, Value, Hash, KeyEqual>;
+  using Entry = typename Shard::Entry;
+  using Map = typename Shard::Map;
+  using Node = typename Shard::Node;
 
   template <class K>
   std::size_t shard_index(const K& key) const {
@@ -392,36 +368,14 @@ class ConcurrentCache {
     }
   }
 
-  static void link_newest(Shard& shard, typename Map::value_type* node) {
-    node->second.older = shard.newest;
-    node->second.newer = nullptr;
-    if (shard.newest) shard.newest->second.newer = node;
-    shard.newest = node;
-    if (!shard.oldest) shard.oldest = node;
-  }
-
-  static void unlink(Shard& shard, typename Map::value_type* node) {
-    Entry& entry = node->second;
-    if (entry.older)
-      entry.older->second.newer = entry.newer;
-    else
-      shard.oldest = entry.newer;
-    if (entry.newer)
-      entry.newer->second.older = entry.older;
-    else
-      shard.newest = entry.older;
-    entry.older = nullptr;
-    entry.newer = nullptr;
-  }
-
   void erase_locked(Shard& shard, typename Map::iterator position) {
-    unlink(shard, &*position);
+    shard.unlink(&*position);
     if (weighted_) weight_.fetch_sub(position->second.weight, std::memory_order_acq_rel);
     shard.map.erase(position);
     count_.fetch_sub(1, std::memory_order_acq_rel);
   }
 
-  void erase_node_locked(Shard& shard, typename Map::value_type* node) {
+  void erase_node_locked(Shard& shard, Node* node) {
     erase_locked(shard, shard.map.find(node->first));
   }
 
@@ -482,8 +436,8 @@ class ConcurrentCache {
       entry.inserted_at = now;
       entry.last_access.store(now, std::memory_order_relaxed);
       entry.referenced.store(false, std::memory_order_relaxed);
-      unlink(shard, &*found);
-      link_newest(shard, &*found);
+      shard.unlink(&*found);
+      shard.link_newest(&*found);
       return;
     }
     drop_expired_oldest(shard, now);
@@ -494,7 +448,7 @@ class ConcurrentCache {
     }
     auto [position, inserted] = shard.map.try_emplace(std::move(key), std::move(value), now);
     position->second.weight = weight;
-    link_newest(shard, &*position);
+    shard.link_newest(&*position);
   }
 
   // Keeps a cache without a bound from growing with expired entries: each insert drops a few expired
@@ -506,20 +460,10 @@ class ConcurrentCache {
     }
   }
 
-  // Second chance: a referenced entry loses its mark and goes to the new end; the first unmarked
-  // (or expired) entry from the old end leaves. Ends within two passes.
+  // Evicts the entry the shard's second-chance rule chooses, if any.
   void evict_one(Shard& shard, std::int64_t now) {
-    for (;;) {
-      auto* candidate = shard.oldest;
-      if (candidate == nullptr) return;
-      Entry& entry = candidate->second;
-      if (is_expired(entry, now) || !entry.referenced.load(std::memory_order_relaxed)) {
-        erase_node_locked(shard, candidate);
-        return;
-      }
-      entry.referenced.store(false, std::memory_order_relaxed);
-      unlink(shard, candidate);
-      link_newest(shard, candidate);
+    if (Node* victim = shard.second_chance_victim([&](const Entry& entry) { return is_expired(entry, now); })) {
+      erase_node_locked(shard, victim);
     }
   }
 

@@ -9,6 +9,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "common/hash_mixing.hpp"
 #include "grpc_client/credentials.hpp"
 #include "http_server/header_text.hpp"
 #include "http_server/responses.hpp"
@@ -72,8 +73,7 @@ std::size_t authorization_hash(std::string_view value) {
   std::uint64_t before = 0;
   std::memcpy(&tail, value.data() + value.size() - 8, 8);
   std::memcpy(&before, value.data() + value.size() - 16, 8);
-  std::uint64_t mixed = (tail ^ (before * 0x9e3779b97f4a7c15ULL) ^ value.size()) * 0xff51afd7ed558ccdULL;
-  return static_cast<std::size_t>(mixed >> 58);
+  return common::slot_of_value(tail ^ (before * common::golden_ratio_multiplier) ^ value.size());
 }
 
 // The SDK keys of the Authorization values a thread read last, found by the values' exact bytes:

@@ -1,7 +1,6 @@
 #include "handlers/detail/feature_lookup.hpp"
 
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "cache/coalesced_loading.hpp"
+#include "common/hash_mixing.hpp"
 #include "grpc_client/backend_calls.hpp"
 #include "grpc_client/credentials.hpp"
 #include "grpc_client/retry_policy.hpp"
@@ -19,25 +19,24 @@
 #include "runtime/thread_memo.hpp"
 
 namespace quennet::handlers {
-namespace {
 
-using FetchFlights = cache::TextKeyCache<FeatureLookup>;
-
-// Fetches in flight, so that concurrent requests for one flag share one backend call. It keeps no
-// outcome (capacity 0): the feature store and the negative cache do that. The key names the state
-// through its feature store, which a running fetch keeps alive, so two states never share a fetch.
-FetchFlights& fetch_flights() {
+FeatureFetchFlights& feature_fetch_flights() {
+  // Capacity 0: it holds the fetches while they run, nothing after.
   static auto* flights =
-      new FetchFlights(cache::CacheSettings{0, std::nullopt, std::nullopt, nullptr, 16, std::nullopt});
+      new FeatureFetchFlights(cache::CacheSettings{0, std::nullopt, std::nullopt, nullptr, 16, std::nullopt});
   return *flights;
 }
 
-std::string flight_key(const state::AppState& state, std::string_view key, std::string_view client_id,
-                       std::string_view client_secret, std::string_view team_id, bool served) {
-  // Lengths in front of the free texts keep the parts apart; the credential key comes last.
+std::string feature_fetch_flight_key(const state::AppState& state, std::string_view key, std::string_view client_id,
+                                     std::string_view client_secret, std::string_view team_id, bool served) {
+  // The state is named through its feature store, which a running fetch keeps alive, so two states
+  // never share a fetch. Lengths in front of the free texts keep the parts apart; the credential key
+  // comes last.
   return fmt::format("{}|{}|{}:{}{}:{}{}", static_cast<const void*>(state.stores.feature_cache.get()), served ? 1 : 0,
                      team_id.size(), team_id, key.size(), key, grpc_client::credential_key(client_id, client_secret));
 }
+
+namespace {
 
 // Steps after the store missed: the backend's answer, classified, logged, stored or remembered.
 boost::asio::awaitable<FeatureLookup> fetch_feature(std::shared_ptr<state::AppState> state, std::string key,
@@ -113,25 +112,6 @@ struct HeldFlag {
 using HeldFlags = runtime::ThreadMemo<runtime::TextPairKey, HeldFlag, state::MappedFeatureCache::Version>;
 thread_local HeldFlags held_flags;
 
-// Where a key's slot is among the thread's few. The slot only says where to look (the key itself
-// is compared there), so a quick mix of the key's bytes serves: flag keys are short, and most of
-// the work of a general text hash would go into the call and its set-up.
-std::size_t slot_hash(std::string_view key) noexcept {
-  constexpr std::uint64_t prime = 0x100000001b3ULL;
-  std::uint64_t hash = 0xcbf29ce484222325ULL ^ key.size();
-  std::size_t index = 0;
-  for (; index + 8 <= key.size(); index += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, key.data() + index, sizeof word);
-    hash = (hash ^ word) * prime;
-  }
-  for (; index < key.size(); ++index) hash = (hash ^ static_cast<unsigned char>(key[index])) * prime;
-  // Every byte's high bits reach the low bits that pick the slot.
-  hash ^= hash >> 32;
-  hash *= 0xff51afd7ed558ccdULL;
-  return static_cast<std::size_t>(hash ^ (hash >> 29));
-}
-
 // The thread's memory of the definition the store holds for the key and team, read from the store
 // when the memory has none of the store's current version; null when the store holds none.
 HeldFlag* held_flag(const state::AppState& state, std::string_view key, std::string_view team_id) {
@@ -139,7 +119,7 @@ HeldFlag* held_flag(const state::AppState& state, std::string_view key, std::str
   follow_store_emptying(store);
   const state::MappedFeatureCache::Version version = store.version();
   const runtime::TextPairView asked{key, team_id};
-  HeldFlags::Slot& slot = held_flags.slot(slot_hash(key));
+  HeldFlags::Slot& slot = held_flags.slot(common::short_text_hash(key));
   if (slot.answers(asked, version)) return &slot.value();
   evaluator::FlagDefinitionHandle definition = store.get_cached_feature(key, team_id);
   if (!definition) {
@@ -190,14 +170,6 @@ HeldFlag* held_flag_with_dependencies(const state::AppState& state, std::string_
 
 }  // namespace
 
-std::optional<FeatureLookup> held_feature_with_dependencies(const state::AppState& state, std::string_view key,
-                                                            std::string_view team_id) {
-  if (known_as_missing(state, key, team_id)) return FeatureLookup{};
-  HeldFlag* held = held_flag_with_dependencies(state, key, team_id);
-  if (!held) return std::nullopt;
-  return FeatureLookup{held->resolved, std::nullopt};
-}
-
 HeldDefinition lend_held_feature_with_dependencies(const state::AppState& state, std::string_view key,
                                                    std::string_view team_id) {
   if (known_as_missing(state, key, team_id)) return HeldDefinition{};
@@ -220,8 +192,8 @@ boost::asio::awaitable<FeatureLookup> get_feature(const std::shared_ptr<state::A
     co_return co_await fetch_feature(state, std::move(key_text), std::move(id_text), std::move(secret_text),
                                      std::move(team_text), served);
   };
-  std::string flight = flight_key(*state, key, client_id, client_secret, team_id, served);
-  co_return co_await cache::get_with(fetch_flights(), std::move(flight), load);
+  std::string flight = feature_fetch_flight_key(*state, key, client_id, client_secret, team_id, served);
+  co_return co_await cache::get_with(feature_fetch_flights(), std::move(flight), load);
 }
 
 boost::asio::awaitable<FeatureLookup> get_feature_with_dependencies(const std::shared_ptr<state::AppState>& state,
@@ -231,12 +203,6 @@ boost::asio::awaitable<FeatureLookup> get_feature_with_dependencies(const std::s
   FeatureLookup lookup = co_await get_feature(state, key, client_id, client_secret, team_id);
   lookup.definition = load_flag_with_dependencies(*state, std::move(lookup.definition));
   co_return lookup;
-}
-
-std::size_t feature_fetch_waiters(const state::AppState& state, std::string_view key, std::string_view client_id,
-                                  std::string_view client_secret, std::string_view team_id) {
-  const bool served = state::serves_team(state, team_id);
-  return cache::load_waiter_count(fetch_flights(), flight_key(state, key, client_id, client_secret, team_id, served));
 }
 
 boost::asio::awaitable<evaluator::FlagDefinitionHandle> get_feature(const std::shared_ptr<state::AppState>& state,

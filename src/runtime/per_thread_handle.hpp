@@ -7,10 +7,9 @@
 // holds one reference on the shared count: the thread's copies write only its own line, and the
 // object lives as long as any handle of either kind holds it.
 
-#include <cstddef>
-#include <cstdint>
 #include <memory>
 
+#include "common/hash_mixing.hpp"
 #include "runtime/thread_memo.hpp"
 
 namespace quennet::runtime {
@@ -38,8 +37,7 @@ std::shared_ptr<const T> per_thread_handle(const std::shared_ptr<const T>& share
 
   const T* object = shared.get();
   if (object == nullptr) return nullptr;
-  const auto address = reinterpret_cast<std::uintptr_t>(object);
-  auto& slot = handles.slot(static_cast<std::size_t>((address * 0x9e3779b97f4a7c15ULL) >> 58));
+  auto& slot = handles.slot(common::slot_of_address(object));
   if (!slot.answers(object, Unvarying{})) {
     slot.remember(object, Unvarying{}, std::shared_ptr<const T>(object, [owner = shared](const T*) noexcept {}));
   }

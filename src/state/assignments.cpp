@@ -5,6 +5,7 @@
 
 #include <boost/lockfree/queue.hpp>
 
+#include "common/hash_mixing.hpp"
 #include "runtime/per_thread_handle.hpp"
 #include "runtime/thread_memo.hpp"
 #include "state/evaluation_events.hpp"
@@ -117,8 +118,7 @@ struct FlagEnvironmentHashes {
 // every request that evaluates one held definition.
 FlagEnvironmentHashes& flag_environment_hashes(std::string_view feature_id, std::string_view environment_id) {
   thread_local runtime::ThreadMemo<runtime::TextPairKey, FlagEnvironmentHashes> remembered;
-  const auto address = reinterpret_cast<std::uintptr_t>(feature_id.data());
-  auto& slot = remembered.slot(static_cast<std::size_t>((address * 0x9e3779b97f4a7c15ULL) >> 58));
+  auto& slot = remembered.slot(common::slot_of_address(feature_id.data()));
   const runtime::TextPairView texts{feature_id, environment_id};
   if (slot.answers(texts, runtime::Unvarying{})) return slot.value();
   const std::size_t feature_hash = cache::TextHash{}(feature_id);

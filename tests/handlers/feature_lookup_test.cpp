@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "backend_test_state.hpp"
+#include "cache/coalesced_loading.hpp"
 #include "captured_log.hpp"
+#include "handlers/detail/evaluation.hpp"
 #include "handlers/flag_conversion.hpp"
 
 namespace quennet::handlers {
@@ -153,8 +155,12 @@ TEST_F(FeatureLookupTest, AHeldFlagFollowsEveryChangeOfTheStore) {
   auto put = [&](corvel::FeatureFull flag) {
     store.cache_feature(std::make_shared<const corvel::FeatureFull>(std::move(flag)));
   };
-  auto held = [&](std::string_view team = "team-a") {
-    return held_feature_with_dependencies(*fixture.state, "flag-1", team);
+  // What the thread lends: nothing when the backend must be asked, no definition for a key known as
+  // missing.
+  auto held = [&](std::string_view team = "team-a") -> std::optional<HeldDefinition> {
+    const HeldDefinition lent = lend_held_feature_with_dependencies(*fixture.state, "flag-1", team);
+    if (lent.fetch) return std::nullopt;
+    return lent;
   };
   corvel::FeatureFull flag = feature("flag-1", "team-a");
   flag.dependencies.push_back({flag.id, "id-dep"});
@@ -190,7 +196,7 @@ TEST_F(FeatureLookupTest, AHeldFlagFollowsEveryChangeOfTheStore) {
 
   store.negative.insert("flag-1", "team-a");  // outside the store's counted changes
   ASSERT_TRUE(held());
-  EXPECT_TRUE(held()->not_found());
+  EXPECT_FALSE(held()->definition);
   store.negative.remove("flag-1");
 
   ASSERT_TRUE(store.remove_cached_feature("flag-1"));
@@ -252,9 +258,11 @@ TEST_F(FeatureLookupTest, ATeamChangeReleasesWhatTheThreadHeldOfTheOldTeam) {
     const HeldDefinition lent = lend_held_feature_with_dependencies(*fixture.state, "flag-1", "team-a");
     ASSERT_TRUE(lent.definition);
     ASSERT_EQ(lent.definition->dependencies.size(), 1u);
-    auto shared = held_feature_with_dependencies(*fixture.state, "flag-1", "team-a");
-    ASSERT_TRUE(shared && shared->definition);
-    old_team = {store.get_entry("flag-1")->model, store.get_entry("dep")->model, shared->definition};
+    // The tree the thread remembers resolving, which it lent.
+    const evaluator::FlagDefinitionHandle tree =
+        load_flag_with_dependencies(*fixture.state, store.get_cached_feature("flag-1", "team-a"));
+    ASSERT_EQ(tree.get(), lent.definition);
+    old_team = {store.get_entry("flag-1")->model, store.get_entry("dep")->model, tree};
   }
   auto released = [&] {
     return std::count_if(old_team.begin(), old_team.end(), [](const auto& watch) { return watch.expired(); });
@@ -319,8 +327,10 @@ TEST_F(FeatureLookupTest, ConcurrentRequestsForOneMissingFlagShareOneCall) {
   ASSERT_TRUE(quennet::testing::eventually([&] { return calls() == 1; }));
   spawn_lookup(1);
   spawn_lookup(2);
+  // Both wait for the running fetch of the served team's flag with those credentials.
+  const std::string flight = feature_fetch_flight_key(*fixture.state, "hot", "client-1", "secret-1", "team-a", true);
   ASSERT_TRUE(quennet::testing::eventually(
-      [&] { return feature_fetch_waiters(*fixture.state, "hot", "client-1", "secret-1", "team-a") == 2; }));
+      [&] { return cache::load_waiter_count(feature_fetch_flights(), flight) == 2; }));
   gate->open();
 
   FeatureLookup first = outcomes[0].get_future().get();

@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "cache/concurrent_cache.hpp"
 #include "evaluator/model.hpp"
 #include "rpc/call_status.hpp"
 #include "state/app_state.hpp"
@@ -45,24 +47,24 @@ boost::asio::awaitable<FeatureLookup> get_feature(const std::shared_ptr<state::A
                                                   std::string_view team_id);
 
 // As get_feature, with a found definition's dependencies attached (load_flag_with_dependencies):
-// for requests that first tried held_feature_with_dependencies.
+// for requests that first tried lend_held_feature_with_dependencies.
 boost::asio::awaitable<FeatureLookup> get_feature_with_dependencies(const std::shared_ptr<state::AppState>& state,
                                                                     std::string_view key, std::string_view client_id,
                                                                     std::string_view client_secret,
                                                                     std::string_view team_id);
 
-// How many get_feature calls for `key` wait for the backend call that another one with the same
-// credentials and team runs now; 0 when none runs.
-std::size_t feature_fetch_waiters(const state::AppState& state, std::string_view key, std::string_view client_id,
-                                  std::string_view client_secret, std::string_view team_id);
+// Fetches in flight, so that concurrent get_feature calls for one flag share one backend call: by
+// the state, the key, the team, whether the edge serves that team, and the credentials
+// (feature_fetch_flight_key). It keeps no outcome: the feature store and the negative cache do that.
+using FeatureFetchFlights = cache::TextKeyCache<FeatureLookup>;
+FeatureFetchFlights& feature_fetch_flights();
+std::string feature_fetch_flight_key(const state::AppState& state, std::string_view key, std::string_view client_id,
+                                     std::string_view client_secret, std::string_view team_id, bool served);
 
 // What get_feature gives without asking the backend: the stored definition, or not found for a
 // key in the negative cache while the edge serves the team. Nothing when the backend must be asked.
 // Each thread remembers the definitions it found, a fixed number of them, until the store changes.
 std::optional<FeatureLookup> held_feature(const state::AppState& state, std::string_view key, std::string_view team_id);
-// As held_feature, with a found definition's dependencies attached (load_flag_with_dependencies).
-std::optional<FeatureLookup> held_feature_with_dependencies(const state::AppState& state, std::string_view key,
-                                                            std::string_view team_id);
 
 // Everything this thread remembers of the store's definitions (the flags it found held, the trees
 // it resolved, its handles of stored definitions) lets go of what it holds when the store was
@@ -72,8 +74,9 @@ std::optional<FeatureLookup> held_feature_with_dependencies(const state::AppStat
 // number of slots, and one team's definitions for the bulk answers.
 void follow_store_emptying(const state::MappedFeatureCache& store);
 
-// What held_feature_with_dependencies gives, lent from this thread's memory rather than shared: a
-// request answered at once takes no count of a definition that every worker holds. `definition`
+// What held_feature gives, with a found definition's dependencies attached
+// (load_flag_with_dependencies) and lent from this thread's memory rather than shared: a request
+// answered at once takes no count of a definition that every worker holds. `definition`
 // stays valid until this thread looks up a flag again. Null `definition` with `fetch` when the
 // backend must be asked; null without `fetch` for a key known as missing.
 struct HeldDefinition {
