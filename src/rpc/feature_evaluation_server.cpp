@@ -369,8 +369,6 @@ class ServerCall : public detail::CallReactor, public std::enable_shared_from_th
         context_(context),
         method_(method),
         kind_(method_table[static_cast<std::size_t>(method)].kind) {
-    // Counted as waiting when it arrived.
-    ++dispatch_->calls;
     detail::append_metadata(head_.metadata, context->client_metadata());
     head_.peer = dispatch_->peer_of(context->peer());
   }
@@ -388,7 +386,7 @@ class ServerCall : public detail::CallReactor, public std::enable_shared_from_th
     } else if (waiting_.exchange(false)) {
       --dispatch_->waiting_calls;
     }
-    --dispatch_->calls;
+    if (admitted_) --dispatch_->calls;
   }
 
   // Counts the call that has just arrived as waiting for its request, or says why it is refused.
@@ -398,6 +396,7 @@ class ServerCall : public detail::CallReactor, public std::enable_shared_from_th
     if (!dispatch_->counts_peers()) {
       if (!dispatch_->admit_waiting_call()) return waiting_full_status();
       waiting_ = true;
+      count_admitted();
       return std::nullopt;
     }
     connection_key_ = context_->peer();
@@ -442,6 +441,7 @@ class ServerCall : public detail::CallReactor, public std::enable_shared_from_th
     waiting_position_ = std::prev(mine->second.end());
     waiting_ = true;
     ++dispatch_->waiting_calls;
+    count_admitted();
     return std::nullopt;
   }
 
@@ -718,6 +718,11 @@ class ServerCall : public detail::CallReactor, public std::enable_shared_from_th
   }
 
   // Under the admission mutex.
+  void count_admitted() {
+    admitted_ = true;
+    ++dispatch_->calls;
+  }
+
   void leave_waiting_locked() {
     if (!waiting_.exchange(false)) return;
     --dispatch_->waiting_calls;
@@ -870,6 +875,9 @@ class ServerCall : public detail::CallReactor, public std::enable_shared_from_th
   // Under the admission mutex.
   Dispatch::WaitingList::iterator waiting_position_;
   bool counted_on_connection_ = false;
+  // Counted among the server's calls: only once admitted, so that a call refused at its arrival
+  // never shows in what the server holds.
+  bool admitted_ = false;
   runtime::SteadyTime receive_due_{};  // set before the watch starts
   grpc::ByteBuffer write_buffer_;
 

@@ -88,7 +88,7 @@ struct ServerSettings {
 
 // What a server holds at one moment.
 struct ServerActivity {
-  std::size_t calls = 0;          // calls whose state is still held
+  std::size_t calls = 0;          // admitted calls whose state is still held (not those refused on arrival)
   std::size_t waiting_calls = 0;  // of those, calls whose request has not arrived yet
   std::size_t request_bytes = 0;  // charged to the request byte budget
 };
