@@ -11,6 +11,7 @@
 
 #include "evaluator/json_writer.hpp"
 #include "proto/wire.hpp"
+#include "runtime/thread_index.hpp"
 
 namespace quennet::state {
 
@@ -384,11 +385,8 @@ EvaluationEventQueue::EvaluationEventQueue(std::size_t capacity, std::uint64_t m
       max_bytes_(std::max<std::uint64_t>(max_bytes, 1)) {}
 
 EvaluationEventQueue::Shard& EvaluationEventQueue::own_shard() noexcept {
-  // Threads are numbered once, in the order they first queue; the HTTP workers thus get shards of
-  // their own as long as there are fewer of them than shards.
-  static std::atomic<std::size_t> next_thread{0};
-  thread_local const std::size_t thread_number = next_thread.fetch_add(1, std::memory_order_relaxed);
-  return shards_[thread_number % shard_count];
+  // The HTTP workers get shards of their own as long as there are fewer of them than shards.
+  return shards_[runtime::thread_index() % shard_count];
 }
 
 runtime::SendResult EvaluationEventQueue::try_send(const EvaluationEventView& event) {
