@@ -213,11 +213,23 @@ AssignmentQueue::PushResult AssignmentQueue::push_stamped(StampedAssignmentRow&&
       return PushResult::over_bytes;
     }
   } while (!bytes.compare_exchange_weak(held, held + weight, std::memory_order_acq_rel));
-  auto owned = std::make_unique<StampedAssignmentRow>(std::move(row));
-  if (!rows_->queue.push(owned.get())) {
-    // Only when memory for a queue node ran out: the row is lost like one refused as full.
+  // Counted and weighed before it is stored: a row that cannot be stored gives both back.
+  const auto withdraw = [&] {
     bytes.fetch_sub(weight, std::memory_order_acq_rel);
     back_out();
+  };
+  std::unique_ptr<StampedAssignmentRow> owned;
+  bool stored = false;
+  try {
+    owned = std::make_unique<StampedAssignmentRow>(std::move(row));
+    stored = rows_->queue.push(owned.get());
+  } catch (...) {
+    withdraw();
+    throw;
+  }
+  if (!stored) {
+    // Memory for a queue node ran out: the row is lost like one refused as full.
+    withdraw();
     return PushResult::refused;
   }
   owned.release();

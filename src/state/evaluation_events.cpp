@@ -401,12 +401,22 @@ runtime::SendResult EvaluationEventQueue::try_send(const EvaluationEventView& ev
   std::size_t count = 0;
   if (auto refused = admit(weight, count)) return *refused;
   Shard& shard = own_shard();
-  {
+  try {
     std::lock_guard lock(shard.mutex);
-    WeighedEvent& item = shard.items.emplace_back();
-    item.event.assign(encoded.bytes, encoded.head_size);
-    item.bytes = weight;
-    item.stamp = queue_stamp();
+    const std::size_t before = shard.items.size();
+    try {
+      WeighedEvent& item = shard.items.emplace_back();
+      item.event.assign(encoded.bytes, encoded.head_size);
+      item.bytes = weight;
+      item.stamp = queue_stamp();
+    } catch (...) {
+      // An event too large for its inline room whose copy found no memory: the empty item goes.
+      if (shard.items.size() != before) shard.items.pop_back();
+      throw;
+    }
+  } catch (...) {
+    withdraw(weight);
+    throw;
   }
   return after_store(count);
 }
@@ -416,9 +426,12 @@ runtime::SendResult EvaluationEventQueue::try_send(EncodedEvaluationEvent&& even
   std::size_t count = 0;
   if (auto refused = admit(weight, count)) return *refused;
   Shard& shard = own_shard();
-  {
+  try {
     std::lock_guard lock(shard.mutex);
     shard.items.push_back(WeighedEvent{std::move(event), weight, queue_stamp()});
+  } catch (...) {
+    withdraw(weight);
+    throw;
   }
   return after_store(count);
 }
@@ -432,12 +445,21 @@ std::optional<runtime::SendResult> EvaluationEventQueue::admit(std::uint64_t wei
   std::uint64_t bytes = bytes_.load(std::memory_order_relaxed);
   do {
     if (weight > max_bytes_ || bytes > max_bytes_ - weight) {
-      // Counted but never stored: a final drain waiting for it must look again.
-      if (count_.fetch_sub(1, std::memory_order_acq_rel) & closed_bit) doorbell_.notify();
+      uncount();
       return runtime::SendResult::full;
     }
   } while (!bytes_.compare_exchange_weak(bytes, bytes + weight, std::memory_order_acq_rel));
   return std::nullopt;
+}
+
+void EvaluationEventQueue::withdraw(std::uint64_t weight) {
+  bytes_.fetch_sub(weight, std::memory_order_acq_rel);
+  uncount();
+}
+
+void EvaluationEventQueue::uncount() {
+  // Counted but never stored: a final drain waiting for it must look again.
+  if (count_.fetch_sub(1, std::memory_order_acq_rel) & closed_bit) doorbell_.notify();
 }
 
 runtime::SendResult EvaluationEventQueue::after_store(std::size_t count) {
@@ -447,7 +469,13 @@ runtime::SendResult EvaluationEventQueue::after_store(std::size_t count) {
     return runtime::SendResult::accepted;
   }
   // One ring per request of the consumer, never one per event: most events only read two atomics.
-  if (count + 1 >= wake_at_.load(std::memory_order_seq_cst) && wake_armed_.load(std::memory_order_relaxed) &&
+  // The request and this event meet as two stores each followed by a load: ask_wake_at stores
+  // wake_at_ and wake_armed_ and then reads count_; this producer raised count_ (admit) and then
+  // reads wake_at_ and wake_armed_. All of these are sequentially consistent, so in their one order
+  // either the consumer's read of count_ comes after the raise (it sees the event and does not wait)
+  // or both its stores come before these reads (this producer sees the request and rings). A weaker
+  // read of wake_armed_ could miss the request and leave the consumer asleep.
+  if (count + 1 >= wake_at_.load(std::memory_order_seq_cst) && wake_armed_.load(std::memory_order_seq_cst) &&
       wake_armed_.exchange(false, std::memory_order_acq_rel)) {
     doorbell_.notify();
   }
@@ -574,7 +602,8 @@ bool EvaluationEventQueue::ask_wake_at(std::size_t threshold) {
   threshold = std::max<std::size_t>(threshold, 1);
   wake_at_.store(threshold, std::memory_order_seq_cst);
   wake_armed_.store(true, std::memory_order_seq_cst);
-  // A producer that counted before the request was visible did not ring: look for ourselves.
+  // A producer that counted before the request was visible did not ring: look for ourselves. (The
+  // pairing with the producers' reads is told in after_store.)
   const std::size_t count = count_.load(std::memory_order_seq_cst);
   if ((count & ~closed_bit) >= threshold || (count & closed_bit)) {
     wake_armed_.store(false, std::memory_order_relaxed);

@@ -203,6 +203,10 @@ class EvaluationEventQueue {
   Shard& own_shard() noexcept;
   // Counts an event of `weight` in; otherwise why not. `count` is the count before it.
   std::optional<runtime::SendResult> admit(std::uint64_t weight, std::size_t& count);
+  // Undoes admit() for an event that could not be stored: its weight, then its count.
+  void withdraw(std::uint64_t weight);
+  // Undoes the count of an event that will not be stored.
+  void uncount();
   // After the event counted in at `count` is stored: the doorbell, when due.
   runtime::SendResult after_store(std::size_t count);
   std::uint64_t take_from_shards(std::vector<WeighedEvent>& out, std::size_t max_items, std::uint64_t max_bytes,
