@@ -55,10 +55,6 @@ std::uint64_t estimated_event_bytes(const EncodedEvaluationEvent& event) {
   return sizeof(WeighedEvent) + event.size();
 }
 
-std::uint64_t estimated_event_bytes(const QueuedEvaluationEvent& event) {
-  return estimated_event_bytes(EncodedEvaluationEvent(view_of(event)));
-}
-
 EvaluationEventView view_of(const QueuedEvaluationEvent& event) noexcept {
   EvaluationEventView view;
   view.feature_key = event.feature_key;
@@ -632,15 +628,6 @@ EvaluationEventReceiver& EvaluationEventReceiver::operator=(EvaluationEventRecei
     queue_ = std::move(other.queue_);
   }
   return *this;
-}
-
-std::vector<EncodedEvaluationEvent> EvaluationEventReceiver::try_receive_batch(std::size_t max_items) {
-  std::vector<WeighedEvent> taken;
-  queue_->take(taken, std::max<std::size_t>(max_items, 1), queue_->max_bytes());
-  std::vector<EncodedEvaluationEvent> events;
-  events.reserve(taken.size());
-  for (auto& item : taken) events.push_back(std::move(item.event));
-  return events;
 }
 
 }  // namespace quennet::state

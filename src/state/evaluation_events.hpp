@@ -115,7 +115,6 @@ std::uint64_t estimated_json_bytes(const boost::json::value& value);
 // What an event weighs against the byte budget: the queue's share of it and its encoded bytes. The
 // same event always weighs the same.
 std::uint64_t estimated_event_bytes(const EncodedEvaluationEvent& event);
-std::uint64_t estimated_event_bytes(const QueuedEvaluationEvent& event);
 
 // The client's credentials as they stand between an encoded event's head and tail.
 std::string encoded_event_credentials(std::string_view client_id, std::string_view client_secret);
@@ -280,8 +279,6 @@ class EvaluationEventReceiver {
   // False for a default-constructed receiver.
   explicit operator bool() const noexcept { return queue_ != nullptr; }
 
-  // Takes up to max_items (at least 1) without waiting; empty when nothing is queued.
-  std::vector<EncodedEvaluationEvent> try_receive_batch(std::size_t max_items);
   EvaluationEventQueue& queue() const noexcept { return *queue_; }
   bool is_closed() const { return queue_->is_closed(); }
   std::size_t size() const { return queue_->size(); }
