@@ -23,6 +23,11 @@ GenerationMap::GenerationMap()
 
 std::uint64_t GenerationMap::current(std::string_view feature_id) const { return current(hashed_text(feature_id)); }
 
+// Every sticky read comes here; the thread's reader spares it the shard's read lock (two
+// sequentially consistent operations on the thread's reader slot) and the map's look-up. It relies
+// on entries never moving nor going once made (the atomic's address stays valid for the map's
+// life) and on entries_ rising after every entry is made (an id without an entry still has none
+// while entries_ reads as before).
 std::uint64_t GenerationMap::current(const HashedText& feature_id, Reader& reader) const {
   if (reader.map == id_) {
     if (reader.counter) return reader.counter->load(std::memory_order_acquire);

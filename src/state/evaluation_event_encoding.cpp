@@ -284,6 +284,11 @@ void tail_fields(Out& out, const EvaluationEventView& event, const ValueTexts& t
 
 }  // namespace
 
+// Every answered evaluation is encoded here, on the HTTP worker. One pass into room that surely
+// holds the event, no field counted beforehand, and a stored assignment's value text reused instead
+// of writing the value again: 772 instructions instead of 1958 for an event with an object variant
+// (callgrind). It relies on `bound` covering every byte the writer writes: a field added to
+// tail_fields adds its share to `bound` too.
 detail::RoomEncoding detail::encode_in_room(const EvaluationEventView& event) {
   // Numbers in their usual decimal form; null, arrays and objects as compact JSON text; the variant
   // value as JSON text. Written into the thread's working rooms, kept between events.
