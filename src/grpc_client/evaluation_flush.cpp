@@ -115,6 +115,70 @@ std::string encode_evaluation_events_request(std::span<const state::WeighedEvent
   return request;
 }
 
+namespace {
+
+const auto& flush_log() {
+  static const auto log = logging::get(detail::flush_log_target);
+  return log;
+}
+
+// Drops the events among the first `count` of the buffer that alone would pass the largest request
+// the backend accepts: they can never be delivered. Said and counted; returns how many went.
+std::size_t drop_oversized(std::vector<state::WeighedEvent>& buffer, std::size_t count, std::string_view credentials,
+                           EvaluationFlushOutcome& outcome, EvaluationFlushProgress* progress) {
+  const std::size_t request_limit = rpc::max_message_bytes;
+  const auto sent_end = buffer.begin() + static_cast<std::ptrdiff_t>(count);
+  const auto kept_end = std::remove_if(buffer.begin(), sent_end, [&](const state::WeighedEvent& item) {
+    const std::size_t size = request_bytes_of(item, credentials);
+    if (size <= request_limit) return false;
+    flush_log()->warn("Dropped an evaluation event of {} bytes: larger than a request to the backend may be ({} bytes)",
+                      size, request_limit);
+    return true;
+  });
+  const auto oversized = static_cast<std::size_t>(sent_end - kept_end);
+  buffer.erase(kept_end, sent_end);
+  outcome.dropped += oversized;
+  outcome.oversized = oversized;
+  if (progress) progress->oversized += oversized;
+  return oversized;
+}
+
+// The end of the request that starts at `first`: at most `run_size` events, and cut before it would
+// pass the largest request the backend accepts (one event always goes).
+std::size_t request_end(const std::vector<state::WeighedEvent>& buffer, std::size_t first, std::size_t to_send,
+                        std::size_t run_size, std::string_view credentials) {
+  std::size_t request_bytes = 0;
+  std::size_t last = first;
+  while (last < to_send && last - first < run_size) {
+    const std::size_t size = request_bytes_of(buffer[last], credentials);
+    if (last > first && request_bytes + size > rpc::max_message_bytes) break;
+    request_bytes += size;
+    ++last;
+  }
+  return last;
+}
+
+// After the request that starts at `first` failed: what was delivered before it leaves the buffer,
+// and the oldest events go until the rest fits the capacity and the byte budget. Returns how many
+// went for the limits.
+std::size_t keep_undelivered(std::vector<state::WeighedEvent>& buffer, std::size_t first, std::size_t capacity,
+                             std::uint64_t max_bytes) {
+  buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(first));
+  std::uint64_t bytes = weight_of(buffer);
+  std::size_t trim = 0;
+  while (buffer.size() - trim > capacity || bytes > max_bytes) {
+    bytes -= buffer[trim].bytes;
+    ++trim;
+  }
+  if (trim > 0) {
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(trim));
+    flush_log()->warn("Dropped {} evaluation events while requeueing (buffer limit={})", trim, capacity);
+  }
+  return trim;
+}
+
+}  // namespace
+
 // Sends the buffered events in requests of K: all of them with push_all, otherwise only whole
 // requests. On a failed request the buffer becomes [its events, the untried ones, the rest], trimmed
 // from the oldest end to the capacity and the byte budget.
@@ -126,7 +190,6 @@ asio::awaitable<EvaluationFlushOutcome> flush_evaluation_events(std::vector<stat
                                                                 std::shared_ptr<state::AppState> state, bool push_all,
                                                                 const runtime::TimeSource& time,
                                                                 EvaluationFlushProgress* progress, RetryStop* stop) {
-  static const auto log = logging::get(detail::flush_log_target);
   const std::size_t capacity =
       static_cast<std::size_t>(std::max<std::uint64_t>(state->settings.evaluation_queue_capacity, 1));
   const std::uint64_t max_bytes =
@@ -141,32 +204,10 @@ asio::awaitable<EvaluationFlushOutcome> flush_evaluation_events(std::vector<stat
 
   // The events are sent from where they lie in the buffer; what is delivered leaves it at the end,
   // so a failed request leaves [its events, the untried ones, the rest] in place.
-  const std::size_t request_limit = rpc::max_message_bytes;
-  const auto sent_end = buffer.begin() + static_cast<std::ptrdiff_t>(count);
-  const auto kept_end = std::remove_if(buffer.begin(), sent_end, [&](const state::WeighedEvent& item) {
-    const std::size_t size = request_bytes_of(item, credentials);
-    if (size <= request_limit) return false;
-    log->warn("Dropped an evaluation event of {} bytes: larger than a request to the backend may be ({} bytes)", size,
-              request_limit);
-    return true;
-  });
-  const auto oversized = static_cast<std::size_t>(sent_end - kept_end);
-  buffer.erase(kept_end, sent_end);
-  outcome.dropped += oversized;
-  outcome.oversized = oversized;
-  if (progress) progress->oversized += oversized;
-  const std::size_t to_send = count - oversized;
-
+  const std::size_t to_send = count - drop_oversized(buffer, count, credentials, outcome, progress);
   std::size_t last = 0;
   for (std::size_t first = 0; first < to_send; first = last) {
-    std::size_t request_bytes = 0;
-    last = first;
-    while (last < to_send && last - first < run_size) {
-      const std::size_t size = request_bytes_of(buffer[last], credentials);
-      if (last > first && request_bytes + size > request_limit) break;
-      request_bytes += size;
-      ++last;
-    }
+    last = request_end(buffer, first, to_send, run_size, credentials);
     const runtime::SteadyTime build_started = time.steady_now();
     std::string request = encode_evaluation_events_request(
         std::span<const state::WeighedEvent>(buffer.data() + first, last - first), credentials);
@@ -182,24 +223,13 @@ asio::awaitable<EvaluationFlushOutcome> flush_evaluation_events(std::vector<stat
       if (progress) progress->delivered += last - first;
       continue;
     }
-    log->error("Failed to push evaluation events after retries: {}", status_display_text(result.status()));
+    flush_log()->error("Failed to push evaluation events after retries: {}", status_display_text(result.status()));
     if (!stop || !stop->ready()) {
-      log->warn("Will retry on next flush cycle ({}s)",
-                std::chrono::duration_cast<std::chrono::seconds>(state->settings.evaluation_flush_interval).count());
+      flush_log()->warn(
+          "Will retry on next flush cycle ({}s)",
+          std::chrono::duration_cast<std::chrono::seconds>(state->settings.evaluation_flush_interval).count());
     }
-
-    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(first));
-    std::uint64_t bytes = weight_of(buffer);
-    std::size_t trim = 0;
-    while (buffer.size() - trim > capacity || bytes > max_bytes) {
-      bytes -= buffer[trim].bytes;
-      ++trim;
-    }
-    if (trim > 0) {
-      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(trim));
-      log->warn("Dropped {} evaluation events while requeueing (buffer limit={})", trim, capacity);
-    }
-    outcome.dropped += trim;
+    outcome.dropped += keep_undelivered(buffer, first, capacity, max_bytes);
     outcome.failed = true;
     break;
   }

@@ -5,17 +5,6 @@
 
 namespace quennet::runtime {
 
-namespace detail {
-
-std::uint32_t assign_reader_slot() noexcept {
-  // Round robin: threads that start reading one after the other (the HTTP workers) get slots of
-  // their own.
-  static std::atomic<std::uint32_t> next{0};
-  return next.fetch_add(1, std::memory_order_relaxed) % ReadMostlyMutex::slot_count;
-}
-
-}  // namespace detail
-
 namespace {
 
 // Readers hold the lock for a look-up: a writer first spins, then gives its core away, and sleeps

@@ -24,24 +24,9 @@
 #include <cstdint>
 #include <mutex>
 
+#include "runtime/thread_index.hpp"
+
 namespace quennet::runtime {
-
-namespace detail {
-
-// The slot of the calling thread among `slot_count` (a power of two), chosen on its first read.
-inline constinit thread_local std::uint32_t reader_slot_plus_one = 0;
-std::uint32_t assign_reader_slot() noexcept;
-
-inline std::uint32_t reader_slot() noexcept {
-  std::uint32_t slot = reader_slot_plus_one;
-  if (slot == 0) [[unlikely]] {
-    slot = assign_reader_slot() + 1;
-    reader_slot_plus_one = slot;
-  }
-  return slot - 1;
-}
-
-}  // namespace detail
 
 class ReadMostlyMutex {
  public:
@@ -53,7 +38,7 @@ class ReadMostlyMutex {
   ReadMostlyMutex& operator=(const ReadMostlyMutex&) = delete;
 
   void lock_shared() noexcept {
-    Slot& slot = slots_[detail::reader_slot() & (slot_count - 1)];
+    Slot& slot = slots_[thread_index() % slot_count];
     // Sequentially consistent on both sides: either this reader sees the writer's flag or the
     // writer sees this reader's count.
     slot.readers.fetch_add(1, std::memory_order_seq_cst);
@@ -63,7 +48,7 @@ class ReadMostlyMutex {
   }
 
   bool try_lock_shared() noexcept {
-    Slot& slot = slots_[detail::reader_slot() & (slot_count - 1)];
+    Slot& slot = slots_[thread_index() % slot_count];
     slot.readers.fetch_add(1, std::memory_order_seq_cst);
     if (writing_.load(std::memory_order_seq_cst) == 0) return true;
     slot.readers.fetch_sub(1, std::memory_order_release);
@@ -71,7 +56,7 @@ class ReadMostlyMutex {
   }
 
   void unlock_shared() noexcept {
-    slots_[detail::reader_slot() & (slot_count - 1)].readers.fetch_sub(1, std::memory_order_release);
+    slots_[thread_index() % slot_count].readers.fetch_sub(1, std::memory_order_release);
   }
 
   void lock();

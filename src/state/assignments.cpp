@@ -24,6 +24,11 @@ GenerationMap::GenerationMap()
 
 std::uint64_t GenerationMap::current(std::string_view feature_id) const { return current(hashed_text(feature_id)); }
 
+// Every sticky read comes here; the thread's reader spares it the shard's read lock (two
+// sequentially consistent operations on the thread's reader slot) and the map's look-up. It relies
+// on entries never moving nor going once made (the atomic's address stays valid for the map's
+// life) and on entries_ rising after every entry is made (an id without an entry still has none
+// while entries_ reads as before).
 std::uint64_t GenerationMap::current(const HashedText& feature_id, Reader& reader) const {
   if (reader.map == id_) {
     if (reader.counter) return reader.counter->load(std::memory_order_acquire);
@@ -213,11 +218,23 @@ AssignmentQueue::PushResult AssignmentQueue::push_stamped(StampedAssignmentRow&&
       return PushResult::over_bytes;
     }
   } while (!bytes.compare_exchange_weak(held, held + weight, std::memory_order_acq_rel));
-  auto owned = std::make_unique<StampedAssignmentRow>(std::move(row));
-  if (!rows_->queue.push(owned.get())) {
-    // Only when memory for a queue node ran out: the row is lost like one refused as full.
+  // Counted and weighed before it is stored: a row that cannot be stored gives both back.
+  const auto withdraw = [&] {
     bytes.fetch_sub(weight, std::memory_order_acq_rel);
     back_out();
+  };
+  std::unique_ptr<StampedAssignmentRow> owned;
+  bool stored = false;
+  try {
+    owned = std::make_unique<StampedAssignmentRow>(std::move(row));
+    stored = rows_->queue.push(owned.get());
+  } catch (...) {
+    withdraw();
+    throw;
+  }
+  if (!stored) {
+    // Memory for a queue node ran out: the row is lost like one refused as full.
+    withdraw();
     return PushResult::refused;
   }
   owned.release();

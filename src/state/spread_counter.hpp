@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/thread_index.hpp"
+
 namespace quennet::state {
 
 class SpreadCounter {
@@ -45,14 +47,9 @@ class SpreadCounter {
     std::atomic<std::uint64_t> value{0};
   };
 
-  // Threads are numbered once, in the order they first add to any such counter: the HTTP workers
-  // thus get cells of their own as long as there are fewer of them than cells. Threads that share
-  // a cell still count exactly.
-  static std::size_t own_cell() noexcept {
-    static std::atomic<std::size_t> next_thread{0};
-    thread_local const std::size_t cell = next_thread.fetch_add(1, std::memory_order_relaxed) % cell_count;
-    return cell;
-  }
+  // The HTTP workers get cells of their own as long as there are fewer of them than cells (see
+  // runtime::thread_index). Threads that share a cell still count exactly.
+  static std::size_t own_cell() noexcept { return runtime::thread_index() % cell_count; }
 
   std::array<Cell, cell_count> cells_{};
 };

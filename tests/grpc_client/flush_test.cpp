@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "backend_test_state.hpp"
+#include "evaluation_queue_test_support.hpp"
 #include "proto/codec.hpp"
 #include "captured_log.hpp"
 #include "turn_taking_producers.hpp"
@@ -583,7 +584,7 @@ TEST(EvaluationFlushLoop, HugeEventsStayWithinOneByteBudgetForTheQueueAndTheBuff
     queued.user_context = huge;
     return queued;
   };
-  const std::uint64_t weight = state::estimated_event_bytes(sized("e00"));
+  const std::uint64_t weight = quennet::testing::queued_event_bytes(sized("e00"));
   auto config = FlushFixture::configured();
   config.flush.evaluation_event_queue_capacity = 1'000;
   config.flush.evaluation_event_queue_max_bytes = 4 * weight;

@@ -349,7 +349,8 @@ TEST(HealthRoutes, DetailAndMetricsReadTheQueuesAndCountersAtEachRequest) {
             "kestrune_edge_assignments_dropped_total 18446744073709551615");
 
   edge.state().counters.evaluation_events_dropped = 8;
-  (void)edge.built.evaluation_receiver.try_receive_batch(2);
+  std::vector<state::WeighedEvent> taken;
+  (void)edge.built.evaluation_receiver.queue().take(taken, 2, UINT64_MAX);
   (void)state::pop_assignment_row(*edge.state().stores.assignment_queue);
   EXPECT_NE(edge.get("/health/detail")
                 .body.find(R"("queues":{"evaluationEvents":{"depth":1,"dropped":8},)"

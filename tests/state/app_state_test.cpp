@@ -8,6 +8,7 @@
 #include "rpc/feature_evaluation_client.hpp"
 #include "runtime/runtime.hpp"
 #include "state/local_snapshot_key.hpp"
+#include "evaluation_queue_test_support.hpp"
 #include "state_test_support.hpp"
 
 namespace quennet::state {
@@ -176,7 +177,7 @@ TEST(EvaluationEvents, TheQueueIsBoundedAndClosesWithItsReceiver) {
   EXPECT_EQ(sender.try_send(std::move(kept)), runtime::SendResult::full);
   EXPECT_EQ(kept.feature_key, "kept");  // a refused event stays with the caller
   EXPECT_EQ(sender.free_slots(), 0u);
-  EXPECT_EQ(built.evaluation_receiver.try_receive_batch(10).size(), 2u);
+  EXPECT_EQ(quennet::testing::take_queued_events(built.evaluation_receiver.queue(), 10).size(), 2u);
   { auto receiver = std::move(built.evaluation_receiver); }
   EXPECT_EQ(sender.try_send(QueuedEvaluationEvent{}), runtime::SendResult::closed);
 }

@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "evaluation_queue_test_support.hpp"
 #include "evaluator/json_writer.hpp"
 #include "proto/codec.hpp"
 #include "state/spread_counter.hpp"
@@ -34,7 +35,7 @@ QueuedEvaluationEvent event(std::string key, std::string targeting_key = "user")
 
 TEST(EvaluationEventQueue, AnEventThatWouldPassTheByteBudgetIsRefusedAsFull) {
   const std::string huge(500'000, 'k');
-  EvaluationEventQueue queue(100, 2 * estimated_event_bytes(event("f", huge)) + 10'000);
+  EvaluationEventQueue queue(100, 2 * quennet::testing::queued_event_bytes(event("f", huge)) + 10'000);
   EXPECT_EQ(queue.try_send(event("a", huge)), runtime::SendResult::accepted);
   EXPECT_EQ(queue.try_send(event("b", huge)), runtime::SendResult::accepted);
   QueuedEvaluationEvent refused = event("c", huge);
@@ -46,7 +47,7 @@ TEST(EvaluationEventQueue, AnEventThatWouldPassTheByteBudgetIsRefusedAsFull) {
   // Attributes weigh what they hold, nested ones included.
   QueuedEvaluationEvent nested = event("d");
   nested.context.attributes["deep"] = boost::json::parse(R"({"list":[")" + huge + R"("]})");
-  EXPECT_GT(estimated_event_bytes(nested), huge.size());
+  EXPECT_GT(quennet::testing::queued_event_bytes(nested), huge.size());
   EXPECT_EQ(queue.try_send(std::move(nested)), runtime::SendResult::full);
 
   std::vector<WeighedEvent> taken;
@@ -186,7 +187,7 @@ TEST(EvaluationEventQueue, AskingForAWakeSeesWhatIsAlreadyThere) {
 // the queue and its consumer together never pass it, and weight given back makes room again.
 TEST(EvaluationEventQueue, EventsTheConsumerHoldsStayInTheByteBudgetUntilReleased) {
   const std::string huge(500'000, 'k');
-  const std::uint64_t weight = estimated_event_bytes(event("a", huge));
+  const std::uint64_t weight = quennet::testing::queued_event_bytes(event("a", huge));
   EvaluationEventQueue queue(100, 2 * weight + 10'000);
   ASSERT_EQ(queue.try_send(event("a", huge)), runtime::SendResult::accepted);
   ASSERT_EQ(queue.try_send(event("b", huge)), runtime::SendResult::accepted);

@@ -30,6 +30,7 @@
 #include "state/evaluation_events.hpp"
 #include "runtime/time_source.hpp"
 #include "test_doubles/fake_backend.hpp"
+#include "evaluation_queue_test_support.hpp"
 
 namespace quennet::handlers::testing {
 
@@ -187,7 +188,7 @@ class EvaluationTestState {
   // The queued events as the backend will read them, without the edge's credentials.
   std::vector<corvel::FeatureEvaluationEvent> take_events() {
     std::vector<corvel::FeatureEvaluationEvent> decoded;
-    for (const auto& event : events.try_receive_batch(1000)) {
+    for (const auto& event : ::quennet::testing::take_queued_events(events.queue(), 1000)) {
       std::string body(event.head());
       body += event.tail();
       auto message = corvel::decode<corvel::FeatureEvaluationEvent>(body);
