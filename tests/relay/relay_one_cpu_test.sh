@@ -61,12 +61,7 @@ grep -q "Relay child connected: client=$client_id node='child-1'" "$work/relay.l
 # A change at the backend that only the final write can bring into the snapshot.
 written="$(sha256sum <"$snapshot")"
 switch_off_new_checkout "$work/backend.json"
-followed=""
-for _ in $(seq 1 200); do
-  [ "$(new_checkout_value "$base")" = false ] && { followed=yes; break; }
-  sleep 0.05
-done
-[ -n "$followed" ] || fail "the change did not reach the child through the relay"
+new_checkout_switched_off "$base" || fail "the change did not reach the child through the relay"
 [ "$(sha256sum <"$snapshot")" = "$written" ] || fail "the relay wrote its snapshot before it was stopped"
 
 signalled_at="$(date +%s%N)"

@@ -50,12 +50,7 @@ grep -q "NOT in cache" "$work/edge.log" && fail "the child fetched a flag instea
 
 # A change at the backend reaches the child through the relay.
 switch_off_new_checkout "$work/backend.json"
-followed=""
-for _ in $(seq 1 200); do
-  [ "$(new_checkout_value "$base")" = false ] && { followed=yes; break; }
-  sleep 0.05
-done
-[ -n "$followed" ] || fail "the child did not follow the backend's change: $(new_checkout_value "$base")"
+new_checkout_switched_off "$base" || fail "the child did not follow the backend's change: $(new_checkout_value "$base")"
 
 kill -TERM "$edge_pid"
 wait "$edge_pid" && status=0 || status=$?

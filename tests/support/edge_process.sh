@@ -102,6 +102,16 @@ new_checkout_value() {
     python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin).get("value")))'
 }
 
+# new_checkout_switched_off BASE: whether the edge at BASE answers new-checkout as off within ten
+# seconds.
+new_checkout_switched_off() {
+  for _ in $(seq 1 200); do
+    [ "$(new_checkout_value "$1")" = false ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
 # start_edge [NAME=VALUE ...]: starts the edge in $work with the example configuration, its client
 # and the given environment (EDGE_BACKEND_GRPC among it) on HTTP port 0; sets edge_pid, and port and
 # base once the edge has logged the port it bound. The edge logs to $work/edge.log, or to the file
