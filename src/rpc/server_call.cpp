@@ -78,6 +78,47 @@ void ServerCall::OnCancel() {
   task.abort();
 }
 
+std::optional<CallStatus> ServerCall::refusal_on_arrival(const grpc::ByteBuffer& buffer) const {
+  if (read_compressed_ && read_without_encoding_) {
+    return CallStatus{StatusCode::internal,
+                      "protocol error: received message with compressed-flag but no grpc-encoding was specified",
+                      {},
+                      {}};
+  }
+  const std::size_t length = buffer.Length();
+  if (length > max_request_bytes()) return message_too_large_status(length, max_request_bytes());
+  return std::nullopt;
+}
+
+ServerCall::RequestCharge ServerCall::charge_for(const grpc::ByteBuffer& buffer) const {
+  RequestCharge charge{BudgetShare(dispatch_->request_bytes.get())};
+  charge.budgeted = dispatch_->request_bytes != nullptr;
+  charge.deadline =
+      charge.budgeted ? dispatch_->time->steady_now() + dispatch_->request_bytes_wait : runtime::SteadyTime{};
+  // A gzip message is inflated no further than the size it declares, when that is within the
+  // limit: a small message reserves little. One that lied, or is made of several members, is
+  // inflated again with room for the whole limit.
+  charge.inflate_limit = max_request_bytes();
+  if (read_compressed_ && charge.budgeted) {
+    const auto declared = detail::gzip_declared_size(buffer);
+    if (declared && *declared < charge.inflate_limit) charge.inflate_limit = *declared;
+  }
+  const std::size_t length = buffer.Length();
+  charge.arrival_bytes = length + (read_compressed_ ? charge.inflate_limit + 1 : length);
+  return charge;
+}
+
+std::optional<CallStatus> ServerCall::inflate_failure(const detail::Inflated& inflated) const {
+  if (inflated.outcome == detail::Inflated::Outcome::too_large) {
+    return inflated_message_too_large_status(max_request_bytes());
+  }
+  if (inflated.outcome == detail::Inflated::Outcome::malformed) {
+    return CallStatus{
+        StatusCode::internal, "Error decompressing: " + inflated.error + ", while sending request", {}, {}};
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<std::optional<grpc::ByteBuffer>> ServerCall::read_message() {
   auto pending = std::make_shared<detail::PendingValue<bool>>();
   pending->on_teardown(teardown_hurry());

@@ -84,68 +84,43 @@ class ServerCall : public detail::CallReactor, public std::enable_shared_from_th
       if (cancelled()) co_return cancelled_status();
       co_return StreamEnd{};
     }
-    if (read_compressed_ && read_without_encoding_) {
-      co_return CallStatus{StatusCode::internal,
-                           "protocol error: received message with compressed-flag but no grpc-encoding was specified",
-                           {},
-                           {}};
-    }
-    const std::size_t length = buffer->Length();
-    if (length > max_request_bytes()) co_return message_too_large_status(length, max_request_bytes());
-    BudgetShare share(dispatch_->request_bytes.get());
-    const bool budgeted = dispatch_->request_bytes != nullptr;
-    const auto deadline =
-        budgeted ? dispatch_->time->steady_now() + dispatch_->request_bytes_wait : runtime::SteadyTime{};
-    // A gzip message is inflated no further than the size it declares, when that is within the
-    // limit: a small message reserves little. One that lied, or is made of several members, is
-    // inflated again with room for the whole limit.
-    std::size_t inflate_limit = max_request_bytes();
-    if (read_compressed_ && budgeted) {
-      const auto declared = detail::gzip_declared_size(*buffer);
-      if (declared && *declared < inflate_limit) inflate_limit = *declared;
-    }
-    if (budgeted) {
-      // The message as it came and all that inflating or copying it may make, before either is done.
-      const bool room_to_inflate =
-          co_await share.grow(length + (read_compressed_ ? inflate_limit + 1 : length), dispatch_->time, deadline);
+    if (auto refusal = refusal_on_arrival(*buffer)) co_return std::move(*refusal);
+    RequestCharge charge = charge_for(*buffer);
+    if (charge.budgeted) {
+      const bool room_to_inflate = co_await charge.share.grow(charge.arrival_bytes, dispatch_->time, charge.deadline);
       if (!room_to_inflate) co_return request_bytes_exhausted_status();
     }
     std::string bytes;
     if (read_compressed_) {
       // Only gzip gets this far: grpc-core refuses the other encodings before the body is read.
-      auto inflated = detail::gunzip_limited(*buffer, inflate_limit);
-      if (inflated.outcome == detail::Inflated::Outcome::too_large && inflate_limit < max_request_bytes()) {
+      auto inflated = detail::gunzip_limited(*buffer, charge.inflate_limit);
+      if (inflated.outcome == detail::Inflated::Outcome::too_large && charge.inflate_limit < max_request_bytes()) {
         inflated = detail::Inflated();
-        const bool room_for_limit = co_await share.grow(max_request_bytes() - inflate_limit, dispatch_->time, deadline);
+        const bool room_for_limit =
+            co_await charge.share.grow(max_request_bytes() - charge.inflate_limit, dispatch_->time, charge.deadline);
         if (!room_for_limit) co_return request_bytes_exhausted_status();
         inflated = detail::gunzip_limited(*buffer, max_request_bytes());
       }
       buffer->Clear();
-      if (inflated.outcome == detail::Inflated::Outcome::too_large) {
-        co_return inflated_message_too_large_status(max_request_bytes());
-      }
-      if (inflated.outcome == detail::Inflated::Outcome::malformed) {
-        co_return CallStatus{
-            StatusCode::internal, "Error decompressing: " + inflated.error + ", while sending request", {}, {}};
-      }
+      if (auto failure = inflate_failure(inflated)) co_return std::move(*failure);
       bytes = std::move(inflated.bytes);
     } else {
       bytes = detail::to_bytes(*buffer);
       buffer->Clear();
     }
-    if (budgeted) {
+    if (charge.budgeted) {
       // The bytes alone are held now; decoding them holds up to their bound, and a unary call's
       // request goes on as a copy of about their size.
-      share.shrink_to(bytes.size());
-      const bool room_to_decode =
-          co_await share.grow(decoded_bound<M>(bytes) + (keep ? bytes.size() : 0), dispatch_->time, deadline);
+      charge.share.shrink_to(bytes.size());
+      const bool room_to_decode = co_await charge.share.grow(decoded_bound<M>(bytes) + (keep ? bytes.size() : 0),
+                                                             dispatch_->time, charge.deadline);
       if (!room_to_decode) co_return request_bytes_exhausted_status();
     }
     auto decoded = corvel::decode<M>(bytes);
     if (!decoded) co_return CallStatus{StatusCode::internal, decoded.error().text(), {}, {}};
-    if (keep && budgeted) {
-      share.shrink_to(share.bytes() - bytes.size());
-      *keep = std::move(share);
+    if (keep && charge.budgeted) {
+      charge.share.shrink_to(charge.share.bytes() - bytes.size());
+      *keep = std::move(charge.share);
     }
     co_return std::move(decoded).value();
   }
@@ -186,6 +161,25 @@ class ServerCall : public detail::CallReactor, public std::enable_shared_from_th
   asio::awaitable<bool> write_messages(std::vector<EncodedMessage> messages);
 
  private:
+  // The share of the request byte budget that one message takes while it is read, and what bounds it.
+  struct RequestCharge {
+    BudgetShare share;
+    bool budgeted = false;
+    runtime::SteadyTime deadline{};
+    // How far a compressed message is inflated at first.
+    std::size_t inflate_limit = 0;
+    // The message as it came and all that inflating or copying it may make, charged before either is done.
+    std::size_t arrival_bytes = 0;
+  };
+
+  // Why the message just read is refused as it came, before anything is made of it; nullopt when it is not.
+  std::optional<CallStatus> refusal_on_arrival(const grpc::ByteBuffer& buffer) const;
+
+  RequestCharge charge_for(const grpc::ByteBuffer& buffer) const;
+
+  // Why an inflated message is refused; nullopt when it is not.
+  std::optional<CallStatus> inflate_failure(const detail::Inflated& inflated) const;
+
   // Cancels the call when the runtime of its coroutine is torn down while grpc++ owes it a read or
   // a write.
   std::function<void()> teardown_hurry();
