@@ -165,7 +165,8 @@ TEST(AsyncCallsTest, AFinishAskedForDuringAWriteGoesOutOnceTheWriteIsDone) {
     return std::make_shared<Recording>(
         journal,
         [](Recording& call) {
-          call.write_buffer = buffer_of("answer");
+          // Far more than the stream's flow-control window, so that the write is long outstanding.
+          call.write_buffer = buffer_of(std::string(2 * 1024 * 1024, 'a'));
           call.StartWrite(&call.write_buffer);
           // The write cannot be back yet: its completion runs on this thread, after OnStart.
           call.Finish(grpc::Status::OK);
@@ -175,7 +176,7 @@ TEST(AsyncCallsTest, AFinishAskedForDuringAWriteGoesOutOnceTheWriteIsDone) {
   ASSERT_TRUE(server.serving());
   const auto outcome = call_unary(server.channel());
   EXPECT_TRUE(outcome.status.ok()) << outcome.status.error_message();
-  EXPECT_EQ(outcome.response, "answer");
+  EXPECT_EQ(outcome.response, std::string(2 * 1024 * 1024, 'a'));
   server.stop();
   EXPECT_THAT(journal.events(), ElementsAre("start", "written", "done"));
 }
