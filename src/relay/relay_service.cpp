@@ -216,22 +216,30 @@ class ChildStream final : public rpc::FeatureUpdateStream {
     if (over_) return Taken{nullptr, nullptr, rpc::StreamEnd{}};
     if (!snapshot_started_) start_snapshot();
     if (auto item = next_snapshot_item()) return item;
-    {
-      std::lock_guard lock(mailbox_->mutex);
-      if (mailbox_->closing) return own(end_with(*mailbox_->closing));
-      if (mailbox_->team_changed) return own(end_with(another_team_status()));
-      if (mailbox_->registration_changed) {
-        mailbox_->registration_changed = false;
-        if (!setup_.relay->registration.borrow().registered) return own(end_with(not_registered_status()));
-      }
-      if (!mailbox_->markers.empty()) {
-        corvel::FeatureUpdate marker = std::move(mailbox_->markers.front());
-        mailbox_->markers.pop_front();
-        mailbox_->marker_room.notify();
-        return own(std::move(marker));
-      }
+    if (auto item = take_from_mailbox()) return item;
+    return take_from_broadcast();
+  }
+
+  // What the helper tasks reported: the end of the stream, or a marker answering a heartbeat.
+  std::optional<Taken> take_from_mailbox() {
+    std::lock_guard lock(mailbox_->mutex);
+    if (mailbox_->closing) return own(end_with(*mailbox_->closing));
+    if (mailbox_->team_changed) return own(end_with(another_team_status()));
+    if (mailbox_->registration_changed) {
+      mailbox_->registration_changed = false;
+      if (!setup_.relay->registration.borrow().registered) return own(end_with(not_registered_status()));
     }
-    // Taken straight from the broadcast: a burst of updates goes out without a wake-up for each.
+    if (!mailbox_->markers.empty()) {
+      corvel::FeatureUpdate marker = std::move(mailbox_->markers.front());
+      mailbox_->markers.pop_front();
+      mailbox_->marker_room.notify();
+      return own(std::move(marker));
+    }
+    return std::nullopt;
+  }
+
+  // Taken straight from the broadcast: a burst of updates goes out without a wake-up for each.
+  std::optional<Taken> take_from_broadcast() {
     while (auto received = updates_->try_receive()) {
       if (!received->update) {
         relay_log()->warn("Relay child lagged by {} update(s); asking it to resync", received->missed);
@@ -360,35 +368,48 @@ class ChildStream final : public rpc::FeatureUpdateStream {
     }
   }
 
+  // The child's first grid point after `now`: its phase within the interval comes from its
+  // credentials, so that the children of a relay are not all re-checked at once.
+  static runtime::SteadyTime first_recheck(const ChildSetup& setup, std::chrono::nanoseconds interval,
+                                           runtime::SteadyTime now) {
+    const std::string key = state::credential_cache_key(setup.client_id, setup.client_secret);
+    const auto phase = std::chrono::nanoseconds(
+        static_cast<std::int64_t>(recheck_phase_hash(key) % static_cast<std::uint64_t>(interval.count())));
+    const runtime::SteadyTime started_at = setup.relay->started_at;
+    const auto elapsed = now > started_at ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - started_at)
+                                          : std::chrono::nanoseconds(0);
+    auto offset = phase;
+    if (elapsed >= phase) offset = phase + ((elapsed - phase) / interval + 1) * interval;
+    return started_at + offset;
+  }
+
+  // Why a re-check ends the child's stream, or nullopt when the child stays.
+  static std::optional<CallStatus> closing_after_recheck(
+      const ChildSetup& setup, const std::shared_ptr<const grpc_client::CredentialVerdict>& outcome) {
+    auto verdict = map_child_verification(outcome ? *outcome : grpc_client::CredentialVerdict{});
+    std::optional<CallStatus> closing;
+    if (verdict.client) {
+      if (verdict.client->info.team_id != setup.team) closing = another_team_status();
+    } else if (verdict.status->code == StatusCode::unauthenticated) {
+      closing = *verdict.status;
+    } else {
+      relay_log()->debug("Could not re-check the credentials of relay child client={}: {}", setup.client_id,
+                         verdict.status->message);
+    }
+    return closing;
+  }
+
   // Verifies the child's credentials again on its own grid point of every minute; a refusal or a
   // changed team ends the child's stream, a failure to get an answer keeps it.
   static asio::awaitable<void> recheck_credentials(std::shared_ptr<Mailbox> mailbox, ChildSetup setup,
                                                    std::shared_ptr<const runtime::TimeSource> time) {
     const auto interval = std::chrono::duration_cast<std::chrono::nanoseconds>(setup.relay->recheck_interval);
-    const std::string key = state::credential_cache_key(setup.client_id, setup.client_secret);
-    const auto phase = std::chrono::nanoseconds(
-        static_cast<std::int64_t>(recheck_phase_hash(key) % static_cast<std::uint64_t>(interval.count())));
-    const runtime::SteadyTime started_at = setup.relay->started_at;
-    const auto now = time->steady_now();
-    const auto elapsed = now > started_at ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - started_at)
-                                          : std::chrono::nanoseconds(0);
-    auto offset = phase;
-    if (elapsed >= phase) offset = phase + ((elapsed - phase) / interval + 1) * interval;
-    runtime::SteadyTime tick = started_at + offset;
+    runtime::SteadyTime tick = first_recheck(setup, interval, time->steady_now());
     for (;;) {
       co_await time->sleep_until(tick);
       auto outcome =
           co_await grpc_client::check_client_credentials_cached(setup.state, setup.client_id, setup.client_secret);
-      auto verdict = map_child_verification(outcome ? *outcome : grpc_client::CredentialVerdict{});
-      std::optional<CallStatus> closing;
-      if (verdict.client) {
-        if (verdict.client->info.team_id != setup.team) closing = another_team_status();
-      } else if (verdict.status->code == StatusCode::unauthenticated) {
-        closing = *verdict.status;
-      } else {
-        relay_log()->debug("Could not re-check the credentials of relay child client={}: {}", setup.client_id,
-                           verdict.status->message);
-      }
+      std::optional<CallStatus> closing = closing_after_recheck(setup, outcome);
       if (closing) {
         relay_log()->info("Closing relay child stream: client={} node='{}': {}", setup.client_id, setup.node_id,
                           closing->message);
