@@ -12,7 +12,7 @@
 #include "evaluation_queue_test_support.hpp"
 #include "evaluator/json_writer.hpp"
 #include "proto/codec.hpp"
-#include "state/spread_counter.hpp"
+#include "state/striped_counter.hpp"
 #include "turn_taking_producers.hpp"
 
 namespace quennet::state {
@@ -136,12 +136,12 @@ TEST(EvaluationEventQueue, EventsLeaveInTheOrderTheyWereQueuedAcrossThreads) {
 
 // The drop counter as the endpoints raise it: more producer threads than the counter has cells,
 // so that some share one, while a reader sums along. The total is the refusals, exactly.
-TEST(SpreadCounter, DropsCountedByManyProducersSumToTheirRefusals) {
+TEST(StripedCounter, DropsCountedByManyProducersSumToTheirRefusals) {
   constexpr int producers = 40;
   constexpr int per_producer = 2'000;
   EvaluationEventQueue queue(1);
   ASSERT_EQ(queue.try_send(event("full")), runtime::SendResult::accepted);
-  SpreadCounter dropped;
+  StripedCounter dropped;
   dropped = 5;  // counted before
   std::atomic<std::uint64_t> refused{0};
   std::atomic<bool> done{false};
