@@ -53,10 +53,10 @@ std::shared_ptr<const runtime::TimeSource> time_of(const FlushOptions& options, 
   return options.time ? options.time : state.settings.time;
 }
 
-asio::awaitable<void> wait_for_ring(runtime::PendingSignal& doorbell, runtime::Deadline deadline) {
+asio::awaitable<void> wait_for_notification(runtime::PendingSignal& notifier, runtime::Deadline deadline) {
   // Named: g++ 12 builds `if (co_await ... == 0) ...;` as the last statement of a coroutine into a trap.
-  const std::size_t woken_by = co_await runtime::select(doorbell, deadline);
-  if (woken_by == 0) doorbell.try_take();
+  const std::size_t woken_by = co_await runtime::select(notifier, deadline);
+  if (woken_by == 0) notifier.try_take();
 }
 
 asio::awaitable<void> StopBudget::wait_ready() {

@@ -204,7 +204,7 @@ AssignmentQueue::PushResult AssignmentQueue::push_stamped(StampedAssignmentRow&&
   // out. Checking only before counting let a row be accepted after the final drain had ended.
   const auto back_out = [this] {
     count.fetch_sub(1, std::memory_order_seq_cst);
-    if (closed_.load(std::memory_order_seq_cst)) doorbell_.notify();
+    if (closed_.load(std::memory_order_seq_cst)) notifier_.notify();
   };
   if (closed_.load(std::memory_order_seq_cst)) {
     back_out();
@@ -240,12 +240,12 @@ AssignmentQueue::PushResult AssignmentQueue::push_stamped(StampedAssignmentRow&&
   owned.release();
   // Counted before a close that came meanwhile: the final drain waits for this row.
   if (closed_.load(std::memory_order_seq_cst)) {
-    doorbell_.notify();
+    notifier_.notify();
     return PushResult::accepted;
   }
-  // The consumer asks for a ring only while it waits for work: most rows read one atomic here.
+  // The consumer asks for a notification only while it waits for work: most rows read one atomic here.
   if (wake_armed_.load(std::memory_order_seq_cst) && wake_armed_.exchange(false, std::memory_order_acq_rel)) {
-    doorbell_.notify();
+    notifier_.notify();
   }
   return PushResult::accepted;
 }
@@ -261,7 +261,7 @@ bool AssignmentQueue::ask_wake_above(std::uint64_t baseline) {
 
 void AssignmentQueue::close() {
   closed_.store(true, std::memory_order_seq_cst);
-  doorbell_.notify();
+  notifier_.notify();
   closed_signal_.set(true);
 }
 

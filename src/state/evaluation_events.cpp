@@ -107,25 +107,25 @@ void EvaluationEventQueue::withdraw(std::uint64_t weight) {
 
 void EvaluationEventQueue::uncount() {
   // Counted but never stored: a final drain waiting for it must look again.
-  if (count_.fetch_sub(1, std::memory_order_acq_rel) & closed_bit) doorbell_.notify();
+  if (count_.fetch_sub(1, std::memory_order_acq_rel) & closed_bit) notifier_.notify();
 }
 
 runtime::SendResult EvaluationEventQueue::after_store(std::size_t count) {
   // Counted before a close that came meanwhile: the final drain waits for this event.
   if (count_.load(std::memory_order_seq_cst) & closed_bit) {
-    doorbell_.notify();
+    notifier_.notify();
     return runtime::SendResult::accepted;
   }
-  // One ring per request of the consumer, never one per event: most events only read two atomics.
+  // One notification per request of the consumer, never one per event: most events only read two atomics.
   // The request and this event meet as two stores each followed by a load: ask_wake_at stores
   // wake_at_ and wake_armed_ and then reads count_; this producer raised count_ (admit) and then
   // reads wake_at_ and wake_armed_. All of these are sequentially consistent, so in their one order
   // either the consumer's read of count_ comes after the raise (it sees the event and does not wait)
-  // or both its stores come before these reads (this producer sees the request and rings). A weaker
+  // or both its stores come before these reads (this producer sees the request and notifies). A weaker
   // read of wake_armed_ could miss the request and leave the consumer asleep.
   if (count + 1 >= wake_at_.load(std::memory_order_seq_cst) && wake_armed_.load(std::memory_order_seq_cst) &&
       wake_armed_.exchange(false, std::memory_order_acq_rel)) {
-    doorbell_.notify();
+    notifier_.notify();
   }
   return runtime::SendResult::accepted;
 }
@@ -250,7 +250,7 @@ bool EvaluationEventQueue::ask_wake_at(std::size_t threshold) {
   threshold = std::max<std::size_t>(threshold, 1);
   wake_at_.store(threshold, std::memory_order_seq_cst);
   wake_armed_.store(true, std::memory_order_seq_cst);
-  // A producer that counted before the request was visible did not ring: look for ourselves. (The
+  // A producer that counted before the request was visible did not notify: look for ourselves. (The
   // pairing with the producers' reads is told in after_store.)
   const std::size_t count = count_.load(std::memory_order_seq_cst);
   if ((count & ~closed_bit) >= threshold || (count & closed_bit)) {
@@ -262,7 +262,7 @@ bool EvaluationEventQueue::ask_wake_at(std::size_t threshold) {
 
 void EvaluationEventQueue::close() {
   count_.fetch_or(closed_bit, std::memory_order_seq_cst);
-  doorbell_.notify();
+  notifier_.notify();
   closed_signal_.set(true);
 }
 

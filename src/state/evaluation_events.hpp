@@ -73,15 +73,15 @@ class EvaluationEventQueue {
   // delivered them or said that they are lost.
   void release(std::uint64_t bytes, std::size_t events) noexcept;
 
-  // Asks for one ring of doorbell() when the queue holds `threshold` events (at least 1) or is
-  // closed. True when that is already so (no ring will come for it then).
+  // Asks for one notification of notifier() when the queue holds `threshold` events (at least 1) or is
+  // closed. True when that is already so (no notification will come for it then).
   bool ask_wake_at(std::size_t threshold);
   // Withdraws the request.
   void cancel_wake() noexcept { wake_armed_.store(false, std::memory_order_relaxed); }
-  runtime::PendingSignal& doorbell() noexcept { return doorbell_; }
+  runtime::PendingSignal& notifier() noexcept { return notifier_; }
 
-  // Refuses further events, rings the doorbell and sets closed_signal(); queued events stay takeable,
-  // and so do events accepted before it whose producer has not stored them yet (each rings once it
+  // Refuses further events, notifies the consumer and sets closed_signal(); queued events stay takeable,
+  // and so do events accepted before it whose producer has not stored them yet (each notifies once it
   // has). Idempotent.
   void close();
   // Set by close(), for the consumer's waits that must end at the stop.
@@ -125,7 +125,7 @@ class EvaluationEventQueue {
   void withdraw(std::uint64_t weight);
   // Undoes the count of an event that will not be stored.
   void uncount();
-  // After the event counted in at `count` is stored: the doorbell, when due.
+  // After the event counted in at `count` is stored: the notification, when due.
   runtime::SendResult after_store(std::size_t count);
   std::uint64_t take_from_shards(std::vector<WeighedEvent>& out, std::size_t max_items, std::uint64_t max_bytes,
                                  bool* left_for_bytes, bool hold);
@@ -151,7 +151,7 @@ class EvaluationEventQueue {
   // Written by the consumer only; read by producers.
   alignas(64) std::atomic<std::size_t> wake_at_{SIZE_MAX};
   std::atomic<bool> wake_armed_{false};
-  runtime::PendingSignal doorbell_;
+  runtime::PendingSignal notifier_;
   std::array<Shard, shard_count> shards_;
   std::array<Staged, shard_count> staged_;
   // Consumer only: storage handed to a shard in exchange for what it held.
