@@ -9,7 +9,8 @@
 // slot's stamp equals the stamp the asker holds now. An answer derived from shared state is stamped
 // with that state's version read before the state was; a change completing after that read makes
 // the version differ, so the answer is not served again. Answers that depend on their key alone
-// carry the stamp `Unvarying`.
+// carry no stamp: their stamp is `std::monostate`, as is the key of a memo that remembers one
+// answer only.
 //
 // Bounded: a fixed number of slots, each picked by the caller's hash of the key; a key takes over
 // the slot its hash picks. A slot holds its answer (and what the answer owns) until another key
@@ -27,13 +28,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 namespace quennet::runtime {
-
-// The stamp of answers that never go stale, or the key of a memo that remembers one answer only.
-struct Unvarying {
-  bool operator==(const Unvarying&) const = default;
-};
 
 // Two texts asked for together, and the key that holds them in a slot.
 struct TextPairView {
@@ -54,7 +51,7 @@ struct TextPairKey {
 
 // `Key` holds a key and compares equal (==) to the keys that are asked for (`Probe`), from which
 // it is assigned (=); a key held in strings reuses their room when the slot is taken over.
-template <class Key, class Value, class Stamp = Unvarying, std::size_t SlotCount = 64>
+template <class Key, class Value, class Stamp = std::monostate, std::size_t SlotCount = 64>
 class ThreadMemo {
   static_assert(SlotCount > 0);
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -89,17 +90,17 @@ TEST(ThreadMemo, FillWritesOverTheHeldValueAndAFailedFillAnswersForNothing) {
 }
 
 TEST(ThreadMemo, ForgettingOrTakingOverASlotLetsGoOfWhatItsAnswerHeld) {
-  ThreadMemo<const int*, std::shared_ptr<const int>, Unvarying, 1> memo;
+  ThreadMemo<const int*, std::shared_ptr<const int>, std::monostate, 1> memo;
   auto& slot = memo.slot(0);
   auto first = std::make_shared<const int>(1);
   std::weak_ptr<const int> watch_first = first;
-  slot.remember(first.get(), Unvarying{}, first);
+  slot.remember(first.get(), std::monostate{}, first);
   first.reset();
   EXPECT_FALSE(watch_first.expired());  // the slot holds it
 
   auto second = std::make_shared<const int>(2);
   std::weak_ptr<const int> watch_second = second;
-  slot.remember(second.get(), Unvarying{}, std::move(second));
+  slot.remember(second.get(), std::monostate{}, std::move(second));
   EXPECT_TRUE(watch_first.expired());
   slot.forget();
   EXPECT_TRUE(watch_second.expired());
@@ -108,7 +109,7 @@ TEST(ThreadMemo, ForgettingOrTakingOverASlotLetsGoOfWhatItsAnswerHeld) {
 // A memo that follows a source's epoch lets go of every answer, and of what each one held, at the
 // first call after the epoch moved, not only of the answers whose slots other keys take over.
 TEST(ThreadMemo, AMovedEpochReleasesEverySlot) {
-  ThreadMemo<const int*, std::shared_ptr<const int>, Unvarying, 4> memo;
+  ThreadMemo<const int*, std::shared_ptr<const int>, std::monostate, 4> memo;
   std::vector<std::weak_ptr<const int>> watches;
   std::vector<const int*> keys;
   auto fill = [&] {
@@ -118,7 +119,7 @@ TEST(ThreadMemo, AMovedEpochReleasesEverySlot) {
       auto held = std::make_shared<const int>(static_cast<int>(index));
       watches.push_back(held);
       keys.push_back(held.get());
-      memo.slot(index).remember(held.get(), Unvarying{}, std::move(held));
+      memo.slot(index).remember(held.get(), std::monostate{}, std::move(held));
     }
   };
   auto released = [&] {
@@ -133,7 +134,7 @@ TEST(ThreadMemo, AMovedEpochReleasesEverySlot) {
   EXPECT_EQ(released(), 0u);
   memo.follow_epoch(1);
   EXPECT_EQ(released(), 4u);
-  for (std::size_t index = 0; index < 4; ++index) EXPECT_FALSE(memo.slot(index).answers(keys[index], Unvarying{}));
+  for (std::size_t index = 0; index < 4; ++index) EXPECT_FALSE(memo.slot(index).answers(keys[index], std::monostate{}));
 
   fill();
   memo.follow_epoch(1);
