@@ -94,7 +94,7 @@ RememberedAuthorizations& remembered_authorizations() {
 // The remembered key of `value`, or null.
 const RememberedKey* find_remembered(RememberedAuthorizations& remembered, std::string_view value) {
   auto& slot = remembered.slot(authorization_hash(value));
-  return slot.answers(value, std::monostate{}) ? &slot.value() : nullptr;
+  return slot.hits(value, std::monostate{}) ? &slot.value() : nullptr;
 }
 
 const RememberedKey& remember(RememberedAuthorizations& remembered, std::string_view value, const SdkKey& key) {

@@ -208,7 +208,7 @@ std::string entity_tag(std::string_view definitions_digest_hex, std::string_view
   }
   thread_local RememberedTags remembered;
   auto& slot = remembered.slot(std::hash<std::string_view>{}(written));
-  if (slot.answers(written, std::monostate{})) return slot.value();
+  if (slot.hits(written, std::monostate{})) return slot.value();
   return slot.remember(written, std::monostate{}, digest_to_lower_hex(crypto::sha256(written)));
 }
 

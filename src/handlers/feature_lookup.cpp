@@ -120,7 +120,7 @@ HeldFlag* held_flag(const state::AppState& state, std::string_view key, std::str
   const state::MappedFeatureCache::Version version = store.version();
   const runtime::TextPairView asked{key, team_id};
   HeldFlags::Slot& slot = held_flags.slot(common::short_text_hash(key));
-  if (slot.answers(asked, version)) return &slot.value();
+  if (slot.hits(asked, version)) return &slot.value();
   evaluator::FlagDefinitionHandle definition = store.get_cached_feature(key, team_id);
   if (!definition) {
     slot.forget();

@@ -39,7 +39,7 @@ std::shared_ptr<const T> per_thread_handle(const std::shared_ptr<const T>& share
   const T* object = shared.get();
   if (object == nullptr) return nullptr;
   auto& slot = handles.slot(common::slot_of_address(object));
-  if (!slot.answers(object, std::monostate{})) {
+  if (!slot.hits(object, std::monostate{})) {
     slot.remember(object, std::monostate{}, std::shared_ptr<const T>(object, [owner = shared](const T*) noexcept {}));
   }
   return slot.value();

@@ -60,15 +60,15 @@ class ThreadMemo {
    public:
     // Whether the slot holds the answer for `key` at `stamp`: the one rule of the memo.
     template <class Probe>
-    bool answers(const Probe& key, const Stamp& stamp) const {
+    bool hits(const Probe& key, const Stamp& stamp) const {
       return filled_ && stamp_ == stamp && key_ == key;
     }
 
-    // The answer the slot holds; meaningful only while it answers.
+    // The answer the slot holds; meaningful only while it hits.
     Value& value() noexcept { return value_; }
 
     // Remembers for `key` at `stamp` the answer that `write` writes over the slot's value, so that
-    // the value's storage is reused. Should `write` throw, the slot answers for no key.
+    // the value's storage is reused. Should `write` throw, the slot hits no key.
     template <class Probe, class Write>
     Value& fill(const Probe& key, const Stamp& stamp, Write&& write) {
       filled_ = false;
@@ -84,7 +84,7 @@ class ThreadMemo {
       return fill(key, stamp, [&answer](Value& held) { held = std::forward<Answer>(answer); });
     }
 
-    // The slot answers for no key and lets go of what its answer held.
+    // The slot hits no key and lets go of what its answer held.
     void forget() {
       filled_ = false;
       value_ = Value{};
@@ -101,10 +101,10 @@ class ThreadMemo {
   // carries whether it uses the memo or not.
   ThreadMemo() : slots_(std::make_unique<Slot[]>(SlotCount)) {}
 
-  // The slot that answers for keys of this hash, if any slot does.
+  // The slot for keys of this hash: the one that hits, if any does.
   Slot& slot(std::size_t hash) noexcept { return slots_[hash % SlotCount]; }
 
-  // Every slot answers for no key and lets go of its answer and its key, and what they held.
+  // Every slot hits no key and lets go of its answer and its key, and what they held.
   void release_all() {
     for (std::size_t index = 0; index < SlotCount; ++index) slots_[index] = Slot{};
   }

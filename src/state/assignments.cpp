@@ -126,7 +126,7 @@ FlagEnvironmentHashes& flag_environment_hashes(std::string_view feature_id, std:
   thread_local runtime::ThreadMemo<runtime::TextPairKey, FlagEnvironmentHashes> remembered;
   auto& slot = remembered.slot(common::slot_of_address(feature_id.data()));
   const runtime::TextPairView texts{feature_id, environment_id};
-  if (slot.answers(texts, std::monostate{})) return slot.value();
+  if (slot.hits(texts, std::monostate{})) return slot.value();
   const std::size_t feature_hash = cache::TextHash{}(feature_id);
   return slot.remember(texts, std::monostate{},
                        FlagEnvironmentHashes{feature_hash, mix_in(feature_hash, environment_id), {}});

@@ -42,7 +42,7 @@ const EdgeStatus& StatusRecord::current() const {
   // One copy per thread, whichever record it is of: the versions of two records never compare equal.
   thread_local runtime::ThreadMemo<std::monostate, EdgeStatus, std::uint64_t, 1> copies;
   auto& copy = copies.slot(0);
-  if (!copy.answers(std::monostate{}, version_.load(std::memory_order_acquire))) {
+  if (!copy.hits(std::monostate{}, version_.load(std::memory_order_acquire))) {
     std::lock_guard lock(mutex_);
     copy.remember(std::monostate{}, version_.load(std::memory_order_relaxed), status_);
   }
