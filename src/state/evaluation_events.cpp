@@ -7,7 +7,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "runtime/thread_index.hpp"
-#include "state/detail/event_encoding_room.hpp"
+#include "state/detail/event_encoding_scratch.hpp"
 
 namespace quennet::state {
 
@@ -40,11 +40,11 @@ runtime::SendResult EvaluationEventQueue::try_send(const EvaluationEventView& ev
   const std::size_t seen = count_.load(std::memory_order_acquire);
   if (seen & closed_bit) return runtime::SendResult::closed;
   if (seen >= capacity_) return runtime::SendResult::full;
-  // Encoded into the thread's room and copied once, straight into the shard, rather than built as an
+  // Encoded into the thread's scratch buffer and copied once, straight into the shard, rather than built as an
   // event and moved twice: 1127 instructions per queued event instead of 1266 (callgrind, object
-  // variant). The room's bytes stay valid until this thread encodes again, which it does not before
+  // variant). The buffer's bytes stay valid until this thread encodes again, which it does not before
   // the copy.
-  const detail::RoomEncoding encoded = detail::encode_in_room(event);
+  const detail::ScratchEncoding encoded = detail::encode_in_scratch(event);
   const std::uint64_t weight = weight_of_encoded(encoded.bytes.size());
   std::size_t count = 0;
   if (auto refused = admit(weight, count)) return *refused;
@@ -58,7 +58,7 @@ runtime::SendResult EvaluationEventQueue::try_send(const EvaluationEventView& ev
       item.bytes = weight;
       item.stamp = queue_stamp();
     } catch (...) {
-      // An event too large for its inline room whose copy found no memory: the empty item goes.
+      // An event too large for its inline buffer whose copy found no memory: the empty item goes.
       if (shard.items.size() != before) shard.items.pop_back();
       throw;
     }
