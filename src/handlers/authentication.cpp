@@ -103,8 +103,7 @@ const RememberedKey& remember(RememberedAuthorizations& remembered, std::string_
     scratch = remembered_key_of(value, key);
     return scratch;
   }
-  return remembered.slot(authorization_hash(value))
-      .remember(value, std::monostate{}, remembered_key_of(value, key));
+  return remembered.slot(authorization_hash(value)).remember(value, std::monostate{}, remembered_key_of(value, key));
 }
 
 const grpc_client::CredentialCheckSettings& default_settings() {
