@@ -87,7 +87,7 @@ void read_head(HeadMemory& memory, std::optional<RequestParser>& parser, const s
   auto into = buffer.prepare(head.size());
   boost::asio::buffer_copy(into, boost::asio::buffer(head));
   buffer.commit(head.size());
-  const ParseStep step = parse_held(buffer, *parser, false, header_limit);
+  const ParseStep step = parse_buffered(buffer, *parser, false, header_limit);
   ASSERT_TRUE(step.finished);
   ASSERT_FALSE(step.error) << step.error.message();
 }
@@ -175,10 +175,10 @@ TEST(HeadMemory, GivesEachRequestABodyOfItsOwn) {
     auto into = buffer.prepare(c.request.size());
     boost::asio::buffer_copy(into, boost::asio::buffer(c.request));
     buffer.commit(c.request.size());
-    ASSERT_TRUE(parse_held(buffer, *parser, false, header_limit).finished);
+    ASSERT_TRUE(parse_buffered(buffer, *parser, false, header_limit).finished);
     parser->body_limit(1024 * 1024);
     parser->eager(true);
-    const ParseStep step = parse_held(buffer, *parser, true, header_limit);
+    const ParseStep step = parse_buffered(buffer, *parser, true, header_limit);
     ASSERT_TRUE(step.finished);
     ASSERT_FALSE(step.error) << step.error.message();
     EXPECT_EQ(parser->get().body(), c.body);
