@@ -139,7 +139,7 @@ class AssignmentFlusher {
   }
 
   // Rows of a batch leave what the loop holds: delivered, refused by the backend or put back.
-  void settle(std::uint64_t rows) { queue_.held.fetch_sub(rows, std::memory_order_acq_rel); }
+  void settle(std::uint64_t rows) { queue_.in_flight.fetch_sub(rows, std::memory_order_acq_rel); }
 
   asio::awaitable<rpc::CallResult<corvel::Ack>> push(const std::deque<state::StampedAssignmentRow>& rows,
                                                      std::size_t first, std::size_t count) {
@@ -223,7 +223,7 @@ class AssignmentFlusher {
         if (batch.rows.empty()) break;
         drained += batch.taken;
         round_bytes += batch.bytes;
-        queue_.held.fetch_add(batch.taken, std::memory_order_acq_rel);
+        queue_.in_flight.fetch_add(batch.taken, std::memory_order_acq_rel);
         round.push_back(std::move(batch));
         // A short batch emptied the queue: waiting for more would only delay this one.
         if (round.back().taken < batch_limit_ && round.back().bytes < batch_byte_limit) break;
@@ -297,7 +297,7 @@ class AssignmentFlusher {
         AssignmentBatch batch = take_assignment_batch(queue_, batch_limit_);
         if (batch.rows.empty()) break;
         round_bytes += batch.bytes;
-        queue_.held.fetch_add(batch.taken, std::memory_order_acq_rel);
+        queue_.in_flight.fetch_add(batch.taken, std::memory_order_acq_rel);
         round.push_back(std::move(batch));
       }
       if (round.empty()) {
@@ -353,7 +353,7 @@ class AssignmentFlusher {
     take_refusals();
     if (queue_.count.load(std::memory_order_seq_cst) > 0) co_await final_batches();
     const std::uint64_t undelivered =
-        queue_.count.load(std::memory_order_acquire) + queue_.held.load(std::memory_order_acquire);
+        queue_.count.load(std::memory_order_acquire) + queue_.in_flight.load(std::memory_order_acquire);
     if (!queue_.claim_final_report()) co_return;
     if (undelivered > 0) {
       log_->warn("Dropped {} user assignments at shutdown after a failed push", undelivered);

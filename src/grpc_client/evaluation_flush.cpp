@@ -412,7 +412,7 @@ class EvaluationFlusher {
   void drain() {
     if (buffer_.size() >= capacity_) return;
     const std::size_t before = buffer_.size();
-    buffer_bytes_ += queue_.take_held(buffer_, capacity_);
+    buffer_bytes_ += queue_.take_in_flight(buffer_, capacity_);
     buffer_events_ += buffer_.size() - before;
   }
 
@@ -490,7 +490,7 @@ class EvaluationFlusher {
   const std::size_t run_size_;
   const steady_clock::duration period_;
   std::vector<state::WeighedEvent> buffer_;
-  // What the buffer holds of the queue's byte budget and of its count of held events.
+  // What the buffer holds of the queue's byte budget and of its count of events in flight.
   std::uint64_t buffer_bytes_ = 0;
   std::size_t buffer_events_ = 0;
   // The drop counter as last reported, with the drops that had lines of their own since.

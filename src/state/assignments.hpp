@@ -218,8 +218,8 @@ class AssignmentQueue {
   // Rows refused because they would have passed the byte budget, likewise.
   std::atomic<std::uint64_t> dropped_for_bytes{0};
   // Rows the flush loop has taken and not settled yet (delivered, refused by the backend or put
-  // back): what it holds. The loop's own; read by anyone.
-  std::atomic<std::uint64_t> held{0};
+  // back): what it has in flight. The loop's own; read by anyone.
+  std::atomic<std::uint64_t> in_flight{0};
   GenerationMap queue_generations;
 
   // Consumer side: asks for one notification of notifier() at the next row queued (or at close). True when

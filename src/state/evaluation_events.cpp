@@ -135,16 +135,16 @@ std::uint64_t EvaluationEventQueue::take(std::vector<WeighedEvent>& out, std::si
   return take_from_shards(out, max_items, max_bytes, left_for_bytes, false);
 }
 
-std::uint64_t EvaluationEventQueue::take_held(std::vector<WeighedEvent>& out, std::size_t max_items) {
+std::uint64_t EvaluationEventQueue::take_in_flight(std::vector<WeighedEvent>& out, std::size_t max_items) {
   return take_from_shards(out, max_items, UINT64_MAX, nullptr, true);
 }
 
 void EvaluationEventQueue::release(std::uint64_t bytes, std::size_t events) noexcept {
-  events = std::min(events, held_events_.load(std::memory_order_relaxed));
-  if (events != 0) held_events_.fetch_sub(events, std::memory_order_acq_rel);
-  bytes = std::min(bytes, held_.load(std::memory_order_relaxed));
+  events = std::min(events, in_flight_events_.load(std::memory_order_relaxed));
+  if (events != 0) in_flight_events_.fetch_sub(events, std::memory_order_acq_rel);
+  bytes = std::min(bytes, in_flight_bytes_.load(std::memory_order_relaxed));
   if (bytes == 0) return;
-  held_.fetch_sub(bytes, std::memory_order_acq_rel);
+  in_flight_bytes_.fetch_sub(bytes, std::memory_order_acq_rel);
   bytes_.fetch_sub(bytes, std::memory_order_acq_rel);
 }
 
@@ -167,8 +167,8 @@ std::uint64_t EvaluationEventQueue::take_from_shards(std::vector<WeighedEvent>& 
   }
   if (taken != 0) {
     if (hold) {
-      held_.fetch_add(taken_bytes, std::memory_order_acq_rel);
-      held_events_.fetch_add(taken, std::memory_order_acq_rel);
+      in_flight_bytes_.fetch_add(taken_bytes, std::memory_order_acq_rel);
+      in_flight_events_.fetch_add(taken, std::memory_order_acq_rel);
     } else {
       bytes_.fetch_sub(taken_bytes, std::memory_order_acq_rel);
     }

@@ -65,12 +65,12 @@ class EvaluationEventQueue {
   std::uint64_t take(std::vector<WeighedEvent>& out, std::size_t max_items, std::uint64_t max_bytes,
                      bool* left_for_bytes = nullptr);
   // As take, for a consumer that keeps the events for a while (until delivered): their weight stays
-  // in the byte budget, as held by the consumer, until release() gives it back. So the budget bounds
-  // what the queue and its consumer hold together, not each of them. The events stay counted as
-  // held (held_events) until released too.
-  std::uint64_t take_held(std::vector<WeighedEvent>& out, std::size_t max_items);
-  // Gives back weight and events taken with take_held (at most what is held): the consumer has
-  // delivered them or said that they are lost.
+  // in the byte budget, as in flight at the consumer, until release() gives it back. So the budget
+  // bounds what the queue and its consumer hold together, not each of them. The events stay counted
+  // as in flight (in_flight_events) until released too.
+  std::uint64_t take_in_flight(std::vector<WeighedEvent>& out, std::size_t max_items);
+  // Gives back weight and events taken with take_in_flight (at most what is in flight): the consumer
+  // has delivered them or said that they are lost.
   void release(std::uint64_t bytes, std::size_t events) noexcept;
 
   // Asks for one notification of notifier() when the queue holds `threshold` events (at least 1) or is
@@ -94,11 +94,11 @@ class EvaluationEventQueue {
   // Events counted in the queue (an event being queued counts from just before it is stored). Once
   // the queue is closed this only falls: when it reaches 0, every accepted event has been taken.
   std::size_t size() const noexcept { return count_.load(std::memory_order_acquire) & ~closed_bit; }
-  // The weight of the events in the queue, and of those taken with take_held and not released.
-  std::uint64_t bytes() const noexcept { return bytes_.load(std::memory_order_acquire) - held_bytes(); }
-  std::uint64_t held_bytes() const noexcept { return held_.load(std::memory_order_acquire); }
-  // Events taken with take_held and not released: what the consumer holds.
-  std::size_t held_events() const noexcept { return held_events_.load(std::memory_order_acquire); }
+  // The weight of the events in the queue, and of those taken with take_in_flight and not released.
+  std::uint64_t bytes() const noexcept { return bytes_.load(std::memory_order_acquire) - in_flight_bytes(); }
+  std::uint64_t in_flight_bytes() const noexcept { return in_flight_bytes_.load(std::memory_order_acquire); }
+  // Events taken with take_in_flight and not released: what the consumer has in flight.
+  std::size_t in_flight_events() const noexcept { return in_flight_events_.load(std::memory_order_acquire); }
   std::size_t capacity() const noexcept { return capacity_; }
   std::uint64_t max_bytes() const noexcept { return max_bytes_; }
 
@@ -143,9 +143,10 @@ class EvaluationEventQueue {
   alignas(64) std::atomic<std::size_t> count_{0};
   // The weight against the budget: queued events and those the consumer holds.
   std::atomic<std::uint64_t> bytes_{0};
-  // Consumer only (read by anyone): the weight and the events taken with take_held and not released.
-  std::atomic<std::uint64_t> held_{0};
-  std::atomic<std::size_t> held_events_{0};
+  // Consumer only (read by anyone): the weight and the events taken with take_in_flight and not
+  // released.
+  std::atomic<std::uint64_t> in_flight_bytes_{0};
+  std::atomic<std::size_t> in_flight_events_{0};
   std::atomic<bool> final_report_claimed_{false};
   runtime::OneShot<bool> closed_signal_;
   // Written by the consumer only; read by producers.
