@@ -99,15 +99,15 @@ class AssignmentFlusher {
     for (;;) {
       if (queue_.is_closed()) break;
       if (pause_ > steady_clock::duration::zero()) {
-        // Only closing rings the doorbell while the loop pauses.
+        // Only closing notifies the consumer while the loop pauses.
         runtime::Deadline pause_end(
             time_, detail::after(time_->steady_now(), std::chrono::duration_cast<steady_clock::duration>(pause_)));
-        co_await detail::wait_for_ring(queue_.doorbell(), std::move(pause_end));
+        co_await detail::wait_for_notification(queue_.notifier(), std::move(pause_end));
       } else if (last_end != CycleEnd::delivered) {
         // Without a pause a cycle that found nothing would start again at once: wait for the
         // endpoints' next row instead of spinning. After a failed push the rows pushed back must not
         // count as new, or an unreachable backend would be called in a tight loop.
-        if (!queue_.ask_wake_above(rows_not_new_)) co_await queue_.doorbell().wait();
+        if (!queue_.ask_wake_above(rows_not_new_)) co_await queue_.notifier().wait();
       }
       if (queue_.is_closed()) break;
       take_refusals();
@@ -139,7 +139,7 @@ class AssignmentFlusher {
   }
 
   // Rows of a batch leave what the loop holds: delivered, refused by the backend or put back.
-  void settle(std::uint64_t rows) { queue_.held.fetch_sub(rows, std::memory_order_acq_rel); }
+  void settle(std::uint64_t rows) { queue_.in_flight.fetch_sub(rows, std::memory_order_acq_rel); }
 
   asio::awaitable<rpc::CallResult<corvel::Ack>> push(const std::deque<state::StampedAssignmentRow>& rows,
                                                      std::size_t first, std::size_t count) {
@@ -223,7 +223,7 @@ class AssignmentFlusher {
         if (batch.rows.empty()) break;
         drained += batch.taken;
         round_bytes += batch.bytes;
-        queue_.held.fetch_add(batch.taken, std::memory_order_acq_rel);
+        queue_.in_flight.fetch_add(batch.taken, std::memory_order_acq_rel);
         round.push_back(std::move(batch));
         // A short batch emptied the queue: waiting for more would only delay this one.
         if (round.back().taken < batch_limit_ && round.back().bytes < batch_byte_limit) break;
@@ -287,7 +287,7 @@ class AssignmentFlusher {
   // At shutdown: every batch once, no pushing back, until the queue is empty, a push fails or the
   // stop's budget is over. Rows refused by the backend or stale are settled, not undelivered; the
   // rows of a round cut off by the budget stay held and are reported. Rows accepted before the close
-  // whose producers have not stored them yet are waited for: each producer rings once it has stored
+  // whose producers have not stored them yet are waited for: each producer notifies once it has stored
   // its row or backed out.
   asio::awaitable<void> final_batches() {
     for (;;) {
@@ -297,14 +297,14 @@ class AssignmentFlusher {
         AssignmentBatch batch = take_assignment_batch(queue_, batch_limit_);
         if (batch.rows.empty()) break;
         round_bytes += batch.bytes;
-        queue_.held.fetch_add(batch.taken, std::memory_order_acq_rel);
+        queue_.in_flight.fetch_add(batch.taken, std::memory_order_acq_rel);
         round.push_back(std::move(batch));
       }
       if (round.empty()) {
         if (queue_.count.load(std::memory_order_seq_cst) == 0) co_return;
-        const std::size_t ended_by = co_await runtime::select(stop_budget_, queue_.doorbell());
+        const std::size_t ended_by = co_await runtime::select(stop_budget_, queue_.notifier());
         if (ended_by == 0) co_return;
-        queue_.doorbell().try_take();
+        queue_.notifier().try_take();
         continue;
       }
       bool failed = false;
@@ -353,7 +353,7 @@ class AssignmentFlusher {
     take_refusals();
     if (queue_.count.load(std::memory_order_seq_cst) > 0) co_await final_batches();
     const std::uint64_t undelivered =
-        queue_.count.load(std::memory_order_acquire) + queue_.held.load(std::memory_order_acquire);
+        queue_.count.load(std::memory_order_acquire) + queue_.in_flight.load(std::memory_order_acquire);
     if (!queue_.claim_final_report()) co_return;
     if (undelivered > 0) {
       log_->warn("Dropped {} user assignments at shutdown after a failed push", undelivered);

@@ -151,8 +151,8 @@ const std::string& remembered_credential_key(std::string_view client_id, std::st
   thread_local runtime::ThreadMemo<runtime::TextPairKey, std::string> keys;
   const runtime::TextPairView pair{client_id, secret};
   auto& slot = keys.slot(std::hash<std::string_view>{}(client_id)*31 + std::hash<std::string_view>{}(secret));
-  if (slot.answers(pair, runtime::Unvarying{})) return slot.value();
-  return slot.fill(pair, runtime::Unvarying{}, [&](std::string& key) { write_credential_key(key, client_id, secret); });
+  if (slot.hits(pair, std::monostate{})) return slot.value();
+  return slot.fill(pair, std::monostate{}, [&](std::string& key) { write_credential_key(key, client_id, secret); });
 }
 
 }  // namespace

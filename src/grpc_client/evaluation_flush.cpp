@@ -257,14 +257,14 @@ struct FlushDeadline {
   runtime::PendingSignal moved;
 };
 
-// Rings the doorbell once the deadline has come, then waits for the next one. One sleep per period
-// rather than one per early flush: between timed flushes the loop waits for the doorbell alone, and
-// a ring is only a reason to look, so a ring for a deadline the loop has already met costs one look.
+// Notifies the consumer once the deadline has come, then waits for the next one. One sleep per period
+// rather than one per early flush: between timed flushes the loop waits for the notifier alone, and
+// a notification is only a reason to look, so one for a deadline the loop has already met costs one look.
 asio::awaitable<void> watch_flush_deadline(std::shared_ptr<const runtime::TimeSource> time,
-                                           std::shared_ptr<FlushDeadline> deadline, runtime::PendingSignal& doorbell) {
+                                           std::shared_ptr<FlushDeadline> deadline, runtime::PendingSignal& notifier) {
   for (;;) {
     co_await time->sleep_until(deadline->at());
-    doorbell.notify();
+    notifier.notify();
     co_await deadline->moved.wait();
   }
 }
@@ -307,7 +307,7 @@ class EvaluationFlusher {
     auto deadline = std::make_shared<FlushDeadline>(detail::after(started, period_));
     runtime::AbortHandle watcher =
         runtime::spawn_abortable(co_await asio::this_coro::executor,
-                                 watch_flush_deadline(time_, deadline, queue_.doorbell()), "evaluation flush deadline");
+                                 watch_flush_deadline(time_, deadline, queue_.notifier()), "evaluation flush deadline");
     std::exception_ptr failure;
     try {
       co_await flush_until_closed(*deadline, started);
@@ -339,8 +339,8 @@ class EvaluationFlusher {
           // Early flushes wait for a full request; after a failure only the buffer's room matters.
           threshold = push_failed ? room : run_size_ - std::min(run_size_ - 1, buffer_.size());
         }
-        // The deadline's watcher rings the same doorbell.
-        if (!queue_.ask_wake_at(threshold)) co_await queue_.doorbell().wait();
+        // The deadline's watcher notifies through the same notifier.
+        if (!queue_.ask_wake_at(threshold)) co_await queue_.notifier().wait();
         queue_.cancel_wake();
       }
 
@@ -412,7 +412,7 @@ class EvaluationFlusher {
   void drain() {
     if (buffer_.size() >= capacity_) return;
     const std::size_t before = buffer_.size();
-    buffer_bytes_ += queue_.take_held(buffer_, capacity_);
+    buffer_bytes_ += queue_.take_in_flight(buffer_, capacity_);
     buffer_events_ += buffer_.size() - before;
   }
 
@@ -448,15 +448,15 @@ class EvaluationFlusher {
   // At shutdown: pushes what the buffer and the queue hold until both are empty, a push fails or the
   // stop's budget is over; `settled` grows with what is delivered or dropped with a line of its own.
   // Events accepted before the close but not yet stored by their producer are waited for: each
-  // producer rings once it has stored its event.
+  // producer notifies once it has stored its event.
   asio::awaitable<void> final_batches(std::uint64_t& settled) {
     for (;;) {
       drain();
       if (buffer_.empty()) {
         if (queue_.size() == 0) co_return;
-        const std::size_t ended_by = co_await runtime::select(stop_budget_, queue_.doorbell());
+        const std::size_t ended_by = co_await runtime::select(stop_budget_, queue_.notifier());
         if (ended_by == 0) co_return;
-        queue_.doorbell().try_take();
+        queue_.notifier().try_take();
         continue;
       }
       std::optional<FlushOutcome> outcome = co_await flush(true, &settled);
@@ -490,7 +490,7 @@ class EvaluationFlusher {
   const std::size_t run_size_;
   const steady_clock::duration period_;
   std::vector<state::WeighedEvent> buffer_;
-  // What the buffer holds of the queue's byte budget and of its count of held events.
+  // What the buffer holds of the queue's byte budget and of its count of events in flight.
   std::uint64_t buffer_bytes_ = 0;
   std::size_t buffer_events_ = 0;
   // The drop counter as last reported, with the drops that had lines of their own since.

@@ -53,10 +53,10 @@ std::shared_ptr<const runtime::TimeSource> time_of(const FlushOptions& options, 
   return options.time ? options.time : state.settings.time;
 }
 
-asio::awaitable<void> wait_for_ring(runtime::PendingSignal& doorbell, runtime::Deadline deadline) {
+asio::awaitable<void> wait_for_notification(runtime::PendingSignal& notifier, runtime::Deadline deadline) {
   // Named: g++ 12 builds `if (co_await ... == 0) ...;` as the last statement of a coroutine into a trap.
-  const std::size_t woken_by = co_await runtime::select(doorbell, deadline);
-  if (woken_by == 0) doorbell.try_take();
+  const std::size_t woken_by = co_await runtime::select(notifier, deadline);
+  if (woken_by == 0) notifier.try_take();
 }
 
 asio::awaitable<void> StopBudget::wait_ready() {
@@ -83,14 +83,14 @@ void report_unfinished_flush_work(state::AppState& state) {
   static const auto log = logging::get(detail::flush_log_target);
   if (state.backend.evaluation_events && state.backend.evaluation_events->queue().claim_final_report()) {
     const state::EvaluationEventQueue& events = state.backend.evaluation_events->queue();
-    const std::uint64_t held = events.size() + events.held_events();
+    const std::uint64_t held = events.size() + events.in_flight_events();
     if (held > 0) {
       log->warn("Dropped {} evaluation events at shutdown: the flush loop did not finish in time", held);
     }
   }
   if (auto& rows = state.stores.assignment_queue; rows && rows->claim_final_report()) {
     const std::uint64_t held =
-        rows->count.load(std::memory_order_acquire) + rows->held.load(std::memory_order_acquire);
+        rows->count.load(std::memory_order_acquire) + rows->in_flight.load(std::memory_order_acquire);
     if (held > 0) log->warn("Dropped {} user assignments at shutdown: the flush loop did not finish in time", held);
   }
 }

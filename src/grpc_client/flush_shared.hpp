@@ -27,9 +27,9 @@ runtime::SteadyTime after(runtime::SteadyTime now, std::chrono::steady_clock::du
 // The options' time source, or else the state's.
 std::shared_ptr<const runtime::TimeSource> time_of(const FlushOptions& options, const state::AppState& state);
 
-// Waits until `doorbell` rings or `deadline` has passed, and takes the ring when it is what ended
-// the wait. A ring that comes as the deadline passes stays for the next wait.
-boost::asio::awaitable<void> wait_for_ring(runtime::PendingSignal& doorbell, runtime::Deadline deadline);
+// Waits until `notifier` is notified or `deadline` has passed, and takes the notification when it is
+// what ended the wait. A notification that comes as the deadline passes stays for the next wait.
+boost::asio::awaitable<void> wait_for_notification(runtime::PendingSignal& notifier, runtime::Deadline deadline);
 
 // The time a loop has at shutdown: `budget` from the moment it learns of the stop (its queue's
 // close), for a push already running and its final push together. A branch of runtime::select,

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
@@ -93,7 +94,7 @@ RememberedAuthorizations& remembered_authorizations() {
 // The remembered key of `value`, or null.
 const RememberedKey* find_remembered(RememberedAuthorizations& remembered, std::string_view value) {
   auto& slot = remembered.slot(authorization_hash(value));
-  return slot.answers(value, runtime::Unvarying{}) ? &slot.value() : nullptr;
+  return slot.hits(value, std::monostate{}) ? &slot.value() : nullptr;
 }
 
 const RememberedKey& remember(RememberedAuthorizations& remembered, std::string_view value, const SdkKey& key) {
@@ -102,8 +103,7 @@ const RememberedKey& remember(RememberedAuthorizations& remembered, std::string_
     scratch = remembered_key_of(value, key);
     return scratch;
   }
-  return remembered.slot(authorization_hash(value))
-      .remember(value, runtime::Unvarying{}, remembered_key_of(value, key));
+  return remembered.slot(authorization_hash(value)).remember(value, std::monostate{}, remembered_key_of(value, key));
 }
 
 const grpc_client::CredentialCheckSettings& default_settings() {

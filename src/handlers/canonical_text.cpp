@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <variant>
 
 #include "crypto/crypto.hpp"
 #include "evaluator/json_writer.hpp"
@@ -52,7 +53,7 @@ constexpr std::size_t largest_kept_input = 16 * 1024;
 // context again and again, and a remembered tag costs no SHA-256. A tag depends on nothing but its
 // input, so a remembered one is the tag that hashing the input again would give. Bounded: a fixed
 // number of slots per thread, inputs of unusual length are not kept.
-using RememberedTags = runtime::ThreadMemo<std::string, std::string, runtime::Unvarying, 128>;
+using RememberedTags = runtime::ThreadMemo<std::string, std::string, std::monostate, 128>;
 constexpr std::size_t longest_remembered_input = 512;
 
 void write_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
@@ -207,8 +208,8 @@ std::string entity_tag(std::string_view definitions_digest_hex, std::string_view
   }
   thread_local RememberedTags remembered;
   auto& slot = remembered.slot(std::hash<std::string_view>{}(written));
-  if (slot.answers(written, runtime::Unvarying{})) return slot.value();
-  return slot.remember(written, runtime::Unvarying{}, digest_to_lower_hex(crypto::sha256(written)));
+  if (slot.hits(written, std::monostate{})) return slot.value();
+  return slot.remember(written, std::monostate{}, digest_to_lower_hex(crypto::sha256(written)));
 }
 
 }  // namespace quennet::handlers

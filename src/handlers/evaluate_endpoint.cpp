@@ -215,16 +215,17 @@ boost::asio::awaitable<http_server::Response> evaluate_handler(const std::shared
   std::optional<std::string> allowed_origin;
   if (origin.verdict == OriginVerdict::allowed_with_origin) allowed_origin = std::string(origin.origin);
 
-  // The flag, held by this worker or the store (lent by the worker's memory, which keeps it while
-  // no other flag is looked up: nothing waits between here and the answer), else from the backend.
+  // The flag, cached by this worker or held by the store (borrowed from the worker's memory, which
+  // keeps it while no other flag is looked up: nothing waits between here and the answer), else from
+  // the backend.
   const std::string_view key = request.flag_key;
-  const HeldDefinition held = lend_held_feature_with_dependencies(*state, key, client.team_id);
+  const BorrowedDefinition borrowed = borrow_cached_feature_with_dependencies(*state, key, client.team_id);
   std::optional<FeatureLookup> fetched;
-  if (held.fetch) {
+  if (borrowed.fetch) {
     fetched.emplace(co_await get_feature_with_dependencies(state, key, client_id, client_secret, client.team_id));
   }
   const rpc::CallStatus* failure = fetched && fetched->status ? &*fetched->status : nullptr;
-  const evaluator::FlagDefinition* definition = fetched ? fetched->definition.get() : held.definition;
+  const evaluator::FlagDefinition* definition = fetched ? fetched->definition.get() : borrowed.definition;
 
   // One reading of the clock for the event and the configuration age.
   const state::WallTime now = state->settings.time->wall_now();

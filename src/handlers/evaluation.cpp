@@ -180,7 +180,7 @@ FlagDefinitionHandle load_flag_with_dependencies(const state::AppState& state, F
   // Read before the store, so that a change completing meanwhile leaves the memory behind.
   const state::MappedFeatureCache::Version version = store.version();
   auto& slot = memory.slot(std::hash<std::string_view>{}(root->id));
-  if (slot.answers(root.get(), version)) {
+  if (slot.hits(root.get(), version)) {
     // A flag without dependencies is its stored definition: hand back the caller's handle rather
     // than take another count on one that every worker shares.
     if (slot.value().resolved == root) return root;

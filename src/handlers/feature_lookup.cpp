@@ -96,12 +96,12 @@ boost::asio::awaitable<FeatureLookup> fetch_feature(std::shared_ptr<state::AppSt
 
 namespace {
 
-// A definition a thread found held for a key and team, stamped with the store's version read
+// A definition a thread cached for a key and team, stamped with the store's version read
 // before the store was. An equal version later means no change of the store completed since, so
 // the definition is what reading the store again would give; most requests ask for a few hot flags
 // and then read neither the store's lock nor its map. The store's eviction still sees the flags in
 // use: it runs only within a change, after which every thread reads the store again.
-struct HeldFlag {
+struct CachedFlag {
   evaluator::FlagDefinitionHandle definition;
   evaluator::FlagDefinitionHandle resolved;  // with its dependencies, once asked for
 };
@@ -109,24 +109,24 @@ struct HeldFlag {
 // Bounded: a fixed number of slots per thread, each holding its definitions alive until it is
 // taken for another key or found empty, the store is emptied (released at the thread's next
 // look-up) or the thread ends.
-using HeldFlags = runtime::ThreadMemo<runtime::TextPairKey, HeldFlag, state::MappedFeatureCache::Version>;
-thread_local HeldFlags held_flags;
+using CachedFlags = runtime::ThreadMemo<runtime::TextPairKey, CachedFlag, state::MappedFeatureCache::Version>;
+thread_local CachedFlags cached_flags;
 
 // The thread's memory of the definition the store holds for the key and team, read from the store
 // when the memory has none of the store's current version; null when the store holds none.
-HeldFlag* held_flag(const state::AppState& state, std::string_view key, std::string_view team_id) {
+CachedFlag* cached_flag(const state::AppState& state, std::string_view key, std::string_view team_id) {
   const state::MappedFeatureCache& store = *state.stores.feature_cache;
   follow_store_emptying(store);
   const state::MappedFeatureCache::Version version = store.version();
   const runtime::TextPairView asked{key, team_id};
-  HeldFlags::Slot& slot = held_flags.slot(common::short_text_hash(key));
-  if (slot.answers(asked, version)) return &slot.value();
+  CachedFlags::Slot& slot = cached_flags.slot(common::short_text_hash(key));
+  if (slot.hits(asked, version)) return &slot.value();
   evaluator::FlagDefinitionHandle definition = store.get_cached_feature(key, team_id);
   if (!definition) {
     slot.forget();
     return nullptr;
   }
-  return &slot.remember(asked, version, HeldFlag{std::move(definition), nullptr});
+  return &slot.remember(asked, version, CachedFlag{std::move(definition), nullptr});
 }
 
 // A key the backend reported as unknown to the team while the edge serves it: not found without
@@ -147,41 +147,43 @@ void follow_store_emptying(const state::MappedFeatureCache& store) {
   constinit thread_local std::uint64_t followed = 0;
   if (epoch == followed) return;
   followed = epoch;
-  held_flags.follow_epoch(epoch);
+  cached_flags.follow_epoch(epoch);
   follow_store_emptying_in_resolutions(epoch);
   runtime::kept_handles<evaluator::FlagDefinition>().follow_epoch(epoch);
 }
 
-std::optional<FeatureLookup> held_feature(const state::AppState& state, std::string_view key,
-                                          std::string_view team_id) {
+std::optional<FeatureLookup> cached_feature(const state::AppState& state, std::string_view key,
+                                            std::string_view team_id) {
   if (known_as_missing(state, key, team_id)) return FeatureLookup{};
-  if (const HeldFlag* held = held_flag(state, key, team_id)) return FeatureLookup{held->definition, std::nullopt};
+  if (const CachedFlag* cached = cached_flag(state, key, team_id))
+    return FeatureLookup{cached->definition, std::nullopt};
   return std::nullopt;
 }
 
 namespace {
 
 // The thread's memory of the flag with its dependencies attached; null when the store holds none.
-HeldFlag* held_flag_with_dependencies(const state::AppState& state, std::string_view key, std::string_view team_id) {
-  HeldFlag* held = held_flag(state, key, team_id);
-  if (held && !held->resolved) held->resolved = load_flag_with_dependencies(state, held->definition);
-  return held;
+CachedFlag* cached_flag_with_dependencies(const state::AppState& state, std::string_view key,
+                                          std::string_view team_id) {
+  CachedFlag* cached = cached_flag(state, key, team_id);
+  if (cached && !cached->resolved) cached->resolved = load_flag_with_dependencies(state, cached->definition);
+  return cached;
 }
 
 }  // namespace
 
-HeldDefinition lend_held_feature_with_dependencies(const state::AppState& state, std::string_view key,
-                                                   std::string_view team_id) {
-  if (known_as_missing(state, key, team_id)) return HeldDefinition{};
-  const HeldFlag* held = held_flag_with_dependencies(state, key, team_id);
-  if (!held) return HeldDefinition{nullptr, true};
-  return HeldDefinition{held->resolved.get(), false};
+BorrowedDefinition borrow_cached_feature_with_dependencies(const state::AppState& state, std::string_view key,
+                                                           std::string_view team_id) {
+  if (known_as_missing(state, key, team_id)) return BorrowedDefinition{};
+  const CachedFlag* cached = cached_flag_with_dependencies(state, key, team_id);
+  if (!cached) return BorrowedDefinition{nullptr, true};
+  return BorrowedDefinition{cached->resolved.get(), false};
 }
 
 boost::asio::awaitable<FeatureLookup> get_feature(const std::shared_ptr<state::AppState>& state, std::string_view key,
                                                   std::string_view client_id, std::string_view client_secret,
                                                   std::string_view team_id) {
-  if (auto held = held_feature(*state, key, team_id)) co_return std::move(*held);
+  if (auto cached = cached_feature(*state, key, team_id)) co_return std::move(*cached);
   const bool served = state::serves_team(*state, team_id);
 
   auto load = [&]() -> boost::asio::awaitable<FeatureLookup> {

@@ -168,23 +168,23 @@ http_server::Response answer_without_fetch(state::AppState& state, http_server::
   boost::json::object& attributes = body_context(context);
   take_targeting_key(attributes, targeting_key);
   if (targeting_key.empty()) return targeting_key_missing(key);
-  // Lent by this worker's memory, which keeps it while the answer is made here.
-  const HeldDefinition held = lend_held_feature_with_dependencies(state, key, client.client.team_id);
-  if (held.fetch) {
+  // Borrowed from this worker's memory, which keeps it while the answer is made here.
+  const BorrowedDefinition borrowed = borrow_cached_feature_with_dependencies(state, key, client.client.team_id);
+  if (borrowed.fetch) {
     fetch = true;
     return http_server::Response();
   }
   // One reading of the clock for the event and the configuration age.
   evaluated_at = state.settings.time->wall_now();
-  return answer_looked_up_flag(state, client, key, attributes, text_of(targeting_key), nullptr, held.definition,
+  return answer_looked_up_flag(state, client, key, attributes, text_of(targeting_key), nullptr, borrowed.definition,
                                *evaluated_at);
 }
 
 // answer_without_fetch with the CORS and configuration lines added, unless `fetch` is set. The
 // answer is made in the caller's variable: nothing is moved.
-http_server::Response answer_held_flag(state::AppState& state, http_server::RequestContext& context,
-                                       const AuthenticatedClient& client, boost::json::string& targeting_key,
-                                       bool& fetch) {
+http_server::Response answer_cached_flag(state::AppState& state, http_server::RequestContext& context,
+                                         const AuthenticatedClient& client, boost::json::string& targeting_key,
+                                         bool& fetch) {
   std::optional<state::WallTime> evaluated_at;
   http_server::Response answer = answer_without_fetch(state, context, client, targeting_key, fetch, evaluated_at);
   if (!fetch) finish_answer(answer, client, state, evaluated_at);
@@ -205,7 +205,7 @@ boost::asio::awaitable<http_server::Response> evaluate_flag_with_backend(const s
     admission.emplace(std::in_place_type<AuthenticatedClient>, std::move(std::get<AuthenticatedClient>(checked)));
     bool fetch = false;
     http_server::Response answer =
-        answer_held_flag(*state, context, std::get<AuthenticatedClient>(*admission), targeting_key, fetch);
+        answer_cached_flag(*state, context, std::get<AuthenticatedClient>(*admission), targeting_key, fetch);
     if (!fetch) co_return std::move(answer);
   }
   const AuthenticatedClient& client = std::get<AuthenticatedClient>(*admission);
@@ -237,7 +237,7 @@ boost::asio::awaitable<http_server::Response> with_backend(const std::shared_ptr
 
 }  // namespace
 
-// Known credentials and held flags are answered without suspending, the answer made in this frame
+// Known credentials and cached flags are answered without suspending, the answer made in this frame
 // and handed to the caller with one move; the coroutine that can wait for the backend is entered
 // only when it must be.
 boost::asio::awaitable<http_server::Response> ofrep_evaluate_flag(const std::shared_ptr<state::AppState>& state,
@@ -251,7 +251,7 @@ boost::asio::awaitable<http_server::Response> ofrep_evaluate_flag(const std::sha
     }
     bool fetch = false;
     http_server::Response answer =
-        answer_held_flag(*state, context, std::get<AuthenticatedClient>(*admission), targeting_key, fetch);
+        answer_cached_flag(*state, context, std::get<AuthenticatedClient>(*admission), targeting_key, fetch);
     if (!fetch) co_return std::move(answer);
   }
   co_return co_await with_backend(state, context, admission, targeting_key);

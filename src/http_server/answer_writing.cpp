@@ -54,16 +54,16 @@ char* put_line(char* out, boost::beast::string_view name, boost::beast::string_v
   return out;
 }
 
-// Where the head is written: the reused string's whole size is room, grown when a head needs more.
-class HeadRoom {
+// Where the head is written: a buffer over the reused string's whole size, grown when a head needs more.
+class HeadBuffer {
  public:
-  explicit HeadRoom(std::string& head) : head_(head) {
+  explicit HeadBuffer(std::string& head) : head_(head) {
     if (head_.size() < first_size) head_.resize(first_size);
     out_ = head_.data();
     end_ = out_ + head_.size();
   }
-  // Room for `size` more bytes at out().
-  char* room(std::size_t size) {
+  // Space for `size` more bytes at the returned position.
+  char* prepare(std::size_t size) {
     if (static_cast<std::size_t>(end_ - out_) < size) grow(size);
     return out_;
   }
@@ -89,7 +89,7 @@ class HeadRoom {
 // Writes the head of the answer at the start of `head`, as Beast's serializer would write it once
 // the framing is set: the status line, the answer's fields in their order except its own framing
 // fields, then the length and the connection header, named in lower case like every other. Returns
-// its size. Written in one walk along the fields, with plain copies into room checked per piece.
+// its size. Written in one walk along the fields, with plain copies into a buffer checked per piece.
 std::size_t write_head(std::string& head, const Response& response, unsigned version, bool keep_alive,
                        bool with_body) {
   const unsigned code = response.result_int();
@@ -98,9 +98,9 @@ std::size_t write_head(std::string& head, const Response& response, unsigned ver
   constexpr std::string_view close_line = "connection: close\r\n";
   constexpr std::string_view keep_alive_line = "connection: keep-alive\r\n";
 
-  HeadRoom room(head);
+  HeadBuffer buffer(head);
   // "HTTP/x.y ddd " and the reason with its line end.
-  char* out = room.room(13 + reason.size() + 2);
+  char* out = buffer.prepare(13 + reason.size() + 2);
   out = put(out, "HTTP/");
   *out++ = static_cast<char>('0' + version / 10);
   *out++ = '.';
@@ -112,16 +112,16 @@ std::size_t write_head(std::string& head, const Response& response, unsigned ver
   *out++ = ' ';
   out = put(out, std::string_view(reason.data(), reason.size()));
   out = put(out, "\r\n");
-  room.advance_to(out);
+  buffer.advance_to(out);
   for (const auto& field : response) {
     if (is_framing_field(field.name())) continue;
     const auto name = field.name_string();
     const auto value = field.value();
-    out = put_line(room.room(name.size() + 2 + value.size() + 2), name, value);
-    room.advance_to(out);
+    out = put_line(buffer.prepare(name.size() + 2 + value.size() + 2), name, value);
+    buffer.advance_to(out);
   }
   // The length line (at most 20 digits), the connection line and the blank line.
-  out = room.room(length_name.size() + 20 + 2 + keep_alive_line.size() + 2);
+  out = buffer.prepare(length_name.size() + 20 + 2 + keep_alive_line.size() + 2);
   if (with_body) {
     out = put(out, length_name);
     out = std::to_chars(out, out + 20, response.body().size()).ptr;
@@ -133,8 +133,8 @@ std::size_t write_head(std::string& head, const Response& response, unsigned ver
     out = put(out, keep_alive_line);
   }
   out = put(out, "\r\n");
-  room.advance_to(out);
-  return room.used();
+  buffer.advance_to(out);
+  return buffer.used();
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ std::optional<boost::system::error_code> take_received(Connection& connection, b
 ReadProgress read_arrived(Connection& connection, beast::flat_buffer& buffer, RequestParser& parser, bool whole,
                           const HttpServerOptions& options) {
   for (;;) {
-    const ParseStep step = parse_held(buffer, parser, whole, options.header_limit);
+    const ParseStep step = parse_buffered(buffer, parser, whole, options.header_limit);
     if (step.finished) return {true, step.error, {}};
     const auto into = buffer.prepare(step.room);
     boost::system::error_code failure;
@@ -86,14 +86,14 @@ BodyReadResult ConnectionBody::remembered() const {
 
 std::optional<BodyReadResult> ConnectionBody::read_now(std::uint64_t limit) {
   if (status_) return remembered();
-  std::optional<BodyReadResult> result = read_held(limit);
+  std::optional<BodyReadResult> result = read_buffered(limit);
   if (result) remember(*result);
   return result;
 }
 
 asio::awaitable<BodyReadResult> ConnectionBody::read(std::uint64_t limit) {
   if (status_) co_return remembered();
-  std::optional<BodyReadResult> result = read_held(limit);
+  std::optional<BodyReadResult> result = read_buffered(limit);
   if (!result) result = co_await read_rest();
   remember(*result);
   co_return std::move(*result);
@@ -108,7 +108,7 @@ std::optional<bool> ConnectionBody::finished_now() const {
 
 asio::awaitable<bool> ConnectionBody::finish() {
   if (auto known = finished_now()) co_return *known;
-  auto outcome = read_held(options_.body_limit);
+  auto outcome = read_buffered(options_.body_limit);
   if (!outcome) outcome = co_await read_rest();
   co_return outcome->status == BodyReadStatus::complete;
 }
@@ -123,7 +123,7 @@ bool ConnectionBody::expects_continue() const {
 
 // Reads the body as far as the connection already holds it; the result once known. A client
 // that waits for "100 Continue" is left to read_rest().
-std::optional<BodyReadResult> ConnectionBody::read_held(std::uint64_t limit) {
+std::optional<BodyReadResult> ConnectionBody::read_buffered(std::uint64_t limit) {
   if (parser_.is_done()) return BodyReadResult{};
   if (auto length = parser_.declared_length(); length && *length > limit) {
     return BodyReadResult{BodyReadStatus::too_large, {}};
@@ -135,12 +135,12 @@ std::optional<BodyReadResult> ConnectionBody::read_held(std::uint64_t limit) {
     parser_.eager(true);
   }
   if (expects_continue()) return std::nullopt;
-  const ParseStep step = parse_held(buffer_, parser_, true, options_.header_limit);
+  const ParseStep step = parse_buffered(buffer_, parser_, true, options_.header_limit);
   if (!step.finished) return std::nullopt;
   return outcome(step.error);
 }
 
-// Reads the rest of the body from the connection, once read_held() has set the reading up.
+// Reads the rest of the body from the connection, once read_buffered() has set the reading up.
 asio::awaitable<BodyReadResult> ConnectionBody::read_rest() {
   connection_.expires_after(options_.request_timeout);
   if (expects_continue()) {

@@ -47,14 +47,14 @@ std::vector<Coding> codings_of(std::string_view content_encoding) {
 class Output {
  public:
   Output(std::string& out, std::size_t limit) : out_(out), limit_(limit) { out_.clear(); }
-  // Room for the next write; the string is trimmed to what was written by finish().
-  char* room(std::size_t& size) {
+  // Space for the next write; the string is trimmed to what was written by finish().
+  char* prepare(std::size_t& size) {
     used_ = out_.size();
     out_.resize(used_ + output_step);
     size = output_step;
     return out_.data() + used_;
   }
-  // Records that `written` bytes of the last room hold output; false once past the limit.
+  // Records that `written` bytes of the last prepared space hold output; false once past the limit.
   bool wrote(std::size_t written) {
     out_.resize(used_ + written);
     return out_.size() <= limit_;
@@ -81,8 +81,8 @@ DecodeResult inflate_body(bool gzip, std::string_view raw, std::size_t limit, st
   Output output(out, limit);
   for (;;) {
     std::size_t size = 0;
-    char* room = output.room(size);
-    stream.next_out = reinterpret_cast<Bytef*>(room);
+    char* space = output.prepare(size);
+    stream.next_out = reinterpret_cast<Bytef*>(space);
     stream.avail_out = static_cast<uInt>(size);
     int status = inflate(&stream, Z_NO_FLUSH);
     if (!output.wrote(size - stream.avail_out)) return too_large();
@@ -94,7 +94,7 @@ DecodeResult inflate_body(bool gzip, std::string_view raw, std::size_t limit, st
       continue;
     }
     if (status == Z_OK) continue;
-    // Each round offers fresh room, so no progress means the input ran out.
+    // Each round offers fresh space, so no progress means the input ran out.
     if (status == Z_BUF_ERROR) return failed(std::string(name) + " stream ends before its end marker");
     std::string error = std::string("corrupt ") + name + " stream";
     if (stream.msg) error.append(": ").append(stream.msg);
@@ -111,7 +111,7 @@ DecodeResult brotli_body(std::string_view raw, std::size_t limit, std::string& o
   Output output(out, limit);
   for (;;) {
     std::size_t size = 0;
-    auto* next_out = reinterpret_cast<std::uint8_t*>(output.room(size));
+    auto* next_out = reinterpret_cast<std::uint8_t*>(output.prepare(size));
     std::size_t available_out = size;
     auto result =
         BrotliDecoderDecompressStream(state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
@@ -139,8 +139,8 @@ DecodeResult zstd_body(std::string_view raw, std::size_t limit, std::string& out
   if (raw.empty()) return failed("zstd stream ends before its end marker");
   for (;;) {
     std::size_t size = 0;
-    char* room = output.room(size);
-    ZSTD_outBuffer buffer{room, size, 0};
+    char* space = output.prepare(size);
+    ZSTD_outBuffer buffer{space, size, 0};
     std::size_t consumed_before = input.pos;
     std::size_t pending = ZSTD_decompressStream(context.get(), &buffer, &input);
     if (ZSTD_isError(pending)) {

@@ -79,7 +79,7 @@ class BodyInMemory : public RequestBody {
   const Request& request_;
 };
 
-// One request's document: values are taken from room inside, enough for a usual body, then from
+// One request's document: values are taken from an inline buffer, enough for a usual body, then from
 // blocks taken as needed, and none is freed on its own. The document ends with its request, so
 // its storage is not shared: its values count no references to it and are dropped at once rather
 // than destroyed one by one, and the arena is emptied and kept for a later request of its worker.
@@ -87,7 +87,7 @@ class BodyInMemory : public RequestBody {
 // monotonic resource.
 class RequestArena final : public boost::json::memory_resource {
  public:
-  // Frees the blocks taken beyond the room inside, and starts again as new: the blocks a large body
+  // Frees the blocks taken beyond the inline buffer, and starts again as new: the blocks a large body
   // needed set no size for the blocks of later ones.
   void empty() { memory_.reset(); }
 
@@ -180,7 +180,7 @@ struct RequestScratch final : RequestHold {
 // in flight at most, and each comes back when its request ends.
 class ScratchPool {
  public:
-  RequestScratch& lend(Request& request) {
+  RequestScratch& acquire(Request& request) {
     std::unique_ptr<RequestScratch> scratch;
     if (spare_.empty()) {
       scratch = std::make_unique<RequestScratch>();
@@ -188,22 +188,22 @@ class ScratchPool {
       scratch = std::move(spare_.back());
       spare_.pop_back();
     }
-    // Room for every scratch lent to come back without allocating.
-    spare_.reserve(spare_.size() + lent_ + 1);
+    // Space for every scratch in use to come back without allocating.
+    spare_.reserve(spare_.size() + in_use_ + 1);
     scratch->pool = this;
     scratch->context.emplace(request);
-    ++lent_;
+    ++in_use_;
     return *scratch.release();
   }
 
-  void take_back(RequestScratch& scratch) noexcept {
-    --lent_;
-    spare_.push_back(std::unique_ptr<RequestScratch>(&scratch));  // within the room reserved when lent
+  void release(RequestScratch& scratch) noexcept {
+    --in_use_;
+    spare_.push_back(std::unique_ptr<RequestScratch>(&scratch));  // within the capacity reserved by acquire()
   }
 
  private:
   std::vector<std::unique_ptr<RequestScratch>> spare_;
-  std::size_t lent_ = 0;
+  std::size_t in_use_ = 0;
 };
 
 void RequestScratch::release() noexcept {
@@ -214,7 +214,7 @@ void RequestScratch::release() noexcept {
     arena->empty();
     arena_used = false;
   }
-  pool->take_back(*this);
+  pool->release(*this);
 }
 
 boost::asio::awaitable<Response> answer_at_once(Response answer) { co_return std::move(answer); }
@@ -266,7 +266,7 @@ boost::asio::awaitable<Response> RoutedApplication::serve(Request& request, Requ
 }
 
 boost::asio::awaitable<Response> RoutedApplication::Impl::serve(Request& request, RequestBody& body) {
-  RequestScratch& scratch = scratches.lend(request);
+  RequestScratch& scratch = scratches.acquire(request);
   body.hold_until_end(scratch);
   const Route* route = nullptr;
   std::optional<Response> answer;

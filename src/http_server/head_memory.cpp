@@ -6,9 +6,9 @@ namespace quennet::http_server {
 
 namespace {
 
-// A block from the heap is at least twice the room in place, and twice the block before it: a head
+// A block from the heap is at least twice the inline buffer, and twice the block before it: a head
 // far beyond the usual takes a few blocks, not one per line.
-constexpr std::size_t smallest_block = 2 * HeadMemory::room_in_place;
+constexpr std::size_t smallest_block = 2 * HeadMemory::inline_buffer_size;
 
 }  // namespace
 
@@ -18,8 +18,8 @@ void HeadMemory::reset() noexcept {
     ::operator delete(static_cast<void*>(last_block_));
     last_block_ = previous;
   }
-  next_ = room_;
-  end_ = room_ + room_in_place;
+  next_ = inline_buffer_;
+  end_ = inline_buffer_ + inline_buffer_size;
 }
 
 void* HeadMemory::allocate_in_new_block(std::size_t size, std::size_t alignment) {

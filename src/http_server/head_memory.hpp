@@ -13,9 +13,9 @@
 namespace quennet::http_server {
 
 // A request's head lines are many small allocations that all end together with the request. They
-// are taken here one after the other from room in place (enough for a usual head), then from
+// are taken here one after the other from an inline buffer (enough for a usual head), then from
 // blocks of the heap when a head needs more, and nothing is freed line by line: reset() drops them
-// all at once and keeps the room in place for the next request.
+// all at once and keeps the inline buffer for the next request.
 //
 // Against the heap it saves six allocations and frees per usual request, about 230-400 instructions
 // under callgrind when it came in (OFREP single flag 22,062 -> 21,709, bulk 304 27,486 -> 27,091,
@@ -24,7 +24,7 @@ namespace quennet::http_server {
 // whatever outlives a request copies its lines to the heap (HeadAllocator below).
 class HeadMemory {
  public:
-  static constexpr std::size_t room_in_place = 1024;
+  static constexpr std::size_t inline_buffer_size = 1024;
 
   HeadMemory() = default;
   ~HeadMemory() { reset(); }
@@ -42,16 +42,16 @@ class HeadMemory {
     return allocate_in_new_block(size, alignment);
   }
 
-  // Frees the blocks taken from the heap and makes all of the room in place free again. Whatever was
+  // Frees the blocks taken from the heap and makes all of the inline buffer free again. Whatever was
   // allocated here must be gone (or never touched again) by then.
   void reset() noexcept;
 
   // The string of a request's body is kept here between the requests of a connection, with its
-  // room when that is small, so that the usual body needs no allocation of its own. Untouched by
+  // capacity when that is small, so that the usual body needs no allocation of its own. Untouched by
   // reset(): the body outlives the head lines' memory of its request.
   std::string take_body() noexcept { return std::move(body_); }
   void keep_body(std::string&& body) noexcept {
-    if (body.capacity() > room_in_place) return;
+    if (body.capacity() > inline_buffer_size) return;
     body.clear();
     body_ = std::move(body);
   }
@@ -64,9 +64,9 @@ class HeadMemory {
 
   void* allocate_in_new_block(std::size_t size, std::size_t alignment);
 
-  alignas(std::max_align_t) unsigned char room_[room_in_place];
-  unsigned char* next_ = room_;
-  unsigned char* end_ = room_ + room_in_place;
+  alignas(std::max_align_t) unsigned char inline_buffer_[inline_buffer_size];
+  unsigned char* next_ = inline_buffer_;
+  unsigned char* end_ = inline_buffer_ + inline_buffer_size;
   Block* last_block_ = nullptr;
   std::string body_;
 };

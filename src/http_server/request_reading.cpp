@@ -88,7 +88,7 @@ boost::system::error_code make_error(ReadError error) {
   return {static_cast<int>(error), category};
 }
 
-ParseStep parse_held(beast::flat_buffer& buffer, RequestParser& parser, bool whole, std::size_t header_limit) {
+ParseStep parse_buffered(beast::flat_buffer& buffer, RequestParser& parser, bool whole, std::size_t header_limit) {
   auto finished = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
   for (;;) {
     // Bytes the parser already found too few are shown to it again only with more behind them.

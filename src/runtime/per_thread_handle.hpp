@@ -8,6 +8,7 @@
 // object lives as long as any handle of either kind holds it.
 
 #include <memory>
+#include <variant>
 
 #include "common/hash_mixing.hpp"
 #include "runtime/thread_memo.hpp"
@@ -38,8 +39,8 @@ std::shared_ptr<const T> per_thread_handle(const std::shared_ptr<const T>& share
   const T* object = shared.get();
   if (object == nullptr) return nullptr;
   auto& slot = handles.slot(common::slot_of_address(object));
-  if (!slot.answers(object, Unvarying{})) {
-    slot.remember(object, Unvarying{}, std::shared_ptr<const T>(object, [owner = shared](const T*) noexcept {}));
+  if (!slot.hits(object, std::monostate{})) {
+    slot.remember(object, std::monostate{}, std::shared_ptr<const T>(object, [owner = shared](const T*) noexcept {}));
   }
   return slot.value();
 }

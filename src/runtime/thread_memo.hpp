@@ -9,7 +9,8 @@
 // slot's stamp equals the stamp the asker holds now. An answer derived from shared state is stamped
 // with that state's version read before the state was; a change completing after that read makes
 // the version differ, so the answer is not served again. Answers that depend on their key alone
-// carry the stamp `Unvarying`.
+// carry no stamp: their stamp is `std::monostate`, as is the key of a memo that remembers one
+// answer only.
 //
 // Bounded: a fixed number of slots, each picked by the caller's hash of the key; a key takes over
 // the slot its hash picks. A slot holds its answer (and what the answer owns) until another key
@@ -27,13 +28,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 namespace quennet::runtime {
-
-// The stamp of answers that never go stale, or the key of a memo that remembers one answer only.
-struct Unvarying {
-  bool operator==(const Unvarying&) const = default;
-};
 
 // Two texts asked for together, and the key that holds them in a slot.
 struct TextPairView {
@@ -54,7 +51,7 @@ struct TextPairKey {
 
 // `Key` holds a key and compares equal (==) to the keys that are asked for (`Probe`), from which
 // it is assigned (=); a key held in strings reuses their room when the slot is taken over.
-template <class Key, class Value, class Stamp = Unvarying, std::size_t SlotCount = 64>
+template <class Key, class Value, class Stamp = std::monostate, std::size_t SlotCount = 64>
 class ThreadMemo {
   static_assert(SlotCount > 0);
 
@@ -63,15 +60,15 @@ class ThreadMemo {
    public:
     // Whether the slot holds the answer for `key` at `stamp`: the one rule of the memo.
     template <class Probe>
-    bool answers(const Probe& key, const Stamp& stamp) const {
+    bool hits(const Probe& key, const Stamp& stamp) const {
       return filled_ && stamp_ == stamp && key_ == key;
     }
 
-    // The answer the slot holds; meaningful only while it answers.
+    // The answer the slot holds; meaningful only while it hits.
     Value& value() noexcept { return value_; }
 
     // Remembers for `key` at `stamp` the answer that `write` writes over the slot's value, so that
-    // the value's storage is reused. Should `write` throw, the slot answers for no key.
+    // the value's storage is reused. Should `write` throw, the slot hits no key.
     template <class Probe, class Write>
     Value& fill(const Probe& key, const Stamp& stamp, Write&& write) {
       filled_ = false;
@@ -87,7 +84,7 @@ class ThreadMemo {
       return fill(key, stamp, [&answer](Value& held) { held = std::forward<Answer>(answer); });
     }
 
-    // The slot answers for no key and lets go of what its answer held.
+    // The slot hits no key and lets go of what its answer held.
     void forget() {
       filled_ = false;
       value_ = Value{};
@@ -104,10 +101,10 @@ class ThreadMemo {
   // carries whether it uses the memo or not.
   ThreadMemo() : slots_(std::make_unique<Slot[]>(SlotCount)) {}
 
-  // The slot that answers for keys of this hash, if any slot does.
+  // The slot for keys of this hash: the one that hits, if any does.
   Slot& slot(std::size_t hash) noexcept { return slots_[hash % SlotCount]; }
 
-  // Every slot answers for no key and lets go of its answer and its key, and what they held.
+  // Every slot hits no key and lets go of its answer and its key, and what they held.
   void release_all() {
     for (std::size_t index = 0; index < SlotCount; ++index) slots_[index] = Slot{};
   }

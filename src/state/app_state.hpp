@@ -29,7 +29,7 @@
 #include "state/feature_store.hpp"
 #include "state/relay_state.hpp"
 #include "state/signals.hpp"
-#include "state/spread_counter.hpp"
+#include "state/striped_counter.hpp"
 #include "state/team_binding.hpp"
 
 namespace quennet::rpc {
@@ -106,8 +106,8 @@ struct AppBackend {
 
 // What the edge dropped because a queue was full; reported on the health and metrics endpoints.
 struct AppCounters {
-  // Raised by every HTTP worker while the event queue is full (the backend away): spread.
-  SpreadCounter evaluation_events_dropped;
+  // Raised by every HTTP worker while the event queue is full (the backend away): striped.
+  StripedCounter evaluation_events_dropped;
   std::atomic<std::uint64_t> assignments_dropped{0};
 };
 

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <shared_mutex>
+#include <variant>
 
 #include <boost/lockfree/queue.hpp>
 
@@ -125,9 +126,9 @@ FlagEnvironmentHashes& flag_environment_hashes(std::string_view feature_id, std:
   thread_local runtime::ThreadMemo<runtime::TextPairKey, FlagEnvironmentHashes> remembered;
   auto& slot = remembered.slot(common::slot_of_address(feature_id.data()));
   const runtime::TextPairView texts{feature_id, environment_id};
-  if (slot.answers(texts, runtime::Unvarying{})) return slot.value();
+  if (slot.hits(texts, std::monostate{})) return slot.value();
   const std::size_t feature_hash = cache::TextHash{}(feature_id);
-  return slot.remember(texts, runtime::Unvarying{},
+  return slot.remember(texts, std::monostate{},
                        FlagEnvironmentHashes{feature_hash, mix_in(feature_hash, environment_id), {}});
 }
 
@@ -204,7 +205,7 @@ AssignmentQueue::PushResult AssignmentQueue::push_stamped(StampedAssignmentRow&&
   // out. Checking only before counting let a row be accepted after the final drain had ended.
   const auto back_out = [this] {
     count.fetch_sub(1, std::memory_order_seq_cst);
-    if (closed_.load(std::memory_order_seq_cst)) doorbell_.notify();
+    if (closed_.load(std::memory_order_seq_cst)) notifier_.notify();
   };
   if (closed_.load(std::memory_order_seq_cst)) {
     back_out();
@@ -240,12 +241,12 @@ AssignmentQueue::PushResult AssignmentQueue::push_stamped(StampedAssignmentRow&&
   owned.release();
   // Counted before a close that came meanwhile: the final drain waits for this row.
   if (closed_.load(std::memory_order_seq_cst)) {
-    doorbell_.notify();
+    notifier_.notify();
     return PushResult::accepted;
   }
-  // The consumer asks for a ring only while it waits for work: most rows read one atomic here.
+  // The consumer asks for a notification only while it waits for work: most rows read one atomic here.
   if (wake_armed_.load(std::memory_order_seq_cst) && wake_armed_.exchange(false, std::memory_order_acq_rel)) {
-    doorbell_.notify();
+    notifier_.notify();
   }
   return PushResult::accepted;
 }
@@ -261,7 +262,7 @@ bool AssignmentQueue::ask_wake_above(std::uint64_t baseline) {
 
 void AssignmentQueue::close() {
   closed_.store(true, std::memory_order_seq_cst);
-  doorbell_.notify();
+  notifier_.notify();
   closed_signal_.set(true);
 }
 

@@ -218,18 +218,18 @@ class AssignmentQueue {
   // Rows refused because they would have passed the byte budget, likewise.
   std::atomic<std::uint64_t> dropped_for_bytes{0};
   // Rows the flush loop has taken and not settled yet (delivered, refused by the backend or put
-  // back): what it holds. The loop's own; read by anyone.
-  std::atomic<std::uint64_t> held{0};
+  // back): what it has in flight. The loop's own; read by anyone.
+  std::atomic<std::uint64_t> in_flight{0};
   GenerationMap queue_generations;
 
-  // Consumer side: asks for one ring of doorbell() at the next row queued (or at close). True when
-  // the queue is closed or holds more than `baseline` rows (no ring will come for it then).
+  // Consumer side: asks for one notification of notifier() at the next row queued (or at close). True when
+  // the queue is closed or holds more than `baseline` rows (no notification will come for it then).
   bool ask_wake_above(std::uint64_t baseline);
-  runtime::PendingSignal& doorbell() noexcept { return doorbell_; }
+  runtime::PendingSignal& notifier() noexcept { return notifier_; }
 
-  // Rows pushed after this are refused (and counted as dropped); rings the doorbell. Rows accepted
+  // Rows pushed after this are refused (and counted as dropped); notifies the consumer. Rows accepted
   // before it stay takeable, also those whose producer has not stored them yet: `count` includes
-  // them, and each such producer rings once it has stored its row (or backed out). Idempotent.
+  // them, and each such producer notifies once it has stored its row (or backed out). Idempotent.
   void close();
   bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
   // Set by close(), for the consumer's waits that must end at the stop.
@@ -249,7 +249,7 @@ class AssignmentQueue {
   std::atomic<bool> closed_{false};
   std::atomic<bool> wake_armed_{false};
   std::atomic<bool> final_report_claimed_{false};
-  runtime::PendingSignal doorbell_;
+  runtime::PendingSignal notifier_;
   runtime::OneShot<bool> closed_signal_;
 };
 

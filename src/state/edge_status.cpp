@@ -1,6 +1,7 @@
 #include "state/edge_status.hpp"
 
 #include <algorithm>
+#include <variant>
 
 #include "runtime/thread_memo.hpp"
 
@@ -39,11 +40,11 @@ StatusRecord::StatusRecord(std::shared_ptr<const runtime::TimeSource> time)
 
 const EdgeStatus& StatusRecord::current() const {
   // One copy per thread, whichever record it is of: the versions of two records never compare equal.
-  thread_local runtime::ThreadMemo<runtime::Unvarying, EdgeStatus, std::uint64_t, 1> copies;
+  thread_local runtime::ThreadMemo<std::monostate, EdgeStatus, std::uint64_t, 1> copies;
   auto& copy = copies.slot(0);
-  if (!copy.answers(runtime::Unvarying{}, version_.load(std::memory_order_acquire))) {
+  if (!copy.hits(std::monostate{}, version_.load(std::memory_order_acquire))) {
     std::lock_guard lock(mutex_);
-    copy.remember(runtime::Unvarying{}, version_.load(std::memory_order_relaxed), status_);
+    copy.remember(std::monostate{}, version_.load(std::memory_order_relaxed), status_);
   }
   return copy.value();
 }

@@ -7,7 +7,7 @@
 
 #include "evaluator/json_writer.hpp"
 #include "proto/wire.hpp"
-#include "state/detail/event_encoding_room.hpp"
+#include "state/detail/event_encoding_scratch.hpp"
 
 namespace quennet::state {
 
@@ -140,7 +140,7 @@ class Counter {
   std::size_t size_ = 0;
 };
 
-// An event is written in one pass into room that surely holds it, then copied into the event: no
+// An event is written in one pass into a buffer that surely holds it, then copied into the event: no
 // field is counted beforehand.
 class Writer {
  public:
@@ -284,23 +284,23 @@ void tail_fields(Out& out, const EvaluationEventView& event, const ValueTexts& t
 
 }  // namespace
 
-// Every answered evaluation is encoded here, on the HTTP worker. One pass into room that surely
+// Every answered evaluation is encoded here, on the HTTP worker. One pass into a buffer that surely
 // holds the event, no field counted beforehand, and a stored assignment's value text reused instead
 // of writing the value again: 772 instructions instead of 1958 for an event with an object variant
 // (callgrind). It relies on `bound` covering every byte the writer writes: a field added to
 // tail_fields adds its share to `bound` too.
-detail::RoomEncoding detail::encode_in_room(const EvaluationEventView& event) {
+detail::ScratchEncoding detail::encode_in_scratch(const EvaluationEventView& event) {
   // Numbers in their usual decimal form; null, arrays and objects as compact JSON text; the variant
-  // value as JSON text. Written into the thread's working rooms, kept between events.
-  thread_local std::string room;
-  thread_local std::string encoded_room;
-  // One huge event must not keep its rooms on the thread for good: what it grew goes at the next.
-  constexpr std::size_t kept_room = 64 * 1024;
-  if (room.capacity() > kept_room) std::string().swap(room);
-  if (encoded_room.capacity() > kept_room) std::string().swap(encoded_room);
+  // value as JSON text. Written into the thread's scratch buffers, kept between events.
+  thread_local std::string value_scratch;
+  thread_local std::string encoded_scratch;
+  // One huge event must not keep its buffers on the thread for good: what it grew goes at the next.
+  constexpr std::size_t kept_capacity = 64 * 1024;
+  if (value_scratch.capacity() > kept_capacity) std::string().swap(value_scratch);
+  if (encoded_scratch.capacity() > kept_capacity) std::string().swap(encoded_scratch);
 
-  room.clear();
-  ValueTexts texts{room, {}};
+  value_scratch.clear();
+  ValueTexts texts{value_scratch, {}};
   constexpr std::size_t field_bound = 11;  // a key and a length at most
   std::size_t bound = 2 * field_bound + event.feature_key.size() + event.environment_id.size();
   bound += 4 * field_bound;  // the numbers
@@ -320,21 +320,21 @@ detail::RoomEncoding detail::encode_in_room(const EvaluationEventView& event) {
     }
   }
   if (event.variant_value && event.variant_value_text.empty()) texts.add(*event.variant_value);
-  bound += room.size();
+  bound += value_scratch.size();
 
-  if (encoded_room.size() < bound) encoded_room.resize(bound);
-  Writer writer(encoded_room.data());
+  if (encoded_scratch.size() < bound) encoded_scratch.resize(bound);
+  Writer writer(encoded_scratch.data());
   text_field(writer, feature_key_field, event.feature_key);
   text_field(writer, environment_id_field, event.environment_id);
-  detail::RoomEncoding encoded;
-  encoded.head_size = writer.written(encoded_room.data());
+  detail::ScratchEncoding encoded;
+  encoded.head_size = writer.written(encoded_scratch.data());
   tail_fields(writer, event, texts);
-  encoded.bytes = std::string_view(encoded_room.data(), writer.written(encoded_room.data()));
+  encoded.bytes = std::string_view(encoded_scratch.data(), writer.written(encoded_scratch.data()));
   return encoded;
 }
 
 EncodedEvaluationEvent::EncodedEvaluationEvent(const EvaluationEventView& event) {
-  const detail::RoomEncoding encoded = detail::encode_in_room(event);
+  const detail::ScratchEncoding encoded = detail::encode_in_scratch(event);
   assign(encoded.bytes, encoded.head_size);
 }
 

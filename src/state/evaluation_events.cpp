@@ -7,7 +7,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "runtime/thread_index.hpp"
-#include "state/detail/event_encoding_room.hpp"
+#include "state/detail/event_encoding_scratch.hpp"
 
 namespace quennet::state {
 
@@ -40,11 +40,11 @@ runtime::SendResult EvaluationEventQueue::try_send(const EvaluationEventView& ev
   const std::size_t seen = count_.load(std::memory_order_acquire);
   if (seen & closed_bit) return runtime::SendResult::closed;
   if (seen >= capacity_) return runtime::SendResult::full;
-  // Encoded into the thread's room and copied once, straight into the shard, rather than built as an
+  // Encoded into the thread's scratch buffer and copied once, straight into the shard, rather than built as an
   // event and moved twice: 1127 instructions per queued event instead of 1266 (callgrind, object
-  // variant). The room's bytes stay valid until this thread encodes again, which it does not before
+  // variant). The buffer's bytes stay valid until this thread encodes again, which it does not before
   // the copy.
-  const detail::RoomEncoding encoded = detail::encode_in_room(event);
+  const detail::ScratchEncoding encoded = detail::encode_in_scratch(event);
   const std::uint64_t weight = weight_of_encoded(encoded.bytes.size());
   std::size_t count = 0;
   if (auto refused = admit(weight, count)) return *refused;
@@ -58,7 +58,7 @@ runtime::SendResult EvaluationEventQueue::try_send(const EvaluationEventView& ev
       item.bytes = weight;
       item.stamp = queue_stamp();
     } catch (...) {
-      // An event too large for its inline room whose copy found no memory: the empty item goes.
+      // An event too large for its inline buffer whose copy found no memory: the empty item goes.
       if (shard.items.size() != before) shard.items.pop_back();
       throw;
     }
@@ -107,25 +107,25 @@ void EvaluationEventQueue::withdraw(std::uint64_t weight) {
 
 void EvaluationEventQueue::uncount() {
   // Counted but never stored: a final drain waiting for it must look again.
-  if (count_.fetch_sub(1, std::memory_order_acq_rel) & closed_bit) doorbell_.notify();
+  if (count_.fetch_sub(1, std::memory_order_acq_rel) & closed_bit) notifier_.notify();
 }
 
 runtime::SendResult EvaluationEventQueue::after_store(std::size_t count) {
   // Counted before a close that came meanwhile: the final drain waits for this event.
   if (count_.load(std::memory_order_seq_cst) & closed_bit) {
-    doorbell_.notify();
+    notifier_.notify();
     return runtime::SendResult::accepted;
   }
-  // One ring per request of the consumer, never one per event: most events only read two atomics.
+  // One notification per request of the consumer, never one per event: most events only read two atomics.
   // The request and this event meet as two stores each followed by a load: ask_wake_at stores
   // wake_at_ and wake_armed_ and then reads count_; this producer raised count_ (admit) and then
   // reads wake_at_ and wake_armed_. All of these are sequentially consistent, so in their one order
   // either the consumer's read of count_ comes after the raise (it sees the event and does not wait)
-  // or both its stores come before these reads (this producer sees the request and rings). A weaker
+  // or both its stores come before these reads (this producer sees the request and notifies). A weaker
   // read of wake_armed_ could miss the request and leave the consumer asleep.
   if (count + 1 >= wake_at_.load(std::memory_order_seq_cst) && wake_armed_.load(std::memory_order_seq_cst) &&
       wake_armed_.exchange(false, std::memory_order_acq_rel)) {
-    doorbell_.notify();
+    notifier_.notify();
   }
   return runtime::SendResult::accepted;
 }
@@ -135,16 +135,16 @@ std::uint64_t EvaluationEventQueue::take(std::vector<WeighedEvent>& out, std::si
   return take_from_shards(out, max_items, max_bytes, left_for_bytes, false);
 }
 
-std::uint64_t EvaluationEventQueue::take_held(std::vector<WeighedEvent>& out, std::size_t max_items) {
+std::uint64_t EvaluationEventQueue::take_in_flight(std::vector<WeighedEvent>& out, std::size_t max_items) {
   return take_from_shards(out, max_items, UINT64_MAX, nullptr, true);
 }
 
 void EvaluationEventQueue::release(std::uint64_t bytes, std::size_t events) noexcept {
-  events = std::min(events, held_events_.load(std::memory_order_relaxed));
-  if (events != 0) held_events_.fetch_sub(events, std::memory_order_acq_rel);
-  bytes = std::min(bytes, held_.load(std::memory_order_relaxed));
+  events = std::min(events, in_flight_events_.load(std::memory_order_relaxed));
+  if (events != 0) in_flight_events_.fetch_sub(events, std::memory_order_acq_rel);
+  bytes = std::min(bytes, in_flight_bytes_.load(std::memory_order_relaxed));
   if (bytes == 0) return;
-  held_.fetch_sub(bytes, std::memory_order_acq_rel);
+  in_flight_bytes_.fetch_sub(bytes, std::memory_order_acq_rel);
   bytes_.fetch_sub(bytes, std::memory_order_acq_rel);
 }
 
@@ -167,8 +167,8 @@ std::uint64_t EvaluationEventQueue::take_from_shards(std::vector<WeighedEvent>& 
   }
   if (taken != 0) {
     if (hold) {
-      held_.fetch_add(taken_bytes, std::memory_order_acq_rel);
-      held_events_.fetch_add(taken, std::memory_order_acq_rel);
+      in_flight_bytes_.fetch_add(taken_bytes, std::memory_order_acq_rel);
+      in_flight_events_.fetch_add(taken, std::memory_order_acq_rel);
     } else {
       bytes_.fetch_sub(taken_bytes, std::memory_order_acq_rel);
     }
@@ -250,7 +250,7 @@ bool EvaluationEventQueue::ask_wake_at(std::size_t threshold) {
   threshold = std::max<std::size_t>(threshold, 1);
   wake_at_.store(threshold, std::memory_order_seq_cst);
   wake_armed_.store(true, std::memory_order_seq_cst);
-  // A producer that counted before the request was visible did not ring: look for ourselves. (The
+  // A producer that counted before the request was visible did not notify: look for ourselves. (The
   // pairing with the producers' reads is told in after_store.)
   const std::size_t count = count_.load(std::memory_order_seq_cst);
   if ((count & ~closed_bit) >= threshold || (count & closed_bit)) {
@@ -262,7 +262,7 @@ bool EvaluationEventQueue::ask_wake_at(std::size_t threshold) {
 
 void EvaluationEventQueue::close() {
   count_.fetch_or(closed_bit, std::memory_order_seq_cst);
-  doorbell_.notify();
+  notifier_.notify();
   closed_signal_.set(true);
 }
 

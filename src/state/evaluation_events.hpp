@@ -65,23 +65,23 @@ class EvaluationEventQueue {
   std::uint64_t take(std::vector<WeighedEvent>& out, std::size_t max_items, std::uint64_t max_bytes,
                      bool* left_for_bytes = nullptr);
   // As take, for a consumer that keeps the events for a while (until delivered): their weight stays
-  // in the byte budget, as held by the consumer, until release() gives it back. So the budget bounds
-  // what the queue and its consumer hold together, not each of them. The events stay counted as
-  // held (held_events) until released too.
-  std::uint64_t take_held(std::vector<WeighedEvent>& out, std::size_t max_items);
-  // Gives back weight and events taken with take_held (at most what is held): the consumer has
-  // delivered them or said that they are lost.
+  // in the byte budget, as in flight at the consumer, until release() gives it back. So the budget
+  // bounds what the queue and its consumer hold together, not each of them. The events stay counted
+  // as in flight (in_flight_events) until released too.
+  std::uint64_t take_in_flight(std::vector<WeighedEvent>& out, std::size_t max_items);
+  // Gives back weight and events taken with take_in_flight (at most what is in flight): the consumer
+  // has delivered them or said that they are lost.
   void release(std::uint64_t bytes, std::size_t events) noexcept;
 
-  // Asks for one ring of doorbell() when the queue holds `threshold` events (at least 1) or is
-  // closed. True when that is already so (no ring will come for it then).
+  // Asks for one notification of notifier() when the queue holds `threshold` events (at least 1) or is
+  // closed. True when that is already so (no notification will come for it then).
   bool ask_wake_at(std::size_t threshold);
   // Withdraws the request.
   void cancel_wake() noexcept { wake_armed_.store(false, std::memory_order_relaxed); }
-  runtime::PendingSignal& doorbell() noexcept { return doorbell_; }
+  runtime::PendingSignal& notifier() noexcept { return notifier_; }
 
-  // Refuses further events, rings the doorbell and sets closed_signal(); queued events stay takeable,
-  // and so do events accepted before it whose producer has not stored them yet (each rings once it
+  // Refuses further events, notifies the consumer and sets closed_signal(); queued events stay takeable,
+  // and so do events accepted before it whose producer has not stored them yet (each notifies once it
   // has). Idempotent.
   void close();
   // Set by close(), for the consumer's waits that must end at the stop.
@@ -94,11 +94,11 @@ class EvaluationEventQueue {
   // Events counted in the queue (an event being queued counts from just before it is stored). Once
   // the queue is closed this only falls: when it reaches 0, every accepted event has been taken.
   std::size_t size() const noexcept { return count_.load(std::memory_order_acquire) & ~closed_bit; }
-  // The weight of the events in the queue, and of those taken with take_held and not released.
-  std::uint64_t bytes() const noexcept { return bytes_.load(std::memory_order_acquire) - held_bytes(); }
-  std::uint64_t held_bytes() const noexcept { return held_.load(std::memory_order_acquire); }
-  // Events taken with take_held and not released: what the consumer holds.
-  std::size_t held_events() const noexcept { return held_events_.load(std::memory_order_acquire); }
+  // The weight of the events in the queue, and of those taken with take_in_flight and not released.
+  std::uint64_t bytes() const noexcept { return bytes_.load(std::memory_order_acquire) - in_flight_bytes(); }
+  std::uint64_t in_flight_bytes() const noexcept { return in_flight_bytes_.load(std::memory_order_acquire); }
+  // Events taken with take_in_flight and not released: what the consumer has in flight.
+  std::size_t in_flight_events() const noexcept { return in_flight_events_.load(std::memory_order_acquire); }
   std::size_t capacity() const noexcept { return capacity_; }
   std::uint64_t max_bytes() const noexcept { return max_bytes_; }
 
@@ -125,7 +125,7 @@ class EvaluationEventQueue {
   void withdraw(std::uint64_t weight);
   // Undoes the count of an event that will not be stored.
   void uncount();
-  // After the event counted in at `count` is stored: the doorbell, when due.
+  // After the event counted in at `count` is stored: the notification, when due.
   runtime::SendResult after_store(std::size_t count);
   std::uint64_t take_from_shards(std::vector<WeighedEvent>& out, std::size_t max_items, std::uint64_t max_bytes,
                                  bool* left_for_bytes, bool hold);
@@ -143,15 +143,16 @@ class EvaluationEventQueue {
   alignas(64) std::atomic<std::size_t> count_{0};
   // The weight against the budget: queued events and those the consumer holds.
   std::atomic<std::uint64_t> bytes_{0};
-  // Consumer only (read by anyone): the weight and the events taken with take_held and not released.
-  std::atomic<std::uint64_t> held_{0};
-  std::atomic<std::size_t> held_events_{0};
+  // Consumer only (read by anyone): the weight and the events taken with take_in_flight and not
+  // released.
+  std::atomic<std::uint64_t> in_flight_bytes_{0};
+  std::atomic<std::size_t> in_flight_events_{0};
   std::atomic<bool> final_report_claimed_{false};
   runtime::OneShot<bool> closed_signal_;
   // Written by the consumer only; read by producers.
   alignas(64) std::atomic<std::size_t> wake_at_{SIZE_MAX};
   std::atomic<bool> wake_armed_{false};
-  runtime::PendingSignal doorbell_;
+  runtime::PendingSignal notifier_;
   std::array<Shard, shard_count> shards_;
   std::array<Staged, shard_count> staged_;
   // Consumer only: storage handed to a shard in exchange for what it held.

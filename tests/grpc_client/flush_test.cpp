@@ -592,7 +592,7 @@ TEST(EvaluationFlushLoop, HugeEventsStayWithinOneByteBudgetForTheQueueAndTheBuff
   edge.backend.push_evaluation_events.fail(status(rpc::StatusCode::unavailable, "down"));
   auto& queue = *edge.state->backend.evaluation_events;
   state::EvaluationEventQueue& events = edge.receiver.queue();
-  auto queue_and_buffer = [&] { return events.bytes() + events.held_bytes(); };
+  auto queue_and_buffer = [&] { return events.bytes() + events.in_flight_bytes(); };
   edge.start_evaluation();
 
   int sent = 0;

@@ -147,20 +147,20 @@ TEST_F(FeatureLookupTest, AFlagOfAnotherTeamIsNeverServed) {
   EXPECT_EQ(*fixture.state->stores.feature_cache->get_entry("shared")->team, "team-b");
 }
 
-// Each thread remembers what it found held until the store changes: every change of the store shows
+// Each thread remembers what it cached until the store changes: every change of the store shows
 // at the next look, in the definition, in its dependencies, in its going, and for the negative cache.
-TEST_F(FeatureLookupTest, AHeldFlagFollowsEveryChangeOfTheStore) {
+TEST_F(FeatureLookupTest, ACachedFlagFollowsEveryChangeOfTheStore) {
   serve_team("team-a");
   state::MappedFeatureCache& store = *fixture.state->stores.feature_cache;
   auto put = [&](corvel::FeatureFull flag) {
     store.cache_feature(std::make_shared<const corvel::FeatureFull>(std::move(flag)));
   };
-  // What the thread lends: nothing when the backend must be asked, no definition for a key known as
-  // missing.
-  auto held = [&](std::string_view team = "team-a") -> std::optional<HeldDefinition> {
-    const HeldDefinition lent = lend_held_feature_with_dependencies(*fixture.state, "flag-1", team);
-    if (lent.fetch) return std::nullopt;
-    return lent;
+  // What the thread's cache lends: nothing when the backend must be asked, no definition for a key
+  // known as missing.
+  auto cached = [&](std::string_view team = "team-a") -> std::optional<BorrowedDefinition> {
+    const BorrowedDefinition borrowed = borrow_cached_feature_with_dependencies(*fixture.state, "flag-1", team);
+    if (borrowed.fetch) return std::nullopt;
+    return borrowed;
   };
   corvel::FeatureFull flag = feature("flag-1", "team-a");
   flag.dependencies.push_back({flag.id, "id-dep"});
@@ -169,39 +169,39 @@ TEST_F(FeatureLookupTest, AHeldFlagFollowsEveryChangeOfTheStore) {
   put(flag);
 
   for (int round = 0; round < 2; ++round) {  // the second round is answered from the memory
-    auto found = held();
+    auto found = cached();
     ASSERT_TRUE(found && found->definition);
     EXPECT_TRUE(found->definition->enabled);
     ASSERT_EQ(found->definition->dependencies.size(), 1u);
     EXPECT_TRUE(found->definition->dependencies[0]->enabled);
-    EXPECT_FALSE(held("team-b"));  // never the memory of another team's request
-    EXPECT_EQ(held_feature(*fixture.state, "flag-1", "team-a")->definition,
+    EXPECT_FALSE(cached("team-b"));  // never the memory of another team's request
+    EXPECT_EQ(cached_feature(*fixture.state, "flag-1", "team-a")->definition,
               store.get_cached_feature("flag-1", "team-a"));
   }
 
   dependency.active = false;
   put(dependency);
-  ASSERT_TRUE(held() && held()->definition);
-  EXPECT_FALSE(held()->definition->dependencies[0]->enabled);
+  ASSERT_TRUE(cached() && cached()->definition);
+  EXPECT_FALSE(cached()->definition->dependencies[0]->enabled);
 
   flag.active = false;
   put(flag);
-  ASSERT_TRUE(held() && held()->definition);
-  EXPECT_FALSE(held()->definition->enabled);
+  ASSERT_TRUE(cached() && cached()->definition);
+  EXPECT_FALSE(cached()->definition->enabled);
 
   put(feature("flag-1", "team-b"));  // the key moves to another team
-  EXPECT_FALSE(held());
-  ASSERT_TRUE(held("team-b") && held("team-b")->definition);
-  EXPECT_EQ(held("team-b")->definition->key, "flag-1");
+  EXPECT_FALSE(cached());
+  ASSERT_TRUE(cached("team-b") && cached("team-b")->definition);
+  EXPECT_EQ(cached("team-b")->definition->key, "flag-1");
 
   store.negative.insert("flag-1", "team-a");  // outside the store's counted changes
-  ASSERT_TRUE(held());
-  EXPECT_FALSE(held()->definition);
+  ASSERT_TRUE(cached());
+  EXPECT_FALSE(cached()->definition);
   store.negative.remove("flag-1");
 
   ASSERT_TRUE(store.remove_cached_feature("flag-1"));
-  EXPECT_FALSE(held("team-b"));
-  EXPECT_FALSE(held_feature(*fixture.state, "flag-1", "team-b"));
+  EXPECT_FALSE(cached("team-b"));
+  EXPECT_FALSE(cached_feature(*fixture.state, "flag-1", "team-b"));
 }
 
 // A team change shows the new team to readers before it empties the negative cache, and a fetch of
@@ -219,8 +219,8 @@ TEST_F(FeatureLookupTest, AKeyTheOldTeamMissedIsAskedForAgainByTheNewTeam) {
             state::TeamBindOutcome::Replaced);
   state::MappedFeatureCache& store = *fixture.state->stores.feature_cache;
   ASSERT_EQ(store.negative.entry_count(), 1u);
-  EXPECT_FALSE(held_feature(*fixture.state, "flag-x", "team-b"));  // not "not found": the backend is asked
-  EXPECT_TRUE(lend_held_feature_with_dependencies(*fixture.state, "flag-x", "team-b").fetch);
+  EXPECT_FALSE(cached_feature(*fixture.state, "flag-x", "team-b"));  // not "not found": the backend is asked
+  EXPECT_TRUE(borrow_cached_feature_with_dependencies(*fixture.state, "flag-x", "team-b").fetch);
   fixture.backend.get_feature_by_key.answer(corvel::GetFeatureByKeyResponse{feature("flag-x", "team-b")});
   FeatureLookup found = lookup("flag-x", "team-b");
   ASSERT_TRUE(found.definition);
@@ -229,7 +229,7 @@ TEST_F(FeatureLookupTest, AKeyTheOldTeamMissedIsAskedForAgainByTheNewTeam) {
 
   // A record of the old team that lands after the binding moved answers the new team neither.
   store.negative.insert("flag-y", "team-a");
-  EXPECT_FALSE(held_feature(*fixture.state, "flag-y", "team-b"));
+  EXPECT_FALSE(cached_feature(*fixture.state, "flag-y", "team-b"));
   fixture.backend.get_feature_by_key.answer(corvel::GetFeatureByKeyResponse{feature("flag-y", "team-b")});
   ASSERT_TRUE(lookup("flag-y", "team-b").definition);
   EXPECT_EQ(calls(), 3u);
@@ -244,7 +244,7 @@ TEST_F(FeatureLookupTest, AKeyTheOldTeamMissedIsAskedForAgainByTheNewTeam) {
 }
 
 // After a team change each thread lets go of the old team's definitions that it remembers (the
-// flags it found held, the trees it resolved, its handles of stored definitions) at its next
+// flags it cached, the trees it resolved, its handles of stored definitions) at its next
 // look-up, whatever that look-up finds, rather than when other flags take their places.
 TEST_F(FeatureLookupTest, ATeamChangeReleasesWhatTheThreadHeldOfTheOldTeam) {
   serve_team("team-a");
@@ -255,13 +255,13 @@ TEST_F(FeatureLookupTest, ATeamChangeReleasesWhatTheThreadHeldOfTheOldTeam) {
   store.cache_feature(std::make_shared<const corvel::FeatureFull>(flag));
   std::vector<std::weak_ptr<const evaluator::FlagDefinition>> old_team;
   {
-    const HeldDefinition lent = lend_held_feature_with_dependencies(*fixture.state, "flag-1", "team-a");
-    ASSERT_TRUE(lent.definition);
-    ASSERT_EQ(lent.definition->dependencies.size(), 1u);
-    // The tree the thread remembers resolving, which it lent.
+    const BorrowedDefinition borrowed = borrow_cached_feature_with_dependencies(*fixture.state, "flag-1", "team-a");
+    ASSERT_TRUE(borrowed.definition);
+    ASSERT_EQ(borrowed.definition->dependencies.size(), 1u);
+    // The tree the thread remembers resolving, which it lent out.
     const evaluator::FlagDefinitionHandle tree =
         load_flag_with_dependencies(*fixture.state, store.get_cached_feature("flag-1", "team-a"));
-    ASSERT_EQ(tree.get(), lent.definition);
+    ASSERT_EQ(tree.get(), borrowed.definition);
     old_team = {store.get_entry("flag-1")->model, store.get_entry("dep")->model, tree};
   }
   auto released = [&] {
@@ -270,7 +270,7 @@ TEST_F(FeatureLookupTest, ATeamChangeReleasesWhatTheThreadHeldOfTheOldTeam) {
 
   EXPECT_EQ(fixture.run([&] { return state::switch_team(fixture.state, "team-b"); }), state::TeamBindOutcome::Replaced);
   EXPECT_EQ(released(), 0);  // the store let go of them; this thread's memories still hold them
-  EXPECT_FALSE(held_feature(*fixture.state, "flag-2", "team-b"));  // finds nothing
+  EXPECT_FALSE(cached_feature(*fixture.state, "flag-2", "team-b"));  // finds nothing
   EXPECT_EQ(released(), 3);
 }
 

@@ -21,7 +21,7 @@
 namespace {
 
 using quennet::http_server::HeadMemory;
-using quennet::http_server::parse_held;
+using quennet::http_server::parse_buffered;
 using quennet::http_server::ParseStep;
 using quennet::http_server::RequestParser;
 
@@ -67,8 +67,8 @@ class Arrivals {
 // error. Each step is looked at twice before more bytes come, as the server may.
 bool read(Arrivals& arrivals, boost::beast::flat_buffer& buffer, RequestParser& parser, bool whole) {
   for (;;) {
-    ParseStep step = parse_held(buffer, parser, whole, header_limit);
-    if (!step.finished) step = parse_held(buffer, parser, whole, header_limit);
+    ParseStep step = parse_buffered(buffer, parser, whole, header_limit);
+    if (!step.finished) step = parse_buffered(buffer, parser, whole, header_limit);
     require(buffer.size() <= header_limit);
     if (step.finished) return !step.error;
     require(step.room > 0 && buffer.size() + step.room <= header_limit);

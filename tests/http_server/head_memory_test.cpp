@@ -17,16 +17,16 @@
 namespace quennet::http_server {
 namespace {
 
-// Whether `piece` lies in the memory's room in place, inside the object itself; the blocks it takes
+// Whether `piece` lies in the memory's inline buffer, inside the object itself; the blocks it takes
 // from the heap lie elsewhere.
-bool in_room_in_place(const HeadMemory& memory, const void* piece) {
+bool in_inline_buffer(const HeadMemory& memory, const void* piece) {
   const auto start = reinterpret_cast<std::uintptr_t>(&memory);
   const auto at = reinterpret_cast<std::uintptr_t>(piece);
   return at >= start && at < start + sizeof(HeadMemory);
 }
 
-// Allocations of every usual size and alignment, then more than the room in place holds: each is
-// aligned, none overlaps another, and after a reset the room in place is handed out again.
+// Allocations of every usual size and alignment, then more than the inline buffer holds: each is
+// aligned, none overlaps another, and after a reset the inline buffer is handed out again.
 TEST(HeadMemory, HandsOutAlignedDisjointPiecesAndStartsAgainAfterAReset) {
   struct Piece {
     std::size_t size;
@@ -51,10 +51,10 @@ TEST(HeadMemory, HandsOutAlignedDisjointPiecesAndStartsAgainAfterAReset) {
         ASSERT_EQ(at[offset], static_cast<unsigned char>(index + 1)) << "piece " << index << " at " << offset;
       }
     }
-    // The first pieces fit in the room in place; 4000 and 9000 bytes do not.
-    EXPECT_TRUE(in_room_in_place(memory, given.front().first));
-    EXPECT_FALSE(in_room_in_place(memory, given[8].first));
-    EXPECT_FALSE(in_room_in_place(memory, given[10].first));
+    // The first pieces fit in the inline buffer; 4000 and 9000 bytes do not.
+    EXPECT_TRUE(in_inline_buffer(memory, given.front().first));
+    EXPECT_FALSE(in_inline_buffer(memory, given[8].first));
+    EXPECT_FALSE(in_inline_buffer(memory, given[10].first));
     const void* first = given.front().first;
     memory.reset();
     EXPECT_EQ(memory.allocate(1, 1), first);
@@ -87,7 +87,7 @@ void read_head(HeadMemory& memory, std::optional<RequestParser>& parser, const s
   auto into = buffer.prepare(head.size());
   boost::asio::buffer_copy(into, boost::asio::buffer(head));
   buffer.commit(head.size());
-  const ParseStep step = parse_held(buffer, *parser, false, header_limit);
+  const ParseStep step = parse_buffered(buffer, *parser, false, header_limit);
   ASSERT_TRUE(step.finished);
   ASSERT_FALSE(step.error) << step.error.message();
 }
@@ -103,14 +103,14 @@ void expect_lines(const Request& request, const std::string& tag, int lines) {
 }
 
 // One connection's memory carries heads of every size, one after the other: a usual head fits in
-// the room in place; a head of thousands of lines, near the header limit, spills into blocks that
+// the inline buffer; a head of thousands of lines, near the header limit, spills into blocks that
 // the next request frees. Copies of a head, and heads moved into requests of other memory, take
 // their own memory and keep their lines whatever the connection's memory holds next.
 TEST(HeadMemory, CarriesHeadsOfEverySizeAcrossTheRequestsOfAConnection) {
   struct Head {
     std::string tag;
     int lines;
-    bool in_place;  // fits in the room in place
+    bool in_place;  // fits in the inline buffer
   };
   const std::vector<Head> heads = {
       {"usual", 0, true},       {"a few lines more", 3, true},         {"near the limit", 1200, false},
@@ -125,9 +125,9 @@ TEST(HeadMemory, CarriesHeadsOfEverySizeAcrossTheRequestsOfAConnection) {
     read_head(memory, parser, text);
     const Request& request = parser->get();
     expect_lines(request, head.tag, head.lines);
-    // A usual head has every line in the room in place; a longer one spills some into blocks.
-    bool every_line_in_place = in_room_in_place(memory, request.target().data());
-    for (const auto& field : request) every_line_in_place &= in_room_in_place(memory, field.name_string().data());
+    // A usual head has every line in the inline buffer; a longer one spills some into blocks.
+    bool every_line_in_place = in_inline_buffer(memory, request.target().data());
+    for (const auto& field : request) every_line_in_place &= in_inline_buffer(memory, field.name_string().data());
     EXPECT_EQ(every_line_in_place, head.in_place);
 
     Request copy = request;
@@ -175,10 +175,10 @@ TEST(HeadMemory, GivesEachRequestABodyOfItsOwn) {
     auto into = buffer.prepare(c.request.size());
     boost::asio::buffer_copy(into, boost::asio::buffer(c.request));
     buffer.commit(c.request.size());
-    ASSERT_TRUE(parse_held(buffer, *parser, false, header_limit).finished);
+    ASSERT_TRUE(parse_buffered(buffer, *parser, false, header_limit).finished);
     parser->body_limit(1024 * 1024);
     parser->eager(true);
-    const ParseStep step = parse_held(buffer, *parser, true, header_limit);
+    const ParseStep step = parse_buffered(buffer, *parser, true, header_limit);
     ASSERT_TRUE(step.finished);
     ASSERT_FALSE(step.error) << step.error.message();
     EXPECT_EQ(parser->get().body(), c.body);

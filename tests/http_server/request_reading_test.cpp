@@ -36,14 +36,14 @@ class Reading {
   bool step() {
     for (int look = 0; look < 2; ++look) {
       if (!head_read_) {
-        const ParseStep head = parse_held(buffer_, parser_, false, limit_);
+        const ParseStep head = parse_buffered(buffer_, parser_, false, limit_);
         if (head.error) error_ = head.error;
         if (!head.finished || head.error) continue;
         head_read_ = true;
         parser_.body_limit(1024);
         parser_.eager(true);
       }
-      const ParseStep whole = parse_held(buffer_, parser_, true, limit_);
+      const ParseStep whole = parse_buffered(buffer_, parser_, true, limit_);
       if (whole.error) error_ = whole.error;
       if (whole.finished) return true;
       EXPECT_GT(whole.room, 0u);

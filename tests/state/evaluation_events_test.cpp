@@ -12,7 +12,7 @@
 #include "evaluation_queue_test_support.hpp"
 #include "evaluator/json_writer.hpp"
 #include "proto/codec.hpp"
-#include "state/spread_counter.hpp"
+#include "state/striped_counter.hpp"
 #include "turn_taking_producers.hpp"
 
 namespace quennet::state {
@@ -136,12 +136,12 @@ TEST(EvaluationEventQueue, EventsLeaveInTheOrderTheyWereQueuedAcrossThreads) {
 
 // The drop counter as the endpoints raise it: more producer threads than the counter has cells,
 // so that some share one, while a reader sums along. The total is the refusals, exactly.
-TEST(SpreadCounter, DropsCountedByManyProducersSumToTheirRefusals) {
+TEST(StripedCounter, DropsCountedByManyProducersSumToTheirRefusals) {
   constexpr int producers = 40;
   constexpr int per_producer = 2'000;
   EvaluationEventQueue queue(1);
   ASSERT_EQ(queue.try_send(event("full")), runtime::SendResult::accepted);
-  SpreadCounter dropped;
+  StripedCounter dropped;
   dropped = 5;  // counted before
   std::atomic<std::uint64_t> refused{0};
   std::atomic<bool> done{false};
@@ -193,17 +193,17 @@ TEST(EvaluationEventQueue, EventsTheConsumerHoldsStayInTheByteBudgetUntilRelease
   ASSERT_EQ(queue.try_send(event("b", huge)), runtime::SendResult::accepted);
 
   std::vector<WeighedEvent> held;
-  EXPECT_EQ(queue.take_held(held, 1), weight);
+  EXPECT_EQ(queue.take_in_flight(held, 1), weight);
   EXPECT_EQ(queue.bytes(), weight);
-  EXPECT_EQ(queue.held_bytes(), weight);
+  EXPECT_EQ(queue.in_flight_bytes(), weight);
   EXPECT_EQ(queue.size(), 1u);
-  EXPECT_EQ(queue.held_events(), 1u);
+  EXPECT_EQ(queue.in_flight_events(), 1u);
   // The held event still weighs: a third huge event does not fit beside the two.
   EXPECT_EQ(queue.try_send(event("c", huge)), runtime::SendResult::full);
 
   queue.release(weight, 1);
-  EXPECT_EQ(queue.held_bytes(), 0u);
-  EXPECT_EQ(queue.held_events(), 0u);
+  EXPECT_EQ(queue.in_flight_bytes(), 0u);
+  EXPECT_EQ(queue.in_flight_events(), 0u);
   EXPECT_EQ(queue.try_send(event("c", huge)), runtime::SendResult::accepted);
 
   // Taken without holding, events leave the budget at once; a release of more than is held gives
@@ -212,9 +212,9 @@ TEST(EvaluationEventQueue, EventsTheConsumerHoldsStayInTheByteBudgetUntilRelease
   queue.take(taken, 100, queue.max_bytes());
   EXPECT_EQ(taken.size(), 2u);
   queue.release(10 * weight, 10);
-  EXPECT_EQ(queue.held_events(), 0u);
+  EXPECT_EQ(queue.in_flight_events(), 0u);
   EXPECT_EQ(queue.bytes(), 0u);
-  EXPECT_EQ(queue.held_bytes(), 0u);
+  EXPECT_EQ(queue.in_flight_bytes(), 0u);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(queue.try_send(event("d", huge)), runtime::SendResult::accepted);
 }
 

@@ -47,7 +47,7 @@ boost::asio::awaitable<FeatureLookup> get_feature(const std::shared_ptr<state::A
                                                   std::string_view team_id);
 
 // As get_feature, with a found definition's dependencies attached (load_flag_with_dependencies):
-// for requests that first tried lend_held_feature_with_dependencies.
+// for requests that first tried borrow_cached_feature_with_dependencies.
 boost::asio::awaitable<FeatureLookup> get_feature_with_dependencies(const std::shared_ptr<state::AppState>& state,
                                                                     std::string_view key, std::string_view client_id,
                                                                     std::string_view client_secret,
@@ -64,9 +64,10 @@ std::string feature_fetch_flight_key(const state::AppState& state, std::string_v
 // What get_feature gives without asking the backend: the stored definition, or not found for a
 // key in the negative cache while the edge serves the team. Nothing when the backend must be asked.
 // Each thread remembers the definitions it found, a fixed number of them, until the store changes.
-std::optional<FeatureLookup> held_feature(const state::AppState& state, std::string_view key, std::string_view team_id);
+std::optional<FeatureLookup> cached_feature(const state::AppState& state, std::string_view key,
+                                            std::string_view team_id);
 
-// Everything this thread remembers of the store's definitions (the flags it found held, the trees
+// Everything this thread remembers of the store's definitions (the flags it cached, the trees
 // it resolved, its handles of stored definitions) lets go of what it holds when the store was
 // emptied (the edge changed teams) since the thread last looked. Each flag look-up, single or bulk,
 // does it first, so that a worker lets go of the old team's definitions at its next flag request,
@@ -74,16 +75,16 @@ std::optional<FeatureLookup> held_feature(const state::AppState& state, std::str
 // number of slots, and one team's definitions for the bulk answers.
 void follow_store_emptying(const state::MappedFeatureCache& store);
 
-// What held_feature gives, with a found definition's dependencies attached
-// (load_flag_with_dependencies) and lent from this thread's memory rather than shared: a request
+// What cached_feature gives, with a found definition's dependencies attached
+// (load_flag_with_dependencies) and borrowed from this thread's memory rather than shared: a request
 // answered at once takes no count of a definition that every worker holds. `definition`
 // stays valid until this thread looks up a flag again. Null `definition` with `fetch` when the
 // backend must be asked; null without `fetch` for a key known as missing.
-struct HeldDefinition {
+struct BorrowedDefinition {
   const evaluator::FlagDefinition* definition = nullptr;
   bool fetch = false;
 };
-HeldDefinition lend_held_feature_with_dependencies(const state::AppState& state, std::string_view key,
-                                                   std::string_view team_id);
+BorrowedDefinition borrow_cached_feature_with_dependencies(const state::AppState& state, std::string_view key,
+                                                           std::string_view team_id);
 
 }  // namespace quennet::handlers

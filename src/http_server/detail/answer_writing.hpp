@@ -24,7 +24,7 @@ Response plain_status(boost::beast::http::status status);
 using AnswerBuffers = std::array<boost::asio::const_buffer, 2>;
 
 // Writes the head of the answer at the start of `head` (reused from answer to answer: its size is
-// room kept for the heads to come, not the head's) and returns the head and the body as they go out.
+// buffer kept for the heads to come, not the head's) and returns the head and the body as they go out.
 AnswerBuffers answer_buffers(std::string& head, const Response& response, unsigned version, bool keep_alive);
 
 // Sends what the socket takes at once and drops it from `buffers`; `would_block` when some is left

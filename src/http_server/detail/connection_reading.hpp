@@ -68,7 +68,7 @@ class ConnectionBody final : public RequestBody {
 
  private:
   bool expects_continue() const;
-  std::optional<BodyReadResult> read_held(std::uint64_t limit);
+  std::optional<BodyReadResult> read_buffered(std::uint64_t limit);
   boost::asio::awaitable<BodyReadResult> read_rest();
   void remember(const BodyReadResult& result);
   BodyReadResult remembered() const;

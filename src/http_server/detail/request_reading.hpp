@@ -74,7 +74,8 @@ struct ParseStep {
 // parsed. The buffer never holds more than `header_limit` in the head or a trailer section, and
 // far less in a chunk-size line, whatever the client sends; nothing the parser throws leaves this
 // function. May be called again without new bytes: the parser then sees nothing until more come.
-ParseStep parse_held(boost::beast::flat_buffer& buffer, RequestParser& parser, bool whole, std::size_t header_limit);
+ParseStep parse_buffered(boost::beast::flat_buffer& buffer, RequestParser& parser, bool whole,
+                         std::size_t header_limit);
 
 // A head whose framing or target another hop could read differently: a transfer coding other than
 // a lone "chunked" (the body's end would be guessed), or an HTTP/1.1 request without exactly one

@@ -14,15 +14,15 @@
 
 namespace quennet::state {
 
-class SpreadCounter {
+class StripedCounter {
  public:
-  SpreadCounter() = default;
-  SpreadCounter(const SpreadCounter&) = delete;
-  SpreadCounter& operator=(const SpreadCounter&) = delete;
+  StripedCounter() = default;
+  StripedCounter(const StripedCounter&) = delete;
+  StripedCounter& operator=(const StripedCounter&) = delete;
 
   // Any thread; never waits.
   void add(std::uint64_t count) noexcept { cells_[own_cell()].value.fetch_add(count, std::memory_order_relaxed); }
-  SpreadCounter& operator+=(std::uint64_t count) noexcept {
+  StripedCounter& operator+=(std::uint64_t count) noexcept {
     add(count);
     return *this;
   }
@@ -35,7 +35,7 @@ class SpreadCounter {
   }
 
   // Sets the total; not meant to meet concurrent adds (start-up and tests).
-  SpreadCounter& operator=(std::uint64_t total) noexcept {
+  StripedCounter& operator=(std::uint64_t total) noexcept {
     for (Cell& cell : cells_) cell.value.store(0, std::memory_order_relaxed);
     cells_[0].value.store(total, std::memory_order_relaxed);
     return *this;
