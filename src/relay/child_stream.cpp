@@ -37,16 +37,16 @@ const std::shared_ptr<spdlog::logger>& relay_log() {
 
 constexpr std::size_t max_pending_markers = 64;
 
-// What the child's helper tasks hand to its answer stream. Each wake-up is a doorbell ring; the
-// stream looks at everything under the lock, and at the broadcast, after each ring, so no ring is
-// lost.
+// What the child's helper tasks hand to its answer stream. Each wake-up is a notification; the
+// stream looks at everything under the lock, and at the broadcast, after each notification, so no
+// notification is lost.
 struct Mailbox {
   std::mutex mutex;
   bool team_changed = false;
   bool registration_changed = false;
   std::optional<CallStatus> closing;          // from a failed re-check
   std::deque<corvel::FeatureUpdate> markers;  // answers to heartbeats
-  runtime::PendingSignal doorbell;            // the stream waits on it
+  runtime::PendingSignal notifier;            // the stream waits on it
   runtime::PendingSignal broadcast_drained;   // the stream found the broadcast empty; the watcher waits on it
   runtime::PendingSignal marker_room;         // the reader waits on it
 };
@@ -178,10 +178,10 @@ class ChildStream final : public rpc::FeatureUpdateStream {
 
   static Taken own(rpc::StreamItem<corvel::FeatureUpdate> item) { return Taken{nullptr, nullptr, std::move(item)}; }
 
-  // Found nothing: lets the broadcast's watcher look again, and sleeps until a helper task rings.
+  // Found nothing: lets the broadcast's watcher look again, and sleeps until a helper task notifies it.
   asio::awaitable<void> wait_for_news() {
     mailbox_->broadcast_drained.notify();
-    co_await mailbox_->doorbell.wait();
+    co_await mailbox_->notifier.wait();
   }
 
   rpc::StreamItem<corvel::FeatureUpdate> end_with(CallStatus status) {
@@ -229,7 +229,7 @@ class ChildStream final : public rpc::FeatureUpdateStream {
     return state::marker_update(*state.signals.status, state.signals.last_server_time_ms.load(), action);
   }
 
-  static void ring(Mailbox& mailbox) { mailbox.doorbell.notify(); }
+  static void notify(Mailbox& mailbox) { mailbox.notifier.notify(); }
 
   static asio::awaitable<void> watch_team(std::shared_ptr<Mailbox> mailbox,
                                           state::WatchValue<std::uint64_t>::Receiver team_rx) {
@@ -238,7 +238,7 @@ class ChildStream final : public rpc::FeatureUpdateStream {
       std::lock_guard lock(mailbox->mutex);
       mailbox->team_changed = true;
     }
-    ring(*mailbox);
+    notify(*mailbox);
   }
 
   static asio::awaitable<void> watch_registration(
@@ -249,19 +249,19 @@ class ChildStream final : public rpc::FeatureUpdateStream {
         std::lock_guard lock(mailbox->mutex);
         mailbox->registration_changed = true;
       }
-      ring(*mailbox);
+      notify(*mailbox);
     }
   }
 
-  // Rings the doorbell when the broadcast has news, then lets the stream take it: the broadcast
+  // Notifies the stream when the broadcast has news, then lets the stream take it: the broadcast
   // holds what the child has not taken, and a child too slow for it lags there. Waits for the
   // stream to find the broadcast empty before it watches again, so that news the stream is
-  // already taking rings no more than once.
+  // already taking notifies it no more than once.
   static asio::awaitable<void> watch_updates(std::shared_ptr<Mailbox> mailbox,
                                              std::shared_ptr<state::UpdateBroadcast::Receiver> updates) {
     for (;;) {
       co_await updates->wait_ready();
-      ring(*mailbox);
+      notify(*mailbox);
       co_await mailbox->broadcast_drained.wait();
     }
   }
@@ -289,7 +289,7 @@ class ChildStream final : public rpc::FeatureUpdateStream {
         }
         co_await mailbox->marker_room.wait();
       }
-      ring(*mailbox);
+      notify(*mailbox);
     }
   }
 
@@ -342,7 +342,7 @@ class ChildStream final : public rpc::FeatureUpdateStream {
           std::lock_guard lock(mailbox->mutex);
           mailbox->closing = std::move(closing);
         }
-        ring(*mailbox);
+        notify(*mailbox);
         co_return;
       }
       // A late tick is skipped, not made up: the next one keeps to the grid.
