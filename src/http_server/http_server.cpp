@@ -39,6 +39,7 @@
 #include "http_server/detail/connection_reading.hpp"
 #include "http_server/detail/request_reading.hpp"
 #include "runtime/accept_errors.hpp"
+#include "runtime/rate_limited_report.hpp"
 #include "logging/logging.hpp"
 
 namespace quennet::http_server {
@@ -124,28 +125,6 @@ struct Worker {
   }
 };
 
-// Says so at most once per period over all workers, with a count of the times left unsaid in between.
-class RateLimitedReport {
- public:
-  explicit RateLimitedReport(std::chrono::steady_clock::duration period) : period_(period.count()) {}
-
-  // The number of times the report stands for when it is due now, else 0.
-  std::uint64_t due() {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    auto next = next_.load(std::memory_order_relaxed);
-    if (now < next || !next_.compare_exchange_strong(next, now + period_, std::memory_order_relaxed)) {
-      unsaid_.fetch_add(1, std::memory_order_relaxed);
-      return 0;
-    }
-    return unsaid_.exchange(0, std::memory_order_relaxed) + 1;
-  }
-
- private:
-  std::chrono::steady_clock::rep period_;
-  std::atomic<std::chrono::steady_clock::rep> next_{0};
-  std::atomic<std::uint64_t> unsaid_{0};
-};
-
 constexpr std::chrono::seconds accept_report_period{5};
 
 struct HttpServer::Impl {
@@ -163,8 +142,8 @@ struct HttpServer::Impl {
   std::mutex stop_mutex;
   std::unique_ptr<StopChannel> stop_channel;  // present while run() waits
 
-  RateLimitedReport failed_accept_report{accept_report_period};
-  RateLimitedReport refusal_report{accept_report_period};
+  runtime::RateLimitedReport failed_accept_report{accept_report_period};
+  runtime::RateLimitedReport refusal_report{accept_report_period};
 
   asio::awaitable<void> accept_loop(Worker& worker);
   void place(Worker& own, tcp::socket socket);
@@ -375,7 +354,7 @@ constexpr std::chrono::milliseconds longest_accept_pause{1'000};
 }  // namespace
 
 void HttpServer::Impl::report_accept_failure(const boost::system::error_code& error) {
-  const std::uint64_t count = failed_accept_report.due();
+  const std::uint64_t count = failed_accept_report.due(std::chrono::steady_clock::now());
   if (count == 1) {
     server_logger()->warn("HTTP accept failed: {}", error.message());
   } else if (count > 1) {
@@ -455,7 +434,7 @@ void HttpServer::Impl::refuse(Worker& own, tcp::socket& socket) {
   own.refused.fetch_add(1, std::memory_order_relaxed);
   boost::system::error_code ignored;
   socket.close(ignored);
-  if (const std::uint64_t count = refusal_report.due()) {
+  if (const std::uint64_t count = refusal_report.due(std::chrono::steady_clock::now())) {
     server_logger()->warn(
         "HTTP closed {} new connection(s) at once: the server holds its most connections ({}) and each has a "
         "request in hand",

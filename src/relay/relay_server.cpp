@@ -23,6 +23,7 @@
 #include "relay/detail/relay_service.hpp"
 #include "relay/detail/relay_statuses.hpp"
 #include "runtime/accept_errors.hpp"
+#include "runtime/rate_limited_report.hpp"
 #include "runtime/spawn.hpp"
 #include "startup/descriptor_limit.hpp"
 #include "state/relay_state.hpp"
@@ -55,27 +56,6 @@ bool is_passing_accept_error(const boost::system::error_code& error) {
 }
 
 std::size_t default_descriptor_reserve(std::size_t limit) { return std::clamp<std::size_t>(limit / 8, 32, 1024); }
-
-// Says so at most once per interval, with how many times it happened in between.
-class RateLimitedLine {
- public:
-  explicit RateLimitedLine(std::chrono::steady_clock::duration interval) : interval_(interval) {}
-
-  // The number of events the line stands for when it is time to write one, else 0.
-  std::size_t due(runtime::SteadyTime now) {
-    ++pending_;
-    if (written_once_ && now - last_ < interval_) return 0;
-    written_once_ = true;
-    last_ = now;
-    return std::exchange(pending_, 0);
-  }
-
- private:
-  std::chrono::steady_clock::duration interval_;
-  runtime::SteadyTime last_{};
-  bool written_once_ = false;
-  std::size_t pending_ = 0;
-};
 
 // The server that accepted connections go to, for as long as the accept loop runs.
 struct Handover {
@@ -241,8 +221,8 @@ asio::awaitable<void> serve_relay_listener(tcp::acceptor listener, rpc::FeatureE
   auto log = logging::get("quennet");
   const std::size_t descriptor_limit = startup::descriptor_limit();
   const std::size_t reserve = limits.descriptor_reserve.value_or(default_descriptor_reserve(descriptor_limit));
-  RateLimitedLine failed_accepts(limits.accept_log_interval);
-  RateLimitedLine refused_connections(limits.accept_log_interval);
+  runtime::RateLimitedReport failed_accepts(limits.accept_log_interval);
+  runtime::RateLimitedReport refused_connections(limits.accept_log_interval);
   auto pause = limits.accept_pause;
   auto handover = std::make_shared<Handover>();
   handover->server = &server;
