@@ -14,9 +14,9 @@
 #include "rpc/feature_evaluation_client.hpp"
 #include "grpc_client/credentials.hpp"
 #include "grpc_client/retry_policy.hpp"
-#include "logging/logging.hpp"
 #include "proto/codec.hpp"
 #include "relay/detail/child_stream.hpp"
+#include "relay/detail/relay_log.hpp"
 #include "relay/detail/relay_statuses.hpp"
 #include "relay/detail/team_view.hpp"
 #include "state/edge_status.hpp"
@@ -85,11 +85,6 @@ std::uint64_t recheck_phase_hash(std::string_view key) {
 }
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& relay_log() {
-  static const auto log = logging::get("quennet::relay");
-  return log;
-}
 
 // Forwarded updates whose encodings the children share: two bursts' worth. A child further behind
 // than that still gets its updates, encoded for it alone.
