@@ -2,7 +2,9 @@
 
 // Internal to the relay: included by its .cpp files only.
 //
-// The answer stream of one admitted child edge and the helper tasks that feed it.
+// The answer stream of one admitted child edge. It takes its items from its snapshot
+// (child_snapshot.hpp), from what its helper tasks report (child_mailbox.hpp, child_recheck.hpp)
+// and from the broadcast.
 
 #include <memory>
 #include <optional>
