@@ -1,5 +1,7 @@
 // A worker's accept loop, and the report of failed accepts.
 
+#include "http_server/detail/http_server_impl.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -8,7 +10,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "http_server/detail/http_server_impl.hpp"
 #include "runtime/accept_errors.hpp"
 
 namespace quennet::http_server {

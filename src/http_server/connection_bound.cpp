@@ -2,6 +2,8 @@
 // connection that has waited longest for a request once the bound is reached, and the balance
 // between workers below it.
 
+#include "http_server/detail/http_server_impl.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -9,8 +11,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-
-#include "http_server/detail/http_server_impl.hpp"
 
 namespace quennet::http_server {
 

@@ -1,12 +1,12 @@
 // The passing of a connection from the worker that accepted it to the worker that serves it.
 
+#include "http_server/detail/http_server_impl.hpp"
+
 #include <unistd.h>
 
 #include <utility>
 
 #include <boost/asio/post.hpp>
-
-#include "http_server/detail/http_server_impl.hpp"
 
 namespace quennet::http_server {
 

@@ -111,28 +111,53 @@ ConnectionCounts HttpServer::connection_counts() const {
   return counts;
 }
 
-asio::awaitable<std::error_code> HttpServer::run() {
-  auto& impl = *impl_;
-  if (impl.listeners.empty()) co_return std::make_error_code(std::errc::not_connected);
-  if (!impl.workers.empty()) co_return std::make_error_code(std::errc::operation_in_progress);
-  auto executor = co_await asio::this_coro::executor;
-
-  // Each worker takes over its own listening socket.
-  for (auto& listener : impl.listeners) {
+// Each worker takes over its own listening socket.
+std::error_code HttpServer::Impl::adopt_listeners() {
+  for (auto& listener : listeners) {
     auto worker = std::make_unique<Worker>();
-    worker->all_open_connections = &impl.open_connections;
+    worker->all_open_connections = &open_connections;
     boost::system::error_code error;
     auto protocol = listener.local_endpoint(error).protocol();
     if (!error) {
       auto descriptor = listener.release(error);
       if (!error) worker->acceptor.emplace(worker->context, protocol, descriptor);
     }
-    if (error) co_return std::error_code(error.value(), std::generic_category());
-    impl.workers.push_back(std::move(worker));
+    if (error) return std::error_code(error.value(), std::generic_category());
+    workers.push_back(std::move(worker));
   }
-  impl.listeners.clear();
+  listeners.clear();
+  return {};
+}
 
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> finished(executor, impl.workers.size());
+void HttpServer::Impl::start_workers(DoneChannel& finished) {
+  for (auto& worker : workers) {
+    worker->thread = std::thread([this, &finished, raw = worker.get()] {
+      run_worker(*raw);
+      finished.try_send(boost::system::error_code{});
+    });
+  }
+}
+
+void HttpServer::Impl::stop_accepting(DoneChannel& stopped_accepting) {
+  for (auto& worker : workers) {
+    asio::post(worker->context, [raw = worker.get(), &stopped_accepting] {
+      raw->stopping = true;
+      boost::system::error_code ignored;
+      if (raw->acceptor) raw->acceptor->close(ignored);
+      stopped_accepting.try_send(boost::system::error_code{});
+    });
+  }
+}
+
+asio::awaitable<std::error_code> HttpServer::run() {
+  auto& impl = *impl_;
+  if (impl.listeners.empty()) co_return std::make_error_code(std::errc::not_connected);
+  if (!impl.workers.empty()) co_return std::make_error_code(std::errc::operation_in_progress);
+  auto executor = co_await asio::this_coro::executor;
+
+  if (const std::error_code error = impl.adopt_listeners()) co_return error;
+
+  Impl::DoneChannel finished(executor, impl.workers.size());
   {
     std::lock_guard lock(impl.stop_mutex);
     impl.stop_channel = std::make_unique<Impl::StopChannel>(executor, 1);
@@ -145,12 +170,7 @@ asio::awaitable<std::error_code> HttpServer::run() {
       if (!error) impl.request_stop();
     });
   }
-  for (auto& worker : impl.workers) {
-    worker->thread = std::thread([&impl, &finished, raw = worker.get()] {
-      impl.run_worker(*raw);
-      finished.try_send(boost::system::error_code{});
-    });
-  }
+  impl.start_workers(finished);
 
   if (!impl.stop_requested) co_await impl.stop_channel->async_receive(use_tuple);
   if (signals) signals->cancel();
@@ -159,16 +179,8 @@ asio::awaitable<std::error_code> HttpServer::run() {
   // hand a connection to one that has already drained and stopped, where it would be neither
   // served nor closed. Only then does each worker wait for its connections, those on their way to
   // it included, to end.
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> stopped_accepting(executor,
-                                                                                          impl.workers.size());
-  for (auto& worker : impl.workers) {
-    asio::post(worker->context, [raw = worker.get(), &stopped_accepting] {
-      raw->stopping = true;
-      boost::system::error_code ignored;
-      if (raw->acceptor) raw->acceptor->close(ignored);
-      stopped_accepting.try_send(boost::system::error_code{});
-    });
-  }
+  Impl::DoneChannel stopped_accepting(executor, impl.workers.size());
+  impl.stop_accepting(stopped_accepting);
   for (std::size_t done = 0; done < impl.workers.size(); ++done) {
     co_await stopped_accepting.async_receive(use_tuple);
   }

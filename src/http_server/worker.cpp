@@ -1,5 +1,7 @@
 // A worker's thread: its start, the sweep of its connections' deadlines, and its share of the drain.
 
+#include "http_server/detail/http_server_impl.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -8,8 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-
-#include "http_server/detail/http_server_impl.hpp"
 
 namespace quennet::http_server {
 

@@ -2,16 +2,14 @@
 
 // What the HTTP server shares over its workers: the listeners until the workers take them over,
 // the bound on connections over all workers, the stop, and the reports of refused and failed
-// accepts. Its steps are defined by what they do: accepting in acceptor.cpp, the bound and the
-// placing of a new connection in connection_bound.cpp, the passing of a connection to another
-// worker in connection_hand_over.cpp, a connection's requests in session.cpp, a worker's start,
-// sweep and drain in worker.cpp.
+// accepts; and the server's steps, grouped below by the file that defines them.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -46,6 +44,8 @@ struct HttpServer::Impl {
   std::atomic<std::size_t> open_connections{0};
   std::vector<std::unique_ptr<Worker>> workers;
   using StopChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  // Where each worker reports a step of the start or the stop as done.
+  using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   std::atomic<bool> stop_requested{false};
   std::mutex stop_mutex;
   std::unique_ptr<StopChannel> stop_channel;  // present while run() waits
@@ -53,19 +53,28 @@ struct HttpServer::Impl {
   runtime::RateLimitedReport failed_accept_report{accept_report_period};
   runtime::RateLimitedReport refusal_report{accept_report_period};
 
+  // A worker's accept loop (acceptor.cpp).
   asio::awaitable<void> accept_loop(Worker& worker);
+  void report_accept_failure(const boost::system::error_code& error);
+  // Where a new connection goes, within the bound on connections (connection_bound.cpp).
   void place(Worker& own, tcp::socket socket);
   bool take_place();
   Worker& least_loaded(Worker& own);
   Worker* most_waiting(Worker& own);
-  void admit(Worker& worker, tcp::socket socket, bool replacing);
-  void hand_over(Worker& target, tcp::socket socket, bool replacing);
   void refuse(Worker& own, tcp::socket& socket);
-  void report_accept_failure(const boost::system::error_code& error);
-  asio::awaitable<void> sweep_deadlines(Worker& worker);
+  void admit(Worker& worker, tcp::socket socket, bool replacing);
+  // A connection passed to another worker (connection_hand_over.cpp).
+  void hand_over(Worker& target, tcp::socket socket, bool replacing);
+  // A connection's requests (session.cpp).
   asio::awaitable<void> serve_connection(Worker& worker, tcp::socket socket);
-  asio::awaitable<void> drain(Worker& worker);
+  // A worker's thread, its sweep of deadlines and its share of the drain (worker.cpp).
   void run_worker(Worker& worker);
+  asio::awaitable<void> sweep_deadlines(Worker& worker);
+  asio::awaitable<void> drain(Worker& worker);
+  // The start and the stop (http_server.cpp).
+  std::error_code adopt_listeners();
+  void start_workers(DoneChannel& finished);
+  void stop_accepting(DoneChannel& stopped_accepting);
   void request_stop();
 };
 
