@@ -14,6 +14,7 @@
 #include "http_server/header_text.hpp"
 #include "http_server/responses.hpp"
 #include "logging/logging.hpp"
+#include "state/flag_reading.hpp"
 #include "state/hashed_text.hpp"
 
 namespace quennet::handlers {
@@ -215,21 +216,27 @@ boost::asio::awaitable<http_server::Response> evaluate_handler(const std::shared
   std::optional<std::string> allowed_origin;
   if (origin.verdict == OriginVerdict::allowed_with_origin) allowed_origin = std::string(origin.origin);
 
-  // The flag, cached by this worker or held by the store (borrowed from the worker's memory, which
-  // keeps it while no other flag is looked up: nothing waits between here and the answer), else from
-  // the backend.
+  // The flag, cached by this worker or held by the store, else from the backend. One reading of the
+  // clock for the event and the configuration age.
   const std::string_view key = request.flag_key;
-  const BorrowedDefinition borrowed = borrow_cached_feature_with_dependencies(*state, key, client.team_id);
-  std::optional<FeatureLookup> fetched;
-  if (borrowed.fetch) {
-    fetched.emplace(co_await get_feature_with_dependencies(state, key, client_id, client_secret, client.team_id));
+  bool fetch = false;
+  state::WallTime now{};
+  http_server::Response response = state::use_cached_flag_with_dependencies(
+      *state, key, client.team_id, [&](const state::BorrowedFlag& flag) -> http_server::Response {
+        if (flag.fetch()) {
+          fetch = true;
+          return http_server::Response();
+        }
+        now = state->settings.time->wall_now();
+        return answer_looked_up_flag(*state, client, request, nullptr, flag.definition(), now);
+      });
+  if (fetch) {
+    const FeatureLookup fetched =
+        co_await get_feature_with_dependencies(state, key, client_id, client_secret, client.team_id);
+    now = state->settings.time->wall_now();
+    response = answer_looked_up_flag(*state, client, request, fetched.status ? &*fetched.status : nullptr,
+                                     fetched.definition.get(), now);
   }
-  const rpc::CallStatus* failure = fetched && fetched->status ? &*fetched->status : nullptr;
-  const evaluator::FlagDefinition* definition = fetched ? fetched->definition.get() : borrowed.definition;
-
-  // One reading of the clock for the event and the configuration age.
-  const state::WallTime now = state->settings.time->wall_now();
-  http_server::Response response = answer_looked_up_flag(*state, client, request, failure, definition, now);
   add_answer_headers(response, allowed_origin, *state->signals.status, now);
   co_return response;
 }

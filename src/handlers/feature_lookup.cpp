@@ -1,22 +1,18 @@
 #include "handlers/detail/feature_lookup.hpp"
 
-#include <cstdint>
-#include <functional>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "cache/coalesced_loading.hpp"
-#include "common/hash_mixing.hpp"
 #include "grpc_client/backend_calls.hpp"
 #include "grpc_client/credentials.hpp"
 #include "grpc_client/retry_policy.hpp"
-#include "handlers/detail/evaluation.hpp"
 #include "handlers/flag_conversion.hpp"
 #include "logging/logging.hpp"
-#include "runtime/per_thread_handle.hpp"
-#include "runtime/thread_memo.hpp"
+#include "state/flag_dependencies.hpp"
+#include "state/flag_reading.hpp"
 
 namespace quennet::handlers {
 
@@ -83,107 +79,19 @@ boost::asio::awaitable<FeatureLookup> fetch_feature(std::shared_ptr<state::AppSt
     backend_log->info("Feature '{}' not found in backend", key);
   }
 
-  if (served && state::serves_team(*state, team_id)) {
+  if (served && state::remember_missing_flag(*state, key, std::move(team_id))) {
     handlers_log->info("Feature '{}' not found in backend, adding to negative cache", key);
-    // Recorded for the team: should the edge have changed teams since the check above, the key
-    // still never reads as missing for the new one.
-    state->stores.feature_cache->negative.insert(key, std::move(team_id));
   }
   co_return FeatureLookup{};
 }
 
 }  // namespace
 
-namespace {
-
-// A definition a thread cached for a key and team, stamped with the store's version read
-// before the store was. An equal version later means no change of the store completed since, so
-// the definition is what reading the store again would give; most requests ask for a few hot flags
-// and then read neither the store's lock nor its map. The store's eviction still sees the flags in
-// use: it runs only within a change, after which every thread reads the store again.
-struct CachedFlag {
-  evaluator::FlagDefinitionHandle definition;
-  evaluator::FlagDefinitionHandle resolved;  // with its dependencies, once asked for
-};
-
-// Bounded: a fixed number of slots per thread, each holding its definitions alive until it is
-// taken for another key or found empty, the store is emptied (released at the thread's next
-// look-up) or the thread ends.
-using CachedFlags = runtime::ThreadMemo<runtime::TextPairKey, CachedFlag, state::MappedFeatureCache::Version>;
-thread_local CachedFlags cached_flags;
-
-// The thread's memory of the definition the store holds for the key and team, read from the store
-// when the memory has none of the store's current version; null when the store holds none.
-CachedFlag* cached_flag(const state::AppState& state, std::string_view key, std::string_view team_id) {
-  const state::MappedFeatureCache& store = *state.stores.feature_cache;
-  follow_store_emptying(store);
-  const state::MappedFeatureCache::Version version = store.version();
-  const runtime::TextPairView asked{key, team_id};
-  CachedFlags::Slot& slot = cached_flags.slot(common::short_text_hash(key));
-  if (slot.hits(asked, version)) return &slot.value();
-  evaluator::FlagDefinitionHandle definition = store.get_cached_feature(key, team_id);
-  if (!definition) {
-    slot.forget();
-    return nullptr;
-  }
-  return &slot.remember(asked, version, CachedFlag{std::move(definition), nullptr});
-}
-
-// A key the backend reported as unknown to the team while the edge serves it: not found without
-// asking. The negative cache first: most keys are not in it (it is mostly empty, which its count
-// tells without a look-up), and the team check reads a lock that every worker shares. A key
-// recorded for another team is asked for again, even while a team change has yet to empty the
-// cache.
-bool known_as_missing(const state::AppState& state, std::string_view key, std::string_view team_id) {
-  const state::NegativeFeatureCache& negative = state.stores.feature_cache->negative;
-  return negative.entry_count() != 0 && negative.contains(key, team_id) && state::serves_team(state, team_id);
-}
-
-}  // namespace
-
-void follow_store_emptying(const state::MappedFeatureCache& store) {
-  const std::uint64_t epoch = store.emptied_epoch();
-  // Every request passes here: one plain thread-local compare when nothing was emptied.
-  constinit thread_local std::uint64_t followed = 0;
-  if (epoch == followed) return;
-  followed = epoch;
-  cached_flags.follow_epoch(epoch);
-  follow_store_emptying_in_resolutions(epoch);
-  runtime::kept_handles<evaluator::FlagDefinition>().follow_epoch(epoch);
-}
-
-std::optional<FeatureLookup> cached_feature(const state::AppState& state, std::string_view key,
-                                            std::string_view team_id) {
-  if (known_as_missing(state, key, team_id)) return FeatureLookup{};
-  if (const CachedFlag* cached = cached_flag(state, key, team_id))
-    return FeatureLookup{cached->definition, std::nullopt};
-  return std::nullopt;
-}
-
-namespace {
-
-// The thread's memory of the flag with its dependencies attached; null when the store holds none.
-CachedFlag* cached_flag_with_dependencies(const state::AppState& state, std::string_view key,
-                                          std::string_view team_id) {
-  CachedFlag* cached = cached_flag(state, key, team_id);
-  if (cached && !cached->resolved) cached->resolved = load_flag_with_dependencies(state, cached->definition);
-  return cached;
-}
-
-}  // namespace
-
-BorrowedDefinition borrow_cached_feature_with_dependencies(const state::AppState& state, std::string_view key,
-                                                           std::string_view team_id) {
-  if (known_as_missing(state, key, team_id)) return BorrowedDefinition{};
-  const CachedFlag* cached = cached_flag_with_dependencies(state, key, team_id);
-  if (!cached) return BorrowedDefinition{nullptr, true};
-  return BorrowedDefinition{cached->resolved.get(), false};
-}
-
 boost::asio::awaitable<FeatureLookup> get_feature(const std::shared_ptr<state::AppState>& state, std::string_view key,
                                                   std::string_view client_id, std::string_view client_secret,
                                                   std::string_view team_id) {
-  if (auto cached = cached_feature(*state, key, team_id)) co_return std::move(*cached);
+  state::CachedFlagLookup cached = state::look_up_cached_flag(*state, key, team_id);
+  if (!cached.fetch) co_return FeatureLookup{std::move(cached.definition), std::nullopt};
   const bool served = state::serves_team(*state, team_id);
 
   auto load = [&]() -> boost::asio::awaitable<FeatureLookup> {
@@ -203,7 +111,7 @@ boost::asio::awaitable<FeatureLookup> get_feature_with_dependencies(const std::s
                                                                     std::string_view client_secret,
                                                                     std::string_view team_id) {
   FeatureLookup lookup = co_await get_feature(state, key, client_id, client_secret, team_id);
-  lookup.definition = load_flag_with_dependencies(*state, std::move(lookup.definition));
+  lookup.definition = state::load_flag_with_dependencies(*state->stores.feature_cache, std::move(lookup.definition));
   co_return lookup;
 }
 

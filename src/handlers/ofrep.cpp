@@ -14,6 +14,7 @@
 #include "http_server/header_text.hpp"
 #include "http_server/responses.hpp"
 #include "logging/logging.hpp"
+#include "state/flag_reading.hpp"
 #include "text/text.hpp"
 
 namespace quennet::handlers {
@@ -168,16 +169,17 @@ http_server::Response answer_without_fetch(state::AppState& state, http_server::
   boost::json::object& attributes = body_context(context);
   take_targeting_key(attributes, targeting_key);
   if (targeting_key.empty()) return targeting_key_missing(key);
-  // Borrowed from this worker's memory, which keeps it while the answer is made here.
-  const BorrowedDefinition borrowed = borrow_cached_feature_with_dependencies(state, key, client.client.team_id);
-  if (borrowed.fetch) {
-    fetch = true;
-    return http_server::Response();
-  }
-  // One reading of the clock for the event and the configuration age.
-  evaluated_at = state.settings.time->wall_now();
-  return answer_looked_up_flag(state, client, key, attributes, text_of(targeting_key), nullptr, borrowed.definition,
-                               *evaluated_at);
+  return state::use_cached_flag_with_dependencies(
+      state, key, client.client.team_id, [&](const state::BorrowedFlag& flag) -> http_server::Response {
+        if (flag.fetch()) {
+          fetch = true;
+          return http_server::Response();
+        }
+        // One reading of the clock for the event and the configuration age.
+        evaluated_at = state.settings.time->wall_now();
+        return answer_looked_up_flag(state, client, key, attributes, text_of(targeting_key), nullptr, flag.definition(),
+                                     *evaluated_at);
+      });
 }
 
 // answer_without_fetch with the CORS and configuration lines added, unless `fetch` is set. The

@@ -6,9 +6,9 @@
 
 #include "evaluator/prepared_rules.hpp"
 #include "handlers/detail/canonical_text.hpp"
-#include "handlers/detail/evaluation.hpp"
-#include "handlers/detail/feature_lookup.hpp"
 #include "state/app_state.hpp"
+#include "state/flag_dependencies.hpp"
+#include "state/flag_reading.hpp"
 
 namespace quennet::handlers {
 
@@ -73,7 +73,7 @@ TeamDigestCache::Served TeamDigestCache::served(const state::AppState& state, st
     teams_.clear();
     store_epoch_ = epoch;
   }
-  follow_store_emptying(store);
+  state::follow_store_emptying(store);
   // Read before the store, so that a change completing while the definitions are taken leaves
   // them behind.
   const state::MappedFeatureCache::Version version = store.version();
@@ -84,7 +84,7 @@ TeamDigestCache::Served TeamDigestCache::served(const state::AppState& state, st
   // Held, so that they outlive a change of the store while they are served.
   std::vector<FlagDefinitionHandle> definitions = store.team_models(team);
   std::erase(definitions, nullptr);
-  for (auto& definition : definitions) definition = load_flag_with_dependencies(state, std::move(definition));
+  for (auto& definition : definitions) definition = state::load_flag_with_dependencies(store, std::move(definition));
   std::stable_sort(
       definitions.begin(), definitions.end(),
       [](const FlagDefinitionHandle& left, const FlagDefinitionHandle& right) { return left->key < right->key; });

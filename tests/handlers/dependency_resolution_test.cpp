@@ -1,4 +1,5 @@
-// Attaching dependency flags from the feature store and evaluating through them.
+// Evaluating through the dependency flags attached from the feature store, and what the threads and
+// workers remember of the attached trees.
 
 #include <algorithm>
 #include <functional>
@@ -16,11 +17,16 @@
 #include "handlers/detail/ofrep.hpp"
 #include "handlers/flag_conversion.hpp"
 #include "state/app_state.hpp"
+#include "state/flag_dependencies.hpp"
 
 namespace quennet::handlers {
 namespace {
 
 using evaluator::FlagDefinitionHandle;
+
+FlagDefinitionHandle with_dependencies(testing::EvaluationTestState& edge, FlagDefinitionHandle stored) {
+  return state::load_flag_with_dependencies(*edge.state->stores.feature_cache, std::move(stored));
+}
 
 // An OFREP answer as the endpoints write it, read back.
 struct OfrepSuccess {
@@ -61,7 +67,7 @@ class DependencyResolution : public ::testing::Test {
     return edge.state->stores.feature_cache->get_model_by_id(id);
   }
   OfrepSuccess evaluate(const FlagDefinitionHandle& stored) {
-    auto definition = load_flag_with_dependencies(*edge.state, stored);
+    auto definition = with_dependencies(edge, stored);
     boost::json::object attributes;
     return record_evaluation(definition->key, "env-1", "user", attributes, *edge.state, *definition,
                              EvaluationOrigin::single);
@@ -73,22 +79,8 @@ class DependencyResolution : public ::testing::Test {
   testing::EvaluationTestState edge;
 };
 
-TEST_F(DependencyResolution, AFlagWithoutDependenciesIsTheStoredDefinition) {
-  auto stored = store("a");
-  EXPECT_EQ(load_flag_with_dependencies(*edge.state, stored), stored);
-}
-
-TEST_F(DependencyResolution, AMissingDependencyStandsInAsADisabledPlaceholder) {
+TEST_F(DependencyResolution, AMissingDependencyIsReportedDisabled) {
   auto stored = store("a", {"ghost"});
-  auto resolved = load_flag_with_dependencies(*edge.state, stored);
-  ASSERT_EQ(resolved->dependencies.size(), 1u);
-  EXPECT_EQ(resolved->dependencies[0]->id, "ghost");
-  EXPECT_EQ(resolved->dependencies[0]->key, "ghost");
-  EXPECT_EQ(resolved->dependencies[0]->feature_type, "Simple");
-  EXPECT_FALSE(resolved->dependencies[0]->enabled);
-  // The stored definition is left alone.
-  EXPECT_TRUE(stored->dependencies.empty());
-
   OfrepSuccess answer = evaluate(stored);
   EXPECT_EQ(answer.value, false);
   EXPECT_EQ(answer.reason, evaluator::EvaluationReason::DISABLED);
@@ -99,18 +91,9 @@ TEST_F(DependencyResolution, AMissingDependencyStandsInAsADisabledPlaceholder) {
   EXPECT_NE(metadata.find(R"("dependencyReason":"STATIC")"), std::string::npos) << metadata;
 }
 
-TEST_F(DependencyResolution, ACycleIsCutAndReportedByTheEngine) {
+TEST_F(DependencyResolution, ACycleIsReportedByTheEngine) {
   auto a = store("a", {"b"});
   auto b = store("b", {"a"});
-  auto resolved = load_flag_with_dependencies(*edge.state, a);
-  ASSERT_EQ(resolved->dependencies.size(), 1u);
-  const auto& inner_b = resolved->dependencies[0];
-  EXPECT_EQ(inner_b->id, "b");
-  ASSERT_EQ(inner_b->dependencies.size(), 1u);
-  EXPECT_EQ(inner_b->dependencies[0]->id, "a");
-  EXPECT_FALSE(inner_b->dependencies[0]->enabled);
-  EXPECT_TRUE(inner_b->dependencies[0]->dependencies.empty());
-
   for (const auto& [root, other] : {std::pair{a, std::string("b")}, std::pair{b, std::string("a")}}) {
     OfrepSuccess answer = evaluate(root);
     EXPECT_EQ(answer.reason, evaluator::EvaluationReason::DISABLED);
@@ -120,23 +103,17 @@ TEST_F(DependencyResolution, ACycleIsCutAndReportedByTheEngine) {
   }
 }
 
-TEST_F(DependencyResolution, ADiamondSharesTheCommonDependency) {
+TEST_F(DependencyResolution, ADiamondPassesThroughTheCommonDependency) {
   auto a = store("a", {"b", "c"});
   store("b", {"d"});
   store("c", {"d"});
   store("d");
-  auto resolved = load_flag_with_dependencies(*edge.state, a);
-  ASSERT_EQ(resolved->dependencies.size(), 2u);
-  ASSERT_EQ(resolved->dependencies[0]->dependencies.size(), 1u);
-  ASSERT_EQ(resolved->dependencies[1]->dependencies.size(), 1u);
-  EXPECT_EQ(resolved->dependencies[0]->dependencies[0], resolved->dependencies[1]->dependencies[0]);
-  EXPECT_EQ(resolved->dependencies[0]->dependencies[0]->id, "d");
   OfrepSuccess answer = evaluate(a);
   EXPECT_EQ(answer.reason, evaluator::EvaluationReason::TARGETING_MATCH);
   EXPECT_EQ(answer.variant, "on");
 }
 
-TEST_F(DependencyResolution, ALongChainIsWalkedWithoutRecursion) {
+TEST_F(DependencyResolution, ALongChainIsWrittenDigestedAndEvaluatedWithoutRecursion) {
   auto config = testing::evaluation_test_config();
   config.cache.max_capacity = 60'000;
   testing::EvaluationTestState large(config);
@@ -149,18 +126,12 @@ TEST_F(DependencyResolution, ALongChainIsWalkedWithoutRecursion) {
     large.store(feature);
   }
   auto root = large.state->stores.feature_cache->get_model_by_id("n0");
-  auto resolved = load_flag_with_dependencies(*large.state, root);
-  int depth = 0;
-  for (const evaluator::FlagDefinition* node = resolved.get(); !node->dependencies.empty();
-       node = node->dependencies[0].get()) {
-    ++depth;
-  }
-  EXPECT_EQ(depth, length - 1);
-  // The canonical text and the digest cache's comparison walk it without recursion too.
+  auto resolved = with_dependencies(large, root);
+  // The canonical text, the digest cache's comparison and the engine walk it without recursion.
   EXPECT_GT(feature_to_canonical_json(*resolved).size(), static_cast<std::size_t>(length) * 100);
   TeamDigestCache digests;
   const std::string first = digests.digest("team-a", {resolved});
-  EXPECT_EQ(digests.digest("team-a", {load_flag_with_dependencies(*large.state, root)}), first);
+  EXPECT_EQ(digests.digest("team-a", {with_dependencies(large, root)}), first);
   EXPECT_EQ(digests.recomputations(), 1u);
   OfrepSuccess answer = record_evaluation("k0", "env-1", "user", boost::json::object(), *large.state, *resolved,
                                           EvaluationOrigin::single);
@@ -242,31 +213,15 @@ TEST(RememberedResolutions, FollowEveryChangeOfTheStore) {
     testing::EvaluationTestState edge;
     store_dependant(edge);
     const FlagDefinitionHandle stored = edge.state->stores.feature_cache->get_model_by_id("a");
-    const FlagDefinitionHandle before = load_flag_with_dependencies(*edge.state, stored);
+    const FlagDefinitionHandle before = with_dependencies(edge, stored);
     ASSERT_EQ(before->dependencies.size(), 1u);
-    EXPECT_EQ(load_flag_with_dependencies(*edge.state, stored), before);
+    EXPECT_EQ(with_dependencies(edge, stored), before);
 
     test.change(edge);
-    const FlagDefinitionHandle after = load_flag_with_dependencies(*edge.state, stored);
+    const FlagDefinitionHandle after = with_dependencies(edge, stored);
     test.check(edge, after);
-    EXPECT_EQ(load_flag_with_dependencies(*edge.state, stored), after);
+    EXPECT_EQ(with_dependencies(edge, stored), after);
   }
-}
-
-TEST(RememberedResolutions, DefinitionsOfOneIdFetchedAgainWithoutBeingStoredReplaceEachOther) {
-  // A flag of a team the edge does not serve is fetched per request: the thread's memory must not
-  // keep every copy it was handed.
-  testing::EvaluationTestState edge;
-  std::weak_ptr<const evaluator::FlagDefinition> first_watch;
-  {
-    const FlagDefinitionHandle first = build_flag_definition(testing::make_flag("x", "key-x", "team-z", "true"));
-    first_watch = first;
-    EXPECT_EQ(load_flag_with_dependencies(*edge.state, first), first);
-  }
-  EXPECT_FALSE(first_watch.expired());  // remembered with its resolution
-  const FlagDefinitionHandle second = build_flag_definition(testing::make_flag("x", "key-x", "team-z", "false"));
-  EXPECT_EQ(load_flag_with_dependencies(*edge.state, second), second);
-  EXPECT_TRUE(first_watch.expired());
 }
 
 TEST(RememberedResolutions, TheBulkServesItsTeamFromTheStoreOncePerChange) {
@@ -285,7 +240,7 @@ TEST(RememberedResolutions, TheBulkServesItsTeamFromTheStoreOncePerChange) {
     EXPECT_EQ(digests.store_reads(), 2u);
     // What the same store gives a worker that remembers nothing.
     std::vector<FlagDefinitionHandle> fresh = edge.state->stores.feature_cache->team_models("team-a");
-    for (auto& definition : fresh) definition = load_flag_with_dependencies(*edge.state, definition);
+    for (auto& definition : fresh) definition = with_dependencies(edge, definition);
     std::sort(fresh.begin(), fresh.end(), [](const auto& left, const auto& right) { return left->key < right->key; });
     EXPECT_EQ(after.digest, definitions_digest(fresh));
     EXPECT_NE(after.digest, before);

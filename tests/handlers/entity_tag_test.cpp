@@ -13,6 +13,7 @@
 #include "handlers/detail/ofrep.hpp"
 #include "handlers/flag_conversion.hpp"
 #include "proto/messages.hpp"
+#include "state/flag_dependencies.hpp"
 
 namespace quennet::handlers {
 namespace {
@@ -60,7 +61,7 @@ TEST(CanonicalText, IsExact) {
             R"({"control":"off","value":{"y":null,"z":1}}]})");
 
   // Dependencies are written whole, nested in their order.
-  auto child = placeholder_flag_definition("dep-1");
+  auto child = state::placeholder_flag_definition("dep-1");
   auto parent = std::make_shared<evaluator::FlagDefinition>(*definition);
   parent->dependencies = {child, child};
   const std::string child_text =
@@ -138,14 +139,14 @@ TEST(TeamDigestCache, ReusesTheDigestOnlyWhileTheDefinitionsAreTheSame) {
     copy->dependencies = {std::move(dependency)};
     return FlagDefinitionHandle(copy);
   };
-  std::vector<FlagDefinitionHandle> resolved{with_dependency(a, placeholder_flag_definition("x")), b};
+  std::vector<FlagDefinitionHandle> resolved{with_dependency(a, state::placeholder_flag_definition("x")), b};
   EXPECT_EQ(cache.digest("team-a", resolved), definitions_digest(resolved));
   EXPECT_EQ(cache.recomputations(), 2u);
-  resolved[0] = with_dependency(a, placeholder_flag_definition("x"));
+  resolved[0] = with_dependency(a, state::placeholder_flag_definition("x"));
   EXPECT_EQ(cache.digest("team-a", resolved), definitions_digest(resolved));
   EXPECT_EQ(cache.recomputations(), 2u);
   // Another dependency, a replaced definition, another team: afresh, and still equal.
-  resolved[0] = with_dependency(a, placeholder_flag_definition("y"));
+  resolved[0] = with_dependency(a, state::placeholder_flag_definition("y"));
   EXPECT_EQ(cache.digest("team-a", resolved), definitions_digest(resolved));
   EXPECT_EQ(cache.recomputations(), 3u);
   second.variants[0].value = "false";

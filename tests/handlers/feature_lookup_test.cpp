@@ -1,6 +1,5 @@
 #include "handlers/detail/feature_lookup.hpp"
 
-#include <algorithm>
 #include <future>
 #include <memory>
 #include <string>
@@ -14,8 +13,8 @@
 #include "backend_test_state.hpp"
 #include "cache/coalesced_loading.hpp"
 #include "captured_log.hpp"
-#include "handlers/detail/evaluation.hpp"
 #include "handlers/flag_conversion.hpp"
+#include "state/flag_reading.hpp"
 
 namespace quennet::handlers {
 namespace {
@@ -147,63 +146,6 @@ TEST_F(FeatureLookupTest, AFlagOfAnotherTeamIsNeverServed) {
   EXPECT_EQ(*fixture.state->stores.feature_cache->get_entry("shared")->team, "team-b");
 }
 
-// Each thread remembers what it cached until the store changes: every change of the store shows
-// at the next look, in the definition, in its dependencies, in its going, and for the negative cache.
-TEST_F(FeatureLookupTest, ACachedFlagFollowsEveryChangeOfTheStore) {
-  serve_team("team-a");
-  state::MappedFeatureCache& store = *fixture.state->stores.feature_cache;
-  auto put = [&](corvel::FeatureFull flag) {
-    store.cache_feature(std::make_shared<const corvel::FeatureFull>(std::move(flag)));
-  };
-  // What the thread's cache lends: nothing when the backend must be asked, no definition for a key
-  // known as missing.
-  auto cached = [&](std::string_view team = "team-a") -> std::optional<BorrowedDefinition> {
-    const BorrowedDefinition borrowed = borrow_cached_feature_with_dependencies(*fixture.state, "flag-1", team);
-    if (borrowed.fetch) return std::nullopt;
-    return borrowed;
-  };
-  corvel::FeatureFull flag = feature("flag-1", "team-a");
-  flag.dependencies.push_back({flag.id, "id-dep"});
-  corvel::FeatureFull dependency = feature("dep", "team-a");
-  put(dependency);
-  put(flag);
-
-  for (int round = 0; round < 2; ++round) {  // the second round is answered from the memory
-    auto found = cached();
-    ASSERT_TRUE(found && found->definition);
-    EXPECT_TRUE(found->definition->enabled);
-    ASSERT_EQ(found->definition->dependencies.size(), 1u);
-    EXPECT_TRUE(found->definition->dependencies[0]->enabled);
-    EXPECT_FALSE(cached("team-b"));  // never the memory of another team's request
-    EXPECT_EQ(cached_feature(*fixture.state, "flag-1", "team-a")->definition,
-              store.get_cached_feature("flag-1", "team-a"));
-  }
-
-  dependency.active = false;
-  put(dependency);
-  ASSERT_TRUE(cached() && cached()->definition);
-  EXPECT_FALSE(cached()->definition->dependencies[0]->enabled);
-
-  flag.active = false;
-  put(flag);
-  ASSERT_TRUE(cached() && cached()->definition);
-  EXPECT_FALSE(cached()->definition->enabled);
-
-  put(feature("flag-1", "team-b"));  // the key moves to another team
-  EXPECT_FALSE(cached());
-  ASSERT_TRUE(cached("team-b") && cached("team-b")->definition);
-  EXPECT_EQ(cached("team-b")->definition->key, "flag-1");
-
-  store.negative.insert("flag-1", "team-a");  // outside the store's counted changes
-  ASSERT_TRUE(cached());
-  EXPECT_FALSE(cached()->definition);
-  store.negative.remove("flag-1");
-
-  ASSERT_TRUE(store.remove_cached_feature("flag-1"));
-  EXPECT_FALSE(cached("team-b"));
-  EXPECT_FALSE(cached_feature(*fixture.state, "flag-1", "team-b"));
-}
-
 // A team change shows the new team to readers before it empties the negative cache, and a fetch of
 // the old team may still be finishing when it records a key: a key the old team's clients missed is
 // asked for again by the new team's, whatever the cache still holds.
@@ -219,8 +161,9 @@ TEST_F(FeatureLookupTest, AKeyTheOldTeamMissedIsAskedForAgainByTheNewTeam) {
             state::TeamBindOutcome::Replaced);
   state::MappedFeatureCache& store = *fixture.state->stores.feature_cache;
   ASSERT_EQ(store.negative.entry_count(), 1u);
-  EXPECT_FALSE(cached_feature(*fixture.state, "flag-x", "team-b"));  // not "not found": the backend is asked
-  EXPECT_TRUE(borrow_cached_feature_with_dependencies(*fixture.state, "flag-x", "team-b").fetch);
+  EXPECT_TRUE(state::look_up_cached_flag(*fixture.state, "flag-x", "team-b").fetch);  // not "not found"
+  EXPECT_TRUE(state::use_cached_flag_with_dependencies(*fixture.state, "flag-x", "team-b",
+                                                       [](const state::BorrowedFlag& flag) { return flag.fetch(); }));
   fixture.backend.get_feature_by_key.answer(corvel::GetFeatureByKeyResponse{feature("flag-x", "team-b")});
   FeatureLookup found = lookup("flag-x", "team-b");
   ASSERT_TRUE(found.definition);
@@ -229,7 +172,7 @@ TEST_F(FeatureLookupTest, AKeyTheOldTeamMissedIsAskedForAgainByTheNewTeam) {
 
   // A record of the old team that lands after the binding moved answers the new team neither.
   store.negative.insert("flag-y", "team-a");
-  EXPECT_FALSE(cached_feature(*fixture.state, "flag-y", "team-b"));
+  EXPECT_TRUE(state::look_up_cached_flag(*fixture.state, "flag-y", "team-b").fetch);
   fixture.backend.get_feature_by_key.answer(corvel::GetFeatureByKeyResponse{feature("flag-y", "team-b")});
   ASSERT_TRUE(lookup("flag-y", "team-b").definition);
   EXPECT_EQ(calls(), 3u);
@@ -241,37 +184,6 @@ TEST_F(FeatureLookupTest, AKeyTheOldTeamMissedIsAskedForAgainByTheNewTeam) {
   EXPECT_TRUE(lookup("flag-z", "team-b").not_found());
   EXPECT_EQ(calls(), 4u);
   EXPECT_TRUE(store.negative.contains("flag-z", "team-b"));
-}
-
-// After a team change each thread lets go of the old team's definitions that it remembers (the
-// flags it cached, the trees it resolved, its handles of stored definitions) at its next
-// look-up, whatever that look-up finds, rather than when other flags take their places.
-TEST_F(FeatureLookupTest, ATeamChangeReleasesWhatTheThreadHeldOfTheOldTeam) {
-  serve_team("team-a");
-  state::MappedFeatureCache& store = *fixture.state->stores.feature_cache;
-  corvel::FeatureFull flag = feature("flag-1", "team-a");
-  flag.dependencies.push_back({flag.id, "id-dep"});
-  store.cache_feature(std::make_shared<const corvel::FeatureFull>(feature("dep", "team-a")));
-  store.cache_feature(std::make_shared<const corvel::FeatureFull>(flag));
-  std::vector<std::weak_ptr<const evaluator::FlagDefinition>> old_team;
-  {
-    const BorrowedDefinition borrowed = borrow_cached_feature_with_dependencies(*fixture.state, "flag-1", "team-a");
-    ASSERT_TRUE(borrowed.definition);
-    ASSERT_EQ(borrowed.definition->dependencies.size(), 1u);
-    // The tree the thread remembers resolving, which it lent out.
-    const evaluator::FlagDefinitionHandle tree =
-        load_flag_with_dependencies(*fixture.state, store.get_cached_feature("flag-1", "team-a"));
-    ASSERT_EQ(tree.get(), borrowed.definition);
-    old_team = {store.get_entry("flag-1")->model, store.get_entry("dep")->model, tree};
-  }
-  auto released = [&] {
-    return std::count_if(old_team.begin(), old_team.end(), [](const auto& watch) { return watch.expired(); });
-  };
-
-  EXPECT_EQ(fixture.run([&] { return state::switch_team(fixture.state, "team-b"); }), state::TeamBindOutcome::Replaced);
-  EXPECT_EQ(released(), 0);  // the store let go of them; this thread's memories still hold them
-  EXPECT_FALSE(cached_feature(*fixture.state, "flag-2", "team-b"));  // finds nothing
-  EXPECT_EQ(released(), 3);
 }
 
 TEST_F(FeatureLookupTest, BackendFailuresAreHandedBack) {

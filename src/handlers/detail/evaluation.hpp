@@ -1,15 +1,13 @@
 #pragma once
 
-// What the evaluation endpoints share between the feature store and the engine: the dependency
-// flags attached to a stored definition, the engine calls, the sticky assignments and the
-// evaluation events.
+// What the evaluation endpoints share between the feature store and the engine: the engine calls,
+// the sticky assignments and the evaluation events.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -17,7 +15,6 @@
 #include "evaluator/evaluate.hpp"
 #include "evaluator/model.hpp"
 #include "state/assignments.hpp"
-#include "state/feature_store.hpp"
 #include "state/wall_time.hpp"
 
 namespace quennet::state {
@@ -33,32 +30,6 @@ enum class EvaluationOrigin : std::uint8_t {
   single = 0,  // the OFREP single-flag endpoint and /evaluate
   bulk = 1,    // the OFREP bulk endpoint
 };
-
-// The flags that one resolution may reach: definitions and their recorded dependency ids, by id.
-// Views point into the held definitions and id lists.
-struct DependencyGraph {
-  std::unordered_map<std::string_view, evaluator::FlagDefinitionHandle> definitions;
-  std::unordered_map<std::string_view, std::shared_ptr<const state::DependencyIds>> dependency_ids;
-};
-
-// The stand-in for a dependency the store does not hold: id and key both `id`, type "Simple",
-// neither active nor enabled, nothing else.
-evaluator::FlagDefinitionHandle placeholder_flag_definition(std::string_view id);
-
-// The definition of `id` with its dependencies attached, theirs too: a dependency missing from the
-// graph becomes a placeholder, a dependency that leads back to a definition being resolved becomes a
-// disabled copy without dependencies (the engine then reports the cycle). A definition reached along
-// several paths is one shared handle. Walks without recursion. `id` must be in the graph.
-evaluator::FlagDefinitionHandle resolve_feature_dependencies(std::string_view id, const DependencyGraph& graph);
-
-// The stored definition with every dependency the store records for it attached (the store's
-// records by id, whatever their team). A definition without dependencies is returned as it is.
-// Each thread remembers the trees it resolved and hands them out again until the store changes.
-evaluator::FlagDefinitionHandle load_flag_with_dependencies(const state::AppState& state,
-                                                            evaluator::FlagDefinitionHandle root);
-// This thread's remembered trees let go of what they hold when the store's emptied_epoch() moved
-// (the edge changed teams) since the thread last looked; load_flag_with_dependencies does it itself.
-void follow_store_emptying_in_resolutions(std::uint64_t emptied_epoch);
 
 // The member `name` of `object`, as object::find finds it. The members of a small object (a
 // request's body and context) are looked at in turn: that costs less than the general look-up.

@@ -1,8 +1,8 @@
 #pragma once
 
-// The flag a request asks for: from the feature store when the team owns it, else fetched once from
-// the backend (GetFeatureByKey, with the retry policy), converted and stored, or remembered as
-// unknown in the negative cache.
+// The flag a request asks for: from the feature store when the team owns it (state/flag_reading.hpp),
+// else fetched once from the backend (GetFeatureByKey, with the retry policy), converted and stored,
+// or remembered as unknown in the negative cache.
 
 #include <cstddef>
 #include <memory>
@@ -46,8 +46,8 @@ boost::asio::awaitable<FeatureLookup> get_feature(const std::shared_ptr<state::A
                                                   std::string_view client_id, std::string_view client_secret,
                                                   std::string_view team_id);
 
-// As get_feature, with a found definition's dependencies attached (load_flag_with_dependencies):
-// for requests that first tried borrow_cached_feature_with_dependencies.
+// As get_feature, with a found definition's dependencies attached (state::load_flag_with_dependencies):
+// for requests that first tried state::use_cached_flag_with_dependencies.
 boost::asio::awaitable<FeatureLookup> get_feature_with_dependencies(const std::shared_ptr<state::AppState>& state,
                                                                     std::string_view key, std::string_view client_id,
                                                                     std::string_view client_secret,
@@ -60,31 +60,5 @@ using FeatureFetchFlights = cache::TextKeyCache<FeatureLookup>;
 FeatureFetchFlights& feature_fetch_flights();
 std::string feature_fetch_flight_key(const state::AppState& state, std::string_view key, std::string_view client_id,
                                      std::string_view client_secret, std::string_view team_id, bool served);
-
-// What get_feature gives without asking the backend: the stored definition, or not found for a
-// key in the negative cache while the edge serves the team. Nothing when the backend must be asked.
-// Each thread remembers the definitions it found, a fixed number of them, until the store changes.
-std::optional<FeatureLookup> cached_feature(const state::AppState& state, std::string_view key,
-                                            std::string_view team_id);
-
-// Everything this thread remembers of the store's definitions (the flags it cached, the trees
-// it resolved, its handles of stored definitions) lets go of what it holds when the store was
-// emptied (the edge changed teams) since the thread last looked. Each flag look-up, single or bulk,
-// does it first, so that a worker lets go of the old team's definitions at its next flag request,
-// whatever that request finds. Until then an idle worker keeps them: at most the memories' fixed
-// number of slots, and one team's definitions for the bulk answers.
-void follow_store_emptying(const state::MappedFeatureCache& store);
-
-// What cached_feature gives, with a found definition's dependencies attached
-// (load_flag_with_dependencies) and borrowed from this thread's memory rather than shared: a request
-// answered at once takes no count of a definition that every worker holds. `definition`
-// stays valid until this thread looks up a flag again. Null `definition` with `fetch` when the
-// backend must be asked; null without `fetch` for a key known as missing.
-struct BorrowedDefinition {
-  const evaluator::FlagDefinition* definition = nullptr;
-  bool fetch = false;
-};
-BorrowedDefinition borrow_cached_feature_with_dependencies(const state::AppState& state, std::string_view key,
-                                                           std::string_view team_id);
 
 }  // namespace quennet::handlers
