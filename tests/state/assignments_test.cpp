@@ -102,7 +102,7 @@ TEST(AssignmentQueue, BoundsRowsAndCountsDrops) {
   push_assignment_row(queue, row("f", "u1"));
   push_assignment_row(queue, row("f", "u2"));
   push_assignment_row(queue, row("f", "u3"));
-  EXPECT_EQ(queue.count.load(), 2u);
+  EXPECT_EQ(queue.size(), 2u);
   EXPECT_EQ(queue.dropped.load(), 1u);
   auto first = pop_assignment_row(queue);
   ASSERT_TRUE(first);
@@ -112,10 +112,10 @@ TEST(AssignmentQueue, BoundsRowsAndCountsDrops) {
   EXPECT_EQ(pop_assignment_row(queue)->row.user_id, "u2");
   EXPECT_EQ(pop_assignment_row(queue)->row.user_id, "u4");
   EXPECT_FALSE(pop_assignment_row(queue));
-  EXPECT_EQ(queue.count.load(), 0u);
+  EXPECT_EQ(queue.size(), 0u);
 
   AssignmentQueue smallest(0);
-  EXPECT_EQ(smallest.capacity, 1u);
+  EXPECT_EQ(smallest.capacity(), 1u);
 }
 
 TEST(AssignmentQueue, RowsCarryTheQueueGenerationOfTheirFlag) {
@@ -141,7 +141,7 @@ TEST(AssignmentQueue, ConcurrentPushesNeverPassTheCapacity) {
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(queue.count.load(), 1000u);
+  EXPECT_EQ(queue.size(), 1000u);
   EXPECT_EQ(queue.dropped.load(), 1000u);
   std::size_t popped = 0;
   while (pop_assignment_row(queue)) ++popped;
@@ -186,24 +186,24 @@ TEST(AssignmentQueue, ARowThatWouldPassTheByteBudgetIsRefusedAndCounted) {
   push_assignment_row(queue, row("f", huge + "1"));
   push_assignment_row(queue, row("f", huge + "2"));
   push_assignment_row(queue, row("f", huge + "3"));
-  EXPECT_EQ(queue.count.load(), 2u);
+  EXPECT_EQ(queue.size(), 2u);
   // Counted apart from the rows that find the queue full, so that the log can say why.
   EXPECT_EQ(queue.dropped_for_bytes.load(), 1u);
   EXPECT_EQ(queue.dropped.load(), 0u);
   // Small rows still fit in what is left.
   push_assignment_row(queue, row("f", "small"));
-  EXPECT_EQ(queue.count.load(), 3u);
+  EXPECT_EQ(queue.size(), 3u);
   // Taking a row gives its bytes back.
   (void)pop_assignment_row(queue);
   push_assignment_row(queue, row("f", huge + "4"));
-  EXPECT_EQ(queue.count.load(), 3u);
+  EXPECT_EQ(queue.size(), 3u);
   EXPECT_EQ(queue.dropped_for_bytes.load(), 1u);
   while (pop_assignment_row(queue)) {
   }
-  EXPECT_EQ(queue.bytes.load(), 0u);
+  EXPECT_EQ(queue.bytes(), 0u);
   // One row larger than the whole budget never fits.
   push_assignment_row(queue, row("f", std::string(2'000'000, 'x')));
-  EXPECT_EQ(queue.count.load(), 0u);
+  EXPECT_EQ(queue.size(), 0u);
   EXPECT_EQ(queue.dropped_for_bytes.load(), 2u);
   EXPECT_EQ(queue.dropped.load(), 0u);
 }
@@ -219,7 +219,7 @@ TEST(AssignmentQueue, RowsPushedBackKeepTheirStampAndClosingRefusesRows) {
   queue.close();
   EXPECT_TRUE(queue.is_closed());
   push_assignment_row(queue, row("f", "late"));
-  EXPECT_EQ(queue.count.load(), 0u);
+  EXPECT_EQ(queue.size(), 0u);
   EXPECT_EQ(queue.dropped.load(), 1u);
 }
 
@@ -250,10 +250,10 @@ TEST(AssignmentQueue, ARowAcceptedBeforeTheCloseIsTakenByTheFinalDrainAndNoneAft
       });
     }
     while (started.load() < producers) std::this_thread::yield();
-    while (queue.count.load() < static_cast<std::uint64_t>(round % 50)) std::this_thread::yield();
+    while (queue.size() < static_cast<std::uint64_t>(round % 50)) std::this_thread::yield();
     queue.close();
     std::multiset<std::string> received;
-    while (queue.count.load() != 0) {
+    while (queue.size() != 0) {
       if (auto taken = pop_assignment_row(queue)) {
         received.insert(taken->row.user_id);
       } else {

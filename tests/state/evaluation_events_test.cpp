@@ -65,12 +65,12 @@ TEST(EvaluationEventQueue, TakingStopsAtTheGivenCountAndBytes) {
   std::vector<WeighedEvent> taken;
   queue.take(taken, 2, queue.max_bytes());
   ASSERT_EQ(taken.size(), 2u);
-  EXPECT_EQ(key_of(taken[0].event), "e0");
-  EXPECT_EQ(key_of(taken[1].event), "e1");
+  EXPECT_EQ(key_of(taken[0].item), "e0");
+  EXPECT_EQ(key_of(taken[1].item), "e1");
   bool left_for_bytes = false;
   queue.take(taken, 10, taken[0].bytes, &left_for_bytes);
   EXPECT_EQ(taken.size(), 3u);
-  EXPECT_EQ(key_of(taken[2].event), "e2");
+  EXPECT_EQ(key_of(taken[2].item), "e2");
   EXPECT_TRUE(left_for_bytes);
   EXPECT_EQ(queue.size(), 2u);
 }
@@ -98,7 +98,7 @@ TEST(EvaluationEventQueue, ManyProducersNeverPassTheCapacityAndNothingIsLost) {
       const bool finished = done.load();
       taken.clear();
       queue.take(taken, 500, queue.max_bytes());
-      for (auto& item : taken) EXPECT_TRUE(received.insert(key_of(item.event)).second);
+      for (auto& entry : taken) EXPECT_TRUE(received.insert(key_of(entry.item)).second);
       if (finished && taken.empty()) break;
     }
   });
@@ -125,7 +125,7 @@ TEST(EvaluationEventQueue, EventsLeaveInTheOrderTheyWereQueuedAcrossThreads) {
   while (received.size() < static_cast<std::size_t>(total)) {
     taken.clear();
     queue.take(taken, 7, queue.max_bytes());
-    for (auto& item : taken) received.push_back(key_of(item.event));
+    for (auto& entry : taken) received.push_back(key_of(entry.item));
     if (taken.empty()) std::this_thread::yield();
   }
   senders.join();
@@ -197,13 +197,13 @@ TEST(EvaluationEventQueue, EventsTheConsumerHoldsStayInTheByteBudgetUntilRelease
   EXPECT_EQ(queue.bytes(), weight);
   EXPECT_EQ(queue.in_flight_bytes(), weight);
   EXPECT_EQ(queue.size(), 1u);
-  EXPECT_EQ(queue.in_flight_events(), 1u);
+  EXPECT_EQ(queue.in_flight_items(), 1u);
   // The held event still weighs: a third huge event does not fit beside the two.
   EXPECT_EQ(queue.try_send(event("c", huge)), runtime::SendResult::full);
 
   queue.release(weight, 1);
   EXPECT_EQ(queue.in_flight_bytes(), 0u);
-  EXPECT_EQ(queue.in_flight_events(), 0u);
+  EXPECT_EQ(queue.in_flight_items(), 0u);
   EXPECT_EQ(queue.try_send(event("c", huge)), runtime::SendResult::accepted);
 
   // Taken without holding, events leave the budget at once; a release of more than is held gives
@@ -212,7 +212,7 @@ TEST(EvaluationEventQueue, EventsTheConsumerHoldsStayInTheByteBudgetUntilRelease
   queue.take(taken, 100, queue.max_bytes());
   EXPECT_EQ(taken.size(), 2u);
   queue.release(10 * weight, 10);
-  EXPECT_EQ(queue.in_flight_events(), 0u);
+  EXPECT_EQ(queue.in_flight_items(), 0u);
   EXPECT_EQ(queue.bytes(), 0u);
   EXPECT_EQ(queue.in_flight_bytes(), 0u);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(queue.try_send(event("d", huge)), runtime::SendResult::accepted);
@@ -268,7 +268,7 @@ TEST(EvaluationEventQueue, CloseAndCountAreOneDecisionSoNoAcceptedEventIsLost) {
     EXPECT_EQ(queue.take(taken, SIZE_MAX, UINT64_MAX), 0u) << "stored after the final drain, round " << round;
 
     std::multiset<std::string> received;
-    for (const auto& item : taken) received.insert(key_of(item.event));
+    for (const auto& entry : taken) received.insert(key_of(entry.item));
     std::multiset<std::string> sent;
     for (const auto& keys : accepted) sent.insert(keys.begin(), keys.end());
     ASSERT_EQ(received, sent) << "round " << round;
