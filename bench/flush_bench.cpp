@@ -10,7 +10,9 @@
 // 3. The cost of one accepted offer to the evaluation-event queue with PRODUCERS threads offering at
 //    once as fast as they can (a consumer thread draining in batches; the queues are sized to accept
 //    every event), against one bounded queue under one lock; then the same with each event encoded
-//    from a request's values as the endpoints record it.
+//    from a request's values as the endpoints record it; then the cost of one row offered to the
+//    assignment queue, the consumer taking rows one at a time as the flush loop does, against the
+//    same rows through one bounded queue under one lock.
 // 4. The flush's cost per event of writing requests of 500 events, against building the backend's
 //    messages and encoding them with the codec.
 //
@@ -249,6 +251,66 @@ void bench_offer_cost(std::uint64_t producers) {
   }
 }
 
+// Nanoseconds per row with `producers` threads each offering `per_thread` rows at once, while one
+// thread takes them.
+template <class Offer, class Drain>
+double row_offer_cost(std::uint64_t producers, std::uint64_t per_thread, Offer offer, Drain drain) {
+  std::atomic<bool> done{false};
+  std::thread consumer([&] {
+    while (!done.load(std::memory_order_relaxed)) {
+      if (drain() == 0) std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> threads;
+  std::atomic<std::uint64_t> busy_ns{0};
+  for (std::uint64_t t = 0; t < producers; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<state::AssignmentRow> rows;
+      rows.reserve(per_thread);
+      for (std::uint64_t i = 0; i < per_thread; ++i) {
+        rows.push_back(state::AssignmentRow{"user-" + std::to_string(t) + "-" + std::to_string(i),
+                                            "feature-" + std::to_string(i % 50), "env-1", std::string("blue"), true});
+      }
+      const auto start = Clock::now();
+      for (auto& row : rows) offer(std::move(row));
+      busy_ns += static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  done = true;
+  consumer.join();
+  return static_cast<double>(busy_ns.load()) / static_cast<double>(producers * per_thread);
+}
+
+void bench_row_offer_cost(std::uint64_t producers) {
+  constexpr std::uint64_t per_thread = 200'000;
+  {
+    state::AssignmentQueue queue(producers * per_thread);
+    std::uint64_t taken = 0;
+    const double ns = row_offer_cost(
+        producers, per_thread, [&](state::AssignmentRow&& row) { state::push_assignment_row(queue, std::move(row)); },
+        [&] {
+          // As the flush loop takes a batch: row by row.
+          std::size_t batch = 0;
+          while (batch < 1000 && state::pop_assignment_row(queue)) ++batch;
+          taken += batch;
+          return batch;
+        });
+    std::printf("offer to the assignment queue (%llu threads): %.0f ns per row (%llu taken)\n",
+                static_cast<unsigned long long>(producers), ns, static_cast<unsigned long long>(taken));
+  }
+  {
+    runtime::BoundedQueue<state::StampedAssignmentRow> queue(producers * per_thread);
+    const double ns = row_offer_cost(
+        producers, per_thread,
+        [&](state::AssignmentRow&& row) { (void)queue.try_send(state::StampedAssignmentRow{0, std::move(row)}); },
+        [&] { return queue.try_receive_batch(1000).size(); });
+    std::printf("offer of a row to one bounded queue under one lock (%llu threads): %.0f ns per row\n",
+                static_cast<unsigned long long>(producers), ns);
+  }
+}
+
 // Nanoseconds per event with `producers` threads each recording `per_thread` evaluations of one
 // request's values (the view the endpoints fill) at once, a consumer draining in batches of 500.
 void bench_record_cost(std::uint64_t producers) {
@@ -363,6 +425,7 @@ int main() {
   bench_assignments(duration, setting("ROW_RATE", 50'000), producers);
   bench_offer_cost(producers);
   bench_record_cost(producers);
+  bench_row_offer_cost(producers);
   bench_request_writing();
   return 0;
 }
