@@ -1,8 +1,8 @@
 #include "runtime/sharded_queue.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "close_race.hpp"
 #include "turn_taking_producers.hpp"
 
 namespace quennet::runtime {
@@ -30,43 +31,40 @@ std::vector<std::string> items_of(const std::vector<Entry>& entries) {
 // while the consumer takes in batches of the case's size: the items leave in the order they were
 // pushed, whichever shards they went to, also to a consumer that takes one at a time and so keeps
 // taking from what it staged at an earlier look at the shards.
-struct OrderCase {
-  const char* name;
-  // 0: one at a time with try_take.
-  std::size_t batch;
-};
-
-class ShardedQueueOrder : public ::testing::TestWithParam<OrderCase> {};
-
-TEST_P(ShardedQueueOrder, ItemsLeaveInTheOrderTheyWereQueuedAcrossThreads) {
-  constexpr int producers = 6;
-  constexpr int total = 3'000;
-  Queue queue(total, UINT64_MAX);
-  ::quennet::testing::TurnTakingProducers senders(
-      producers, total, [&](int i) { EXPECT_EQ(queue.try_push(std::to_string(i), 1), PushResult::accepted); });
-  std::vector<std::string> received;
-  std::vector<Entry> taken;
-  while (received.size() < static_cast<std::size_t>(total)) {
-    taken.clear();
-    if (GetParam().batch == 0) {
-      if (std::optional<std::string> one = queue.try_take()) received.push_back(std::move(*one));
-    } else {
-      queue.take(taken, GetParam().batch, UINT64_MAX);
-      for (Entry& entry : taken) received.push_back(std::move(entry.item));
+TEST(ShardedQueue, ItemsLeaveInTheOrderTheyWereQueuedAcrossThreads) {
+  struct Case {
+    const char* name;
+    // 0: one at a time with try_take.
+    std::size_t batch;
+  };
+  const Case cases[] = {{"one at a time", 0}, {"in sevens", 7}, {"all there is", SIZE_MAX}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int producers = 6;
+    constexpr int total = 3'000;
+    Queue queue(total, UINT64_MAX);
+    ::quennet::testing::TurnTakingProducers senders(
+        producers, total, [&](int i) { EXPECT_EQ(queue.try_push(std::to_string(i), 1), PushResult::accepted); });
+    std::vector<std::string> received;
+    std::vector<Entry> taken;
+    while (received.size() < static_cast<std::size_t>(total)) {
+      const std::size_t before = received.size();
+      if (c.batch == 0) {
+        if (std::optional<std::string> one = queue.try_take()) received.push_back(std::move(*one));
+      } else {
+        taken.clear();
+        queue.take(taken, c.batch, UINT64_MAX);
+        for (Entry& entry : taken) received.push_back(std::move(entry.item));
+      }
+      if (received.size() == before) std::this_thread::yield();
     }
-    if (taken.empty()) std::this_thread::yield();
+    senders.join();
+    for (int i = 0; i < total; ++i) ASSERT_EQ(received[i], std::to_string(i)) << "at " << i;
+    EXPECT_EQ(queue.size(), 0u);
+    EXPECT_EQ(queue.bytes(), 0u);
+    EXPECT_FALSE(queue.try_take());
   }
-  senders.join();
-  for (int i = 0; i < total; ++i) ASSERT_EQ(received[i], std::to_string(i)) << "at " << i;
-  EXPECT_EQ(queue.size(), 0u);
-  EXPECT_EQ(queue.bytes(), 0u);
-  EXPECT_FALSE(queue.try_take());
 }
-
-INSTANTIATE_TEST_SUITE_P(Batches, ShardedQueueOrder,
-                         ::testing::Values(OrderCase{"one_at_a_time", 0}, OrderCase{"seven", 7},
-                                           OrderCase{"all", SIZE_MAX}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // Offers of the given bytes, one after the other, against the count and the byte budget; whatever
 // was refused never got in, and taking everything gives all the room back: the same offers meet the
@@ -162,73 +160,46 @@ TEST(ShardedQueue, TakingStopsAtItsLimitsAndItemsHeldInFlightStayInTheBudget) {
   EXPECT_EQ(queue.bytes(), 0u);
 }
 
-// Producers keep pushing while the consumer closes the queue and drains it until nothing is counted.
-// Every item reported accepted is taken exactly once, and an item offered after the close was seen is
-// refused as closed: one accepted after the final drain would be lost unseen. Producers that store
-// through a permit held across a yield widen the time between counting an item and storing it.
-struct CloseCase {
-  const char* name;
-  bool through_permits;
-};
-
-class ShardedQueueClose : public ::testing::TestWithParam<CloseCase> {};
-
-TEST_P(ShardedQueueClose, CloseAndCountAreOneDecisionSoNoAcceptedItemIsLost) {
-  constexpr int rounds = 200;
-  constexpr int producers = 4;
-  for (int round = 0; round < rounds; ++round) {
-    Queue queue(1'000'000, UINT64_MAX);
-    std::atomic<int> started{0};
-    std::vector<std::vector<std::string>> accepted(producers);
-    std::vector<std::thread> threads;
-    for (int p = 0; p < producers; ++p) {
-      threads.emplace_back([&, p] {
-        started.fetch_add(1);
-        for (int i = 0, refused = 0; refused < 3; ++i) {
-          const bool closed_before = queue.is_closed();
-          std::string item = std::to_string(p) + ":" + std::to_string(i);
-          PushResult result = PushResult::closed;
-          if (GetParam().through_permits) {
-            Queue::Permit permit = queue.try_reserve(1);
-            result = permit.result();
-            if (permit) {
-              std::this_thread::yield();
-              std::string copy = item;
-              EXPECT_EQ(permit.send(std::move(copy)), PushResult::accepted);
-            }
-          } else {
-            result = queue.try_push(std::string(item), 1);
-          }
-          if (result == PushResult::accepted) {
-            EXPECT_FALSE(closed_before) << item;
-            accepted[p].push_back(std::move(item));
-            continue;
-          }
-          ASSERT_EQ(result, PushResult::closed) << item;
-          ++refused;
-        }
-      });
-    }
-    while (started.load() < producers) std::this_thread::yield();
-    while (queue.size() < static_cast<std::size_t>(round % 50)) std::this_thread::yield();
-    queue.close();
-    std::vector<Entry> taken;
-    while (queue.size() != 0) {
-      if (queue.take(taken, SIZE_MAX, UINT64_MAX) == 0) std::this_thread::yield();
-    }
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(queue.take(taken, SIZE_MAX, UINT64_MAX), 0u) << "stored after the final drain, round " << round;
-    std::multiset<std::string> received;
-    for (const Entry& entry : taken) received.insert(entry.item);
-    std::multiset<std::string> sent;
-    for (const auto& items : accepted) sent.insert(items.begin(), items.end());
-    ASSERT_EQ(received, sent) << "round " << round;
+// Producers keep pushing while the consumer closes the queue and drains it until nothing is counted
+// (close_race.hpp); producers that store through a permit held across a yield widen the time between
+// counting an item and storing it.
+TEST(ShardedQueue, CloseAndCountAreOneDecisionSoNoAcceptedItemIsLost) {
+  struct Case {
+    const char* name;
+    std::function<PushResult(Queue&, const std::string& item)> push;
+  };
+  const Case cases[] = {
+      {"pushing", [](Queue& queue, const std::string& item) { return queue.try_push(std::string(item), 1); }},
+      {"through permits",
+       [](Queue& queue, const std::string& item) {
+         Queue::Permit permit = queue.try_reserve(1);
+         if (!permit) return permit.result();
+         std::this_thread::yield();
+         return permit.send(std::string(item));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::quennet::testing::run_close_race<Queue>(
+        {[] { return std::make_unique<Queue>(1'000'000, UINT64_MAX); },
+         [&](Queue& queue, const std::string& item) {
+           switch (c.push(queue, item)) {
+             case PushResult::accepted: return ::quennet::testing::Offered::accepted;
+             case PushResult::closed: return ::quennet::testing::Offered::closed;
+             case PushResult::full:
+             case PushResult::over_bytes: break;
+           }
+           return ::quennet::testing::Offered::full;
+         },
+         [](Queue& queue, std::multiset<std::string>& received) {
+           std::vector<Entry> taken;
+           queue.take(taken, SIZE_MAX, UINT64_MAX);
+           for (const Entry& entry : taken) received.insert(entry.item);
+           return !taken.empty();
+         }},
+        100);
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(Producers, ShardedQueueClose,
-                         ::testing::Values(CloseCase{"pushing", false}, CloseCase{"through_permits", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // An item is counted before it is stored: when storing it throws, or its permit goes unused, its count
 // and bytes are given back, nothing is left to take, and after a close the consumer is notified, so

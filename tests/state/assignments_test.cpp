@@ -1,6 +1,7 @@
 #include "state/assignments.hpp"
 
 #include <atomic>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "close_race.hpp"
 #include "state_test_support.hpp"
 
 namespace quennet::state {
@@ -227,45 +229,19 @@ TEST(AssignmentQueue, RowsPushedBackKeepTheirStampAndClosingRefusesRows) {
 // counted. Every row reported accepted must be taken exactly once, and a row offered after the
 // close was seen is refused: a row accepted after the final drain would be lost unseen.
 TEST(AssignmentQueue, ARowAcceptedBeforeTheCloseIsTakenByTheFinalDrainAndNoneAfterIt) {
-  constexpr int rounds = 300;
-  constexpr int producers = 4;
-  for (int round = 0; round < rounds; ++round) {
-    AssignmentQueue queue(1'000'000);
-    std::atomic<int> started{0};
-    std::vector<std::vector<std::string>> accepted(producers);
-    std::vector<std::thread> threads;
-    for (int p = 0; p < producers; ++p) {
-      threads.emplace_back([&, p] {
-        started.fetch_add(1);
-        for (int i = 0, refused = 0; refused < 3; ++i) {
-          const bool closed_before = queue.is_closed();
-          std::string user = std::to_string(p) + ":" + std::to_string(i);
-          if (push_back_assignment_row(queue, StampedAssignmentRow{0, row("f", user)})) {
-            EXPECT_FALSE(closed_before) << user;
-            accepted[p].push_back(std::move(user));
-          } else {
-            ++refused;
-          }
-        }
-      });
-    }
-    while (started.load() < producers) std::this_thread::yield();
-    while (queue.size() < static_cast<std::uint64_t>(round % 50)) std::this_thread::yield();
-    queue.close();
-    std::multiset<std::string> received;
-    while (queue.size() != 0) {
-      if (auto taken = pop_assignment_row(queue)) {
-        received.insert(taken->row.user_id);
-      } else {
-        std::this_thread::yield();
-      }
-    }
-    for (auto& thread : threads) thread.join();
-    EXPECT_FALSE(pop_assignment_row(queue).has_value()) << "stored after the final drain, round " << round;
-    std::multiset<std::string> sent;
-    for (const auto& users : accepted) sent.insert(users.begin(), users.end());
-    ASSERT_EQ(received, sent) << "round " << round;
-  }
+  quennet::testing::run_close_race<AssignmentQueue>(
+      {[] { return std::make_unique<AssignmentQueue>(1'000'000); },
+       [](AssignmentQueue& queue, const std::string& user) {
+         return push_back_assignment_row(queue, StampedAssignmentRow{0, row("f", user)})
+                    ? quennet::testing::Offered::accepted
+                    : quennet::testing::Offered::closed;
+       },
+       [](AssignmentQueue& queue, std::multiset<std::string>& received) {
+         auto taken = pop_assignment_row(queue);
+         if (taken) received.insert(taken->row.user_id);
+         return taken.has_value();
+       }},
+      300);
 }
 
 }  // namespace

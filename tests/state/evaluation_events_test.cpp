@@ -1,6 +1,7 @@
 #include "state/evaluation_events.hpp"
 
 #include <atomic>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "close_race.hpp"
 #include "evaluation_queue_test_support.hpp"
 #include "evaluator/json_writer.hpp"
 #include "proto/codec.hpp"
@@ -222,57 +224,23 @@ TEST(EvaluationEventQueue, EventsTheConsumerHoldsStayInTheByteBudgetUntilRelease
 // counted. Every event reported accepted must be taken exactly once, and after the close every
 // offer is refused as closed: an event accepted after the final drain would be lost unseen.
 TEST(EvaluationEventQueue, CloseAndCountAreOneDecisionSoNoAcceptedEventIsLost) {
-  constexpr int rounds = 300;
-  constexpr int producers = 4;
-  for (int round = 0; round < rounds; ++round) {
-    EvaluationEventQueue queue(1'000'000);
-    std::atomic<int> started{0};
-    std::vector<std::vector<std::string>> accepted(producers);
-    std::vector<int> refused_after_close(producers, 0);
-    std::vector<std::thread> threads;
-    for (int p = 0; p < producers; ++p) {
-      threads.emplace_back([&, p] {
-        started.fetch_add(1);
-        for (int i = 0;; ++i) {
-          const bool closed_before = queue.is_closed();
-          std::string key = std::to_string(p) + ":" + std::to_string(i);
-          const auto result = queue.try_send(event(key));
-          if (result == runtime::SendResult::accepted) {
-            // Accepted although the close was seen before the offer: the decision was not one.
-            EXPECT_FALSE(closed_before) << key;
-            accepted[p].push_back(std::move(key));
-            continue;
-          }
-          // A closer kept off the processor for long lets the producers reach the byte budget:
-          // waiting for room is all a producer can do then.
-          if (result == runtime::SendResult::full) {
-            std::this_thread::yield();
-            continue;
-          }
-          ASSERT_EQ(result, runtime::SendResult::closed) << key;
-          if (++refused_after_close[p] == 3) return;
-        }
-      });
-    }
-    while (started.load() < producers) std::this_thread::yield();
-    std::vector<WeighedEvent> taken;
-    // Let some events in first, at a point that differs from round to round.
-    while (queue.size() < static_cast<std::size_t>(round % 50)) std::this_thread::yield();
-    queue.close();
-    // The final drain: what is counted is stored or about to be, so take until nothing is counted.
-    while (queue.size() != 0) {
-      if (queue.take(taken, SIZE_MAX, UINT64_MAX) == 0) std::this_thread::yield();
-    }
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(queue.size(), 0u);
-    EXPECT_EQ(queue.take(taken, SIZE_MAX, UINT64_MAX), 0u) << "stored after the final drain, round " << round;
-
-    std::multiset<std::string> received;
-    for (const auto& entry : taken) received.insert(key_of(entry.item));
-    std::multiset<std::string> sent;
-    for (const auto& keys : accepted) sent.insert(keys.begin(), keys.end());
-    ASSERT_EQ(received, sent) << "round " << round;
-  }
+  quennet::testing::run_close_race<EvaluationEventQueue>(
+      {[] { return std::make_unique<EvaluationEventQueue>(1'000'000); },
+       [](EvaluationEventQueue& queue, const std::string& key) {
+         switch (queue.try_send(event(key))) {
+           case runtime::SendResult::accepted: return quennet::testing::Offered::accepted;
+           case runtime::SendResult::full: return quennet::testing::Offered::full;
+           case runtime::SendResult::closed: break;
+         }
+         return quennet::testing::Offered::closed;
+       },
+       [](EvaluationEventQueue& queue, std::multiset<std::string>& received) {
+         std::vector<WeighedEvent> taken;
+         queue.take(taken, SIZE_MAX, UINT64_MAX);
+         for (const auto& entry : taken) received.insert(key_of(entry.item));
+         return !taken.empty();
+       }},
+      300);
 }
 
 // A caller that holds the variant value's text already (a stored assignment) hands it over, and the
