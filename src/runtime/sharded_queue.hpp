@@ -55,8 +55,8 @@ constexpr SendResult send_result_of(PushResult result) noexcept {
 }
 
 // What a ShardedQueue keeps whatever its items are: the count and the bytes against their bounds, the
-// close, the consumer's wake-up and what the consumer holds in flight. Producers and the consumer
-// meet only through these atomics and the notifier.
+// close, the consumer's wake-up and what the consumer holds in flight, in atomics that producers and
+// the consumer share without a lock (the shards' locks guard only the items).
 class QueueAdmission {
  public:
   QueueAdmission(const QueueAdmission&) = delete;
