@@ -10,7 +10,9 @@
 // 3. The cost of one accepted offer to the evaluation-event queue with PRODUCERS threads offering at
 //    once as fast as they can (a consumer thread draining in batches; the queues are sized to accept
 //    every event), against one bounded queue under one lock; then the same with each event encoded
-//    from a request's values as the endpoints record it.
+//    from a request's values as the endpoints record it; then the cost of one row offered to the
+//    assignment queue, the consumer taking rows one at a time as the flush loop does, against the
+//    same rows through one bounded queue under one lock.
 // 4. The flush's cost per event of writing requests of 500 events, against building the backend's
 //    messages and encoding them with the codec.
 //
@@ -192,11 +194,10 @@ void bench_assignments(std::chrono::seconds duration, std::uint64_t rate, std::u
       total_secs);
 }
 
-// Nanoseconds per offer with `producers` threads offering `per_thread` events each at once, while one
-// thread drains in batches of 500.
-template <class Offer, class Drain>
-double offer_cost(std::uint64_t producers, std::uint64_t per_thread, Offer offer, Drain drain) {
-  const auto attributes = boost::json::parse(R"({"country":"fr","plan":"pro","age":41})").as_object();
+// Nanoseconds per offer with `producers` threads offering `per_thread` items each at once (made
+// beforehand by `make(thread, sequence)`), while one thread drains them.
+template <class Make, class Offer, class Drain>
+double offer_cost(std::uint64_t producers, std::uint64_t per_thread, Make make, Offer offer, Drain drain) {
   std::atomic<bool> done{false};
   std::thread consumer([&] {
     while (!done.load(std::memory_order_relaxed)) {
@@ -207,13 +208,11 @@ double offer_cost(std::uint64_t producers, std::uint64_t per_thread, Offer offer
   std::atomic<std::uint64_t> busy_ns{0};
   for (std::uint64_t t = 0; t < producers; ++t) {
     threads.emplace_back([&, t] {
-      std::vector<state::EncodedEvaluationEvent> events;
-      events.reserve(per_thread);
-      for (std::uint64_t i = 0; i < per_thread; ++i) {
-        events.emplace_back(state::view_of(sample_event(t, i, attributes)));
-      }
+      std::vector<decltype(make(t, 0))> items;
+      items.reserve(per_thread);
+      for (std::uint64_t i = 0; i < per_thread; ++i) items.push_back(make(t, i));
       const auto start = Clock::now();
-      for (auto& event : events) offer(std::move(event));
+      for (auto& item : items) offer(std::move(item));
       busy_ns += static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
     });
@@ -226,11 +225,16 @@ double offer_cost(std::uint64_t producers, std::uint64_t per_thread, Offer offer
 
 void bench_offer_cost(std::uint64_t producers) {
   constexpr std::uint64_t per_thread = 200'000;
+  const auto attributes = boost::json::parse(R"({"country":"fr","plan":"pro","age":41})").as_object();
+  const auto make_event = [&](std::uint64_t thread, std::uint64_t sequence) {
+    return state::EncodedEvaluationEvent(state::view_of(sample_event(thread, sequence, attributes)));
+  };
   {
     state::EvaluationEventQueue queue(producers * per_thread);
     std::vector<state::WeighedEvent> taken;
     const double ns = offer_cost(
-        producers, per_thread, [&](state::EncodedEvaluationEvent&& event) { (void)queue.try_send(std::move(event)); },
+        producers, per_thread, make_event,
+        [&](state::EncodedEvaluationEvent&& event) { (void)queue.try_send(std::move(event)); },
         [&] {
           taken.clear();
           queue.take(taken, 500, queue.max_bytes());
@@ -242,9 +246,41 @@ void bench_offer_cost(std::uint64_t producers) {
   {
     runtime::BoundedQueue<state::EncodedEvaluationEvent> queue(producers * per_thread);
     const double ns = offer_cost(
-        producers, per_thread, [&](state::EncodedEvaluationEvent&& event) { (void)queue.try_send(std::move(event)); },
+        producers, per_thread, make_event,
+        [&](state::EncodedEvaluationEvent&& event) { (void)queue.try_send(std::move(event)); },
         [&] { return queue.try_receive_batch(500).size(); });
     std::printf("offer to one bounded queue under one lock (%llu threads): %.0f ns per event\n",
+                static_cast<unsigned long long>(producers), ns);
+  }
+}
+
+void bench_row_offer_cost(std::uint64_t producers) {
+  constexpr std::uint64_t per_thread = 200'000;
+  const auto make_row = [](std::uint64_t thread, std::uint64_t sequence) {
+    return state::AssignmentRow{"user-" + std::to_string(thread) + "-" + std::to_string(sequence),
+                                "feature-" + std::to_string(sequence % 50), "env-1", std::string("blue"), true};
+  };
+  {
+    state::AssignmentQueue queue(producers * per_thread);
+    const double ns = offer_cost(
+        producers, per_thread, make_row,
+        [&](state::AssignmentRow&& row) { state::push_assignment_row(queue, std::move(row)); },
+        [&] {
+          // As the flush loop takes a batch: row by row.
+          std::size_t batch = 0;
+          while (batch < 1000 && state::pop_assignment_row(queue)) ++batch;
+          return batch;
+        });
+    std::printf("offer to the assignment queue (%llu threads): %.0f ns per row\n",
+                static_cast<unsigned long long>(producers), ns);
+  }
+  {
+    runtime::BoundedQueue<state::StampedAssignmentRow> queue(producers * per_thread);
+    const double ns = offer_cost(
+        producers, per_thread, make_row,
+        [&](state::AssignmentRow&& row) { (void)queue.try_send(state::StampedAssignmentRow{0, std::move(row)}); },
+        [&] { return queue.try_receive_batch(1000).size(); });
+    std::printf("offer of a row to one bounded queue under one lock (%llu threads): %.0f ns per row\n",
                 static_cast<unsigned long long>(producers), ns);
   }
 }
@@ -363,6 +399,7 @@ int main() {
   bench_assignments(duration, setting("ROW_RATE", 50'000), producers);
   bench_offer_cost(producers);
   bench_record_cost(producers);
+  bench_row_offer_cost(producers);
   bench_request_writing();
   return 0;
 }

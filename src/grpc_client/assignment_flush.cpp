@@ -128,13 +128,13 @@ class AssignmentFlusher {
     const std::uint64_t refused = queue_.dropped.exchange(0, std::memory_order_acq_rel);
     if (refused > 0) {
       state_->counters.assignments_dropped.fetch_add(refused, std::memory_order_relaxed);
-      log_->warn("Dropped {} user assignments due to full queue (capacity={})", refused, queue_.capacity);
+      log_->warn("Dropped {} user assignments due to full queue (capacity={})", refused, queue_.capacity());
     }
     const std::uint64_t too_heavy = queue_.dropped_for_bytes.exchange(0, std::memory_order_acq_rel);
     if (too_heavy > 0) {
       state_->counters.assignments_dropped.fetch_add(too_heavy, std::memory_order_relaxed);
       log_->warn("Dropped {} user assignments over the queue's byte budget (max_bytes={})", too_heavy,
-                 queue_.max_bytes);
+                 queue_.max_bytes());
     }
   }
 
@@ -213,7 +213,7 @@ class AssignmentFlusher {
     std::uint64_t drained = 0;
     for (;;) {
       // The rows the queue holds now are not new to this cycle, nor are those it pushes back.
-      const std::uint64_t held = queue_.count.load(std::memory_order_acquire);
+      const std::uint64_t held = queue_.size();
       std::uint64_t popped = 0;
       std::vector<AssignmentBatch> round;
       std::uint64_t round_bytes = 0;
@@ -301,7 +301,7 @@ class AssignmentFlusher {
         round.push_back(std::move(batch));
       }
       if (round.empty()) {
-        if (queue_.count.load(std::memory_order_seq_cst) == 0) co_return;
+        if (queue_.size() == 0) co_return;
         const std::size_t ended_by = co_await runtime::select(stop_budget_, queue_.notifier());
         if (ended_by == 0) co_return;
         queue_.notifier().try_take();
@@ -351,9 +351,9 @@ class AssignmentFlusher {
   asio::awaitable<void> final_push() {
     stop_budget_.start();
     take_refusals();
-    if (queue_.count.load(std::memory_order_seq_cst) > 0) co_await final_batches();
+    if (queue_.size() > 0) co_await final_batches();
     const std::uint64_t undelivered =
-        queue_.count.load(std::memory_order_acquire) + queue_.in_flight.load(std::memory_order_acquire);
+        queue_.size() + queue_.in_flight.load(std::memory_order_acquire);
     if (!queue_.claim_final_report()) co_return;
     if (undelivered > 0) {
       log_->warn("Dropped {} user assignments at shutdown after a failed push", undelivered);

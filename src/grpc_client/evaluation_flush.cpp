@@ -52,8 +52,8 @@ std::string attribute_text(const boost::json::value& value) {
 constexpr std::uint32_t events_field = 1;
 
 // What one event adds to a request's body.
-std::size_t request_bytes_of(const state::WeighedEvent& item, std::string_view credentials) {
-  const std::size_t body = item.event.size() + credentials.size();
+std::size_t request_bytes_of(const state::WeighedEvent& entry, std::string_view credentials) {
+  const std::size_t body = entry.item.size() + credentials.size();
   return proto::key_len(events_field) + proto::varint_len(body) + body;
 }
 
@@ -67,7 +67,7 @@ std::size_t events_per_request(const state::AppState& state) {
 
 std::uint64_t weight_of(const std::vector<state::WeighedEvent>& events) {
   std::uint64_t total = 0;
-  for (const auto& item : events) total += item.bytes;
+  for (const auto& entry : events) total += entry.bytes;
   return total;
 }
 
@@ -98,19 +98,19 @@ corvel::FeatureEvaluationEvent to_backend_event(const state::QueuedEvaluationEve
 std::string encode_evaluation_events_request(std::span<const state::WeighedEvent> events,
                                              std::string_view credentials) {
   std::size_t size = 0;
-  for (const auto& item : events) size += request_bytes_of(item, credentials);
+  for (const auto& entry : events) size += request_bytes_of(entry, credentials);
   std::string request;
   request.reserve(size);
   constexpr std::uint64_t event_key = proto::make_key(events_field, proto::WireType::LengthDelimited);
-  for (const auto& item : events) {
+  for (const auto& entry : events) {
     // The field's key and length in one piece: a request holds hundreds of events.
     std::uint8_t header[2 * 10];
     std::uint8_t* end = proto::write_varint(header, event_key);
-    end = proto::write_varint(end, item.event.size() + credentials.size());
+    end = proto::write_varint(end, entry.item.size() + credentials.size());
     request.append(reinterpret_cast<const char*>(header), static_cast<std::size_t>(end - header));
-    request += item.event.head();
+    request += entry.item.head();
     request += credentials;
-    request += item.event.tail();
+    request += entry.item.tail();
   }
   return request;
 }
@@ -128,8 +128,8 @@ std::size_t drop_oversized(std::vector<state::WeighedEvent>& buffer, std::size_t
                            EvaluationFlushOutcome& outcome, EvaluationFlushProgress* progress) {
   const std::size_t request_limit = rpc::max_message_bytes;
   const auto sent_end = buffer.begin() + static_cast<std::ptrdiff_t>(count);
-  const auto kept_end = std::remove_if(buffer.begin(), sent_end, [&](const state::WeighedEvent& item) {
-    const std::size_t size = request_bytes_of(item, credentials);
+  const auto kept_end = std::remove_if(buffer.begin(), sent_end, [&](const state::WeighedEvent& entry) {
+    const std::size_t size = request_bytes_of(entry, credentials);
     if (size <= request_limit) return false;
     flush_log()->warn("Dropped an evaluation event of {} bytes: larger than a request to the backend may be ({} bytes)",
                       size, request_limit);

@@ -83,14 +83,14 @@ void report_unfinished_flush_work(state::AppState& state) {
   static const auto log = logging::get(detail::flush_log_target);
   if (state.backend.evaluation_events && state.backend.evaluation_events->queue().claim_final_report()) {
     const state::EvaluationEventQueue& events = state.backend.evaluation_events->queue();
-    const std::uint64_t held = events.size() + events.in_flight_events();
+    const std::uint64_t held = events.size() + events.in_flight_items();
     if (held > 0) {
       log->warn("Dropped {} evaluation events at shutdown: the flush loop did not finish in time", held);
     }
   }
   if (auto& rows = state.stores.assignment_queue; rows && rows->claim_final_report()) {
     const std::uint64_t held =
-        rows->count.load(std::memory_order_acquire) + rows->in_flight.load(std::memory_order_acquire);
+        rows->size() + rows->in_flight.load(std::memory_order_acquire);
     if (held > 0) log->warn("Dropped {} user assignments at shutdown: the flush loop did not finish in time", held);
   }
 }

@@ -81,7 +81,7 @@ Response health_detail_response(const state::AppState& state) {
   }
   detail.evaluation_events.dropped = state.counters.evaluation_events_dropped.load(std::memory_order_relaxed);
   if (state.stores.assignment_queue) {
-    detail.assignments.depth = state.stores.assignment_queue->count.load(std::memory_order_relaxed);
+    detail.assignments.depth = state.stores.assignment_queue->size();
   }
   detail.assignments.dropped = state.counters.assignments_dropped.load(std::memory_order_relaxed);
   if (state.backend.relay) {

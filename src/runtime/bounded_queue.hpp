@@ -20,11 +20,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "runtime/send_result.hpp"
 #include "runtime/wait_list.hpp"
 
 namespace quennet::runtime {
-
-enum class SendResult { accepted, full, closed };
 
 // Thread-safe. One short mutex guards the items; try_send never allocates once the storage has grown
 // to the queue's peak fill (it grows by doubling up to the capacity and never shrinks).

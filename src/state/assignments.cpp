@@ -4,8 +4,6 @@
 #include <shared_mutex>
 #include <variant>
 
-#include <boost/lockfree/queue.hpp>
-
 #include "common/hash_mixing.hpp"
 #include "runtime/per_thread_handle.hpp"
 #include "runtime/thread_memo.hpp"
@@ -174,107 +172,24 @@ void put_assignment_if_current(AssignmentCache& cache, const MappedFeatureCache&
                            StampedAssignment{stamp, std::make_shared<const AssignmentRecord>(std::move(record))});
 }
 
-// Rows travel as owned pointers: the lock-free queue needs a trivially copyable item.
-struct AssignmentQueue::Rows {
-  boost::lockfree::queue<StampedAssignmentRow*> queue{64};
-};
-
 std::uint64_t estimated_row_bytes(const AssignmentRow& row) {
   return sizeof(StampedAssignmentRow) + row.user_id.size() + row.feature_id.size() + row.environment_id.size() +
          (row.variant ? row.variant->size() : 0);
 }
 
 AssignmentQueue::AssignmentQueue(std::uint64_t capacity, std::uint64_t max_bytes)
-    : capacity(std::max<std::uint64_t>(capacity, 1)),
-      max_bytes(std::max<std::uint64_t>(max_bytes, 1)),
-      rows_(std::make_unique<Rows>()) {}
-
-AssignmentQueue::~AssignmentQueue() {
-  rows_->queue.consume_all([](StampedAssignmentRow* row) { delete row; });
-}
-
-AssignmentQueue::PushResult AssignmentQueue::push_stamped(StampedAssignmentRow&& row) {
-  if (closed_.load(std::memory_order_acquire)) return PushResult::refused;
-  std::uint64_t current = count.load(std::memory_order_acquire);
-  do {
-    if (current >= capacity) return PushResult::refused;
-  } while (!count.compare_exchange_weak(current, current + 1, std::memory_order_seq_cst));
-  // Counted first, then the close looked at (both in the one order of seq_cst operations that
-  // close() and the final drain's reading of `count` also take part in): a row that finds the
-  // queue open here is in the count that the final drain waits for; one that finds it closed backs
-  // out. Checking only before counting let a row be accepted after the final drain had ended.
-  const auto back_out = [this] {
-    count.fetch_sub(1, std::memory_order_seq_cst);
-    if (closed_.load(std::memory_order_seq_cst)) notifier_.notify();
-  };
-  if (closed_.load(std::memory_order_seq_cst)) {
-    back_out();
-    return PushResult::refused;
-  }
-  const std::uint64_t weight = estimated_row_bytes(row.row);
-  std::uint64_t held = bytes.load(std::memory_order_acquire);
-  do {
-    if (weight > max_bytes || held > max_bytes - weight) {
-      back_out();
-      return PushResult::over_bytes;
-    }
-  } while (!bytes.compare_exchange_weak(held, held + weight, std::memory_order_acq_rel));
-  // Counted and weighed before it is stored: a row that cannot be stored gives both back.
-  const auto withdraw = [&] {
-    bytes.fetch_sub(weight, std::memory_order_acq_rel);
-    back_out();
-  };
-  std::unique_ptr<StampedAssignmentRow> owned;
-  bool stored = false;
-  try {
-    owned = std::make_unique<StampedAssignmentRow>(std::move(row));
-    stored = rows_->queue.push(owned.get());
-  } catch (...) {
-    withdraw();
-    throw;
-  }
-  if (!stored) {
-    // Memory for a queue node ran out: the row is lost like one refused as full.
-    withdraw();
-    return PushResult::refused;
-  }
-  owned.release();
-  // Counted before a close that came meanwhile: the final drain waits for this row.
-  if (closed_.load(std::memory_order_seq_cst)) {
-    notifier_.notify();
-    return PushResult::accepted;
-  }
-  // The consumer asks for a notification only while it waits for work: most rows read one atomic here.
-  if (wake_armed_.load(std::memory_order_seq_cst) && wake_armed_.exchange(false, std::memory_order_acq_rel)) {
-    notifier_.notify();
-  }
-  return PushResult::accepted;
-}
-
-bool AssignmentQueue::ask_wake_above(std::uint64_t baseline) {
-  wake_armed_.store(true, std::memory_order_seq_cst);
-  if (count.load(std::memory_order_seq_cst) > baseline || closed_.load(std::memory_order_seq_cst)) {
-    wake_armed_.store(false, std::memory_order_relaxed);
-    return true;
-  }
-  return false;
-}
-
-void AssignmentQueue::close() {
-  closed_.store(true, std::memory_order_seq_cst);
-  notifier_.notify();
-  closed_signal_.set(true);
-}
+    : ShardedQueue(static_cast<std::size_t>(capacity), max_bytes) {}
 
 namespace {
 
-bool counted(AssignmentQueue& queue, AssignmentQueue::PushResult result) {
-  switch (result) {
-    case AssignmentQueue::PushResult::accepted: return true;
-    case AssignmentQueue::PushResult::refused: queue.dropped.fetch_add(1, std::memory_order_relaxed); break;
-    case AssignmentQueue::PushResult::over_bytes:
-      queue.dropped_for_bytes.fetch_add(1, std::memory_order_relaxed);
-      break;
+// Queues the row, or counts why it was refused; true when it was queued.
+bool push_counted(AssignmentQueue& queue, StampedAssignmentRow&& row) {
+  const std::uint64_t bytes = estimated_row_bytes(row.row);
+  switch (queue.try_push(std::move(row), bytes)) {
+    case runtime::PushResult::accepted: return true;
+    case runtime::PushResult::full:
+    case runtime::PushResult::closed: queue.dropped.fetch_add(1, std::memory_order_relaxed); break;
+    case runtime::PushResult::over_bytes: queue.dropped_for_bytes.fetch_add(1, std::memory_order_relaxed); break;
   }
   return false;
 }
@@ -283,20 +198,13 @@ bool counted(AssignmentQueue& queue, AssignmentQueue::PushResult result) {
 
 void push_assignment_row(AssignmentQueue& queue, AssignmentRow row) {
   const std::uint64_t stamp = queue.queue_generations.current(row.feature_id);
-  (void)counted(queue, queue.push_stamped(StampedAssignmentRow{stamp, std::move(row)}));
+  (void)push_counted(queue, StampedAssignmentRow{stamp, std::move(row)});
 }
 
 bool push_back_assignment_row(AssignmentQueue& queue, StampedAssignmentRow row) {
-  return counted(queue, queue.push_stamped(std::move(row)));
+  return push_counted(queue, std::move(row));
 }
 
-std::optional<StampedAssignmentRow> pop_assignment_row(AssignmentQueue& queue) {
-  StampedAssignmentRow* raw = nullptr;
-  if (!queue.rows_->queue.pop(raw)) return std::nullopt;
-  std::unique_ptr<StampedAssignmentRow> owned(raw);
-  queue.bytes.fetch_sub(estimated_row_bytes(owned->row), std::memory_order_acq_rel);
-  queue.count.fetch_sub(1, std::memory_order_acq_rel);
-  return std::move(*owned);
-}
+std::optional<StampedAssignmentRow> pop_assignment_row(AssignmentQueue& queue) { return queue.try_take(); }
 
 }  // namespace quennet::state

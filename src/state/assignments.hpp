@@ -19,9 +19,8 @@
 
 #include "cache/concurrent_cache.hpp"
 #include "evaluator/model.hpp"
-#include "runtime/one_shot.hpp"
-#include "runtime/pending_signal.hpp"
 #include "runtime/read_mostly_mutex.hpp"
+#include "runtime/sharded_queue.hpp"
 #include "state/feature_store.hpp"
 #include "state/hashed_text.hpp"
 
@@ -194,26 +193,17 @@ struct StampedAssignmentRow {
 // always weighs the same.
 std::uint64_t estimated_row_bytes(const AssignmentRow& row);
 
-// A first-in first-out queue of stamped rows without locks, bounded by `capacity` through `count`
-// and by `max_bytes` through `bytes`: a row that would pass the capacity (or finds the queue closed)
-// is refused and counted in `dropped`, one that would pass the byte budget in `dropped_for_bytes`.
-// The flush loop is its only consumer.
-class AssignmentQueue {
+// The queue of new rows for the backend, a runtime::ShardedQueue: producers share no lock, rows leave
+// in the order they were queued (across threads too), bounded by `capacity` rows and `max_bytes`
+// estimated bytes. A row that would pass the capacity (or finds the queue closed) is refused and
+// counted in `dropped`, one that would pass the byte budget in `dropped_for_bytes`. The flush loop is
+// its consumer; taken rows leave the byte budget at once.
+class AssignmentQueue : public runtime::ShardedQueue<StampedAssignmentRow> {
  public:
   // A capacity of 0 counts as 1; so does a byte budget of 0.
   explicit AssignmentQueue(std::uint64_t capacity, std::uint64_t max_bytes = 64ULL * 1024 * 1024);
-  ~AssignmentQueue();
-  AssignmentQueue(const AssignmentQueue&) = delete;
-  AssignmentQueue& operator=(const AssignmentQueue&) = delete;
 
-  // How a row offered to the queue fared: refused is for a full or closed queue.
-  enum class PushResult { accepted, refused, over_bytes };
-
-  const std::uint64_t capacity;
-  const std::uint64_t max_bytes;
-  std::atomic<std::uint64_t> count{0};
-  std::atomic<std::uint64_t> bytes{0};
-  // Rows refused because the queue was full, since the flush loop last swapped it for 0.
+  // Rows refused because the queue was full or closed, since the flush loop last swapped it for 0.
   std::atomic<std::uint64_t> dropped{0};
   // Rows refused because they would have passed the byte budget, likewise.
   std::atomic<std::uint64_t> dropped_for_bytes{0};
@@ -221,44 +211,14 @@ class AssignmentQueue {
   // back): what it has in flight. The loop's own; read by anyone.
   std::atomic<std::uint64_t> in_flight{0};
   GenerationMap queue_generations;
-
-  // Consumer side: asks for one notification of notifier() at the next row queued (or at close). True when
-  // the queue is closed or holds more than `baseline` rows (no notification will come for it then).
-  bool ask_wake_above(std::uint64_t baseline);
-  runtime::PendingSignal& notifier() noexcept { return notifier_; }
-
-  // Rows pushed after this are refused (and counted as dropped); notifies the consumer. Rows accepted
-  // before it stay takeable, also those whose producer has not stored them yet: `count` includes
-  // them, and each such producer notifies once it has stored its row (or backed out). Idempotent.
-  void close();
-  bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
-  // Set by close(), for the consumer's waits that must end at the stop.
-  runtime::OneShot<bool>& closed_signal() noexcept { return closed_signal_; }
-  // At shutdown, whoever says what was lost claims it first, so that it is said once: the consumer
-  // when it ends, or the process in its place when the consumer did not end in time. True once.
-  bool claim_final_report() noexcept { return !final_report_claimed_.exchange(true, std::memory_order_acq_rel); }
-
- private:
-  friend void push_assignment_row(AssignmentQueue& queue, AssignmentRow row);
-  friend bool push_back_assignment_row(AssignmentQueue& queue, StampedAssignmentRow row);
-  friend std::optional<StampedAssignmentRow> pop_assignment_row(AssignmentQueue& queue);
-  PushResult push_stamped(StampedAssignmentRow&& row);
-
-  struct Rows;
-  std::unique_ptr<Rows> rows_;
-  std::atomic<bool> closed_{false};
-  std::atomic<bool> wake_armed_{false};
-  std::atomic<bool> final_report_claimed_{false};
-  runtime::PendingSignal notifier_;
-  runtime::OneShot<bool> closed_signal_;
 };
 
 // Queues the row stamped with its flag's current queue generation, or drops and counts it when the
 // queue is full or closed. Never waits.
 void push_assignment_row(AssignmentQueue& queue, AssignmentRow row);
 // Puts back a row taken from the queue, with the stamp it was queued with, so that a flag that moved
-// on meanwhile still makes it stale; dropped and counted like any other row when the queue is full.
-// False when it was dropped.
+// on meanwhile still makes it stale. It goes behind the rows queued before it is put back, as a new
+// row would; dropped and counted like any other row when the queue is full. False when it was dropped.
 bool push_back_assignment_row(AssignmentQueue& queue, StampedAssignmentRow row);
 // The oldest row, or none when the queue is empty.
 std::optional<StampedAssignmentRow> pop_assignment_row(AssignmentQueue& queue);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -434,8 +435,8 @@ TEST(EvaluationFlush, RequeuesInOrderAndTrimsTheOldestToTheCapacity) {
     EXPECT_EQ(result.batches, 1u);
     EXPECT_EQ(result.dropped, c.dropped);
     std::vector<std::string> kept;
-    for (const auto& item : buffer)
-      kept.push_back(corvel::decode<corvel::FeatureEvaluationEvent>(item.event.head())->feature_key);
+    for (const auto& entry : buffer)
+      kept.push_back(corvel::decode<corvel::FeatureEvaluationEvent>(entry.item.head())->feature_key);
     EXPECT_EQ(kept, c.kept) << c.buffered;
     EXPECT_EQ(edge.backend.push_evaluation_events.calls(), 2u);
   }
@@ -786,7 +787,7 @@ TEST(AssignmentFlushLoop, ABatchRefusedAsAWholeIsResentRowByRow) {
                        "error|Failed to push user assignment: status: Unavailable, message: \"blip\", details: "
                        "[], metadata: {}"));
   // Only the row that failed for another reason waits for the next cycle; no summary for this one.
-  EXPECT_EQ(queue.count.load(), 1u);
+  EXPECT_EQ(queue.size(), 1u);
   EXPECT_THAT(log.lines(), Not(Contains(::testing::StartsWith("info|Successfully pushed"))));
 }
 
@@ -804,7 +805,7 @@ TEST(AssignmentFlushLoop, RowsPushedBackKeepTheirOrderAndTheirGeneration) {
   EXPECT_TRUE(has_line(log,
                        "error|Failed to push user assignments: status: Unavailable, message: \"down\", details: "
                        "[], metadata: {}"));
-  EXPECT_EQ(queue.count.load(), 3u);
+  EXPECT_EQ(queue.size(), 3u);
 
   // f2 is disabled while its row waits: the row must not come back with a fresh stamp.
   increment_key_counter(queue.queue_generations, "f2");
@@ -831,7 +832,7 @@ TEST(AssignmentFlushLoop, ABatchThatFailsAmongOthersInFlightPutsBackOnlyItsRows)
   edge.advance_when_asleep(10s);
   ASSERT_TRUE(eventually([&] { return has_line(log, "warning|Will retry on next flush cycle (10s)"); }));
   EXPECT_EQ(edge.backend.push_user_assignments.calls(), 3u);
-  EXPECT_EQ(queue.count.load(), 2u);
+  EXPECT_EQ(queue.size(), 2u);
   edge.backend.push_user_assignments.answer(corvel::Ack{});
   edge.advance_when_asleep(10s);
   ASSERT_TRUE(eventually([&] { return edge.backend.push_user_assignments.calls() == 4; }));
@@ -1228,6 +1229,8 @@ TEST(FlushLoops, AnAbortedLoopEndsWithoutReportingAFailure) {
     ASSERT_TRUE(eventually(
         [&] { return edge.backend.push_evaluation_events.calls() + edge.backend.push_user_assignments.calls() == 1; }));
   };
+  // The place of a row that its producer has counted and not stored yet, for the case that needs one.
+  std::optional<state::AssignmentQueue::Permit> row_being_stored;
   const Case cases[] = {
       {"evaluation loop waiting for its next flush", true, 0, 10,
        [](FlushFixture& edge) {
@@ -1262,9 +1265,10 @@ TEST(FlushLoops, AnAbortedLoopEndsWithoutReportingAFailure) {
        }},
       // Without a pause the loop sleeps only in its final push, for the shutdown bound.
       {"assignment loop waiting in its final push for a row still being stored", false, 0, 0,
-       [](FlushFixture& edge) {
-         // As a producer does between counting its row and storing it.
-         edge.state->stores.assignment_queue->count.fetch_add(1);
+       [&](FlushFixture& edge) {
+         // As a producer holds it between counting its row and storing it.
+         row_being_stored.emplace(edge.state->stores.assignment_queue->try_reserve(1));
+         ASSERT_TRUE(*row_being_stored);
          close_flush_queues(*edge.state);
          ASSERT_TRUE(edge.time->wait_for_sleepers(1, 20s));
        }},
@@ -1278,6 +1282,11 @@ TEST(FlushLoops, AnAbortedLoopEndsWithoutReportingAFailure) {
     config.retry.base_delay_ms = 1000;
     config.flush.assignment_flush_secs = c.assignment_pause_secs;
     FlushFixture edge(config);
+    // Given back before its queue goes, also when an assertion ends the test early.
+    struct GiveBack {
+      std::optional<state::AssignmentQueue::Permit>& place;
+      ~GiveBack() { place.reset(); }
+    } give_back{row_being_stored};
     edge.backend.push_evaluation_events.answer_with([&](const auto&) {
       if (c.retries == 0) gate.wait();
       return rpc::CallResult<corvel::PushEvaluationEventsResponse>(status(rpc::StatusCode::unavailable));

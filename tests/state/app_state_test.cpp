@@ -53,7 +53,7 @@ TEST(BuildAppState, CopiesTheSettingsWithTheirFloors) {
   EXPECT_EQ(state.settings.node_id, "node-7");
   EXPECT_EQ(state.settings.evaluation_queue_capacity, 1u);
   EXPECT_EQ(built.evaluation_receiver.capacity(), 1u);
-  EXPECT_EQ(state.stores.assignment_queue->capacity, 1u);
+  EXPECT_EQ(state.stores.assignment_queue->capacity(), 1u);
   EXPECT_EQ(state.settings.assignment_flush_batch_size, 1u);
   EXPECT_EQ(state.settings.evaluation_flush_batch_size, 1u);
   EXPECT_EQ(state.settings.assignment_flush_interval, 0s);
@@ -189,7 +189,7 @@ TEST(AppState, ByteBudgetsComeFromTheSettings) {
   auto built = build_app_state(config, "node", options());
   ASSERT_TRUE(built.state);
   EXPECT_EQ(built.state->backend.evaluation_events->max_bytes(), 1000u);
-  EXPECT_EQ(built.state->stores.assignment_queue->max_bytes, 2000u);
+  EXPECT_EQ(built.state->stores.assignment_queue->max_bytes(), 2000u);
   QueuedEvaluationEvent large;
   large.context.targeting_key = std::string(1000, 'k');
   EXPECT_EQ(built.state->backend.evaluation_events->try_send(std::move(large)), runtime::SendResult::full);

@@ -1,6 +1,7 @@
 #include "state/assignments.hpp"
 
 #include <atomic>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "close_race.hpp"
 #include "state_test_support.hpp"
 
 namespace quennet::state {
@@ -102,7 +104,7 @@ TEST(AssignmentQueue, BoundsRowsAndCountsDrops) {
   push_assignment_row(queue, row("f", "u1"));
   push_assignment_row(queue, row("f", "u2"));
   push_assignment_row(queue, row("f", "u3"));
-  EXPECT_EQ(queue.count.load(), 2u);
+  EXPECT_EQ(queue.size(), 2u);
   EXPECT_EQ(queue.dropped.load(), 1u);
   auto first = pop_assignment_row(queue);
   ASSERT_TRUE(first);
@@ -112,10 +114,10 @@ TEST(AssignmentQueue, BoundsRowsAndCountsDrops) {
   EXPECT_EQ(pop_assignment_row(queue)->row.user_id, "u2");
   EXPECT_EQ(pop_assignment_row(queue)->row.user_id, "u4");
   EXPECT_FALSE(pop_assignment_row(queue));
-  EXPECT_EQ(queue.count.load(), 0u);
+  EXPECT_EQ(queue.size(), 0u);
 
   AssignmentQueue smallest(0);
-  EXPECT_EQ(smallest.capacity, 1u);
+  EXPECT_EQ(smallest.capacity(), 1u);
 }
 
 TEST(AssignmentQueue, RowsCarryTheQueueGenerationOfTheirFlag) {
@@ -141,7 +143,7 @@ TEST(AssignmentQueue, ConcurrentPushesNeverPassTheCapacity) {
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(queue.count.load(), 1000u);
+  EXPECT_EQ(queue.size(), 1000u);
   EXPECT_EQ(queue.dropped.load(), 1000u);
   std::size_t popped = 0;
   while (pop_assignment_row(queue)) ++popped;
@@ -186,24 +188,24 @@ TEST(AssignmentQueue, ARowThatWouldPassTheByteBudgetIsRefusedAndCounted) {
   push_assignment_row(queue, row("f", huge + "1"));
   push_assignment_row(queue, row("f", huge + "2"));
   push_assignment_row(queue, row("f", huge + "3"));
-  EXPECT_EQ(queue.count.load(), 2u);
+  EXPECT_EQ(queue.size(), 2u);
   // Counted apart from the rows that find the queue full, so that the log can say why.
   EXPECT_EQ(queue.dropped_for_bytes.load(), 1u);
   EXPECT_EQ(queue.dropped.load(), 0u);
   // Small rows still fit in what is left.
   push_assignment_row(queue, row("f", "small"));
-  EXPECT_EQ(queue.count.load(), 3u);
+  EXPECT_EQ(queue.size(), 3u);
   // Taking a row gives its bytes back.
   (void)pop_assignment_row(queue);
   push_assignment_row(queue, row("f", huge + "4"));
-  EXPECT_EQ(queue.count.load(), 3u);
+  EXPECT_EQ(queue.size(), 3u);
   EXPECT_EQ(queue.dropped_for_bytes.load(), 1u);
   while (pop_assignment_row(queue)) {
   }
-  EXPECT_EQ(queue.bytes.load(), 0u);
+  EXPECT_EQ(queue.bytes(), 0u);
   // One row larger than the whole budget never fits.
   push_assignment_row(queue, row("f", std::string(2'000'000, 'x')));
-  EXPECT_EQ(queue.count.load(), 0u);
+  EXPECT_EQ(queue.size(), 0u);
   EXPECT_EQ(queue.dropped_for_bytes.load(), 2u);
   EXPECT_EQ(queue.dropped.load(), 0u);
 }
@@ -219,7 +221,7 @@ TEST(AssignmentQueue, RowsPushedBackKeepTheirStampAndClosingRefusesRows) {
   queue.close();
   EXPECT_TRUE(queue.is_closed());
   push_assignment_row(queue, row("f", "late"));
-  EXPECT_EQ(queue.count.load(), 0u);
+  EXPECT_EQ(queue.size(), 0u);
   EXPECT_EQ(queue.dropped.load(), 1u);
 }
 
@@ -227,45 +229,19 @@ TEST(AssignmentQueue, RowsPushedBackKeepTheirStampAndClosingRefusesRows) {
 // counted. Every row reported accepted must be taken exactly once, and a row offered after the
 // close was seen is refused: a row accepted after the final drain would be lost unseen.
 TEST(AssignmentQueue, ARowAcceptedBeforeTheCloseIsTakenByTheFinalDrainAndNoneAfterIt) {
-  constexpr int rounds = 300;
-  constexpr int producers = 4;
-  for (int round = 0; round < rounds; ++round) {
-    AssignmentQueue queue(1'000'000);
-    std::atomic<int> started{0};
-    std::vector<std::vector<std::string>> accepted(producers);
-    std::vector<std::thread> threads;
-    for (int p = 0; p < producers; ++p) {
-      threads.emplace_back([&, p] {
-        started.fetch_add(1);
-        for (int i = 0, refused = 0; refused < 3; ++i) {
-          const bool closed_before = queue.is_closed();
-          std::string user = std::to_string(p) + ":" + std::to_string(i);
-          if (push_back_assignment_row(queue, StampedAssignmentRow{0, row("f", user)})) {
-            EXPECT_FALSE(closed_before) << user;
-            accepted[p].push_back(std::move(user));
-          } else {
-            ++refused;
-          }
-        }
-      });
-    }
-    while (started.load() < producers) std::this_thread::yield();
-    while (queue.count.load() < static_cast<std::uint64_t>(round % 50)) std::this_thread::yield();
-    queue.close();
-    std::multiset<std::string> received;
-    while (queue.count.load() != 0) {
-      if (auto taken = pop_assignment_row(queue)) {
-        received.insert(taken->row.user_id);
-      } else {
-        std::this_thread::yield();
-      }
-    }
-    for (auto& thread : threads) thread.join();
-    EXPECT_FALSE(pop_assignment_row(queue).has_value()) << "stored after the final drain, round " << round;
-    std::multiset<std::string> sent;
-    for (const auto& users : accepted) sent.insert(users.begin(), users.end());
-    ASSERT_EQ(received, sent) << "round " << round;
-  }
+  quennet::testing::run_close_race<AssignmentQueue>(
+      {[] { return std::make_unique<AssignmentQueue>(1'000'000); },
+       [](AssignmentQueue& queue, const std::string& user) {
+         return push_back_assignment_row(queue, StampedAssignmentRow{0, row("f", user)})
+                    ? quennet::testing::Offered::accepted
+                    : quennet::testing::Offered::closed;
+       },
+       [](AssignmentQueue& queue, std::multiset<std::string>& received) {
+         auto taken = pop_assignment_row(queue);
+         if (taken) received.insert(taken->row.user_id);
+         return taken.has_value();
+       }},
+      300);
 }
 
 }  // namespace

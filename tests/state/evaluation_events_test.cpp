@@ -1,6 +1,7 @@
 #include "state/evaluation_events.hpp"
 
 #include <atomic>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "close_race.hpp"
 #include "evaluation_queue_test_support.hpp"
 #include "evaluator/json_writer.hpp"
 #include "proto/codec.hpp"
@@ -65,12 +67,12 @@ TEST(EvaluationEventQueue, TakingStopsAtTheGivenCountAndBytes) {
   std::vector<WeighedEvent> taken;
   queue.take(taken, 2, queue.max_bytes());
   ASSERT_EQ(taken.size(), 2u);
-  EXPECT_EQ(key_of(taken[0].event), "e0");
-  EXPECT_EQ(key_of(taken[1].event), "e1");
+  EXPECT_EQ(key_of(taken[0].item), "e0");
+  EXPECT_EQ(key_of(taken[1].item), "e1");
   bool left_for_bytes = false;
   queue.take(taken, 10, taken[0].bytes, &left_for_bytes);
   EXPECT_EQ(taken.size(), 3u);
-  EXPECT_EQ(key_of(taken[2].event), "e2");
+  EXPECT_EQ(key_of(taken[2].item), "e2");
   EXPECT_TRUE(left_for_bytes);
   EXPECT_EQ(queue.size(), 2u);
 }
@@ -98,7 +100,7 @@ TEST(EvaluationEventQueue, ManyProducersNeverPassTheCapacityAndNothingIsLost) {
       const bool finished = done.load();
       taken.clear();
       queue.take(taken, 500, queue.max_bytes());
-      for (auto& item : taken) EXPECT_TRUE(received.insert(key_of(item.event)).second);
+      for (auto& entry : taken) EXPECT_TRUE(received.insert(key_of(entry.item)).second);
       if (finished && taken.empty()) break;
     }
   });
@@ -125,7 +127,7 @@ TEST(EvaluationEventQueue, EventsLeaveInTheOrderTheyWereQueuedAcrossThreads) {
   while (received.size() < static_cast<std::size_t>(total)) {
     taken.clear();
     queue.take(taken, 7, queue.max_bytes());
-    for (auto& item : taken) received.push_back(key_of(item.event));
+    for (auto& entry : taken) received.push_back(key_of(entry.item));
     if (taken.empty()) std::this_thread::yield();
   }
   senders.join();
@@ -197,13 +199,13 @@ TEST(EvaluationEventQueue, EventsTheConsumerHoldsStayInTheByteBudgetUntilRelease
   EXPECT_EQ(queue.bytes(), weight);
   EXPECT_EQ(queue.in_flight_bytes(), weight);
   EXPECT_EQ(queue.size(), 1u);
-  EXPECT_EQ(queue.in_flight_events(), 1u);
+  EXPECT_EQ(queue.in_flight_items(), 1u);
   // The held event still weighs: a third huge event does not fit beside the two.
   EXPECT_EQ(queue.try_send(event("c", huge)), runtime::SendResult::full);
 
   queue.release(weight, 1);
   EXPECT_EQ(queue.in_flight_bytes(), 0u);
-  EXPECT_EQ(queue.in_flight_events(), 0u);
+  EXPECT_EQ(queue.in_flight_items(), 0u);
   EXPECT_EQ(queue.try_send(event("c", huge)), runtime::SendResult::accepted);
 
   // Taken without holding, events leave the budget at once; a release of more than is held gives
@@ -212,7 +214,7 @@ TEST(EvaluationEventQueue, EventsTheConsumerHoldsStayInTheByteBudgetUntilRelease
   queue.take(taken, 100, queue.max_bytes());
   EXPECT_EQ(taken.size(), 2u);
   queue.release(10 * weight, 10);
-  EXPECT_EQ(queue.in_flight_events(), 0u);
+  EXPECT_EQ(queue.in_flight_items(), 0u);
   EXPECT_EQ(queue.bytes(), 0u);
   EXPECT_EQ(queue.in_flight_bytes(), 0u);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(queue.try_send(event("d", huge)), runtime::SendResult::accepted);
@@ -222,57 +224,23 @@ TEST(EvaluationEventQueue, EventsTheConsumerHoldsStayInTheByteBudgetUntilRelease
 // counted. Every event reported accepted must be taken exactly once, and after the close every
 // offer is refused as closed: an event accepted after the final drain would be lost unseen.
 TEST(EvaluationEventQueue, CloseAndCountAreOneDecisionSoNoAcceptedEventIsLost) {
-  constexpr int rounds = 300;
-  constexpr int producers = 4;
-  for (int round = 0; round < rounds; ++round) {
-    EvaluationEventQueue queue(1'000'000);
-    std::atomic<int> started{0};
-    std::vector<std::vector<std::string>> accepted(producers);
-    std::vector<int> refused_after_close(producers, 0);
-    std::vector<std::thread> threads;
-    for (int p = 0; p < producers; ++p) {
-      threads.emplace_back([&, p] {
-        started.fetch_add(1);
-        for (int i = 0;; ++i) {
-          const bool closed_before = queue.is_closed();
-          std::string key = std::to_string(p) + ":" + std::to_string(i);
-          const auto result = queue.try_send(event(key));
-          if (result == runtime::SendResult::accepted) {
-            // Accepted although the close was seen before the offer: the decision was not one.
-            EXPECT_FALSE(closed_before) << key;
-            accepted[p].push_back(std::move(key));
-            continue;
-          }
-          // A closer kept off the processor for long lets the producers reach the byte budget:
-          // waiting for room is all a producer can do then.
-          if (result == runtime::SendResult::full) {
-            std::this_thread::yield();
-            continue;
-          }
-          ASSERT_EQ(result, runtime::SendResult::closed) << key;
-          if (++refused_after_close[p] == 3) return;
-        }
-      });
-    }
-    while (started.load() < producers) std::this_thread::yield();
-    std::vector<WeighedEvent> taken;
-    // Let some events in first, at a point that differs from round to round.
-    while (queue.size() < static_cast<std::size_t>(round % 50)) std::this_thread::yield();
-    queue.close();
-    // The final drain: what is counted is stored or about to be, so take until nothing is counted.
-    while (queue.size() != 0) {
-      if (queue.take(taken, SIZE_MAX, UINT64_MAX) == 0) std::this_thread::yield();
-    }
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(queue.size(), 0u);
-    EXPECT_EQ(queue.take(taken, SIZE_MAX, UINT64_MAX), 0u) << "stored after the final drain, round " << round;
-
-    std::multiset<std::string> received;
-    for (const auto& item : taken) received.insert(key_of(item.event));
-    std::multiset<std::string> sent;
-    for (const auto& keys : accepted) sent.insert(keys.begin(), keys.end());
-    ASSERT_EQ(received, sent) << "round " << round;
-  }
+  quennet::testing::run_close_race<EvaluationEventQueue>(
+      {[] { return std::make_unique<EvaluationEventQueue>(1'000'000); },
+       [](EvaluationEventQueue& queue, const std::string& key) {
+         switch (queue.try_send(event(key))) {
+           case runtime::SendResult::accepted: return quennet::testing::Offered::accepted;
+           case runtime::SendResult::full: return quennet::testing::Offered::full;
+           case runtime::SendResult::closed: break;
+         }
+         return quennet::testing::Offered::closed;
+       },
+       [](EvaluationEventQueue& queue, std::multiset<std::string>& received) {
+         std::vector<WeighedEvent> taken;
+         queue.take(taken, SIZE_MAX, UINT64_MAX);
+         for (const auto& entry : taken) received.insert(key_of(entry.item));
+         return !taken.empty();
+       }},
+      300);
 }
 
 // A caller that holds the variant value's text already (a stored assignment) hands it over, and the

@@ -155,7 +155,7 @@ TEST_F(TeamSwitchTest, AnotherTeamDropsEverythingLoadedForTheOldOne) {
   EXPECT_EQ(state->signals.status->effective_config_source(), ConfigSource::none);
   EXPECT_EQ(state->stores.assignment_cache->assignments.entry_count(), 0u);
   EXPECT_FALSE(pop_assignment_row(*state->stores.assignment_queue));
-  EXPECT_EQ(state->stores.assignment_queue->count.load(), 0u);
+  EXPECT_EQ(state->stores.assignment_queue->size(), 0u);
   EXPECT_EQ(state->stores.assignment_queue->dropped.load(), 3u);
   // Generations survive, so new entries are stamped with the values reached before.
   EXPECT_EQ(state->stores.assignment_cache->assignment_generations.current("f1"), 1u);

@@ -20,7 +20,7 @@ inline std::vector<state::EncodedEvaluationEvent> take_queued_events(state::Eval
   queue.take(taken, max_items == 0 ? 1 : max_items, queue.max_bytes());
   std::vector<state::EncodedEvaluationEvent> events;
   events.reserve(taken.size());
-  for (auto& item : taken) events.push_back(std::move(item.event));
+  for (auto& entry : taken) events.push_back(std::move(entry.item));
   return events;
 }
 
