@@ -234,7 +234,10 @@ void bench_offer_cost(std::uint64_t producers) {
     std::vector<state::WeighedEvent> taken;
     const double ns = offer_cost(
         producers, per_thread, make_event,
-        [&](state::EncodedEvaluationEvent&& event) { (void)queue.try_send(std::move(event)); },
+        [&](state::EncodedEvaluationEvent&& event) {
+          const std::uint64_t weight = state::estimated_event_bytes(event);
+          (void)queue.try_push(std::move(event), weight);
+        },
         [&] {
           taken.clear();
           queue.take(taken, 500, queue.max_bytes());

@@ -28,11 +28,6 @@ runtime::SendResult EvaluationEventQueue::try_send(const EvaluationEventView& ev
                     [&encoded](EncodedEvaluationEvent& place) { place.assign(encoded.bytes, encoded.head_size); }));
 }
 
-runtime::SendResult EvaluationEventQueue::try_send(EncodedEvaluationEvent&& event) {
-  const std::uint64_t weight = estimated_event_bytes(event);
-  return runtime::send_result_of(try_push(std::move(event), weight));
-}
-
 EvaluationEventSender::~EvaluationEventSender() {
   if (queue_) queue_->close();
 }

@@ -38,7 +38,6 @@ class EvaluationEventQueue : public runtime::ShardedQueue<EncodedEvaluationEvent
       : ShardedQueue(capacity, max_bytes) {}
 
   // Any thread, never waits. On full or closed the event is left with the caller.
-  runtime::SendResult try_send(EncodedEvaluationEvent&& event);
   runtime::SendResult try_send(const EvaluationEventView& event);
   runtime::SendResult try_send(const QueuedEvaluationEvent& event) { return try_send(view_of(event)); }
 };
