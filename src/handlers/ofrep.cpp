@@ -274,32 +274,33 @@ http_server::Response ofrep_bulk_evaluate_body(state::AppState& state, const Aut
 
   // Taken from the store by this worker once per change of the store, and served from its memory
   // until the next change.
-  const TeamDigestCache::Served served = digests.served(state, client.client.team_id);
-  std::string tag = entity_tag(served.digest, environment_id, targeting_key, attributes);
+  return digests.use_served(state, client.client.team_id, [&](const TeamDigestCache::Served& served) {
+    std::string tag = entity_tag(served.digest, environment_id, targeting_key, attributes);
 
-  if (if_none_match && if_none_match_matches(*if_none_match, tag)) {
-    http_server::Response response = http_server::empty_response(http::status::not_modified);
+    if (if_none_match && if_none_match_matches(*if_none_match, tag)) {
+      http_server::Response response = http_server::empty_response(http::status::not_modified);
+      response.insert(http::field::etag, "etag", tag);
+      return response;
+    }
+
+    std::string body;
+    body.reserve(64 + 96 * served.definitions.size());
+    body += "{\"flags\":[";
+    bool first = true;
+    const state::WallTime evaluated_at = now ? *now : state.settings.time->wall_now();
+    for (const auto& definition : served.definitions) {
+      if (!first) body += ',';
+      first = false;
+      write_recorded_evaluation(body, definition->key, environment_id, targeting_key, attributes, state, *definition,
+                                EvaluationOrigin::bulk, evaluated_at);
+    }
+    body += "],\"metadata\":{\"version\":";
+    evaluator::write_json_string(body, tag);
+    body += "}}";
+    http_server::Response response = http_server::json_response(http::status::ok, std::move(body));
     response.insert(http::field::etag, "etag", tag);
     return response;
-  }
-
-  std::string body;
-  body.reserve(64 + 96 * served.definitions.size());
-  body += "{\"flags\":[";
-  bool first = true;
-  const state::WallTime evaluated_at = now ? *now : state.settings.time->wall_now();
-  for (const auto& definition : served.definitions) {
-    if (!first) body += ',';
-    first = false;
-    write_recorded_evaluation(body, definition->key, environment_id, targeting_key, attributes, state, *definition,
-                              EvaluationOrigin::bulk, evaluated_at);
-  }
-  body += "],\"metadata\":{\"version\":";
-  evaluator::write_json_string(body, tag);
-  body += "}}";
-  http_server::Response response = http_server::json_response(http::status::ok, std::move(body));
-  response.insert(http::field::etag, "etag", tag);
-  return response;
+  });
 }
 
 namespace {

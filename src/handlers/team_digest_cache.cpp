@@ -78,7 +78,7 @@ TeamDigestCache::Served TeamDigestCache::served(const state::AppState& state, st
   // them behind.
   const state::MappedFeatureCache::Version version = store.version();
   Team& entry = team_entry(team);
-  if (entry.taken_at == version) return Served{entry.definitions, entry.digest};
+  if (entry.taken_at == version) return Served(entry.definitions, entry.digest);
 
   ++store_reads_;
   // Held, so that they outlive a change of the store while they are served.
@@ -88,12 +88,17 @@ TeamDigestCache::Served TeamDigestCache::served(const state::AppState& state, st
   std::stable_sort(
       definitions.begin(), definitions.end(),
       [](const FlagDefinitionHandle& left, const FlagDefinitionHandle& right) { return left->key < right->key; });
-  digest(team, std::move(definitions));
+  remember_digest(team, std::move(definitions));
   entry.taken_at = version;
-  return Served{entry.definitions, entry.digest};
+  return Served(entry.definitions, entry.digest);
 }
 
-const std::string& TeamDigestCache::digest(std::string_view team, std::vector<FlagDefinitionHandle> definitions) {
+std::string TeamDigestCache::digest(std::string_view team, std::vector<FlagDefinitionHandle> definitions) {
+  remember_digest(team, std::move(definitions));
+  return team_entry(team).digest;
+}
+
+void TeamDigestCache::remember_digest(std::string_view team, std::vector<FlagDefinitionHandle> definitions) {
   Team& entry = team_entry(team);
   entry.taken_at.reset();
   if (!entry.digest.empty() && entry.definitions.size() == definitions.size()) {
@@ -104,7 +109,7 @@ const std::string& TeamDigestCache::digest(std::string_view team, std::vector<Fl
     if (same) {
       // The newer handles, so that the older ones are not kept alive after the store let them go.
       entry.definitions = std::move(definitions);
-      return entry.digest;
+      return;
     }
   }
 
@@ -137,7 +142,6 @@ const std::string& TeamDigestCache::digest(std::string_view team, std::vector<Fl
   entry.digest = digest_of_sorted_texts(texts);
   entry.definitions = std::move(definitions);
   entry.tails = std::move(tails);
-  return entry.digest;
 }
 
 }  // namespace quennet::handlers

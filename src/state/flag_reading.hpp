@@ -5,13 +5,12 @@
 // without the store's lock, its map or a count that every worker shares. Nothing here asks the
 // backend; a look-up tells when only the backend can answer.
 
-#include <concepts>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 #include "evaluator/model.hpp"
+#include "runtime/synchronous_use.hpp"
 #include "state/feature_store.hpp"
 
 namespace quennet::state {
@@ -44,21 +43,12 @@ bool remember_missing_flag(AppState& state, std::string key, std::string team);
 // on the thread it is put off to the first look-up after that use.
 void follow_store_emptying(const MappedFeatureCache& store);
 
-// A result that its caller awaits: work that runs after the call returned.
-// clang-format off
-template <class Result>
-concept Awaitable = requires(std::remove_cvref_t<Result>& result) { result.await_ready(); } ||
-                    requires(std::remove_cvref_t<Result>& result) { result.operator co_await(); } ||
-                    requires(std::remove_cvref_t<Result>& result) { operator co_await(result); };
-// clang-format on
-
 class BorrowedFlag;
 
 // What may use a borrowed flag: a call that is done with it when it returns, so its result is no
 // awaitable (a coroutine's body would run after the borrow ended).
 template <class Use>
-concept BorrowedFlagUse =
-    std::invocable<Use, const BorrowedFlag&> && !Awaitable<std::invoke_result_t<Use, const BorrowedFlag&>>;
+concept BorrowedFlagUse = runtime::SynchronousUse<Use, const BorrowedFlag&>;
 
 template <BorrowedFlagUse Use>
 decltype(auto) use_cached_flag_with_dependencies(const AppState& state, std::string_view key, std::string_view team,

@@ -224,6 +224,17 @@ TEST(RememberedResolutions, FollowEveryChangeOfTheStore) {
   }
 }
 
+// What a worker's memory serves for the team, copied out of its loan.
+struct ServedCopy {
+  std::vector<FlagDefinitionHandle> definitions;
+  std::string digest;
+};
+ServedCopy served_copy(TeamDigestCache& digests, const state::AppState& state, std::string_view team) {
+  return digests.use_served(state, team, [](const TeamDigestCache::Served& served) {
+    return ServedCopy{served.definitions, served.digest};
+  });
+}
+
 TEST(RememberedResolutions, TheBulkServesItsTeamFromTheStoreOncePerChange) {
   for (const StoreChange& test : store_changes()) {
     SCOPED_TRACE(test.name);
@@ -231,12 +242,12 @@ TEST(RememberedResolutions, TheBulkServesItsTeamFromTheStoreOncePerChange) {
     store_dependant(edge);
     edge.store(testing::make_flag("p", "key-p", "team-a"));
     TeamDigestCache digests;
-    const std::string before = digests.served(*edge.state, "team-a").digest;
-    EXPECT_EQ(digests.served(*edge.state, "team-a").digest, before);
+    const std::string before = served_copy(digests, *edge.state, "team-a").digest;
+    EXPECT_EQ(served_copy(digests, *edge.state, "team-a").digest, before);
     EXPECT_EQ(digests.store_reads(), 1u);
 
     test.change(edge);
-    const TeamDigestCache::Served after = digests.served(*edge.state, "team-a");
+    const ServedCopy after = served_copy(digests, *edge.state, "team-a");
     EXPECT_EQ(digests.store_reads(), 2u);
     // What the same store gives a worker that remembers nothing.
     std::vector<FlagDefinitionHandle> fresh = edge.state->stores.feature_cache->team_models("team-a");
@@ -256,10 +267,10 @@ TEST(RememberedResolutions, AChangeElsewhereInTheStoreKeepsTheTeamsDigest) {
   testing::EvaluationTestState edge;
   edge.store(testing::make_flag("a", "key-a", "team-a", "true"));
   TeamDigestCache digests;
-  const std::string before = digests.served(*edge.state, "team-a").digest;
+  const std::string before = served_copy(digests, *edge.state, "team-a").digest;
   edge.state->stores.feature_cache->cache_feature(
       std::make_shared<const corvel::FeatureFull>(testing::make_flag("x", "key-x", "team-b")));
-  EXPECT_EQ(digests.served(*edge.state, "team-a").digest, before);
+  EXPECT_EQ(served_copy(digests, *edge.state, "team-a").digest, before);
   EXPECT_EQ(digests.store_reads(), 2u);
   EXPECT_EQ(digests.recomputations(), 1u);
   // Another store, even with the same flags and as many changes, is never taken for this one.
@@ -267,7 +278,7 @@ TEST(RememberedResolutions, AChangeElsewhereInTheStoreKeepsTheTeamsDigest) {
   other.store(testing::make_flag("a", "key-a", "team-a", "false"));
   other.state->stores.feature_cache->cache_feature(
       std::make_shared<const corvel::FeatureFull>(testing::make_flag("x", "key-x", "team-b")));
-  EXPECT_NE(digests.served(*other.state, "team-a").digest, before);
+  EXPECT_NE(served_copy(digests, *other.state, "team-a").digest, before);
   EXPECT_EQ(digests.store_reads(), 3u);
 }
 
@@ -277,9 +288,9 @@ TEST(RememberedResolutions, TheBulkDropsAKeyRemovedAfterItsIdMovedToAnother) {
   edge.store(testing::make_flag("a", "old-key"));
   edge.store(testing::make_flag("a", "new-key"));
   TeamDigestCache digests;
-  EXPECT_EQ(digests.served(*edge.state, "team-a").definitions.size(), 2u);
+  EXPECT_EQ(served_copy(digests, *edge.state, "team-a").definitions.size(), 2u);
   EXPECT_FALSE(edge.state->stores.feature_cache->remove_cached_feature("old-key"));
-  const TeamDigestCache::Served after = digests.served(*edge.state, "team-a");
+  const ServedCopy after = served_copy(digests, *edge.state, "team-a");
   ASSERT_EQ(after.definitions.size(), 1u);
   EXPECT_EQ(after.definitions[0]->key, "new-key");
 }
@@ -288,10 +299,10 @@ TEST(RememberedResolutions, TheBulkLetsGoOfTheOldTeamAtItsNextCallAfterATeamChan
   testing::EvaluationTestState edge;
   edge.store(testing::make_flag("a", "key-a", "team-a"));
   TeamDigestCache digests;
-  std::weak_ptr<const evaluator::FlagDefinition> watch = digests.served(*edge.state, "team-a").definitions.at(0);
+  std::weak_ptr<const evaluator::FlagDefinition> watch = served_copy(digests, *edge.state, "team-a").definitions.at(0);
   ASSERT_EQ(edge.run([&] { return state::switch_team(edge.state, "team-b"); }), state::TeamBindOutcome::Replaced);
   EXPECT_FALSE(watch.expired());  // the worker's memory of team-a still holds it
-  EXPECT_TRUE(digests.served(*edge.state, "team-b").definitions.empty());
+  EXPECT_TRUE(served_copy(digests, *edge.state, "team-b").definitions.empty());
   EXPECT_TRUE(watch.expired());
 }
 

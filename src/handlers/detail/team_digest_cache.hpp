@@ -9,9 +9,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "evaluator/model.hpp"
+#include "runtime/synchronous_use.hpp"
 
 namespace quennet::state {
 struct AppState;
@@ -33,17 +35,31 @@ class TeamDigestCache {
   TeamDigestCache(const TeamDigestCache&) = delete;
   TeamDigestCache& operator=(const TeamDigestCache&) = delete;
 
-  struct Served {
+  // The held definitions of a team with their dependencies attached, sorted by key (stable), and
+  // their H1, lent from this memory for the length of one call (use_served).
+  class Served {
+   public:
     const std::vector<evaluator::FlagDefinitionHandle>& definitions;
     const std::string& digest;
+
+    Served(const Served&) = delete;
+    Served& operator=(const Served&) = delete;
+
+   private:
+    friend class TeamDigestCache;
+    Served(const std::vector<evaluator::FlagDefinitionHandle>& definitions, const std::string& digest)
+        : definitions(definitions), digest(digest) {}
   };
-  // The held definitions of the team with their dependencies attached, sorted by key (stable), and
-  // their H1. Valid until the next call.
-  Served served(const state::AppState& state, std::string_view team);
+  // Calls `use` with what the team is served and returns what `use` returns. A call of this memory
+  // may replace what it lent, so nothing of it is kept past `use`.
+  template <runtime::SynchronousUse<const Served&> Use>
+  decltype(auto) use_served(const state::AppState& state, std::string_view team, Use&& use) {
+    return std::forward<Use>(use)(served(state, team));
+  }
 
   // H1 of the definitions (resolved, sorted by key), equal to definitions_digest(definitions);
   // remembered for the team.
-  const std::string& digest(std::string_view team, std::vector<evaluator::FlagDefinitionHandle> definitions);
+  std::string digest(std::string_view team, std::vector<evaluator::FlagDefinitionHandle> definitions);
 
   // How many times a digest was computed afresh, and how many times a team's definitions were
   // taken from the store (for tests).
@@ -51,6 +67,10 @@ class TeamDigestCache {
   std::uint64_t store_reads() const noexcept { return store_reads_; }
 
  private:
+  Served served(const state::AppState& state, std::string_view team);
+  // digest() without handing the digest back.
+  void remember_digest(std::string_view team, std::vector<evaluator::FlagDefinitionHandle> definitions);
+
   struct Team;
   struct TeamHash {
     using is_transparent = void;
