@@ -26,6 +26,8 @@ using detail::Table;
 using detail::write_body;
 using detail::write_nested_field;
 
+// The loop of merge_length_delimited without its end check. Written out here: one template shared
+// by both loops made a decode cost 3 % more instructions, GCC inlining less in this unit.
 template <class M>
 DecodeResult<M> decode_bytes(Reader reader) {
     M message;
@@ -43,6 +45,26 @@ DecodeResult<M> decode_bytes(Reader reader) {
     return message;
 }
 
+// Grows the buffer by `length` bytes and returns where they start.
+std::uint8_t* extend(std::string& buffer, std::size_t length) {
+    const std::size_t start = buffer.size();
+    buffer.resize(start + length);
+    return reinterpret_cast<std::uint8_t*>(buffer.data() + start);
+}
+
+bool in_range(const FieldEntry& field, std::uint32_t first, std::uint32_t last) {
+    return field.number >= first && field.number <= last;
+}
+
+template <class M>
+std::size_t fields_len(const M& message, std::uint32_t first, std::uint32_t last, BodySizes* sizes) {
+    std::size_t length = 0;
+    for (const FieldEntry& field : Table<M>::fields) {
+        if (in_range(field, first, last)) length += field.encoded_len(&message, sizes);
+    }
+    return length;
+}
+
 }  // namespace
 
 template <Message M>
@@ -55,34 +77,23 @@ void encode(const M& message, std::string& buffer) {
     BodySizes sizes;
     const std::size_t length = body_len(message, &sizes);
     if (length == 0) return;
-    const std::size_t start = buffer.size();
-    buffer.resize(start + length);
-    write_body(message, reinterpret_cast<std::uint8_t*>(buffer.data() + start), sizes);
+    write_body(message, extend(buffer, length), sizes);
 }
 
 template <Message M>
 void encode_fields(const M& message, std::uint32_t first, std::uint32_t last, std::string& buffer) {
     BodySizes sizes;
-    std::size_t length = 0;
-    for (const FieldEntry& field : Table<M>::fields) {
-        if (field.number >= first && field.number <= last) length += field.encoded_len(&message, &sizes);
-    }
+    const std::size_t length = fields_len(message, first, last, &sizes);
     if (length == 0) return;
-    const std::size_t start = buffer.size();
-    buffer.resize(start + length);
-    auto* out = reinterpret_cast<std::uint8_t*>(buffer.data() + start);
+    std::uint8_t* out = extend(buffer, length);
     for (const FieldEntry& field : Table<M>::fields) {
-        if (field.number >= first && field.number <= last) out = field.write(&message, out, sizes);
+        if (in_range(field, first, last)) out = field.write(&message, out, sizes);
     }
 }
 
 template <Message M>
 std::size_t encoded_fields_len(const M& message, std::uint32_t first, std::uint32_t last) {
-    std::size_t length = 0;
-    for (const FieldEntry& field : Table<M>::fields) {
-        if (field.number >= first && field.number <= last) length += field.encoded_len(&message, nullptr);
-    }
-    return length;
+    return fields_len(message, first, last, nullptr);
 }
 
 template <Message M>
@@ -96,9 +107,7 @@ template <Message M>
 void RepeatedFieldEncoding<M>::append(std::string& buffer) {
     if (size_ == 0) return;
     const std::uint64_t key = make_key(field_number_, WireType::LengthDelimited);
-    const std::size_t start = buffer.size();
-    buffer.resize(start + size_);
-    auto* out = reinterpret_cast<std::uint8_t*>(buffer.data() + start);
+    std::uint8_t* out = extend(buffer, size_);
     sizes_.rewind();
     for (const M* message : messages_) out = write_nested_field(key, *message, out, sizes_);
 }
@@ -108,9 +117,7 @@ void encode_as_field(std::uint32_t field_number, const M& message, std::string& 
     const std::uint64_t key = make_key(field_number, WireType::LengthDelimited);
     BodySizes sizes;
     const std::size_t body = body_len(message, &sizes);
-    const std::size_t start = buffer.size();
-    buffer.resize(start + varint_len(key) + varint_len(body) + body);
-    std::uint8_t* out = reinterpret_cast<std::uint8_t*>(buffer.data() + start);
+    std::uint8_t* out = extend(buffer, varint_len(key) + varint_len(body) + body);
     out = write_varint(out, key);
     out = write_varint(out, body);
     write_body(message, out, sizes);

@@ -90,6 +90,10 @@ std::uint8_t* write_nested_field(std::uint64_t key, const M& message, std::uint8
     return write_body(message, out, sizes);
 }
 
+inline std::size_t text_field_len(std::size_t key_length, const std::string& text) {
+    return key_length + varint_len(text.size()) + text.size();
+}
+
 inline std::uint8_t* write_text_field(std::uint64_t key, const std::string& text, std::uint8_t* out) {
     out = write_varint(out, key);
     out = write_varint(out, text.size());
@@ -153,7 +157,7 @@ struct FieldCodec {
     static std::size_t encoded_len(const void* message, BodySizes* sizes) {
         const Type& value = get(message);
         if constexpr (std::is_same_v<Type, std::string>) {
-            return value.empty() ? 0 : key_length + varint_len(value.size()) + value.size();
+            return value.empty() ? 0 : text_field_len(key_length, value);
         } else if constexpr (std::is_same_v<Type, bool>) {
             return value ? key_length + 1 : 0;
         } else if constexpr (std::is_same_v<Type, std::int32_t> || std::is_same_v<Type, std::int64_t>) {
@@ -165,7 +169,7 @@ struct FieldCodec {
             return value != 0.0 ? key_length + 8 : 0;
         } else if constexpr (std::is_same_v<Type, std::vector<std::string>>) {
             std::size_t length = 0;
-            for (const std::string& text : value) length += key_length + varint_len(text.size()) + text.size();
+            for (const std::string& text : value) length += text_field_len(key_length, text);
             return length;
         } else if constexpr (OptionalOf<Type>::value) {
             return value ? nested_field_len(key_length, *value, sizes) : 0;
