@@ -131,6 +131,11 @@ DecodeStatus read_delimited(WireType wire_type, Reader& reader, std::string_view
     return {};
 }
 
+DecodeStatus read_varint_value(WireType wire_type, Reader& reader, std::uint64_t& raw) {
+    if (wire_type != WireType::Varint) return check_wire_type(WireType::Varint, wire_type);
+    return reader.read_varint(raw);
+}
+
 }  // namespace
 
 DecodeStatus read_string(WireType wire_type, Reader& reader, std::string& value) {
@@ -149,25 +154,22 @@ DecodeStatus read_bytes(WireType wire_type, Reader& reader, std::string& value) 
 }
 
 DecodeStatus read_bool(WireType wire_type, Reader& reader, bool& value) {
-    if (wire_type != WireType::Varint) return check_wire_type(WireType::Varint, wire_type);
     std::uint64_t raw = 0;
-    if (auto status = reader.read_varint(raw); !status.ok()) return status;
+    if (auto status = read_varint_value(wire_type, reader, raw); !status.ok()) return status;
     value = raw != 0;
     return {};
 }
 
 DecodeStatus read_int32(WireType wire_type, Reader& reader, std::int32_t& value) {
-    if (wire_type != WireType::Varint) return check_wire_type(WireType::Varint, wire_type);
     std::uint64_t raw = 0;
-    if (auto status = reader.read_varint(raw); !status.ok()) return status;
+    if (auto status = read_varint_value(wire_type, reader, raw); !status.ok()) return status;
     value = static_cast<std::int32_t>(static_cast<std::uint32_t>(raw));
     return {};
 }
 
 DecodeStatus read_int64(WireType wire_type, Reader& reader, std::int64_t& value) {
-    if (wire_type != WireType::Varint) return check_wire_type(WireType::Varint, wire_type);
     std::uint64_t raw = 0;
-    if (auto status = reader.read_varint(raw); !status.ok()) return status;
+    if (auto status = read_varint_value(wire_type, reader, raw); !status.ok()) return status;
     value = static_cast<std::int64_t>(raw);
     return {};
 }

@@ -21,12 +21,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,7 +38,6 @@
 #include "cache/cache_shard.hpp"
 #include "cache/lifetime.hpp"
 #include "common/hash_mixing.hpp"
-#include "common/saturating.hpp"
 #include "runtime/read_mostly_mutex.hpp"
 #include "runtime/time_source.hpp"
 
@@ -77,20 +74,8 @@ namespace detail {
 // Spreads the bits of a hash so that the shard index does not repeat the map's own bucket choice.
 inline std::size_t mix_hash(std::size_t hash) noexcept { return common::spread_hash_bits(hash); }
 
-inline std::size_t choose_shard_count(const CacheSettings& settings) {
-  constexpr std::size_t max_shards = 16;
-  // Below this many entries per shard an unlucky spread of keys would evict too early.
-  constexpr std::uint64_t min_entries_per_shard = 256;
-  std::size_t wanted = settings.shard_count;
-  if (wanted == 0) {
-    wanted = max_shards;
-    if (settings.max_capacity) {
-      wanted =
-          static_cast<std::size_t>(std::min<std::uint64_t>(max_shards, *settings.max_capacity / min_entries_per_shard));
-    }
-  }
-  return std::bit_floor(std::clamp<std::size_t>(wanted, 1, 1024));
-}
+// The shards a cache of these settings is spread over: a power of two.
+std::size_t choose_shard_count(const CacheSettings& settings);
 
 }  // namespace detail
 
@@ -101,9 +86,8 @@ class ConcurrentCache {
   using Weigher = std::function<std::uint64_t(const Key&, const Value&)>;
 
   explicit ConcurrentCache(CacheSettings settings, Weigher weigher = nullptr)
-      : time_(settings.time ? std::move(settings.time) : runtime::system_time_source()),
-        time_to_live_(settings.time_to_live),
-        time_to_idle_(settings.time_to_idle),
+      : lifetimes_(settings.time ? std::move(settings.time) : runtime::system_time_source(), settings.time_to_live,
+                   settings.time_to_idle),
         bounded_(settings.max_capacity.has_value()),
         capacity_(settings.max_capacity.value_or(0)),
         weighted_(settings.max_weight.has_value() && weigher != nullptr),
@@ -119,13 +103,7 @@ class ConcurrentCache {
   // A copy of the live value under the key. Counts as a use (time to idle, eviction).
   template <class K>
   std::optional<Value> get(const K& key) const {
-    const std::int64_t now = now_if_timed();
-    const Shard& shard = shard_for(key);
-    std::shared_lock lock(shard.mutex);
-    auto found = shard.map.find(key);
-    if (found == shard.map.end() || is_expired(found->second, now)) return std::nullopt;
-    touch(found->second, now);
-    return found->second.value;
+    return read(key, [](const Value& value) { return value; });
   }
 
   // Calls read(value) on the live value under the key, under the shard's shared lock, and returns
@@ -136,10 +114,9 @@ class ConcurrentCache {
     const std::int64_t now = now_if_timed();
     const Shard& shard = shard_for(key);
     std::shared_lock lock(shard.mutex);
-    auto found = shard.map.find(key);
-    if (found == shard.map.end() || is_expired(found->second, now)) return std::nullopt;
-    touch(found->second, now);
-    return std::forward<F>(read)(found->second.value);
+    const Entry* live = use_live(shard, key, now);
+    if (live == nullptr) return std::nullopt;
+    return std::forward<F>(read)(live->value);
   }
 
   template <class K>
@@ -180,11 +157,7 @@ class ConcurrentCache {
     const std::int64_t now = now_if_timed();
     Shard& shard = shard_for(key);
     std::unique_lock lock(shard.mutex);
-    auto found = shard.map.find(key);
-    if (found != shard.map.end() && !is_expired(found->second, now)) {
-      touch(found->second, now);
-      return found->second.value;
-    }
+    if (const Entry* live = use_live(shard, key, now)) return live->value;
     Value value = std::forward<F>(make)();
     insert_locked(shard, std::move(key), value, now);
     return value;
@@ -207,11 +180,7 @@ class ConcurrentCache {
     const std::int64_t now = now_if_timed();
     Shard& shard = shard_for(key);
     std::unique_lock lock(shard.mutex);
-    auto found = shard.map.find(key);
-    if (found != shard.map.end() && !is_expired(found->second, now)) {
-      touch(found->second, now);
-      return LoadJoin{found->second.value, nullptr, false};
-    }
+    if (const Entry* live = use_live(shard, key, now)) return LoadJoin{live->value, nullptr, false};
     if (auto running = shard.loading.find(key); running != shard.loading.end()) {
       return LoadJoin{std::nullopt, running->second, false};
     }
@@ -291,8 +260,8 @@ class ConcurrentCache {
 
   // Drops every expired entry from memory now.
   void run_pending_tasks() {
-    if (!time_to_live_ && !time_to_idle_) return;
-    const std::int64_t now = now_nanoseconds();
+    if (!lifetimes_.timed()) return;
+    const std::int64_t now = lifetimes_.now_nanoseconds();
     for (std::size_t index = 0; index < shard_count_; ++index) {
       Shard& shard = shards_[index];
       std::unique_lock lock(shard.mutex);
@@ -339,33 +308,26 @@ class ConcurrentCache {
     return shards_[shard_index(key)];
   }
 
-  // Steady time as nanoseconds since its origin; a time point at the end of time stays there.
-  std::int64_t now_nanoseconds() const noexcept {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(time_->steady_now().time_since_epoch()).count();
-  }
+  std::int64_t now_if_timed() const noexcept { return lifetimes_.now_if_timed(); }
 
-  std::int64_t now_if_timed() const noexcept { return (time_to_live_ || time_to_idle_) ? now_nanoseconds() : 0; }
-
-  // A deadline that saturated at the end of time is never reached, even by a clock held there.
-  static bool reached(std::int64_t start, std::chrono::nanoseconds lifetime, std::int64_t now) noexcept {
-    const std::int64_t deadline = common::saturating_add(start, lifetime.count());
-    return deadline != std::numeric_limits<std::int64_t>::max() && deadline <= now;
-  }
-
-  bool is_expired(const Entry& entry, std::int64_t now) const noexcept {
-    if (time_to_live_ && reached(entry.inserted_at, *time_to_live_, now)) return true;
-    if (time_to_idle_ && reached(entry.last_access.load(std::memory_order_relaxed), *time_to_idle_, now)) return true;
-    return false;
-  }
+  bool is_expired(const Entry& entry, std::int64_t now) const noexcept { return lifetimes_.is_expired(entry, now); }
 
   void touch(const Entry& entry, std::int64_t now) const noexcept {
-    if (time_to_idle_ && entry.last_access.load(std::memory_order_relaxed) < now) {
-      entry.last_access.store(now, std::memory_order_relaxed);
-    }
+    lifetimes_.record_use(entry, now);
     // Only a bounded cache evicts; skip the store when the flag is already up to spare the line.
     if ((bounded_ || weighted_) && !entry.referenced.load(std::memory_order_relaxed)) {
       entry.referenced.store(true, std::memory_order_relaxed);
     }
+  }
+
+  // The live entry under the key in `shard` (whose lock is held), counted as a use; null when there
+  // is none.
+  template <class K>
+  const Entry* use_live(const Shard& shard, const K& key, std::int64_t now) const {
+    auto found = shard.map.find(key);
+    if (found == shard.map.end() || is_expired(found->second, now)) return nullptr;
+    touch(found->second, now);
+    return &found->second;
   }
 
   void erase_locked(Shard& shard, typename Map::iterator position) {
@@ -454,7 +416,7 @@ class ConcurrentCache {
   // Keeps a cache without a bound from growing with expired entries: each insert drops a few expired
   // ones from the old end, more than it adds.
   void drop_expired_oldest(Shard& shard, std::int64_t now) {
-    if (!time_to_live_ && !time_to_idle_) return;
+    if (!lifetimes_.timed()) return;
     for (int budget = 4; budget > 0 && shard.oldest && is_expired(shard.oldest->second, now); --budget) {
       erase_node_locked(shard, shard.oldest);
     }
@@ -467,9 +429,7 @@ class ConcurrentCache {
     }
   }
 
-  std::shared_ptr<const runtime::TimeSource> time_;
-  std::optional<std::chrono::nanoseconds> time_to_live_;
-  std::optional<std::chrono::nanoseconds> time_to_idle_;
+  Lifetimes lifetimes_;
   bool bounded_;
   std::uint64_t capacity_;
   bool weighted_;

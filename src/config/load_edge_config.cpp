@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "config/detail/config_value.hpp"
+#include "config/detail/deserialize_edge_config.hpp"
 #include "config/detail/file_readers.hpp"
 #include "logging/logging.hpp"
 #include "text/text.hpp"

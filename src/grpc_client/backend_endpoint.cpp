@@ -111,6 +111,12 @@ std::string scheme_hint(const std::string& address) {
   return " (no scheme: write http://" + address + ", or https://" + address + " for TLS)";
 }
 
+// Seconds from the configuration, held at the largest count the duration can take.
+std::chrono::seconds clamped_seconds(std::uint64_t seconds) {
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
+      std::min<std::uint64_t>(seconds, std::numeric_limits<std::int64_t>::max())));
+}
+
 }  // namespace
 
 std::string_view public_web_roots_pem() {
@@ -134,14 +140,10 @@ BackendEndpointResult build_backend_endpoint(const std::string& address, const c
   endpoint.address = address;
   endpoint.settings = settings;
   rpc::ChannelSettings& channel = endpoint.channel;
-  channel.connect_timeout = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
-      std::min<std::uint64_t>(settings.connect_timeout_secs, std::numeric_limits<std::int64_t>::max())));
-  channel.request_timeout = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
-      std::min<std::uint64_t>(settings.timeout_secs, std::numeric_limits<std::int64_t>::max())));
-  channel.tcp_keepalive = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
-      std::min<std::uint64_t>(settings.tcp_keepalive_secs, std::numeric_limits<std::int64_t>::max())));
-  channel.http2_keepalive = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
-      std::min<std::uint64_t>(settings.http2_keepalive_secs, std::numeric_limits<std::int64_t>::max())));
+  channel.connect_timeout = clamped_seconds(settings.connect_timeout_secs);
+  channel.request_timeout = clamped_seconds(settings.timeout_secs);
+  channel.tcp_keepalive = clamped_seconds(settings.tcp_keepalive_secs);
+  channel.http2_keepalive = clamped_seconds(settings.http2_keepalive_secs);
   channel.keep_alive_while_idle = settings.keep_alive_while_idle;
   channel.concurrency_limit = settings.concurrency_limit;
   channel.tcp_nodelay = settings.tcp_nodelay;

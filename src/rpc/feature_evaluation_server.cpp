@@ -190,6 +190,44 @@ struct FeatureEvaluationServer::Impl {
   }
 };
 
+// What the server takes from its clients and how long it keeps their connections, set on the
+// builder before the server starts. `quota` holds the transport's memory quota, when there is one,
+// for the life of the server.
+static void apply_transport_settings(grpc::ServerBuilder& builder, const ServerSettings& settings,
+                                     std::unique_ptr<grpc::ResourceQuota>& quota) {
+  // The layer checks its own request limit with its own status (OUT_OF_RANGE) at any size;
+  // grpc-core's cap would answer RESOURCE_EXHAUSTED, which clients retry. grpc-core gathers a whole
+  // message before either check, so its cap bounded no memory anyway.
+  builder.SetMaxReceiveMessageSize(-1);
+  builder.SetMaxSendMessageSize(-1);
+  // grpc-core would inflate a compressed message whole before anyone looks at its size (a 1 MB
+  // request became 1 GiB): the layer inflates with a limit instead. grpc-core still refuses the
+  // encodings switched off here, which keeps its grpc-accept-encoding true to what is taken.
+  builder.AddChannelArgument(GRPC_ARG_ENABLE_PER_MESSAGE_DECOMPRESSION, 0);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, settings.accept_gzip_requests);
+  if (settings.handshake_timeout) {
+    builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
+                               milliseconds_argument(*settings.handshake_timeout));
+  }
+  if (settings.idle_timeout) {
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, milliseconds_argument(*settings.idle_timeout));
+  }
+  if (settings.max_concurrent_streams) {
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, *settings.max_concurrent_streams);
+  }
+  if (settings.transport_memory_bytes) {
+    quota = std::make_unique<grpc::ResourceQuota>("quennet server");
+    quota->Resize(*settings.transport_memory_bytes);
+    builder.SetResourceQuota(*quota);
+  }
+  // Clients keep their connections alive with PINGs, also while idle; a default server would
+  // answer them with GOAWAY "too_many_pings".
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 1000);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+}
+
 FeatureEvaluationServer::FeatureEvaluationServer(std::shared_ptr<FeatureEvaluationService> service,
                                                  asio::any_io_executor executor, ServerSettings settings)
     : impl_((detail::hold_callback_queue(), std::make_unique<Impl>())) {
@@ -225,38 +263,7 @@ FeatureEvaluationServer::StartResult FeatureEvaluationServer::start(std::optiona
                                                      [dispatch = impl_->dispatch](grpc::GenericServerContext& context) {
                                                        return detail::accept_call(dispatch, context);
                                                      });
-  // The layer checks its own request limit with its own status (OUT_OF_RANGE) at any size;
-  // grpc-core's cap would answer RESOURCE_EXHAUSTED, which clients retry. grpc-core gathers a whole
-  // message before either check, so its cap bounded no memory anyway.
-  builder.SetMaxReceiveMessageSize(-1);
-  builder.SetMaxSendMessageSize(-1);
-  // grpc-core would inflate a compressed message whole before anyone looks at its size (a 1 MB
-  // request became 1 GiB): the layer inflates with a limit instead. grpc-core still refuses the
-  // encodings switched off here, which keeps its grpc-accept-encoding true to what is taken.
-  builder.AddChannelArgument(GRPC_ARG_ENABLE_PER_MESSAGE_DECOMPRESSION, 0);
-  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
-  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, impl_->settings.accept_gzip_requests);
-  const auto& settings = impl_->settings;
-  if (settings.handshake_timeout) {
-    builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
-                               milliseconds_argument(*settings.handshake_timeout));
-  }
-  if (settings.idle_timeout) {
-    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, milliseconds_argument(*settings.idle_timeout));
-  }
-  if (settings.max_concurrent_streams) {
-    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, *settings.max_concurrent_streams);
-  }
-  if (settings.transport_memory_bytes) {
-    impl_->quota = std::make_unique<grpc::ResourceQuota>("quennet server");
-    impl_->quota->Resize(*settings.transport_memory_bytes);
-    builder.SetResourceQuota(*impl_->quota);
-  }
-  // Clients keep their connections alive with PINGs, also while idle; a default server would
-  // answer them with GOAWAY "too_many_pings".
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 1000);
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  apply_transport_settings(builder, impl_->settings, impl_->quota);
 
   int port = 0;
   std::shared_ptr<grpc::ServerCredentials> credentials;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config/detail/config_value.hpp"
+#include "config/detail/deserialize_edge_config.hpp"
 
 namespace quennet::config {
 namespace {

@@ -1,7 +1,6 @@
 #pragma once
 
-// The tree of values that the configuration sources are merged into, and the reading of
-// `EdgeConfig` from it.
+// The tree of values that the configuration sources are merged into.
 
 #include <cstdint>
 #include <map>
@@ -10,8 +9,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "config/edge_config.hpp"
 
 namespace quennet::config {
 
@@ -81,13 +78,5 @@ ConfigValue split_text_list(std::string_view text, const std::string& origin);
 // Reads a floating-point number as the configuration sources accept it (decimal or exponent form,
 // optional sign, "inf", "infinity", "nan" in any letter case).
 std::optional<double> parse_floating_text(std::string_view text);
-
-// Reads `EdgeConfig` from the root of the tree, applying every default. Returns the error text of
-// the first failing value.
-struct DeserializeResult {
-  std::optional<EdgeConfig> config;
-  std::string error;
-};
-DeserializeResult deserialize_edge_config(const ConfigValue& root);
 
 }  // namespace quennet::config
