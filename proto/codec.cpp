@@ -195,24 +195,4 @@ QUENNET_CORVEL_INSTANTIATE(SignedEdgeSnapshot)
 
 #undef QUENNET_CORVEL_INSTANTIATE
 
-DecodeStatus decode_feature_full_slice(FeatureFull& message, std::uint32_t field_number, WireType wire_type,
-                                       Reader& reader, std::uint32_t depth_budget) {
-    return merge_known_field(message, field_number, wire_type, reader, depth_budget);
-}
-
-DecodeStatus merge_get_client_info_response(WireType wire_type, GetClientInfoResponse& message, Reader& reader,
-                                            std::uint32_t depth_budget) {
-    return merge_nested(message, wire_type, reader, depth_budget);
-}
-
-void encode_client_info(std::uint32_t field_number, const GetClientInfoResponse& message, std::string& buffer) {
-    encode_as_field(field_number, message, buffer);
-}
-
-std::size_t get_client_info_response_encoded_len(const GetClientInfoResponse& message) { return body_len(message); }
-std::size_t feature_full_encoded_len(const FeatureFull& message) { return body_len(message); }
-std::size_t feature_stage_full_encoded_len(const FeatureStageFull& message) { return body_len(message); }
-std::size_t stage_criterion_full_encoded_len(const StageCriterionFull& message) { return body_len(message); }
-std::size_t child_node_encoded_len(const ChildNode& message) { return body_len(message); }
-
 }  // namespace quennet::corvel

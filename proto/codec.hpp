@@ -160,16 +160,4 @@ template <Message M>
 DecodeStatus merge_field(M& message, std::uint32_t field_number, WireType wire_type, Reader& reader,
                          std::uint32_t depth_budget);
 
-// The entry points the snapshot file codec uses.
-DecodeStatus decode_feature_full_slice(FeatureFull& message, std::uint32_t field_number, WireType wire_type,
-                                       Reader& reader, std::uint32_t depth_budget);
-DecodeStatus merge_get_client_info_response(WireType wire_type, GetClientInfoResponse& message, Reader& reader,
-                                            std::uint32_t depth_budget);
-void encode_client_info(std::uint32_t field_number, const GetClientInfoResponse& message, std::string& buffer);
-std::size_t get_client_info_response_encoded_len(const GetClientInfoResponse& message);
-std::size_t feature_full_encoded_len(const FeatureFull& message);
-std::size_t feature_stage_full_encoded_len(const FeatureStageFull& message);
-std::size_t stage_criterion_full_encoded_len(const StageCriterionFull& message);
-std::size_t child_node_encoded_len(const ChildNode& message);
-
 }  // namespace quennet::corvel

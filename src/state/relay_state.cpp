@@ -113,7 +113,7 @@ RegistryPart copy_entries_after_key(ChildRegistry& registry, std::optional<std::
   for (; entry != registry.entries.end(); ++entry) {
     if (part.children.size() >= max_children) break;
     corvel::ChildNode node = to_child_node(entry->second);
-    const std::uint64_t length = corvel::child_node_encoded_len(node);
+    const std::uint64_t length = corvel::encoded_len(node);
     const std::uint64_t size = length + varint_length(length) + 1;
     if (!part.children.empty() && total_bytes + size > max_bytes) break;
     total_bytes += size;

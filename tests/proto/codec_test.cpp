@@ -309,7 +309,7 @@ TEST(ProtoCodec, DecodesFromByteSpans) {
     EXPECT_EQ(result->message_id, "abc");
 }
 
-// The per-field entry points let an enclosing codec (the snapshot files) drive the loop.
+// The per-field entry points let an enclosing codec drive the loop.
 TEST(ProtoCodec, FieldEntryPointsForEnclosingCodecs) {
     GetClientInfoResponse client;
     client.id = "c1";
@@ -318,10 +318,10 @@ TEST(ProtoCodec, FieldEntryPointsForEnclosingCodecs) {
     client.verified_age_ms = -1;
 
     std::string buffer = hex("ff");
-    encode_client_info(9, client, buffer);
+    encode_as_field(9, client, buffer);
     EXPECT_EQ(buffer.substr(1, 2),
-              hex("4a") + std::string(1, static_cast<char>(get_client_info_response_encoded_len(client))));
-    EXPECT_EQ(buffer.size(), 3 + get_client_info_response_encoded_len(client));
+              hex("4a") + std::string(1, static_cast<char>(encoded_len(client))));
+    EXPECT_EQ(buffer.size(), 3 + encoded_len(client));
 
     Reader reader(std::string_view(buffer).substr(1));
     std::uint32_t number = 0;
@@ -329,13 +329,13 @@ TEST(ProtoCodec, FieldEntryPointsForEnclosingCodecs) {
     ASSERT_TRUE(reader.read_key(number, wire_type).ok());
     EXPECT_EQ(number, 9u);
     GetClientInfoResponse read_back;
-    ASSERT_TRUE(merge_get_client_info_response(wire_type, read_back, reader, quennet::proto::recursion_limit).ok());
+    ASSERT_TRUE(merge(read_back, wire_type, reader, quennet::proto::recursion_limit).ok());
     EXPECT_TRUE(reader.empty());
     EXPECT_EQ(read_back, client);
 
     const std::string zero = hex("00");
     Reader wrong(zero);
-    auto status = merge_get_client_info_response(WireType::Varint, read_back, wrong, quennet::proto::recursion_limit);
+    auto status = merge(read_back, WireType::Varint, wrong, quennet::proto::recursion_limit);
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.failure().text(),
               "failed to decode Protobuf message: invalid wire type: Varint (expected LengthDelimited)");
@@ -346,28 +346,28 @@ TEST(ProtoCodec, FieldEntryPointsForEnclosingCodecs) {
     Reader field_reader(fields);
     while (!field_reader.empty()) {
         ASSERT_TRUE(field_reader.read_key(number, wire_type).ok());
-        ASSERT_TRUE(decode_feature_full_slice(feature, number, wire_type, field_reader, 99).ok());
+        ASSERT_TRUE(merge_field(feature, number, wire_type, field_reader, 99).ok());
     }
     EXPECT_EQ(feature.key, "key");
     EXPECT_TRUE(feature.kill_switch_enabled);
     const std::string long_length = hex("c3 28");
     Reader bad(long_length);
-    status = decode_feature_full_slice(feature, 2, WireType::LengthDelimited, bad, 99);
+    status = merge_field(feature, 2, WireType::LengthDelimited, bad, 99);
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.failure().text(), "failed to decode Protobuf message: FeatureFull.key: buffer underflow");
 
     FeatureStageFull stage;
     stage.criterias.emplace_back().rule_groups.emplace_back().conditions.emplace_back().order_index = -5;
-    EXPECT_EQ(feature_stage_full_encoded_len(stage), encoded(stage).size());
-    EXPECT_EQ(stage_criterion_full_encoded_len(stage.criterias[0]), encoded(stage.criterias[0]).size());
+    EXPECT_EQ(encoded_len(stage), encoded(stage).size());
+    EXPECT_EQ(encoded_len(stage.criterias[0]), encoded(stage.criterias[0]).size());
     feature.stages.push_back(stage);
-    EXPECT_EQ(feature_full_encoded_len(feature), encoded(feature).size());
+    EXPECT_EQ(encoded_len(feature), encoded(feature).size());
     ChildNode child;
     child.client_id = "c";
     child.config_age_ms = -1;
     child.pure_relay = true;
-    EXPECT_EQ(child_node_encoded_len(child), encoded(child).size());
-    EXPECT_EQ(child_node_encoded_len(child), 3u + 11u + 2u);
+    EXPECT_EQ(encoded_len(child), encoded(child).size());
+    EXPECT_EQ(encoded_len(child), 3u + 11u + 2u);
 }
 
 }  // namespace

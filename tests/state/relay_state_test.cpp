@@ -147,7 +147,7 @@ TEST(ChildRegistryTest, ReportedRecordsCarryTheEightFieldsAndTheirSizeCountsPref
 
   // A limit of exactly two records (length, one byte of length prefix, one of tag) takes both;
   // one byte less takes one.
-  const std::uint64_t record = corvel::child_node_encoded_len(node) + 2;
+  const std::uint64_t record = corvel::encoded_len(node) + 2;
   EXPECT_EQ(copy_entries_after_key(*registry, std::nullopt, 10, 2 * record).children.size(), 2u);
   EXPECT_EQ(copy_entries_after_key(*registry, std::nullopt, 10, 2 * record - 1).children.size(), 1u);
 }
