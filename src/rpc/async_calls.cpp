@@ -136,7 +136,7 @@ class AsyncCall final : public std::enable_shared_from_this<AsyncCall> {
           std::lock_guard lock(mutex_);
           ended_ = true;
         }
-        if (context_.IsCancelled()) reactor_->OnCancel();
+        if (reactor_ && context_.IsCancelled()) reactor_->OnCancel();
         break;
       }
       case Op::count: break;
@@ -157,10 +157,25 @@ class AsyncCall final : public std::enable_shared_from_this<AsyncCall> {
       return;
     }
     owner_.request_call(queue_);
-    auto reactor = owner_.accept_(context_);
+    std::shared_ptr<CallReactor> reactor;
+    try {
+      reactor = owner_.accept_(context_);
+    } catch (...) {
+      // Thrown on the queue's own thread, where nothing above would catch it but the end of the
+      // process: the call is refused instead, and the queue goes on taking the calls to come.
+    }
+    if (!reactor) return refuse();
     reactor->call_ = shared_from_this();
     reactor_ = std::move(reactor);
     reactor_->OnStart();
+    end_when_over();
+  }
+
+  // A call that no reactor took: finished at once with UNAVAILABLE, which its client may try again.
+  // A status without a message allocates nothing, so refusing does not fail as the accept may have
+  // for want of memory. With no reactor there is no callback to run.
+  void refuse() {
+    finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, ""), nullptr, grpc::WriteOptions());
     end_when_over();
   }
 
@@ -172,7 +187,7 @@ class AsyncCall final : public std::enable_shared_from_this<AsyncCall> {
       if (over_ || !finished_ || !ended_ || outstanding_ != 0) return;
       over_ = true;
     }
-    reactor_->OnDone();
+    if (reactor_) reactor_->OnDone();
     auto reactor = std::move(reactor_);
     self_.reset();
     reactor.reset();
@@ -232,7 +247,13 @@ void CallQueues::request_call(grpc::ServerCompletionQueue& queue) {
     if (stopping_) return;
     ++calls_;
   }
-  AsyncCall::request(*this, queue);
+  try {
+    AsyncCall::request(*this, queue);
+  } catch (...) {
+    // No call was asked for (making one failed for want of memory): it must not be counted, or
+    // stop() would wait for it for ever. The queue's other requests stay posted.
+    call_ended();
+  }
 }
 
 void CallQueues::call_ended() {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -224,6 +225,27 @@ TEST(AsyncCallsTest, EachCallIsDoneOnceWhateverEndsIt) {
   const auto events = journal.events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "start"), calls);
   EXPECT_EQ(std::count(events.begin(), events.end(), "done"), calls);
+}
+
+TEST(AsyncCallsTest, ACallWhoseAcceptThrowsIsRefusedAndTheQueueServesTheNext) {
+  // Thrown on the queue's own thread, an escaped exception would end the process.
+  Journal journal;
+  int accepted = 0;
+  QueuesServer server([&](grpc::GenericServerContext&) -> std::shared_ptr<CallReactor> {
+    switch (accepted++) {
+      case 0: throw std::bad_alloc();
+      case 1: return nullptr;
+      default:
+        return std::make_shared<Recording>(
+            journal, [](Recording& call) { call.Finish(grpc::Status::OK); }, nullptr);
+    }
+  });
+  ASSERT_TRUE(server.serving());
+  EXPECT_EQ(call_unary(server.channel()).status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(call_unary(server.channel()).status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_TRUE(call_unary(server.channel()).status.ok());
+  server.stop();
+  EXPECT_THAT(journal.events(), ElementsAre("start", "done"));
 }
 
 }  // namespace

@@ -69,7 +69,8 @@ class CallReactor {
 // The completion queues of one server and their threads.
 class CallQueues {
  public:
-  // The reactor for a call that has arrived, chosen by its context (method, metadata, peer).
+  // The reactor for a call that has arrived, chosen by its context (method, metadata, peer). A call
+  // for which it throws or gives none is refused with UNAVAILABLE.
   using Accept = std::function<std::shared_ptr<CallReactor>(grpc::GenericServerContext& context)>;
 
   // Registers the service and `count` queues with `builder`, before the server is built.
