@@ -1,22 +1,15 @@
 #include "grpc_client/evaluation_flush.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/value.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "evaluator/json_writer.hpp"
 #include "rpc/call_status.hpp"
@@ -28,15 +21,10 @@
 #include "grpc_client/retry_policy.hpp"
 #include "logging/logging.hpp"
 #include "proto/wire.hpp"
-#include "runtime/pending_signal.hpp"
-#include "runtime/select.hpp"
-#include "runtime/spawn.hpp"
-#include "state/wall_time.hpp"
 
 namespace quennet::grpc_client {
 
 namespace asio = boost::asio;
-using std::chrono::steady_clock;
 using detail::events_per_request;
 using detail::weight_of;
 

@@ -17,19 +17,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/value.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "evaluator/json_writer.hpp"
-#include "rpc/call_status.hpp"
-#include "rpc/feature_evaluation_client.hpp"
-#include "grpc_client/backend_calls.hpp"
 #include "grpc_client/detail/evaluation_buffer.hpp"
 #include "grpc_client/flush.hpp"
 #include "grpc_client/flush_shared.hpp"
-#include "grpc_client/retry_policy.hpp"
 #include "logging/logging.hpp"
-#include "proto/wire.hpp"
 #include "runtime/pending_signal.hpp"
 #include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
