@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -19,6 +21,7 @@
 #include "grpc_client/retry_policy.hpp"
 #include "logging/logging.hpp"
 #include "runtime/one_shot.hpp"
+#include "runtime/rate_limited_report.hpp"
 #include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/thread_memo.hpp"
@@ -180,11 +183,25 @@ boost::asio::awaitable<CredentialVerdict> fetch_client_info(const std::shared_pt
 
   if (!result.has_value()) {
     rpc::CallStatus status = std::move(result).status();
+    // A caller that went away (a relay child that disconnected) cancelled the call itself: nothing
+    // failed.
+    const boost::asio::cancellation_state cancellation = co_await boost::asio::this_coro::cancellation_state;
+    if (status.code == rpc::StatusCode::cancelled && cancellation.cancelled() != boost::asio::cancellation_type::none) {
+      log->debug("GetClientInfo for client '{}' ended: its caller cancelled it", client_id);
+      co_return verdict_of(std::move(status));
+    }
+    // Anyone may send wrong credentials as often as they like, and any caller may fill the log
+    // with the failures of an unreachable backend.
+    const auto code = static_cast<std::size_t>(status.code);
+    const auto now = state->settings.time->steady_now();
     if (is_refusal_code(status.code)) {
-      log->warn("Backend rejected credentials of client '{}': code={} msg={}", client_id,
-                rpc::status_code_name(status.code), status.message);
-    } else {
-      log->error("gRPC GetClientInfo error after retries for client '{}': {}", client_id, status_display_text(status));
+      if (const std::uint64_t count = state->reports.credential_refusals.due(code, now)) {
+        log->warn("Backend rejected credentials of client '{}': code={} msg={}{}", client_id,
+                  rpc::status_code_name(status.code), status.message, runtime::folded_note(count));
+      }
+    } else if (const std::uint64_t count = state->reports.credential_check_failures.due(code, now)) {
+      log->error("gRPC GetClientInfo error after retries for client '{}': {}{}", client_id, status_display_text(status),
+                 runtime::folded_note(count));
     }
     co_return verdict_of(std::move(status));
   }

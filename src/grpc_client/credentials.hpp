@@ -96,7 +96,9 @@ boost::asio::awaitable<CredentialVerdict> lookup_client_info(const std::shared_p
                                                              const CredentialCheckSettings& settings);
 
 // The backend call under a fresh retry policy, classified and logged: a lookup (stale or not) or
-// the status of the last attempt. A stale answer without its age is the status Unavailable
+// the status of the last attempt. Refusals and failures are logged at most once per
+// runtime::folding_period and status code (the state's reports); a call that its caller cancelled
+// only at DEBUG. A stale answer without its age is the status Unavailable
 // "upstream answered a stale client lookup without its age".
 boost::asio::awaitable<CredentialVerdict> fetch_client_info(const std::shared_ptr<state::AppState>& state,
                                                             std::string_view client_id, std::string_view secret,

@@ -14,6 +14,7 @@
 #include "http_server/header_text.hpp"
 #include "http_server/responses.hpp"
 #include "logging/logging.hpp"
+#include "runtime/rate_limited_report.hpp"
 #include "state/flag_reading.hpp"
 #include "state/hashed_text.hpp"
 
@@ -156,9 +157,13 @@ http_server::Response answer_looked_up_flag(state::AppState& state, const corvel
                                             const evaluator::FlagDefinition* found, state::WallTime now) {
   const std::string_view flag_key = request.flag_key;
   if (failure) {
-    static const auto log = logging::get("quennet::handlers");
-    log->error("Failed to fetch feature '{}' from backend: code={} msg={}", flag_key,
-               rpc::status_code_name(failure->code), failure->message);
+    // Any caller may ask for flags the store misses while the backend is away.
+    if (const std::uint64_t count = state.reports.evaluate_fetch_failures.due(static_cast<std::size_t>(failure->code),
+                                                                              state.settings.time->steady_now())) {
+      static const auto log = logging::get("quennet::handlers");
+      log->error("Failed to fetch feature '{}' from backend: code={} msg={}{}", flag_key,
+                 rpc::status_code_name(failure->code), failure->message, runtime::folded_note(count));
+    }
     return http_server::text_response(http::status::bad_gateway, "Failed to fetch feature from backend");
   }
   if (!found) return fixed_response(flag_key, default_reason_member, "FLAG_NOT_FOUND");

@@ -14,6 +14,7 @@
 #include "http_server/header_text.hpp"
 #include "http_server/responses.hpp"
 #include "logging/logging.hpp"
+#include "runtime/rate_limited_report.hpp"
 #include "state/flag_reading.hpp"
 #include "text/text.hpp"
 
@@ -60,7 +61,8 @@ void finish_answer(http_server::Response& response, const AuthenticatedClient& c
   add_answer_headers(response, client.allowed_origin, *state.signals.status, now);
 }
 
-http_server::Response feature_fetch_failure(std::string_view key, const rpc::CallStatus& status) {
+http_server::Response feature_fetch_failure(state::AppState& state, std::string_view key,
+                                            const rpc::CallStatus& status) {
   switch (status.code) {
     case rpc::StatusCode::invalid_argument:
     case rpc::StatusCode::not_found:
@@ -69,9 +71,13 @@ http_server::Response feature_fetch_failure(std::string_view key, const rpc::Cal
     case rpc::StatusCode::permission_denied:
       return authentication_failure_response(AuthenticationFailure::client_not_permitted);
     default: {
-      static const auto log = logging::get("quennet::handlers");
-      log->error("OFREP fetch failed for '{}': code={} msg={}", key, rpc::status_code_name(status.code),
-                 status.message);
+      // Any caller may ask for flags the store misses while the backend is away.
+      if (const std::uint64_t count = state.reports.ofrep_fetch_failures.due(static_cast<std::size_t>(status.code),
+                                                                             state.settings.time->steady_now())) {
+        static const auto log = logging::get("quennet::handlers");
+        log->error("OFREP fetch failed for '{}': code={} msg={}{}", key, rpc::status_code_name(status.code),
+                   status.message, runtime::folded_note(count));
+      }
       return http_server::text_response(http::status::bad_gateway, "Failed to fetch feature from backend");
     }
   }
@@ -132,7 +138,7 @@ http_server::Response answer_looked_up_flag(state::AppState& state, const Authen
                                             std::string_view key, boost::json::object& attributes,
                                             std::string_view targeting_key, const rpc::CallStatus* failure,
                                             const FlagDefinition* definition, state::WallTime now) {
-  if (failure) return feature_fetch_failure(key, *failure);
+  if (failure) return feature_fetch_failure(state, key, *failure);
   if (!definition) {
     return http_server::json_response(
         http::status::not_found, write_ofrep_error(key, "FLAG_NOT_FOUND", "The requested feature flag does not exist"));

@@ -21,6 +21,7 @@
 
 #include "config/edge_config.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/rate_limited_report.hpp"
 #include "runtime/time_source.hpp"
 #include "state/assignments.hpp"
 #include "state/client_cache.hpp"
@@ -111,6 +112,18 @@ struct AppCounters {
   std::atomic<std::uint64_t> assignments_dropped{0};
 };
 
+// The limits of the log lines that callers from outside can cause once per call: each line is said
+// at most once per runtime::folding_period and status code, standing for those it folds.
+struct AppReports {
+  // One report per gRPC status code (0 to 16).
+  using ByCode = runtime::RateLimitedReports<17>;
+  ByCode credential_refusals{runtime::folding_period};
+  ByCode credential_check_failures{runtime::folding_period};
+  ByCode feature_refusals{runtime::folding_period};
+  ByCode evaluate_fetch_failures{runtime::folding_period};
+  ByCode ofrep_fetch_failures{runtime::folding_period};
+};
+
 // The status, the signals between tasks and the cells of the latest times seen.
 struct AppSignals {
   std::shared_ptr<StatusRecord> status;
@@ -134,6 +147,7 @@ struct AppState {
   AppBackend backend;
   AppCounters counters;
   AppSignals signals;
+  AppReports reports;
 };
 
 struct BackendClientOpening {

@@ -1,5 +1,6 @@
 #include "grpc_client/credentials.hpp"
 
+#include <cstddef>
 #include <future>
 #include <string>
 #include <vector>
@@ -13,6 +14,9 @@
 #include "backend_test_state.hpp"
 #include "cache/coalesced_loading.hpp"
 #include "captured_log.hpp"
+#include "grpc_client/backend_calls.hpp"
+#include "runtime/rate_limited_report.hpp"
+#include "runtime/spawn.hpp"
 #include "runtime/time_source.hpp"
 
 namespace quennet::grpc_client {
@@ -27,6 +31,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 CallStatus status_of(StatusCode code, std::string message = "backend says no", rpc::Metadata metadata = {}) {
   return CallStatus{code, std::move(message), {}, std::move(metadata)};
@@ -68,6 +73,17 @@ class CredentialsTest : public ::testing::Test {
     CredentialVerdict stale = authenticate();
     ASSERT_TRUE(stale.client);
     ASSERT_TRUE(stale.client->stale);
+  }
+
+  // From now on the backend answers client-1's information only once the gate opens.
+  std::shared_ptr<testing::Gate> hold_client_info_answers() {
+    auto gate = std::make_shared<testing::Gate>();
+    fixture->backend.get_client_info.answer_with([gate](const auto&) {
+      gate->wait();
+      return rpc::CallResult<corvel::GetClientInfoResponse>(
+          rpc::Response<corvel::GetClientInfoResponse>{client_info("client-1"), {}});
+    });
+    return gate;
   }
 
   std::unique_ptr<BackendTestState> fixture;
@@ -148,6 +164,79 @@ TEST_F(CredentialsTest, ARefusalIsRememberedFor30SecondsWithItsCode) {
     (void)authenticate(id);
     EXPECT_EQ(calls(), before + 2);
   }
+}
+
+// Anyone may send wrong credentials as often as they like, and any caller may make checks fail
+// while the backend is away: a burst of them is one line per status code, and the next line once
+// the period is over says how many like it were folded into it.
+TEST_F(CredentialsTest, ABurstOfFailedChecksIsOneLinePerCodeAndTheNextCountsWhatItFolded) {
+  const std::string refused = "warning|Backend rejected credentials of client '";
+  const std::string unauthenticated = "': code=Unauthenticated msg=backend says no";
+  const std::string not_permitted = "': code=PermissionDenied msg=backend says no";
+  const std::string failed = "error|gRPC GetClientInfo error after retries for client '";
+  const std::string unavailable = "': " + status_display_text(status_of(StatusCode::unavailable));
+  struct Case {
+    const char* name;
+    std::vector<StatusCode> burst;  // one check each, by the clients "c0", "c1", ... at one instant
+    StatusCode late;                // one check, by the client "late", a period later
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"wrong credentials",
+       std::vector<StatusCode>(5, StatusCode::unauthenticated),
+       StatusCode::unauthenticated,
+       {refused + "c0" + unauthenticated, refused + "late" + unauthenticated + " (4 like it folded)"}},
+      {"a refusal of another code is not folded with them",
+       {StatusCode::unauthenticated, StatusCode::permission_denied, StatusCode::unauthenticated},
+       StatusCode::unauthenticated,
+       {refused + "c0" + unauthenticated, refused + "c1" + not_permitted,
+        refused + "late" + unauthenticated + " (1 like it folded)"}},
+      {"a line that folded nothing says nothing of it",
+       {StatusCode::unauthenticated},
+       StatusCode::unauthenticated,
+       {refused + "c0" + unauthenticated, refused + "late" + unauthenticated}},
+      {"the backend away",
+       std::vector<StatusCode>(3, StatusCode::unavailable),
+       StatusCode::unavailable,
+       {failed + "c0" + unavailable, failed + "late" + unavailable + " (2 like it folded)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rebuild(testing::backend_test_config());
+    const std::size_t before = log.lines().size();
+    for (std::size_t index = 0; index < c.burst.size(); ++index) {
+      fixture->backend.get_client_info.fail(status_of(c.burst[index]));
+      ASSERT_TRUE(lookup("c" + std::to_string(index)).status);
+    }
+    fixture->advance(runtime::folding_period);
+    fixture->backend.get_client_info.fail(status_of(c.late));
+    ASSERT_TRUE(lookup("late").status);
+    const auto lines = log.lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()), c.lines);
+  }
+}
+
+// A caller that goes away (a relay child that disconnects) cancels its check: nothing failed.
+TEST_F(CredentialsTest, ACheckItsCallerCancelsIsNoError) {
+  auto gate = hold_client_info_answers();
+  auto logger = logging::get("quennet::grpc_client");
+  const auto level = logger->level();
+  logger->set_level(spdlog::level::debug);
+
+  auto check = [](std::shared_ptr<state::AppState> state,
+                  CredentialCheckSettings settings) -> boost::asio::awaitable<void> {
+    (void)co_await lookup_client_info(state, "client-1", "secret-1", settings);
+  };
+  runtime::AbortHandle task =
+      runtime::spawn_abortable(fixture->runtime.executor(), check(fixture->state, fixture->settings), "check");
+  ASSERT_TRUE(testing::eventually([&] { return calls() == 1; }));
+  task.abort();
+  const bool ended = testing::eventually([&] { return task.is_finished(); });
+  gate->open();
+  logger->set_level(level);
+  ASSERT_TRUE(ended);
+  EXPECT_THAT(log.lines(), Contains("debug|GetClientInfo for client 'client-1' ended: its caller cancelled it"));
+  EXPECT_THAT(log.lines(), Not(Contains(StartsWith("error|"))));
 }
 
 TEST_F(CredentialsTest, ARefusalDropsTheCachedVerdictAndTheLastGoodInformation) {
@@ -369,12 +458,7 @@ TEST_F(CredentialsTest, ConcurrentRechecksOfOnePairAreOne) {
   make_stale_verdict(client_info("client-1"));
   fixture->state->signals.stream_connected.store(true);
   fixture->settings.recheck_wait = std::chrono::hours(1);
-  auto gate = std::make_shared<testing::Gate>();
-  fixture->backend.get_client_info.answer_with([gate](const auto&) {
-    gate->wait();
-    return rpc::CallResult<corvel::GetClientInfoResponse>(
-        rpc::Response<corvel::GetClientInfoResponse>{client_info("client-1"), {}});
-  });
+  auto gate = hold_client_info_answers();
   const std::size_t before = calls();
 
   std::promise<CredentialVerdict> first;
@@ -406,12 +490,7 @@ TEST_F(CredentialsTest, ASlowRecheckServesTheStaleVerdictAndFinishesInTheBackgro
   make_stale_verdict(client_info("client-1"));
   fixture->state->signals.stream_connected.store(true);
   fixture->settings.recheck_wait = 1ms;
-  auto gate = std::make_shared<testing::Gate>();
-  fixture->backend.get_client_info.answer_with([gate](const auto&) {
-    gate->wait();
-    return rpc::CallResult<corvel::GetClientInfoResponse>(
-        rpc::Response<corvel::GetClientInfoResponse>{client_info("client-1"), {}});
-  });
+  auto gate = hold_client_info_answers();
   auto logger = logging::get("quennet::grpc_client");
   const auto level = logger->level();
   logger->set_level(spdlog::level::debug);
@@ -451,12 +530,7 @@ class RelayRecheckTest : public CredentialsTest {
 };
 
 TEST_F(RelayRecheckTest, ConcurrentChecksShareOneLookupKeptFor30Seconds) {
-  auto gate = std::make_shared<testing::Gate>();
-  fixture->backend.get_client_info.answer_with([gate](const auto&) {
-    gate->wait();
-    return rpc::CallResult<corvel::GetClientInfoResponse>(
-        rpc::Response<corvel::GetClientInfoResponse>{client_info("client-1"), {}});
-  });
+  auto gate = hold_client_info_answers();
   std::vector<std::promise<std::shared_ptr<const CredentialVerdict>>> outcomes(3);
   auto executor = fixture->runtime.executor();
   auto spawn_check = [&](std::size_t index) {
