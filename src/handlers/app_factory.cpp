@@ -1,8 +1,14 @@
 #include "handlers/app_factory.hpp"
 
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <utility>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <fmt/format.h>
 
 #include "handlers/detail/cors.hpp"
 #include "handlers/detail/evaluate_endpoint.hpp"
@@ -57,9 +63,12 @@ http_server::AppFactory app_factory(boost::json::value openapi_document, std::sh
                                     bool serve_http) {
   // Written once and shared by every worker.
   auto openapi_text = std::make_shared<const std::string>(openapi_document_text(openapi_document));
-  return [openapi_text, state = std::move(state),
-          serve_http](boost::asio::any_io_executor worker_executor) -> std::unique_ptr<http_server::Application> {
-    boost::asio::co_spawn(worker_executor, lag::run_lag_monitor("http worker", state->settings.time),
+  // Workers are numbered as they start, so that each one's stall lines name it.
+  auto started_workers = std::make_shared<std::atomic<std::size_t>>(0);
+  return [openapi_text, state = std::move(state), serve_http,
+          started_workers](boost::asio::any_io_executor worker_executor) -> std::unique_ptr<http_server::Application> {
+    std::string label = fmt::format("http worker {}", started_workers->fetch_add(1, std::memory_order_relaxed));
+    boost::asio::co_spawn(worker_executor, lag::run_lag_monitor(std::move(label), state->settings.time),
                           boost::asio::detached);
     return std::make_unique<http_server::RoutedApplication>(build_routes(openapi_text, state, serve_http));
   };

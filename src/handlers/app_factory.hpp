@@ -15,7 +15,8 @@ namespace quennet::handlers {
 boost::json::value build_openapi_document();
 
 // Builds each HTTP worker's application: its routes (all of them, or only health and metrics when
-// serve_http is false) and its "http worker" lag monitor.
+// serve_http is false) and its lag monitor, labelled "http worker N" with the worker's number in the
+// order the workers start (0 first).
 http_server::AppFactory app_factory(boost::json::value openapi_document, std::shared_ptr<state::AppState> state,
                                     bool serve_http);
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "logging/logging.hpp"
+#include "runtime/rate_limited_report.hpp"
 
 namespace quennet::lag {
 
@@ -45,12 +46,15 @@ std::optional<std::string> LagTracker::on_cycle(std::chrono::steady_clock::time_
 boost::asio::awaitable<void> run_lag_monitor(std::string label, std::shared_ptr<const runtime::TimeSource> time) {
   static const auto logger = logging::get("quennet::lag");
   LagTracker tracker(label);
+  // Load from outside stalls a runtime as often as it likes.
+  runtime::RateLimitedReport stalls(runtime::folding_period);
   for (;;) {
     auto cycle_start = time->steady_now();
     auto cycle_start_wall = time->wall_now();
     co_await time->sleep_until(cycle_start + cycle_period);
-    if (auto line = tracker.on_cycle(cycle_start, cycle_start_wall, time->steady_now())) {
-      logger->warn("{}", *line);
+    const auto woke_at = time->steady_now();
+    if (auto line = tracker.on_cycle(cycle_start, cycle_start_wall, woke_at)) {
+      if (const std::uint64_t count = stalls.due(woke_at)) logger->warn("{}{}", *line, runtime::folded_note(count));
     }
   }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-// The lag monitor: notices when a runtime wakes its timers late and logs each stall once.
+// The lag monitor: notices when a runtime wakes its timers late and logs each stall once, at most
+// one line per runtime::folding_period, which stands for the stalls it folds.
 
 #include <chrono>
 #include <cstdint>
@@ -44,8 +45,8 @@ class LagTracker {
 };
 
 // Sleeps cycle_period for ever on the runtime it runs on, on the given time source, and logs each
-// stall episode once the runtime is back on time (target "quennet::lag"). Ends only when its
-// runtime drops it.
+// stall episode once the runtime is back on time (target "quennet::lag"), the label first: one
+// label per runtime tells their lines apart. Ends only when its runtime drops it.
 boost::asio::awaitable<void> run_lag_monitor(std::string label, std::shared_ptr<const runtime::TimeSource> time);
 
 }  // namespace quennet::lag
