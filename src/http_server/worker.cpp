@@ -58,7 +58,14 @@ void HttpServer::Impl::run_worker(Worker& worker) {
     worker.sweeps.period = std::clamp(shortest / 8, std::chrono::milliseconds(1), std::chrono::milliseconds(250));
     worker.application = factory(worker.context.get_executor());
     worker.serving.store(true, std::memory_order_release);
-    asio::co_spawn(worker.context, accept_loop(worker), asio::detached);
+    asio::co_spawn(worker.context, accept_loop(worker), [&worker](const std::exception_ptr& escaped) {
+      if (!escaped || !worker.acceptor) return;
+      // The loop recovers from what escapes one accept; should its recovery fail too, the kernel
+      // must stop giving this worker's socket connections that nobody would take.
+      boost::system::error_code ignored;
+      worker.acceptor->close(ignored);
+      server_logger()->error("HTTP worker stopped accepting after an unexpected error and closed its listening socket");
+    });
     asio::co_spawn(worker.context, sweep_deadlines(worker), asio::detached);
   } catch (const std::exception& error) {
     server_logger()->error("HTTP worker failed to start: {}", error.what());

@@ -35,6 +35,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "eventually.hpp"
+#include "http_server/detail/injected_faults.hpp"
 #include "logging/logging.hpp"
 
 namespace quennet::http_server {
@@ -969,6 +970,33 @@ TEST_F(HttpServerTest, PausesAcceptingWhileOutOfDescriptorsAndResumesAfter) {
     EXPECT_TRUE(read_until_closed(client, received, 20s));
     EXPECT_TRUE(received.starts_with("HTTP/1.1 200")) << received;
   }
+}
+
+// Whatever escapes the taking of one connection, the worker goes on accepting: its listening socket
+// keeps being given connections, which would otherwise wait there unanswered.
+TEST_F(HttpServerTest, AnErrorThatEscapesAnAcceptIsLoggedAndAcceptingGoesOn) {
+  LogCapture log;
+  HttpServerOptions options;
+  options.workers = 1;
+  start(options);
+  detail::injected_placement_faults = 1;
+  const std::string request = "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  // The first connection meets the fault and is closed unanswered.
+  auto faulted = connect();
+  boost::system::error_code closed_early;  // the server may have closed it already
+  asio::write(faulted, asio::buffer(request), closed_early);
+  std::string nothing;
+  EXPECT_TRUE(read_until_closed(faulted, nothing, 20s));
+  EXPECT_EQ(nothing, "");
+  auto served = connect();
+  asio::write(served, asio::buffer(request));
+  std::string received;
+  EXPECT_TRUE(read_until_closed(served, received, 20s));
+  EXPECT_TRUE(received.starts_with("HTTP/1.1 200")) << received;
+  EXPECT_EQ(log.lines_starting("HTTP accept loop recovered from an unexpected error: injected placement fault; "
+                               "accepting again after a pause"),
+            std::vector<std::string>{"HTTP accept loop recovered from an unexpected error: injected placement fault; "
+                                     "accepting again after a pause"});
 }
 
 TEST(HttpServerBind, LogsTheAddressItBound) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <spdlog/logger.h>
@@ -52,10 +54,13 @@ struct HttpServer::Impl {
 
   runtime::RateLimitedReport failed_accept_report{accept_report_period};
   runtime::RateLimitedReport refusal_report{accept_report_period};
+  runtime::RateLimitedReport accept_exception_report{accept_report_period};
 
-  // A worker's accept loop (acceptor.cpp).
+  // A worker's accept loop and its one step; false when accepting has ended (acceptor.cpp).
   asio::awaitable<void> accept_loop(Worker& worker);
+  asio::awaitable<bool> accept_one(Worker& worker, asio::steady_timer& pause, std::chrono::milliseconds& accept_pause);
   void report_accept_failure(const boost::system::error_code& error);
+  void report_accept_exception(std::string_view what);
   // Where a new connection goes, within the bound on connections (connection_bound.cpp).
   void place(Worker& own, tcp::socket socket);
   bool take_place();
