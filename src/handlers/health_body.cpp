@@ -28,12 +28,20 @@ void append_optional_time(std::string& out, const std::optional<WallTime>& time)
   }
 }
 
-void append_status(std::string& out, bool ready) { out.append(ready ? "\"ready\"" : "\"not_ready\""); }
+// `{"status":…,"streamConnected":…`: how both bodies begin.
+void append_readiness_members(std::string& out, const HealthResponse& readiness) {
+  out.append("{\"status\":");
+  out.append(readiness.ready ? "\"ready\"" : "\"not_ready\"");
+  out.append(",\"streamConnected\":");
+  append_bool(out, readiness.stream_connected);
+}
 
-void append_config_source(std::string& out, ConfigSource source) {
-  out.push_back('"');
-  out.append(state::to_text(source));
-  out.push_back('"');
+// `,"configSource":…,"configAgeSecs":…`, which both bodies write.
+void append_config_members(std::string& out, const HealthResponse& readiness) {
+  out.append(",\"configSource\":\"");
+  out.append(state::to_text(readiness.config_source));
+  out.append("\",\"configAgeSecs\":");
+  append_optional_unsigned(out, readiness.config_age_secs);
 }
 
 void write_queue_detail_field(std::string& out, std::string_view name, const QueueFigures& queue) {
@@ -102,20 +110,14 @@ unsigned health_status_code(const HealthResponse& response) { return response.re
 std::string health_response_json(const HealthResponse& response) {
   std::string out;
   out.reserve(192);
-  out.append("{\"status\":");
-  append_status(out, response.ready);
-  out.append(",\"streamConnected\":");
-  append_bool(out, response.stream_connected);
+  append_readiness_members(out, response);
   out.append(",\"snapshotLoaded\":");
   append_bool(out, response.snapshot_loaded);
   out.append(",\"snapshotAgeSecs\":");
   append_optional_unsigned(out, response.snapshot_age_secs);
   out.append(",\"lastSnapshotAt\":");
   append_optional_time(out, response.last_snapshot_at);
-  out.append(",\"configSource\":");
-  append_config_source(out, response.config_source);
-  out.append(",\"configAgeSecs\":");
-  append_optional_unsigned(out, response.config_age_secs);
+  append_config_members(out, response);
   out.push_back('}');
   return out;
 }
@@ -123,14 +125,8 @@ std::string health_response_json(const HealthResponse& response) {
 std::string health_detail_json(const HealthResponse& readiness, const HealthDetailFigures& figures) {
   std::string out;
   out.reserve(384);
-  out.append("{\"status\":");
-  append_status(out, readiness.ready);
-  out.append(",\"streamConnected\":");
-  append_bool(out, readiness.stream_connected);
-  out.append(",\"configSource\":");
-  append_config_source(out, readiness.config_source);
-  out.append(",\"configAgeSecs\":");
-  append_optional_unsigned(out, readiness.config_age_secs);
+  append_readiness_members(out, readiness);
+  append_config_members(out, readiness);
   out.append(",\"lastSyncedAt\":");
   if (figures.last_synced_at_ms >= 1) {
     out.push_back('"');
