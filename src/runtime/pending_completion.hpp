@@ -1,7 +1,7 @@
 #pragma once
 
 // Internal to the runtime library (included by its .cpp files only) and to the gRPC layer's
-// one-shot values (grpc/detail/pending_value.hpp): the one bridge from completions on foreign threads
+// one-shot values (rpc/detail/pending_value.hpp): the one bridge from completions on foreign threads
 // to waiting coroutines.
 
 #include <memory>
