@@ -1,21 +1,27 @@
 #include "relay/relay_server.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -63,6 +69,68 @@ struct Handover {
   rpc::FeatureEvaluationServer* server = nullptr;
 };
 
+// The connections of each peer address that have not shown themselves to be children yet: from
+// their accept to their first call, or their end. Taken by the accept loop, given back by the
+// hand-overs on their strands.
+class UnprovenConnections : public std::enable_shared_from_this<UnprovenConnections> {
+ public:
+  explicit UnprovenConnections(std::size_t per_address) : per_address_(per_address) {}
+
+  // One connection's place among its address's, given back when it goes. Empty: none was free.
+  class Place {
+   public:
+    Place() = default;
+    Place(std::shared_ptr<UnprovenConnections> book, const asio::ip::address& address)
+        : book_(std::move(book)), address_(address) {}
+    Place(Place&& other) noexcept : book_(std::move(other.book_)), address_(other.address_) {}
+    Place& operator=(Place&&) = delete;
+    ~Place() {
+      if (book_) book_->give_back(address_);
+    }
+    explicit operator bool() const noexcept { return book_ != nullptr; }
+
+   private:
+    std::shared_ptr<UnprovenConnections> book_;
+    asio::ip::address address_;
+  };
+
+  Place take(const asio::ip::address& address) {
+    std::lock_guard lock(mutex_);
+    auto& held = held_[address];
+    if (held >= per_address_) {
+      // Not kept for an address that holds nothing.
+      if (held == 0) held_.erase(address);
+      return {};
+    }
+    ++held;
+    return Place(shared_from_this(), address);
+  }
+
+  std::size_t per_address() const noexcept { return per_address_; }
+
+ private:
+  void give_back(const asio::ip::address& address) {
+    std::lock_guard lock(mutex_);
+    auto found = held_.find(address);
+    if (found != held_.end() && --found->second == 0) held_.erase(found);
+  }
+
+  const std::size_t per_address_;
+  std::mutex mutex_;
+  std::unordered_map<asio::ip::address, std::size_t> held_;
+};
+
+// A descriptor closed with its holder.
+struct OwnedDescriptor {
+  int fd = -1;
+  OwnedDescriptor() = default;
+  OwnedDescriptor(const OwnedDescriptor&) = delete;
+  OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+  ~OwnedDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 // How many bytes the peer's opening flight takes, judged from its first `head` bytes: a TLS record
 // (the ClientHello), or the HTTP/2 preface with the SETTINGS frame after it. 0 when `head` is no
 // beginning of either (the server will refuse it as it sees fit).
@@ -89,14 +157,23 @@ std::size_t opening_length(const unsigned char* head, std::size_t size) {
 // a silent connection costs nothing until its time is up. The reactor reports readiness as an
 // edge, and one that came before the wait was armed is not reported to it: the socket is looked at
 // once more after arming.
+//
+// Once handed over, grpc-core would hold a connection that opens no call until its idle limit: it
+// gets `limit` again for its first call, or it is shut down through a duplicate of its descriptor
+// (grpc-core then closes its own). The duplicate goes as soon as the wait does: kept longer, it
+// would keep the connection up after grpc-core let go of it. `place` is the connection's share of
+// its address's unproven connections, held until then.
+//
+// Runs on a strand of its own: the readiness handlers, the first call's wake-up and the frame take
+// turns with the timers, so that no cancel lands between a look and the wait it would end.
 asio::awaitable<void> hand_over_when_it_speaks(tcp::socket accepted, std::shared_ptr<Handover> handover,
-                                               std::chrono::milliseconds limit) {
+                                               std::chrono::milliseconds limit,
+                                               [[maybe_unused]] UnprovenConnections::Place place) {
   constexpr std::size_t largest_opening = 64 * 1024;
   auto socket = std::make_shared<tcp::socket>(std::move(accepted));
   const int fd = socket->native_handle();
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  // On this task's strand, where the frame resumes too: the readiness handler and the frame never
-  // touch the timer at once. A handler may run after this frame is gone; it holds both.
+  // A handler may run after this frame is gone; it holds what it touches.
   const auto strand = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(strand);
   std::vector<unsigned char> head;
@@ -145,12 +222,28 @@ asio::awaitable<void> hand_over_when_it_speaks(tcp::socket accepted, std::shared
   }
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
-  std::lock_guard lock(handover->mutex);
-  if (!handover->server) co_return;
-  boost::system::error_code ignored;
-  socket->set_option(tcp::no_delay(true), ignored);
-  // Requests report the connection's address as grpc++ names it; the service renders it.
-  handover->server->serve_connection(socket->release(), {});
+
+  // Its own timer: a readiness handler of the wait above may still cancel that one.
+  auto first_call = std::make_shared<asio::steady_timer>(strand);
+  OwnedDescriptor watch;
+  rpc::HandedConnection connection;
+  {
+    std::lock_guard lock(handover->mutex);
+    if (!handover->server) co_return;
+    boost::system::error_code ignored;
+    socket->set_option(tcp::no_delay(true), ignored);
+    // Taken before the hand-over: after it, the number may name another socket at any moment. With
+    // no descriptor for it the connection could not be shut down, so it is not served.
+    watch.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (watch.fd < 0) co_return;
+    // Requests report the connection's address as grpc++ names it; the service renders it.
+    // The wake-up is posted to this strand, where it runs only once the wait below is armed.
+    connection = handover->server->serve_connection(
+        socket->release(), {}, [strand, first_call] { asio::post(strand, [first_call] { first_call->cancel(); }); });
+  }
+  first_call->expires_after(limit);
+  if (!connection.opened_call()) (void)co_await first_call->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!connection.opened_call()) ::shutdown(watch.fd, SHUT_RDWR);
 }
 
 }  // namespace
@@ -223,7 +316,17 @@ asio::awaitable<void> serve_relay_listener(tcp::acceptor listener, rpc::FeatureE
   const std::size_t reserve = limits.descriptor_reserve.value_or(default_descriptor_reserve(descriptor_limit));
   runtime::RateLimitedReport failed_accepts(limits.accept_log_interval);
   runtime::RateLimitedReport refused_connections(limits.accept_log_interval);
+  runtime::RateLimitedReport refused_unproven(limits.accept_log_interval);
+  const std::size_t usable = descriptor_limit > reserve ? descriptor_limit - reserve : 0;
+  const auto unproven = std::make_shared<UnprovenConnections>(
+      limits.max_unproven_connections_per_address.value_or(std::max<std::size_t>(usable / 4, 1)));
   auto pause = limits.accept_pause;
+  // Closes a connection at once; `say` logs, with the count of those it stands for, when due.
+  auto refuse = [&](tcp::socket& refused, runtime::RateLimitedReport& report, const auto& say) {
+    boost::system::error_code ignored;
+    refused.close(ignored);
+    if (auto count = report.due(time->steady_now())) say(count);
+  };
   auto handover = std::make_shared<Handover>();
   handover->server = &server;
   // Connections still waiting to be handed over must not reach a server that is gone.
@@ -251,23 +354,37 @@ asio::awaitable<void> serve_relay_listener(tcp::acceptor listener, rpc::FeatureE
       continue;
     }
     pause = limits.accept_pause;
+    // One address must not take every place from the children of others: connections that have
+    // shown nothing yet are what a stranger can open without end.
+    boost::system::error_code endpoint_error;
+    const auto remote = socket.remote_endpoint(endpoint_error);
+    if (endpoint_error) continue;  // gone already; the socket closes here
+    auto place = unproven->take(remote.address());
+    if (!place) {
+      refuse(socket, refused_unproven, [&](std::uint64_t count) {
+        log->warn(
+            "Relay gRPC closed {} new connection(s) at once: {} holds {} connection(s) that have opened no call "
+            "yet, the most one address may hold",
+            count, remote.address().to_string(), unproven->per_address());
+      });
+      continue;
+    }
     // The backend channel and the HTTP API need descriptors too: a relay that took the last ones
     // would cut the edge off from its backend, and children under the limit with it.
     const auto open = startup::open_descriptor_count();
     if (open && *open + reserve > descriptor_limit) {
-      boost::system::error_code ignored;
-      socket.close(ignored);
-      if (auto count = refused_connections.due(time->steady_now())) {
+      refuse(socket, refused_connections, [&](std::uint64_t count) {
         log->warn(
             "Relay gRPC closed {} new connection(s) at once: {} of {} file descriptors are open and {} are kept for "
             "the backend and the HTTP API",
             count, *open, descriptor_limit, reserve);
-      }
+      });
       continue;
     }
-    runtime::spawn_detached(listener.get_executor(),
-                            hand_over_when_it_speaks(std::move(socket), handover, limits.handshake_timeout),
-                            "relay connection hand-over");
+    runtime::spawn_detached(
+        asio::make_strand(listener.get_executor()),
+        hand_over_when_it_speaks(std::move(socket), handover, limits.handshake_timeout, std::move(place)),
+        "relay connection hand-over");
   }
 }
 

@@ -69,6 +69,11 @@ static std::optional<std::string> grpc_peer_name(int fd) {
   }
   if (address.ss_family == AF_INET6) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    // A dual-stack listener's IPv4 peer: grpc++ names it by its IPv4 address.
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+      if (!::inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof text)) return std::nullopt;
+      return "ipv4:" + std::string(text) + ":" + std::to_string(ntohs(v6->sin6_port));
+    }
     if (!::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text)) return std::nullopt;
     return "ipv6:%5B" + std::string(text) + "%5D:" + std::to_string(ntohs(v6->sin6_port));
   }
@@ -299,18 +304,50 @@ FeatureEvaluationServer::StartResult FeatureEvaluationServer::start(std::optiona
   return result;
 }
 
-void FeatureEvaluationServer::serve_connection(int fd, std::string peer) {
+HandedConnection::HandedConnection(std::shared_ptr<detail::HandedConnections> connections, std::string name,
+                                   std::shared_ptr<detail::HandedConnectionRecord> record)
+    : connections_(std::move(connections)), name_(std::move(name)), record_(std::move(record)) {}
+
+HandedConnection::HandedConnection(HandedConnection&& other) noexcept
+    : connections_(std::move(other.connections_)),
+      name_(std::move(other.name_)),
+      record_(std::move(other.record_)) {}
+
+HandedConnection& HandedConnection::operator=(HandedConnection&& other) noexcept {
+  if (this != &other) {
+    let_go();
+    connections_ = std::move(other.connections_);
+    name_ = std::move(other.name_);
+    record_ = std::move(other.record_);
+  }
+  return *this;
+}
+
+HandedConnection::~HandedConnection() { let_go(); }
+
+bool HandedConnection::opened_call() const noexcept { return record_ && record_->called.load(); }
+
+void HandedConnection::let_go() noexcept {
+  if (connections_ && record_) connections_->remove(name_, record_.get());
+  connections_.reset();
+  record_.reset();
+}
+
+HandedConnection FeatureEvaluationServer::serve_connection(int fd, std::string peer,
+                                                           std::function<void()> on_first_call) {
   std::lock_guard lock(impl_->server_mutex);
   if (!impl_->server || !impl_->acceptor) {
     ::close(fd);
-    return;
+    return {};
   }
-  if (!peer.empty()) {
-    // grpc++ names the connection's peer after its address; requests on it report `peer` instead.
-    if (auto name = grpc_peer_name(fd)) {
-      std::lock_guard peers_lock(impl_->dispatch->peers_mutex);
-      impl_->dispatch->handed_peers[*name] = std::move(peer);
-    }
+  // Known before grpc-core can read a call from it. A connection whose address is gone has ended.
+  HandedConnection handed;
+  if (auto name = grpc_peer_name(fd)) {
+    auto record = std::make_shared<detail::HandedConnectionRecord>();
+    record->peer = std::move(peer);
+    record->on_first_call = std::move(on_first_call);
+    impl_->dispatch->handed->add(*name, record);
+    handed = HandedConnection(impl_->dispatch->handed, std::move(*name), std::move(record));
   }
   // grpc-core's own accept makes its sockets non-blocking; a handed one is taken as it is, and a
   // blocking read would stall grpc-core's poller (a TLS handshake then times out now and then).
@@ -319,6 +356,7 @@ void FeatureEvaluationServer::serve_connection(int fd, std::string peer) {
   grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters connection;
   connection.fd = fd;
   impl_->acceptor->HandleNewConnection(&connection);
+  return handed;
 }
 
 ServerActivity FeatureEvaluationServer::activity() const {

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,6 +99,35 @@ struct ServerTlsIdentity {
   std::string private_key_pem;
 };
 
+namespace detail {
+class HandedConnections;
+struct HandedConnectionRecord;
+}
+
+// The server's record of a connection handed to it, kept while this lives: requests on the
+// connection report the peer it was handed with, and whether a call has arrived on it is known.
+// Moving only; an empty one (the connection could not be served) knows of no call.
+class HandedConnection {
+ public:
+  HandedConnection() = default;
+  HandedConnection(HandedConnection&& other) noexcept;
+  HandedConnection& operator=(HandedConnection&& other) noexcept;
+  ~HandedConnection();
+
+  // True once a call has arrived on the connection, also one the server refused.
+  bool opened_call() const noexcept;
+
+ private:
+  friend class FeatureEvaluationServer;
+  HandedConnection(std::shared_ptr<detail::HandedConnections> connections, std::string name,
+                   std::shared_ptr<detail::HandedConnectionRecord> record);
+  void let_go() noexcept;
+
+  std::shared_ptr<detail::HandedConnections> connections_;
+  std::string name_;
+  std::shared_ptr<detail::HandedConnectionRecord> record_;
+};
+
 class FeatureEvaluationServer {
  public:
   // The implementation's operations and the server's own request work run on `executor`.
@@ -122,10 +152,12 @@ class FeatureEvaluationServer {
   StartResult start(std::optional<std::string> listen_address, std::optional<ServerTlsIdentity> tls = std::nullopt);
 
   // Serves one accepted TCP connection (TLS when the server was started with an identity); takes
-  // ownership of `fd`. `peer` is what requests on it report as their peer; empty: grpc++'s own
-  // name of the connection's address ("ipv4:127.0.0.1:51934"), which costs no bookkeeping. Only
-  // after a successful start() without a listen address.
-  void serve_connection(int fd, std::string peer);
+  // ownership of `fd`. While the record returned is kept, requests on the connection report `peer`
+  // as their peer (empty: grpc++'s own name of the connection's address, "ipv4:127.0.0.1:51934"),
+  // and the first call to arrive on it runs `on_first_call` on a thread of grpc++, which it must
+  // not block; not once the record is gone. Only after a successful start() without a listen
+  // address.
+  HandedConnection serve_connection(int fd, std::string peer, std::function<void()> on_first_call = {});
 
   ServerActivity activity() const;
 

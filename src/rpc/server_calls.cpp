@@ -140,6 +140,7 @@ class StreamUpdatesCall final : public ServerCall {
 // A call that has arrived: counted as waiting for its request, or refused at once.
 std::shared_ptr<CallReactor> accept_call(const std::shared_ptr<Dispatch>& dispatch,
                                          grpc::GenericServerContext& context) {
+  dispatch->handed->call_arrived(context);
   auto method = find_method(context.method());
   if (!method) return std::make_shared<RefusedCall>(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
   std::shared_ptr<ServerCall> call;

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -193,15 +194,16 @@ class RelayListenerTest : public ::testing::Test {
     return limits;
   }
 
-  explicit RelayListenerTest(relay::RelayListenerLimits chosen = test_limits()) : limits(chosen) {
+  explicit RelayListenerTest(relay::RelayListenerLimits chosen = test_limits(),
+                             const boost::asio::ip::address& listen = boost::asio::ip::address_v4::loopback())
+      : limits(chosen) {
     edge.backend.get_client_info.answer(client_info("child-1"));
     const auto executor = edge.runtime.executor();
     server = std::make_unique<rpc::FeatureEvaluationServer>(
         std::make_shared<relay::RelayService>(edge.state, executor, edge.time), executor,
         relay::relay_server_settings(limits, edge.time));
     EXPECT_FALSE(server->start(std::nullopt).error);
-    boost::asio::ip::tcp::acceptor listener(executor,
-                                            boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    boost::asio::ip::tcp::acceptor listener(executor, boost::asio::ip::tcp::endpoint(listen, 0));
     port = listener.local_endpoint().port();
     accept_loop = runtime::spawn_abortable(
         executor, relay::serve_relay_listener(std::move(listener), *server, limits, edge.time), "relay listener");
@@ -457,10 +459,10 @@ TEST_F(RelayListenerTest, AttacksFromRawPeersCostBoundedMemoryAndTimeAndAreGiven
            EXPECT_TRUE(closed_by_peer(fd, std::chrono::seconds(10)));
            ::close(fd);
          }
+         // Closed for want of a call once handed over, before grpc-core's idle limit would say GOAWAY.
          for (auto& peer : idle) {
            peer->pump_until([&] { return !peer->open(); }, std::chrono::seconds(10));
            EXPECT_FALSE(peer->open());
-           EXPECT_TRUE(peer->got_goaway());
          }
        }},
   };
@@ -539,6 +541,146 @@ TEST_F(StrangerListenerTest, StrangersHoldingWaitingCallsFromOtherAddressesDoNot
   EXPECT_EQ(outcomes, (Outcomes{{{"14", "too many calls are waiting for their requests"}, 128 - 32 + displaced},
                                 {{"4", "request not received within 10 seconds"}, 32 - displaced}}));
   EXPECT_TRUE(eventually([&] { return server->activity().calls == 0; }));
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// Pumps every peer for `duration` in all.
+void pump_all(const RawPeers& peers, std::chrono::milliseconds duration) {
+  const auto until = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < until) {
+    for (const auto& peer : peers) peer->pump_for(std::chrono::milliseconds(1));
+  }
+}
+
+std::size_t open_peers(const RawPeers& peers) {
+  return static_cast<std::size_t>(std::count_if(peers.begin(), peers.end(), [](const auto& peer) { return peer->open(); }));
+}
+
+// A child's GetClientInfo request as it goes over the wire.
+std::string client_info_request() {
+  std::string bytes;
+  corvel::encode(corvel::GetClientInfoRequest{"child-1", "child-secret"}, bytes);
+  return grpc_frame(bytes);
+}
+
+// Connections that send the HTTP/2 preface and SETTINGS and then nothing, from a stranger at
+// 127.0.0.2, with grpc-core's idle limit far away: only the wait for a first call can close them.
+class BareConnectionTest : public RelayListenerTest {
+ protected:
+  static relay::RelayListenerLimits bare_limits() {
+    auto limits = test_limits();
+    limits.idle_timeout = std::chrono::minutes(5);
+    return limits;
+  }
+  explicit BareConnectionTest(const boost::asio::ip::address& listen = boost::asio::ip::address_v4::loopback())
+      : RelayListenerTest(bare_limits(), listen) {}
+  void expect_bare_connections_closed_and_callers_kept();
+};
+
+// The same on an IPv6 socket that takes IPv4 connections, whose peers it sees as IPv4-mapped.
+class MappedBareConnectionTest : public BareConnectionTest {
+ protected:
+  MappedBareConnectionTest()
+      : BareConnectionTest(boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped,
+                                                            boost::asio::ip::address_v4::loopback())) {}
+};
+
+TEST_F(BareConnectionTest, AConnectionWithoutACallIsClosedAfterTheWindowAndLetGoOf) {
+  expect_bare_connections_closed_and_callers_kept();
+}
+
+TEST_F(MappedBareConnectionTest, AConnectionWithoutACallIsClosedAfterTheWindowAndLetGoOf) {
+  expect_bare_connections_closed_and_callers_kept();
+}
+
+void BareConnectionTest::expect_bare_connections_closed_and_callers_kept() {
+  // What a served child leaves open (its channel's threads, the sanitizers' own) is open before.
+  ASSERT_TRUE(child_call().has_value());
+  const std::size_t before = open_descriptors();
+  RawPeers bare;
+  RawPeers calling;
+  for (int i = 0; i < 10; ++i) bare.push_back(std::make_unique<RawH2Connection>(port, "127.0.0.2"));
+  // A call refused at once proves a child as well as one served.
+  const std::vector<H2Headers> first_calls = {grpc_request_headers(client_info_path),
+                                              grpc_request_headers("/corvel.FeatureEvaluation/MadeUp")};
+  for (const auto& headers : first_calls) {
+    calling.push_back(std::make_unique<RawH2Connection>(port, "127.0.0.2"));
+    calling.back()->open_stream(headers, client_info_request());
+  }
+  auto served = child_call();
+  EXPECT_TRUE(served.has_value()) << served.status().message;
+
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (open_peers(bare) != 0 && std::chrono::steady_clock::now() < until) {
+    pump_all(bare, std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(open_peers(bare), 0u);
+  // Several windows later the connections that called are still up.
+  pump_all(calling, 3 * limits.handshake_timeout);
+  EXPECT_EQ(open_peers(calling), calling.size());
+  EXPECT_EQ(closed_streams(calling), calling.size());
+  // The relay's and grpc-core's descriptors of every connection go with it.
+  bare.clear();
+  calling.clear();
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= before; })) << open_descriptors() << " > " << before;
+}
+
+// A small share of connections without a call per address, held for a minute.
+class AddressShareTest : public RelayListenerTest {
+ protected:
+  static constexpr std::size_t share = 4;
+  static relay::RelayListenerLimits share_limits() {
+    auto limits = test_limits();
+    limits.handshake_timeout = std::chrono::minutes(1);
+    limits.idle_timeout = std::chrono::minutes(5);
+    limits.max_unproven_connections_per_address = share;
+    return limits;
+  }
+  AddressShareTest() : RelayListenerTest(share_limits()) {}
+};
+
+TEST_F(AddressShareTest, OneAddressHoldsItsShareOfConnectionsWithoutACallAndChildrenKeepTheirs) {
+  handlers::testing::CapturedLog log("quennet");
+  RawPeers bare;
+  for (int i = 0; i < 10; ++i) bare.push_back(std::make_unique<RawH2Connection>(port, "127.0.0.2"));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (open_peers(bare) > share && std::chrono::steady_clock::now() < until) {
+    pump_all(bare, std::chrono::milliseconds(5));
+  }
+  pump_all(bare, std::chrono::milliseconds(200));
+  EXPECT_EQ(open_peers(bare), share);
+
+  // Children at another address are served meanwhile; and children at one address, more of them
+  // than the share, each opening its call as soon as it connects, are all served and kept: a
+  // connection's first call gives its place back.
+  for (int i = 0; i < 3; ++i) {
+    auto served = child_call();
+    EXPECT_TRUE(served.has_value()) << served.status().message;
+  }
+  RawPeers children;
+  for (std::size_t i = 0; i < 3 * share; ++i) {
+    children.push_back(std::make_unique<RawH2Connection>(port, "127.0.0.3"));
+    const auto id = children.back()->open_stream(grpc_request_headers(client_info_path), client_info_request());
+    auto& child = *children.back();
+    ASSERT_TRUE(child.pump_until([&] { return child.closed_streams() == 1; }, std::chrono::seconds(10))) << i;
+    EXPECT_EQ(status_of(*child.exchange(id)).first, "0") << i;
+  }
+  pump_all(children, std::chrono::milliseconds(100));
+  EXPECT_EQ(open_peers(children), children.size());
+
+  const std::string refused =
+      "warning|Relay gRPC closed 1 new connection(s) at once: 127.0.0.2 holds 4 connection(s) that have opened no call "
+      "yet, the most one address may hold";
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), refused), 1) << ::testing::PrintToString(lines);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.find("Relay gRPC closed") != std::string::npos; }),
+            1);
 }
 
 TEST(RelayListeningLine, TheLineNamesTheBoundAddress) {

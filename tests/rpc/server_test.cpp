@@ -388,9 +388,10 @@ TEST_F(HandedConnectionTest, AConnectionHandedToTheServerIsServedWithTheGivenPee
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
   const auto port = ntohs(address.sin_port);
 
+  rpc::HandedConnection handed;
   std::thread acceptor([&] {
     int connection = ::accept(listener, nullptr, nullptr);
-    if (connection >= 0) server.serve_connection(connection, "ipv4:192.0.2.1:4242");
+    if (connection >= 0) handed = server.serve_connection(connection, "ipv4:192.0.2.1:4242");
   });
   auto settings = local_channel_settings("ipv4:127.0.0.1:" + std::to_string(port));
   rpc::FeatureEvaluationClient client(

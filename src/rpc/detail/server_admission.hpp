@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "rpc/call_status.hpp"
+#include "rpc/detail/handed_connections.hpp"
 #include "rpc/feature_evaluation_service.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time_source.hpp"
@@ -208,14 +209,8 @@ struct Dispatch {
   std::unordered_map<std::string, ConnectionCalls> connections;
   std::unordered_map<std::string, WaitingList> waiting_by_address;
 
-  std::mutex peers_mutex;
-  std::unordered_map<std::string, std::string> handed_peers;  // grpc++'s name of a handed fd -> peer
-
-  std::string peer_of(const std::string& grpc_peer) {
-    std::lock_guard lock(peers_mutex);
-    auto found = handed_peers.find(grpc_peer);
-    return found == handed_peers.end() ? grpc_peer : found->second;
-  }
+  // Shared with the records that those who handed connections over keep.
+  std::shared_ptr<HandedConnections> handed = std::make_shared<HandedConnections>();
 };
 
 }  // namespace quennet::rpc::detail

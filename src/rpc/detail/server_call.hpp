@@ -41,7 +41,7 @@ class ServerCall : public detail::CallReactor, public std::enable_shared_from_th
         method_(method),
         kind_(method_table[static_cast<std::size_t>(method)].kind) {
     detail::append_metadata(head_.metadata, context->client_metadata());
-    head_.peer = dispatch_->peer_of(context->peer());
+    head_.peer = dispatch_->handed->peer_of(context->peer());
   }
 
   ~ServerCall() override;
