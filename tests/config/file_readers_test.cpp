@@ -308,9 +308,9 @@ TEST(EveryReader, TakesAByteOrderMarkAndRefusesBytesThatAreNoUtf8OrARawNulWithLi
     ASSERT_TRUE(plain.root) << plain.error;
     check(f.format, f.file_name,
           {
-              {f.file_name + ", a byte-order mark", "\xEF\xBB\xBF" + with(f.text, ""), render(*plain.root)},
               {f.file_name + ", a byte that is no UTF-8", with(f.text, "\xff"), "invalid UTF-8" + at, true},
               {f.file_name + ", a raw NUL", with(f.text, "\0"s), f.nul_refusal + at, true},
+              {f.file_name + ", a byte-order mark", "\xEF\xBB\xBF" + with(f.text, ""), render(*plain.root)},
           });
   }
 }
