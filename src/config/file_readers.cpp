@@ -36,6 +36,36 @@ std::string position_text(std::size_t line, std::size_t column) {
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
+// Bytes that are no UTF-8 and characters such as a raw NUL would otherwise pass into keys and values
+// unchanged, from where they reach log lines, messages and file names. Columns count characters, as
+// an editor shows them.
+std::optional<std::string> refuse_characters(std::string_view text, bool (*allowed)(char32_t)) {
+  std::size_t line = 1;
+  std::size_t column = 1;
+  for (std::size_t index = 0; index < text.size();) {
+    char32_t code_point = 0;
+    const int step = text::utf8_decode(text, index, code_point);
+    if (step < 0) return "invalid UTF-8" + position_text(line, column);
+    if (!allowed(code_point)) {
+      // Every character the formats refuse lies below U+10000.
+      static constexpr char digits[] = "0123456789ABCDEF";
+      std::string name = "U+";
+      for (int shift = 12; shift >= 0; shift -= 4) name += digits[(code_point >> shift) & 0xF];
+      return "character " + name + " is not allowed" + position_text(line, column);
+    }
+    index += static_cast<std::size_t>(step);
+    if (code_point == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_not_nul(char32_t code_point) { return code_point != 0; }
+
 namespace {
 
 // ---- TOML
@@ -64,7 +94,11 @@ ConfigValue from_toml(const toml::node& node, const std::string& origin) {
   return ConfigValue::make_text(stream.str(), origin);
 }
 
+bool is_any(char32_t) { return true; }
+
 FileParseResult parse_toml(std::string_view text, const std::string& file_name) {
+  // toml++ words this refusal its own way, a column short; its refusals of characters stand.
+  if (auto refusal = refuse_characters(text, is_any)) return parse_failure(std::move(*refusal), file_name);
   try {
     const toml::table table = toml::parse(text, file_name);
     return {from_toml(table, file_name), {}};
@@ -193,6 +227,8 @@ class JsonTreeBuilder {
 };
 
 FileParseResult parse_json(std::string_view text, const std::string& file_name) {
+  // Boost.JSON would name only the byte where it stopped, as a syntax error.
+  if (auto refusal = refuse_characters(text, is_not_nul)) return parse_failure(std::move(*refusal), file_name);
   boost::json::basic_parser<JsonTreeBuilder> parser(boost::json::parse_options{}, file_name);
   boost::json::error_code error;
   const std::size_t consumed = parser.write_some(false, text.data(), text.size(), error);
@@ -334,36 +370,10 @@ bool is_yaml_printable(char32_t code_point) {
          (code_point >= 0xE000 && code_point <= 0xFFFD) || (code_point >= 0x10000 && code_point <= 0x10FFFF);
 }
 
-// yaml-cpp passes bytes that are no UTF-8, and characters YAML does not allow (a NUL among them),
-// into keys and values unchanged, from where they would reach log lines, messages and file names.
-// Columns count characters, as an editor shows them.
-std::optional<std::string> refuse_yaml_characters(std::string_view text) {
-  std::size_t line = 1;
-  std::size_t column = 1;
-  for (std::size_t index = 0; index < text.size();) {
-    char32_t code_point = 0;
-    const int step = text::utf8_decode(text, index, code_point);
-    if (step < 0) return "invalid UTF-8" + position_text(line, column);
-    if (!is_yaml_printable(code_point)) {
-      // Every character refused here lies below U+10000.
-      static constexpr char digits[] = "0123456789ABCDEF";
-      std::string name = "U+";
-      for (int shift = 12; shift >= 0; shift -= 4) name += digits[(code_point >> shift) & 0xF];
-      return "character " + name + " is not allowed" + position_text(line, column);
-    }
-    index += static_cast<std::size_t>(step);
-    if (code_point == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-  return std::nullopt;
-}
-
 FileParseResult parse_yaml(std::string_view text, const std::string& file_name) {
-  if (auto refusal = refuse_yaml_characters(text)) return parse_failure(std::move(*refusal), file_name);
+  // yaml-cpp passes bytes that are no UTF-8, and characters YAML does not allow (a NUL among them),
+  // into keys and values unchanged.
+  if (auto refusal = refuse_characters(text, is_yaml_printable)) return parse_failure(std::move(*refusal), file_name);
   YAML::Node document;
   try {
     document = YAML::Load(std::string(text));
@@ -386,6 +396,9 @@ FileParseResult parse_yaml(std::string_view text, const std::string& file_name) 
 }  // namespace
 
 FileParseResult parse_configuration_text(std::string_view text, FileFormat format, const std::string& file_name) {
+  // Editors on some systems start UTF-8 files with a byte-order mark; it is no part of the text.
+  constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+  if (text.starts_with(byte_order_mark)) text.remove_prefix(byte_order_mark.size());
   FileParseResult result;
   switch (format) {
     case FileFormat::toml: result = parse_toml(text, file_name); break;

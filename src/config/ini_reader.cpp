@@ -1,6 +1,5 @@
 #include "config/detail/ini_reader.hpp"
 
-#include <algorithm>
 #include <utility>
 
 #include "config/detail/config_value.hpp"
@@ -9,8 +8,6 @@
 namespace quennet::config {
 
 namespace {
-
-constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 
 // Columns count characters, not bytes, as an editor shows them.
 std::size_t column_at(std::string_view line, std::size_t offset) {
@@ -30,27 +27,11 @@ bool is_comment(std::string_view line, std::size_t index) {
   return index < line.size() && (line[index] == ';' || line[index] == '#');
 }
 
-// The position of the first byte that is not well-formed UTF-8, or npos.
-std::size_t first_invalid_utf8(std::string_view text) {
-  for (std::size_t index = 0; index < text.size();) {
-    const int step = text::utf8_step(text, index);
-    if (step < 0) return index;
-    index += static_cast<std::size_t>(step);
-  }
-  return std::string_view::npos;
-}
-
 }  // namespace
 
 FileParseResult parse_ini(std::string_view text, const std::string& file_name) {
-  if (text.substr(0, byte_order_mark.size()) == byte_order_mark) text.remove_prefix(byte_order_mark.size());
-  if (const std::size_t invalid = first_invalid_utf8(text); invalid != std::string_view::npos) {
-    const std::string_view before = text.substr(0, invalid);
-    const std::size_t line_start = before.rfind('\n') + 1;  // npos + 1 is 0: the first line
-    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-    return parse_failure("invalid UTF-8" + position_text(line, column_at(before.substr(line_start), invalid)),
-                         file_name);
-  }
+  // A value is taken as written, so a NUL in it would reach the configuration.
+  if (auto refusal = refuse_characters(text, is_not_nul)) return parse_failure(std::move(*refusal), file_name);
 
   ConfigValue root = ConfigValue::make_table(file_name);
   // Map nodes stay where they are while other keys are added, so the pointer stays valid.

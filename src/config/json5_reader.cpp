@@ -81,10 +81,18 @@ class Parser {
   Parser(std::string_view text, const std::string& origin) : text_(text), origin_(origin) {}
 
   std::optional<ConfigValue> document() {
+    // Lines end here as JSON5 ends them, so this check is the reader's own rather than the other
+    // formats' refuse_characters.
     for (std::size_t index = 0; index < text_.size();) {
-      const int step = text::utf8_step(text_, index);
+      char32_t code_point = 0;
+      const int step = text::utf8_decode(text_, index, code_point);
       if (step < 0) {
         fail("invalid UTF-8", index);
+        return std::nullopt;
+      }
+      // A value is taken as written, so a NUL in it would reach the configuration.
+      if (code_point == 0) {
+        fail("character U+0000 is not allowed", index);
         return std::nullopt;
       }
       index += static_cast<std::size_t>(step);

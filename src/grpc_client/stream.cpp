@@ -91,19 +91,21 @@ class UpdateStreamTask {
   bool cancelled() const { return cancellation_.cancelled() != asio::cancellation_type::none; }
   bool stopping() const { return cancelled() || state_->signals.stop_requested.load(); }
 
-  // The reconnect wait, then the delay doubles up to the maximum.
+  // The reconnect wait, then the delay doubles up to the maximum. The attempt is over when it begins.
   asio::awaitable<void> wait_to_reconnect() {
+    last_attempt_end_ = time_->steady_now();
     co_await time_->sleep_for(reconnect_delay_);
     reconnect_delay_ = std::min(reconnect_delay_ * 2, max_delay_);
   }
 
-  // However short the configured delay, attempts against a failing backend stay spaced out.
+  // However short the configured delay, attempts against a failing backend stay spaced out. The
+  // spacing runs from the end of the attempt before: counted from its start, the time that attempt
+  // took to connect and to open its stream would shorten the gap between two stream openings.
   asio::awaitable<void> space_out_attempt() {
-    if (last_attempt_) {
-      const runtime::SteadyTime earliest = *last_attempt_ + min_reconnect_spacing;
+    if (last_attempt_end_) {
+      const runtime::SteadyTime earliest = *last_attempt_end_ + min_reconnect_spacing;
       if (time_->steady_now() < earliest) co_await time_->sleep_until(earliest);
     }
-    last_attempt_ = time_->steady_now();
   }
 
   // Connects to the backend and binds the edge to the configured client's team.
@@ -229,7 +231,7 @@ class UpdateStreamTask {
   const std::chrono::seconds max_delay_;
   std::chrono::seconds reconnect_delay_;
   bool lagged_resync_ = false;
-  std::optional<runtime::SteadyTime> last_attempt_;
+  std::optional<runtime::SteadyTime> last_attempt_end_;
   const asio::cancellation_state cancellation_;
 };
 

@@ -24,7 +24,8 @@ namespace quennet::grpc_client {
 // The version that heartbeats announce.
 inline constexpr const char* edge_version = "2.0.1";
 inline constexpr std::chrono::seconds heartbeat_interval{30};
-// The shortest time between two connection attempts, whatever the configured delays.
+// The shortest time from the end of one connection attempt to the start of the next, whatever the
+// configured delays.
 inline constexpr std::chrono::milliseconds min_reconnect_spacing{100};
 
 struct UpdateStreamSettings {

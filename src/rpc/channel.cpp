@@ -85,8 +85,7 @@ int to_milliseconds(std::chrono::seconds duration) {
   return static_cast<int>(std::clamp<std::chrono::seconds::rep>(duration.count(), 0, max_seconds) * 1000);
 }
 
-grpc::ChannelArguments channel_arguments(const ChannelSettings& settings, ChannelUse use,
-                                         config::GrpcCompression compression) {
+grpc::ChannelArguments channel_arguments(const ChannelSettings& settings, ChannelUse use) {
   grpc::ChannelArguments arguments;
   // Only the backend link's own retry policy repeats a call.
   arguments.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
@@ -100,8 +99,10 @@ grpc::ChannelArguments channel_arguments(const ChannelSettings& settings, Channe
   // message repeats a long key would be retried instead of reaching the caller as sent.
   arguments.SetInt(GRPC_ARG_MAX_METADATA_SIZE, static_cast<int>(detail::max_answer_metadata_bytes));
 
-  std::uint32_t accepted = 1u << GRPC_COMPRESS_NONE;
-  if (compression == config::GrpcCompression::gzip) accepted |= 1u << GRPC_COMPRESS_GZIP;
+  // gzip answers are taken whatever the client sends: a backend may compress an answer unasked, and
+  // grpc-core's refusal of an encoding not enabled here races the answer itself (the call fails or
+  // goes through by timing). Inflating it loses nothing.
+  const std::uint32_t accepted = (1u << GRPC_COMPRESS_NONE) | (1u << GRPC_COMPRESS_GZIP);
   arguments.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, static_cast<int>(accepted));
 
   // A zero interval would have grpc-core ping the backend every millisecond; one second is the
@@ -147,7 +148,7 @@ std::shared_ptr<Channel> Channel::open(const ChannelSettings& settings, ChannelU
     credentials = grpc::InsecureChannelCredentials();
   }
   state->channel =
-      grpc::CreateCustomChannel(settings.target, credentials, channel_arguments(settings, use, compression));
+      grpc::CreateCustomChannel(settings.target, credentials, channel_arguments(settings, use));
   state->stub = std::make_unique<grpc::GenericStub>(state->channel);
   return std::shared_ptr<Channel>(new Channel(std::move(state)));
 }

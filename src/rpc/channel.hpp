@@ -50,8 +50,8 @@ struct ChannelState;
 // Copies of the shared pointer share the connection, the call limit and the settings.
 class Channel {
  public:
-  // `compression` is the client's: gzip makes the calls send gzip-compressed messages and accept
-  // gzip-compressed answers; none accepts only uncompressed answers.
+  // `compression` is the client's: gzip makes the calls send gzip-compressed messages. Answers are
+  // taken plain or gzip-compressed under either setting.
   static std::shared_ptr<Channel> open(const ChannelSettings& settings, ChannelUse use,
                                        config::GrpcCompression compression);
 

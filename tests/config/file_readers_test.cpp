@@ -276,5 +276,44 @@ TEST(YamlReader, TextThatIsNoUtf8OrHoldsAForbiddenCharacterIsRefusedWithLineAndC
           R"({a: "é\tü 😀", b: "\0", c: "d"})"}});
 }
 
+// Every format treats the text itself alike: a leading byte-order mark is dropped, and bytes that
+// are no UTF-8 or a raw NUL (which would reach the node id, log lines and file names as written)
+// stop the reading with their line and column.
+TEST(EveryReader, TakesAByteOrderMarkAndRefusesBytesThatAreNoUtf8OrARawNulWithLineAndColumn) {
+  using namespace std::string_literals;
+  struct Format {
+    FileFormat format;
+    std::string file_name;
+    // A file that sets node_id to "edge", `%` marking the place of the character under test.
+    std::string text;
+    // The column of `%`, on line 2.
+    std::size_t column;
+    // Where the format's parser refuses a NUL itself, its own words.
+    std::string nul_refusal = "character U+0000 is not allowed";
+  };
+  const std::vector<Format> formats = {
+      {FileFormat::toml, "t.toml", "a = 1\nnode_id = \"ed%ge\"\n", 14,
+       "Error while parsing string: unescaped control characters other than TAB (U+0009) are explicitly prohibited"},
+      {FileFormat::json, "t.json", "{\"a\": 1,\n \"node_id\": \"ed%ge\"}", 16},
+      {FileFormat::yaml, "t.yaml", "a: 1\nnode_id: \"ed%ge\"\n", 13},
+      {FileFormat::ini, "t.ini", "a = 1\nnode_id = ed%ge\n", 13},
+      {FileFormat::json5, "t.json5", "{a: 1,\n node_id: 'ed%ge'}", 14},
+  };
+  const auto with = [](std::string text, const std::string& character) {
+    return text.replace(text.find('%'), 1, character);
+  };
+  for (const auto& f : formats) {
+    const std::string at = " at line 2 column " + std::to_string(f.column);
+    const FileParseResult plain = parse_configuration_text(with(f.text, ""), f.format, f.file_name);
+    ASSERT_TRUE(plain.root) << plain.error;
+    check(f.format, f.file_name,
+          {
+              {f.file_name + ", a byte that is no UTF-8", with(f.text, "\xff"), "invalid UTF-8" + at, true},
+              {f.file_name + ", a raw NUL", with(f.text, "\0"s), f.nul_refusal + at, true},
+              {f.file_name + ", a byte-order mark", "\xEF\xBB\xBF" + with(f.text, ""), render(*plain.root)},
+          });
+  }
+}
+
 }  // namespace
 }  // namespace quennet::config

@@ -447,6 +447,21 @@ TEST_F(UpdateStreamTest, AZeroInitialDelayNeverSpinsAndAttemptsStayApart) {
   ASSERT_TRUE(wait_for_line("warning|Retrying connection in 0s", 3));
 }
 
+// The spacing runs from the end of an attempt: a stream that lived a while does not shorten the gap
+// before the next one opens.
+TEST_F(UpdateStreamTest, AZeroInitialDelayOpensTheNextStreamNoSoonerThanTheSpacingAfterTheLastEnded) {
+  settings.initial_delay_secs = 0;
+  start();
+  auto first = stream();
+  ASSERT_NE(first, nullptr);
+  time->advance(80ms);
+  const runtime::SteadyTime ended = time->steady_now();
+  first->finish();
+  ASSERT_TRUE(wait_for_line("warning|Stream connection closed, will retry in 0s"));
+  advance_until(20ms, [&] { return edge->backend.stream_calls() >= 2; });
+  EXPECT_GE(time->steady_now() - ended, min_reconnect_spacing);
+}
+
 TEST_F(UpdateStreamTest, TeamResolutionFailuresAreRetriedAfterTheInitialDelay) {
   make_edge();
   edge->backend.get_client_info.fail(rpc::CallStatus{rpc::StatusCode::unavailable, "backend down", {}, {}});

@@ -33,8 +33,8 @@ using quennet::testing::console_logging_yaml;
 // The binary under test in `directory`.
 class EdgeProcess : public quennet::testing::EdgeProcess {
  public:
-  EdgeProcess(const fs::path& directory, std::vector<std::string> environment)
-      : quennet::testing::EdgeProcess(QUENNET_BINARY, directory, std::move(environment)) {}
+  EdgeProcess(const fs::path& directory, std::vector<std::string> environment, std::vector<std::string> arguments = {})
+      : quennet::testing::EdgeProcess(QUENNET_BINARY, directory, std::move(environment), std::move(arguments)) {}
 };
 
 class ProcessTest : public ::testing::Test {
@@ -63,6 +63,38 @@ TEST_F(ProcessTest, WithoutTheLoggingFileItEndsBeforeLoggingAnything) {
   EXPECT_EQ(edge.wait(), 1);
   EXPECT_EQ(edge.stderr_text().rfind("Error: ", 0), 0u) << edge.stderr_text();
   EXPECT_EQ(edge.stdout_text(), "");
+}
+
+// The edge reads no arguments: any argument gets the usage and no start, even where the files and
+// variables it would start with are all present.
+TEST_F(ProcessTest, AnyArgumentGetsTheUsageInsteadOfAStart) {
+  write("logging.yaml", console_logging_yaml);
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string unknown;  // the argument named on standard error; empty: the usage goes to standard output
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, ""},
+      {{"-h"}, 0, ""},
+      {{"--port=8080"}, 2, "--port=8080"},
+      {{"config.toml"}, 2, "config.toml"},
+      {{"--help", "-v"}, 2, "-v"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    EdgeProcess edge(directory_, environment("127.0.0.1:0"), c.arguments);
+    EXPECT_EQ(edge.wait(std::chrono::seconds(10)), c.status) << edge.output();
+    const std::string usage_stream = c.unknown.empty() ? edge.stdout_text() : edge.stderr_text();
+    const std::string other_stream = c.unknown.empty() ? edge.stderr_text() : edge.stdout_text();
+    EXPECT_EQ(usage_stream.rfind(c.unknown.empty() ? "usage: quennet\n" : "quennet: unknown argument '" + c.unknown + "'\n", 0),
+              0u)
+        << usage_stream;
+    for (const char* source : {"logging.yaml", "EDGE_CONFIG_FILE", "EDGE_"}) {
+      EXPECT_NE(usage_stream.find(source), std::string::npos) << source;
+    }
+    EXPECT_EQ(other_stream, "");
+  }
 }
 
 TEST_F(ProcessTest, AConfigurationErrorIsLoggedOnceAndEndsStartUp) {

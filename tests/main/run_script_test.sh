@@ -5,13 +5,19 @@
 # SIGTERM to the script alone ends every process it started, the edges having delivered what they
 # held, leaving the ports free.
 #
-# Usage: run_script_test.sh SOURCE_DIR BUILD_DIR
+# With `taken-port`: while another program holds the HTTP port and answers there as a ready edge
+# would, scripts/run --relay fails plainly (naming its relay edge, the status and its log) instead of
+# taking that answer for its own edge's, and starts no child edge.
+#
+# Usage: run_script_test.sh SOURCE_DIR BUILD_DIR [taken-port]
 set -uo pipefail
 root="$1"
 build="$2"
+case_name="${3:-modes}"
 work="$(mktemp -d)"
 failures=0
 script_pid=""
+occupant_pid=""
 
 fail() {
   echo "FAIL [${mode:-normal}]: $*" >&2
@@ -50,6 +56,7 @@ cleanup() {
     # shellcheck disable=SC2086
     [ -n "$left" ] && kill -KILL $left 2>/dev/null
   fi
+  [ -n "$occupant_pid" ] && { kill -KILL "$occupant_pid" && wait "$occupant_pid"; } 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -85,6 +92,60 @@ answers_within() {
 printed() { grep -q -- "$1" "$out"; }
 session_is_empty() { [ -z "$(session_pids "$script_pid")" ]; }
 nothing_listens() { ! curl -s -o /dev/null --max-time 1 "http://$1/health/live"; }
+
+if [ "$case_name" = taken-port ]; then
+  mode=--relay
+  http="127.0.0.1:$(free_port)"
+  child="127.0.0.1:$(free_port)"
+  relay="127.0.0.1:$(free_port)"
+  out="$work/out-taken.txt"
+  # Another run's edge, as far as a readiness check can tell: it holds the port and answers 200.
+  python3 - "${http##*:}" >"$work/occupant.txt" 2>&1 <<'PY' &
+import http.server, sys
+class Ready(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), Ready)
+print("holding", flush=True)
+server.serve_forever()
+PY
+  occupant_pid=$!
+  wait_for 100 grep -q holding "$work/occupant.txt" || { echo "FAIL: the port holder did not start" >&2; exit 1; }
+
+  setsid env QUENNET_BUILD_DIR="$build" EDGE_HTTP_ADDR="$http" CHILD_HTTP_ADDR="$child" RELAY_GRPC_ADDR="$relay" \
+    bash "$root/scripts/run" --relay </dev/null >"$out" 2>&1 &
+  script_pid=$!
+  script_ended() { ! kill -0 "$script_pid" 2>/dev/null; }
+  if ! wait_for 900 script_ended; then
+    fail "scripts/run still runs while its port is taken"
+  fi
+  status=0
+  wait "$script_pid" || status=$?
+  [ "$status" -ne 0 ] || fail "scripts/run ended with status 0 while its port was taken"
+  message="$(grep '^scripts/run: the relay edge (.*) ended during start-up with status 1; its log: ' "$out")"
+  if [ -z "$message" ]; then
+    fail "no plain message naming the relay edge, its status and its log"
+  else
+    log="${message##*its log: }"
+    grep -q "Cannot bind HTTP address $http: Address already in use" "$log" 2>/dev/null ||
+      fail "the named log $log does not say why the relay ended"
+    rm -rf "$(dirname "$log")"
+  fi
+  printed 'Evaluate a flag with OFREP' && fail "the commands were printed for an edge that is not the script's"
+  printed '^\[child\]' && fail "a child edge was started against the relay that ended"
+  wait_for 100 session_is_empty || fail "left behind: $(ps -o pid=,args= -s "$script_pid" | tr '\n' ';')"
+  if [ "$failures" -gt 0 ]; then
+    cat "$out" >&2
+    echo "$failures failure(s)" >&2
+    exit 1
+  fi
+  echo "scripts/run: a taken port ends it plainly"
+  exit 0
+fi
 
 for mode in "" --bootstrap --relay; do
   http="127.0.0.1:$(free_port)"

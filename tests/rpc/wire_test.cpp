@@ -93,6 +93,32 @@ TEST_F(ClientWireTest, WithoutGzipMessagesGoOutPlainWithoutEncodingHeaders) {
   EXPECT_EQ(frames[0].payload, encoded(request));
 }
 
+// A backend may compress its answers with gzip whatever the client asked for. The client takes them
+// under either setting, every time: grpc-core's refusal of an encoding the client had not enabled
+// raced the answer, so that some calls used it and others failed.
+TEST_F(ClientWireTest, AGzipAnswerIsTakenEveryTimeUnderEitherSetting) {
+  corvel::GetClientInfoResponse answer;
+  answer.team_id = "team-a";
+  RawH2Server server([&](const H2Request&) {
+    return H2Answer{{{"content-type", "application/grpc"}, {"grpc-encoding", "gzip"}},
+                    grpc_frame(gzip(encoded(answer)), 1),
+                    {{"grpc-status", "0"}}};
+  });
+  constexpr int calls = 20;
+  for (auto compression : {config::GrpcCompression::none, config::GrpcCompression::gzip}) {
+    auto c = client(server, compression);
+    for (int i = 0; i < calls; ++i) {
+      auto info = run_coroutine(runtime, [&] { return rpc::get_client_info(c, {}); });
+      ASSERT_TRUE(info.has_value()) << "call " << i << ": " << info.status().message;
+      EXPECT_EQ(info.message().team_id, "team-a");
+    }
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u * calls);
+  // What the backend is told the client takes, under "none" too.
+  EXPECT_THAT(find_header(requests.front().headers, "grpc-accept-encoding"), Pointee(std::string("identity, gzip")));
+}
+
 TEST_F(ClientWireTest, AnOverSizeAnswerFailsWithOutOfRangeAtAnySize) {
   // Beyond grpc-core's own default caps too: its RESOURCE_EXHAUSTED would be retried.
   for (std::size_t size : {std::size_t{4194305}, std::size_t{17000000}}) {

@@ -44,7 +44,8 @@ std::string read_text_file(const fs::path& path) {
   return contents.str();
 }
 
-EdgeProcess::EdgeProcess(const std::string& binary, const fs::path& directory, std::vector<std::string> environment)
+EdgeProcess::EdgeProcess(const std::string& binary, const fs::path& directory, std::vector<std::string> environment,
+                         std::vector<std::string> arguments)
     : directory_(directory) {
   // Emptied before the fork: a process started again in the same directory is never read with
   // the lines of the one before.
@@ -59,8 +60,10 @@ EdgeProcess::EdgeProcess(const std::string& binary, const fs::path& directory, s
     for (auto& entry : environment) env.push_back(entry.data());
     env.push_back(nullptr);
     std::string program = binary;
-    char* argv[] = {program.data(), nullptr};
-    ::execve(program.c_str(), argv, env.data());
+    std::vector<char*> argv = {program.data()};
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    ::execve(program.c_str(), argv.data(), env.data());
     ::_exit(127);
   }
   if (out >= 0) ::close(out);

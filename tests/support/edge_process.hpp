@@ -37,8 +37,9 @@ std::string read_text_file(const std::filesystem::path& path);
 
 class EdgeProcess {
  public:
-  // Starts `binary` in `directory` with exactly `environment` (NAME=VALUE entries).
-  EdgeProcess(const std::string& binary, const std::filesystem::path& directory, std::vector<std::string> environment);
+  // Starts `binary` in `directory` with exactly `environment` (NAME=VALUE entries) and `arguments`.
+  EdgeProcess(const std::string& binary, const std::filesystem::path& directory, std::vector<std::string> environment,
+              std::vector<std::string> arguments = {});
   ~EdgeProcess();
   EdgeProcess(const EdgeProcess&) = delete;
   EdgeProcess& operator=(const EdgeProcess&) = delete;

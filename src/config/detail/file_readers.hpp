@@ -39,4 +39,12 @@ FileParseResult parse_failure(std::string message, const std::string& file_name)
 // For the format readers: " at line L column C", both counted from 1.
 std::string position_text(std::size_t line, std::size_t column);
 
+// For the format readers: the refusal of the first character that is no UTF-8 ("invalid UTF-8") or
+// that `allowed` refuses ("character U+0000 is not allowed"), with its position (lines end at LF,
+// columns count characters); nothing when every character passes.
+std::optional<std::string> refuse_characters(std::string_view text, bool (*allowed)(char32_t));
+
+// Every character but NUL.
+bool is_not_nul(char32_t code_point);
+
 }  // namespace quennet::config
