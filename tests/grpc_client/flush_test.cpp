@@ -563,8 +563,10 @@ TEST(EvaluationFlushLoop, ClosingWhileProducersSendDeliversEveryAcceptedEventAnd
       std::this_thread::yield();
     }
     close_flush_queues(*edge.state);
-    ASSERT_TRUE(edge.loop_ends(edge.evaluation_loop));
+    // Joined before any assertion: one that failed with the producers still joinable would end
+    // the process instead of reporting. They stop by themselves once the queue is closed.
     for (auto& thread : threads) thread.join();
+    ASSERT_TRUE(edge.loop_ends(edge.evaluation_loop));
 
     std::uint64_t delivered = 0;
     for (const auto& request : edge.event_requests()) delivered += request.events.size();
@@ -888,8 +890,10 @@ TEST(AssignmentFlushLoop, ClosingWhileProducersPushDeliversEveryAcceptedRowAndMi
       std::this_thread::yield();
     }
     close_flush_queues(*edge.state);
-    ASSERT_TRUE(edge.loop_ends(edge.assignment_loop));
+    // Joined before any assertion: one that failed with the producers still joinable would end
+    // the process instead of reporting. They stop by themselves once the queue is closed.
     for (auto& thread : threads) thread.join();
+    ASSERT_TRUE(edge.loop_ends(edge.assignment_loop));
 
     std::uint64_t delivered = 0;
     for (const auto& call : edge.assignment_calls()) delivered += call.size();
