@@ -301,10 +301,8 @@ class AssignmentFlusher {
         round.push_back(std::move(batch));
       }
       if (round.empty()) {
-        if (queue_.size() == 0) co_return;
-        const std::size_t ended_by = co_await runtime::select(stop_budget_, queue_.notifier());
-        if (ended_by == 0) co_return;
-        queue_.notifier().try_take();
+        const bool stored_later = co_await detail::wait_for_unstored_items(queue_, stop_budget_);
+        if (!stored_later) co_return;
         continue;
       }
       bool failed = false;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <gmock/gmock.h>
@@ -705,6 +706,37 @@ TEST(EvaluationFlushLoop, RefusalsSinceTheLastReportAreSaidAtTheStop) {
   close_flush_queues(*edge.state);
   ASSERT_TRUE(edge.loop_ends(edge.evaluation_loop));
   EXPECT_TRUE(has_line(log, "warning|Dropped 3 evaluation events due to full queue (capacity=10, 3 dropped since start)"));
+}
+
+// An event counted by its producer but not stored yet (a producer preempted between the two) does
+// not keep the loop busy: it waits for the store, then takes the event. The loop runs on a context
+// of the test's own, so that what it does while the event is held can be counted.
+TEST(EvaluationFlushLoop, AnEventCountedButNotYetStoredIsAwaitedNotPolled) {
+  auto config = FlushFixture::configured();
+  config.flush.evaluation_flush_batch_size = 1;
+  FlushFixture edge(config);
+  auto& queue = edge.state->backend.evaluation_events->queue();
+  const state::QueuedEvaluationEvent held = event("held");
+  auto permit = queue.try_reserve(quennet::testing::queued_event_bytes(held));
+  ASSERT_TRUE(permit);
+  boost::asio::io_context io;
+  auto loop = boost::asio::co_spawn(io, run_evaluation_flush_loop(edge.state, std::move(edge.receiver), edge.options()),
+                                    boost::asio::use_future);
+  int handlers = 0;
+  while (handlers < 10'000 && io.poll_one() > 0) ++handlers;
+  EXPECT_LT(handlers, 10'000) << "the loop kept looking while the event was not stored";
+
+  permit.send(state::EncodedEvaluationEvent(state::view_of(held)));
+  ASSERT_TRUE(eventually([&] {
+    io.poll();
+    return edge.backend.push_evaluation_events.calls() == 1;
+  }));
+  close_flush_queues(*edge.state);
+  ASSERT_TRUE(eventually([&] {
+    io.poll();
+    return loop.wait_for(0s) == std::future_status::ready;
+  }));
+  EXPECT_THAT(keys_of(edge.event_requests()[0]), ElementsAre("held"));
 }
 
 // ---------------------------------------------------------------------------------------------
