@@ -15,10 +15,16 @@
 //    same rows through one bounded queue under one lock.
 // 4. The flush's cost per event of writing requests of 500 events, against building the backend's
 //    messages and encoding them with the codec.
+// 5. Draining a backlog of sticky assignments: BACKLOG rows (distinct users) queued at once, the loop
+//    without pause, until the backend holds them all; with the loop's batches in flight together
+//    against one batch at a time, alternately, RUNS times each. Prints each time and the ratio of the
+//    medians (serial time / concurrent time).
 //
 // Settings through the environment: DURATION (seconds per run, default 5), EVENT_RATE (default
-// 100000), ROW_RATE (default 50000), PRODUCERS (default 4).
+// 100000), ROW_RATE (default 50000), PRODUCERS (default 4), BACKLOG (default 200000), RUNS (default
+// 3).
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -391,6 +397,51 @@ void bench_request_writing() {
       batch, direct, reference, sink);
 }
 
+// Seconds from the loop's start until the backend has received all `rows` queued rows.
+double drain_backlog(std::uint64_t rows, std::size_t batches_in_flight) {
+  config::EdgeConfig config = base_config();  // batch 1000
+  config.flush.assignment_flush_secs = 0;
+  config.flush.assignment_queue_capacity = rows;
+  Edge edge(config);
+  std::atomic<std::uint64_t> delivered{0};
+  edge.backend.push_user_assignments.keep_requests(false);
+  edge.backend.push_user_assignments.answer_with([&](const auto& request) {
+    delivered += request.message.size();
+    return rpc::CallResult<corvel::Ack>(rpc::Response<corvel::Ack>{});
+  });
+  auto& queue = *edge.state->stores.assignment_queue;
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    state::push_assignment_row(queue, state::AssignmentRow{"user-" + std::to_string(i), "feature-" + std::to_string(i % 50),
+                                                           "env-1", std::string("blue"), true});
+  }
+  grpc_client::FlushOptions options;
+  options.assignment_batches_in_flight = batches_in_flight;
+  const auto start = Clock::now();
+  auto loop = boost::asio::co_spawn(edge.runtime.executor(), grpc_client::run_assignment_flush_loop(edge.state, options),
+                                    boost::asio::use_future);
+  while (delivered.load() < rows) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  grpc_client::close_flush_queues(*edge.state);
+  loop.wait();
+  return seconds;
+}
+
+void bench_backlog_drain(std::uint64_t rows, std::uint64_t runs) {
+  const std::size_t concurrent = grpc_client::FlushOptions{}.assignment_batches_in_flight;
+  std::vector<double> together;
+  std::vector<double> serial;
+  for (std::uint64_t run = 0; run < runs; ++run) {
+    together.push_back(drain_backlog(rows, concurrent));
+    serial.push_back(drain_backlog(rows, 1));
+    std::printf("backlog of %llu rows: %.3f s with %zu batches in flight, %.3f s one at a time\n",
+                static_cast<unsigned long long>(rows), together.back(), concurrent, serial.back());
+  }
+  std::sort(together.begin(), together.end());
+  std::sort(serial.begin(), serial.end());
+  std::printf("backlog drain: one batch at a time takes %.2f times as long (medians)\n",
+              serial[serial.size() / 2] / together[together.size() / 2]);
+}
+
 }  // namespace
 
 int main() {
@@ -404,5 +455,7 @@ int main() {
   bench_record_cost(producers);
   bench_row_offer_cost(producers);
   bench_request_writing();
+  bench_backlog_drain(std::max<std::uint64_t>(setting("BACKLOG", 200'000), 1),
+                      std::max<std::uint64_t>(setting("RUNS", 3), 1));
   return 0;
 }

@@ -32,17 +32,29 @@ using std::chrono::steady_clock;
 
 namespace {
 
-// One batch: the rows of the same user, flag and environment folded into the last of them. The
+// One batch: the rows of the same user, flag and environment folded into the newest of them. The
 // rows sit in a deque so that the keys, which borrow their three parts, stay valid while it grows.
 struct AssignmentBatch {
   std::deque<state::StampedAssignmentRow> rows;
   // How many queued rows each kept row stands for.
   std::deque<std::uint64_t> carried;
-  // Rows of a current generation taken, and rows taken at all (stale ones included).
-  std::uint64_t taken = 0;
-  std::uint64_t popped = 0;
+  // The queued rows the batch stands for in all (the sum of carried).
+  std::uint64_t held = 0;
   // The weight of the rows kept (state::estimated_row_bytes).
   std::uint64_t bytes = 0;
+};
+
+// The batches that go out together. A key is in one of them at most: batches in flight may reach
+// the backend in any order, so two rows of one key in two of them could land older after newer.
+struct AssignmentRound {
+  std::vector<AssignmentBatch> batches;
+  // Rows of a current generation taken (folded and superseded ones included), and rows taken at all
+  // (stale ones included).
+  std::uint64_t taken = 0;
+  std::uint64_t popped = 0;
+  std::uint64_t bytes = 0;
+  // The queue had no stored row left.
+  bool emptied = false;
 };
 
 // Rows taken from the queue leave its byte budget, and while they are pushed each is held up to
@@ -52,33 +64,105 @@ struct AssignmentBatch {
 constexpr std::uint64_t batch_byte_limit = 4ULL * 1024 * 1024;
 constexpr std::uint64_t round_byte_limit = 16ULL * 1024 * 1024;
 
-// A later row of the same key replaces only the parts that are not in the key (its stamp with
-// them), so the borrowed texts stay those of the first row.
-AssignmentBatch take_assignment_batch(state::AssignmentQueue& queue, std::size_t limit) {
-  AssignmentBatch batch;
-  std::unordered_map<state::AssignmentKeyView, std::size_t, state::AssignmentKeyHash, state::AssignmentKeyEqual> index;
-  while (batch.taken < limit && batch.bytes < batch_byte_limit) {
-    auto item = state::pop_assignment_row(queue);
-    if (!item) break;
-    ++batch.popped;
-    if (item->stamp != queue.queue_generations.current(item->row.feature_id)) continue;
-    ++batch.taken;
-    const state::AssignmentKeyView key{item->row.feature_id, item->row.environment_id, item->row.user_id};
-    if (auto found = index.find(key); found != index.end()) {
-      state::StampedAssignmentRow& kept = batch.rows[found->second];
-      kept.stamp = item->stamp;
-      kept.row.variant = std::move(item->row.variant);
-      kept.row.assigned = item->row.assigned;
-      ++batch.carried[found->second];
-      continue;
-    }
-    batch.bytes += state::estimated_row_bytes(item->row);
-    batch.rows.push_back(std::move(*item));
-    batch.carried.push_back(1);
-    const state::AssignmentRow& row = batch.rows.back().row;
-    index.emplace(state::AssignmentKeyView{row.feature_id, row.environment_id, row.user_id}, batch.rows.size() - 1);
+// Rows put back after a failed push wait in the queue behind rows of their key queued meanwhile,
+// which may reach the backend first, in an earlier round. Such a put-back row must then not follow
+// them: for each key with rows put back, this keeps when the newest row of the key delivered since
+// was first queued, and a put-back row queued before that is superseded. Only rows put back can be
+// older than a row delivered: any other row still queued was queued after every row taken before it.
+class PutBackRows {
+ public:
+  void add(state::AssignmentKey key) { ++keys_[std::move(key)].rows; }
+
+  // A row taken from the queue: true when a newer row of its key has been delivered since it was put
+  // back. Clears the row's put-back mark.
+  bool superseded(state::StampedAssignmentRow& taken) {
+    if (keys_.empty()) return false;
+    auto found = keys_.find(view_of(taken.row));
+    if (found == keys_.end()) return false;
+    const bool older = taken.queued_at < found->second.newest_delivered;
+    if (std::exchange(taken.put_back, false) && --found->second.rows == 0) keys_.erase(found);
+    return older;
   }
-  return batch;
+
+  void delivered(const state::StampedAssignmentRow& row) {
+    if (keys_.empty()) return;
+    auto found = keys_.find(view_of(row.row));
+    if (found != keys_.end()) found->second.newest_delivered = std::max(found->second.newest_delivered, row.queued_at);
+  }
+
+  // The queue holds no stored row: none put back is left (the team switch may have taken some).
+  void forget() { keys_.clear(); }
+
+ private:
+  struct Waiting {
+    // Put-back rows of the key still in the queue.
+    std::uint64_t rows = 0;
+    std::uint64_t newest_delivered = 0;
+  };
+  static state::AssignmentKeyView view_of(const state::AssignmentRow& row) {
+    return {row.feature_id, row.environment_id, row.user_id};
+  }
+
+  std::unordered_map<state::AssignmentKey, Waiting, state::AssignmentKeyHash, state::AssignmentKeyEqual> keys_;
+};
+
+// Takes up to `max_batches` batches of `limit` rows each. A row whose key is already in the round
+// folds into the batch that holds it; of two rows of one key the one queued later is kept, whatever
+// their places in the queue. A later row replaces only the parts that are not in the key (its stamps
+// with them), so the borrowed texts stay those of the first row.
+AssignmentRound take_assignment_round(state::AssignmentQueue& queue, std::size_t limit, std::size_t max_batches,
+                                      PutBackRows& put_back) {
+  AssignmentRound round;
+  // Reserved: the index borrows texts from the batches' rows, which must not move.
+  round.batches.reserve(max_batches);
+  struct Place {
+    std::size_t batch;
+    std::size_t row;
+  };
+  std::unordered_map<state::AssignmentKeyView, Place, state::AssignmentKeyHash, state::AssignmentKeyEqual> index;
+  while (!round.emptied && round.batches.size() < max_batches && round.bytes < round_byte_limit) {
+    AssignmentBatch& batch = round.batches.emplace_back();
+    std::uint64_t taken = 0;
+    while (taken < limit && batch.bytes < batch_byte_limit) {
+      auto item = state::pop_assignment_row(queue);
+      if (!item) {
+        round.emptied = true;
+        break;
+      }
+      ++round.popped;
+      const bool superseded = put_back.superseded(*item);
+      if (item->stamp != queue.queue_generations.current(item->row.feature_id)) continue;
+      ++taken;
+      ++round.taken;
+      if (superseded) continue;
+      const state::AssignmentKeyView key{item->row.feature_id, item->row.environment_id, item->row.user_id};
+      if (auto found = index.find(key); found != index.end()) {
+        AssignmentBatch& holder = round.batches[found->second.batch];
+        state::StampedAssignmentRow& kept = holder.rows[found->second.row];
+        if (item->queued_at >= kept.queued_at) {
+          kept.stamp = item->stamp;
+          kept.queued_at = item->queued_at;
+          kept.row.variant = std::move(item->row.variant);
+          kept.row.assigned = item->row.assigned;
+        }
+        ++holder.carried[found->second.row];
+        ++holder.held;
+        continue;
+      }
+      batch.bytes += state::estimated_row_bytes(item->row);
+      batch.rows.push_back(std::move(*item));
+      batch.carried.push_back(1);
+      ++batch.held;
+      const state::AssignmentRow& row = batch.rows.back().row;
+      index.emplace(state::AssignmentKeyView{row.feature_id, row.environment_id, row.user_id},
+                    Place{round.batches.size() - 1, batch.rows.size() - 1});
+    }
+    round.bytes += batch.bytes;
+    // Every row it took was stale, superseded or folded into an earlier batch.
+    if (batch.rows.empty()) round.batches.pop_back();
+  }
+  if (round.emptied) put_back.forget();
+  return round;
 }
 
 class AssignmentFlusher {
@@ -92,6 +176,7 @@ class AssignmentFlusher {
         log_(logging::get(detail::flush_log_target)),
         batch_limit_(
             static_cast<std::size_t>(std::max<std::uint64_t>(state_->settings.assignment_flush_batch_size, 1))),
+        batches_in_flight_(std::max<std::size_t>(options.assignment_batches_in_flight, 1)),
         pause_(state_->settings.assignment_flush_interval) {}
 
   asio::awaitable<void> run() {
@@ -141,6 +226,16 @@ class AssignmentFlusher {
   // Rows of a batch leave what the loop holds: delivered, refused by the backend or put back.
   void settle(std::uint64_t rows) { queue_.in_flight.fetch_sub(rows, std::memory_order_acq_rel); }
 
+  AssignmentRound take_round() {
+    AssignmentRound round = take_assignment_round(queue_, batch_limit_, batches_in_flight_, put_back_);
+    for (const AssignmentBatch& batch : round.batches) queue_.in_flight.fetch_add(batch.held, std::memory_order_acq_rel);
+    return round;
+  }
+
+  void delivered(const AssignmentBatch& batch) {
+    for (const state::StampedAssignmentRow& row : batch.rows) put_back_.delivered(row);
+  }
+
   asio::awaitable<rpc::CallResult<corvel::Ack>> push(const std::deque<state::StampedAssignmentRow>& rows,
                                                      std::size_t first, std::size_t count) {
     std::vector<corvel::UserFlagAssignment> messages;
@@ -168,7 +263,13 @@ class AssignmentFlusher {
   void push_back(AssignmentBatch& batch, std::size_t first, std::size_t last) {
     if (queue_.is_closed()) return;
     for (std::size_t i = first; i < last; ++i) {
-      if (state::push_back_assignment_row(queue_, std::move(batch.rows[i]))) ++rows_not_new_;
+      state::StampedAssignmentRow& row = batch.rows[i];
+      state::AssignmentKey key{row.row.feature_id, row.row.environment_id, row.row.user_id};
+      row.put_back = true;
+      if (state::push_back_assignment_row(queue_, std::move(row))) {
+        ++rows_not_new_;
+        put_back_.add(std::move(key));
+      }
       settle(batch.carried[i]);
     }
   }
@@ -180,9 +281,10 @@ class AssignmentFlusher {
                std::chrono::duration_cast<std::chrono::seconds>(pause_).count());
   }
 
-  // Up to batches_in_flight batches go out together: a client-streaming call costs a round trip per
-  // row at the backend, and calls one after another would leave the connection idle meanwhile.
-  // Their outcomes are handled one by one in the order the batches were taken.
+  // The batches of a round go out together: a client-streaming call costs a round trip per row at
+  // the backend, and calls one after another would leave the connection idle meanwhile. No key is in
+  // two of them, so their order of arrival does not matter. Their outcomes are handled one by one in
+  // the order the batches were taken, and the next round is taken once all have ended.
   asio::awaitable<std::vector<std::optional<rpc::CallResult<corvel::Ack>>>> push_batches(
       const std::vector<AssignmentBatch>& round) {
     auto executor = co_await asio::this_coro::executor;
@@ -214,21 +316,10 @@ class AssignmentFlusher {
     for (;;) {
       // The rows the queue holds now are not new to this cycle, nor are those it pushes back.
       const std::uint64_t held = queue_.size();
-      std::uint64_t popped = 0;
-      std::vector<AssignmentBatch> round;
-      std::uint64_t round_bytes = 0;
-      while (round.size() < batches_in_flight && round_bytes < round_byte_limit) {
-        AssignmentBatch batch = take_assignment_batch(queue_, batch_limit_);
-        popped += batch.popped;
-        if (batch.rows.empty()) break;
-        drained += batch.taken;
-        round_bytes += batch.bytes;
-        queue_.in_flight.fetch_add(batch.taken, std::memory_order_acq_rel);
-        round.push_back(std::move(batch));
-        // A short batch emptied the queue: waiting for more would only delay this one.
-        if (round.back().taken < batch_limit_ && round.back().bytes < batch_byte_limit) break;
-      }
-      rows_not_new_ = held > popped ? held - popped : 0;
+      AssignmentRound taken = take_round();
+      rows_not_new_ = held > taken.popped ? held - taken.popped : 0;
+      drained += taken.taken;
+      std::vector<AssignmentBatch>& round = taken.batches;
       if (round.empty()) break;
       auto results = co_await push_batches(round);
 
@@ -239,7 +330,8 @@ class AssignmentFlusher {
         if (result) {
           pushed += batch.rows.size();
           ++batches;
-          settle(batch.taken);
+          delivered(batch);
+          settle(batch.held);
           continue;
         }
         if (result.status().code != rpc::StatusCode::permission_denied) {
@@ -256,6 +348,7 @@ class AssignmentFlusher {
           auto single = co_await push(batch.rows, i, 1);
           if (single) {
             ++accepted;
+            put_back_.delivered(batch.rows[i]);
           } else if (single.status().code == rpc::StatusCode::permission_denied) {
             const state::AssignmentRow& row = batch.rows[i].row;
             log_->warn("Dropping user assignment (user '{}', feature '{}', environment '{}') rejected by backend: {}",
@@ -291,20 +384,11 @@ class AssignmentFlusher {
   // its row or backed out.
   asio::awaitable<void> final_batches() {
     for (;;) {
-      std::vector<AssignmentBatch> round;
-      std::uint64_t round_bytes = 0;
-      while (round.size() < batches_in_flight && round_bytes < round_byte_limit) {
-        AssignmentBatch batch = take_assignment_batch(queue_, batch_limit_);
-        if (batch.rows.empty()) break;
-        round_bytes += batch.bytes;
-        queue_.in_flight.fetch_add(batch.taken, std::memory_order_acq_rel);
-        round.push_back(std::move(batch));
-      }
+      AssignmentRound taken = take_round();
+      std::vector<AssignmentBatch>& round = taken.batches;
       if (round.empty()) {
-        if (queue_.size() == 0) co_return;
-        const std::size_t ended_by = co_await runtime::select(stop_budget_, queue_.notifier());
-        if (ended_by == 0) co_return;
-        queue_.notifier().try_take();
+        const bool stored_later = co_await detail::wait_for_unstored_items(queue_, stop_budget_);
+        if (!stored_later) co_return;
         continue;
       }
       bool failed = false;
@@ -320,7 +404,8 @@ class AssignmentFlusher {
       AssignmentBatch& batch = round[index];
       rpc::CallResult<corvel::Ack>& result = *results[index];
       if (result) {
-        settle(batch.taken);
+        delivered(batch);
+        settle(batch.held);
         continue;
       }
       if (result.status().code != rpc::StatusCode::permission_denied) {
@@ -332,6 +417,7 @@ class AssignmentFlusher {
       for (std::size_t i = 0; i < batch.rows.size(); ++i) {
         auto single = co_await push(batch.rows, i, 1);
         if (single) {
+          put_back_.delivered(batch.rows[i]);
           settle(batch.carried[i]);
         } else if (single.status().code == rpc::StatusCode::permission_denied) {
           const state::AssignmentRow& row = batch.rows[i].row;
@@ -366,8 +452,9 @@ class AssignmentFlusher {
   detail::StopBudget stop_budget_;
   std::shared_ptr<spdlog::logger> log_;
   std::size_t batch_limit_;
+  std::size_t batches_in_flight_;
   std::chrono::nanoseconds pause_;
-  static constexpr std::size_t batches_in_flight = 8;
+  PutBackRows put_back_;
   // How many queued rows the last cycle left or put back; a wait without pause looks for more.
   std::uint64_t rows_not_new_ = 0;
 };

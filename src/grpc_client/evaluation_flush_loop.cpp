@@ -14,9 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "grpc_client/detail/evaluation_buffer.hpp"
@@ -24,7 +22,6 @@
 #include "grpc_client/flush_shared.hpp"
 #include "logging/logging.hpp"
 #include "runtime/pending_signal.hpp"
-#include "runtime/select.hpp"
 #include "runtime/spawn.hpp"
 #include "state/wall_time.hpp"
 
@@ -171,11 +168,21 @@ class EvaluationFlusher {
 
       const std::size_t before = buffer_.size();
       drain();
-      if (buffer_.size() == before) {
-        // Counted but not yet stored by its producer: let it finish.
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        continue;
+      if (buffer_.size() == before && buffer_.size() < capacity_) {
+        // Counted but not yet stored by its producer, which may be preempted for a while: wait until
+        // it stores (or the deadline, or the close) rather than look again and again. The request is
+        // made before the second look, so an event stored between the two looks is taken by the
+        // second or notifies.
+        const bool closed = queue_.ask_wake_above(SIZE_MAX);
+        drain();
+        if (buffer_.size() == before) {
+          if (!closed) co_await queue_.notifier().wait();
+          queue_.cancel_wake();
+          continue;
+        }
+        queue_.cancel_wake();
       }
+      if (buffer_.size() == before) continue;
       if (push_failed || buffer_.size() < run_size_) continue;
       std::optional<EvaluationFlushOutcome> outcome = co_await flush(false);
       if (!outcome) co_return;
@@ -250,10 +257,8 @@ class EvaluationFlusher {
     for (;;) {
       drain();
       if (buffer_.empty()) {
-        if (queue_.size() == 0) co_return;
-        const std::size_t ended_by = co_await runtime::select(stop_budget_, queue_.notifier());
-        if (ended_by == 0) co_return;
-        queue_.notifier().try_take();
+        const bool stored_later = co_await detail::wait_for_unstored_items(queue_, stop_budget_);
+        if (!stored_later) co_return;
         continue;
       }
       std::optional<EvaluationFlushOutcome> outcome = co_await flush(true, &settled);

@@ -14,6 +14,7 @@
 // ends as cancelled (operation_aborted), whatever it was waiting for, and reports nothing itself.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +30,9 @@ struct FlushOptions {
   std::shared_ptr<const runtime::TimeSource> time;
   // How long the final push at shutdown may take, retries and calls included.
   std::chrono::nanoseconds shutdown_budget = std::chrono::seconds(3);
+  // How many PushUserAssignments batches go out together (at least 1). Rows of one user, flag and
+  // environment never travel in two of them at once.
+  std::size_t assignment_batches_in_flight = 8;
 };
 
 // Returns once the assignment queue is closed and its final push is over.

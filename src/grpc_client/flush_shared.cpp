@@ -65,6 +65,14 @@ asio::awaitable<void> StopBudget::wait_ready() {
   co_await time_->sleep_until(*ends_at_);
 }
 
+asio::awaitable<bool> wait_for_unstored_items(runtime::QueueAdmission& queue, StopBudget& budget) {
+  if (queue.size() == 0) co_return false;
+  const std::size_t ended_by = co_await runtime::select(budget, queue.notifier());
+  if (ended_by == 0) co_return false;
+  queue.notifier().try_take();
+  co_return true;
+}
+
 asio::awaitable<bool> run_within_stop_budget(asio::awaitable<void> push, StopBudget& budget) {
   BoundedPush bounded(std::move(push));
   // The budget first: a push that ends only as the budget runs out did not end in time.

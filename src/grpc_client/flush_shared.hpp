@@ -13,6 +13,7 @@
 #include "runtime/one_shot.hpp"
 #include "runtime/pending_signal.hpp"
 #include "runtime/select.hpp"
+#include "runtime/sharded_queue.hpp"
 #include "runtime/time_source.hpp"
 #include "state/app_state.hpp"
 
@@ -53,6 +54,12 @@ class StopBudget {
   std::chrono::steady_clock::duration budget_;
   std::optional<runtime::SteadyTime> ends_at_;
 };
+
+// At shutdown, once the loop found nothing stored to take: waits for the items counted before the
+// close whose producers have not stored them yet (each producer notifies once it has stored its
+// item or given its place back). False when there is nothing left to wait for: the queue counts no
+// item, or the stop's budget is over.
+boost::asio::awaitable<bool> wait_for_unstored_items(runtime::QueueAdmission& queue, StopBudget& budget);
 
 // Runs a push until it ends or the stop's budget is over: true when it ended first. Past the
 // budget the push is cancelled at its current wait and awaited before this returns, so it may use

@@ -226,8 +226,15 @@ class ShardedQueue : public QueueAdmission {
 
   // The oldest item, as take() takes it; none when nothing is stored.
   std::optional<Item> try_take() {
-    std::optional<Item> taken;
-    auto keep = [&taken](Entry&& entry) { taken.emplace(std::move(entry.item)); };
+    std::optional<Entry> taken = try_take_entry();
+    if (!taken) return std::nullopt;
+    return std::optional<Item>(std::move(taken->item));
+  }
+
+  // As try_take, with the item's bytes and its stamp (its place in the queue's order).
+  std::optional<Entry> try_take_entry() {
+    std::optional<Entry> taken;
+    auto keep = [&taken](Entry&& entry) { taken.emplace(std::move(entry)); };
     take_into(keep, 1, UINT64_MAX, nullptr, false);
     return taken;
   }

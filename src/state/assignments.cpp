@@ -205,6 +205,11 @@ bool push_back_assignment_row(AssignmentQueue& queue, StampedAssignmentRow row) 
   return push_counted(queue, std::move(row));
 }
 
-std::optional<StampedAssignmentRow> pop_assignment_row(AssignmentQueue& queue) { return queue.try_take(); }
+std::optional<StampedAssignmentRow> pop_assignment_row(AssignmentQueue& queue) {
+  auto taken = queue.try_take_entry();
+  if (!taken) return std::nullopt;
+  if (taken->item.queued_at == 0) taken->item.queued_at = taken->stamp;
+  return std::optional<StampedAssignmentRow>(std::move(taken->item));
+}
 
 }  // namespace quennet::state

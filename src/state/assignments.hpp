@@ -185,8 +185,15 @@ struct AssignmentRow {
 };
 
 struct StampedAssignmentRow {
+  // The flag's queue generation when the row was queued.
   std::uint64_t stamp = 0;
   AssignmentRow row;
+  // When the row was first queued (the queue's own order stamp, steady clock), set as it is first
+  // taken and kept when it is put back: of two rows of one key, the one queued later is the newer,
+  // wherever a failed push has put the other since. 0 until the row is first taken.
+  std::uint64_t queued_at = 0;
+  // Put back by the flush loop after a failed push; the loop's own mark, cleared as it takes the row.
+  bool put_back = false;
 };
 
 // What a row weighs against the queue's byte budget: its texts and a fixed share. The same row
@@ -217,10 +224,12 @@ class AssignmentQueue : public runtime::ShardedQueue<StampedAssignmentRow> {
 // queue is full or closed. Never waits.
 void push_assignment_row(AssignmentQueue& queue, AssignmentRow row);
 // Puts back a row taken from the queue, with the stamp it was queued with, so that a flag that moved
-// on meanwhile still makes it stale. It goes behind the rows queued before it is put back, as a new
-// row would; dropped and counted like any other row when the queue is full. False when it was dropped.
+// on meanwhile still makes it stale, and with the time it was first queued. It goes behind the rows
+// queued before it is put back, as a new row would, but keeps its age: a row of its key queued
+// meanwhile is still the newer. Dropped and counted like any other row when the queue is full. False
+// when it was dropped.
 bool push_back_assignment_row(AssignmentQueue& queue, StampedAssignmentRow row);
-// The oldest row, or none when the queue is empty.
+// The oldest row, or none when the queue is empty; its queued_at is set when it had none.
 std::optional<StampedAssignmentRow> pop_assignment_row(AssignmentQueue& queue);
 
 }  // namespace quennet::state

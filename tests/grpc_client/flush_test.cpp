@@ -4,16 +4,21 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <gmock/gmock.h>
@@ -563,8 +568,10 @@ TEST(EvaluationFlushLoop, ClosingWhileProducersSendDeliversEveryAcceptedEventAnd
       std::this_thread::yield();
     }
     close_flush_queues(*edge.state);
-    ASSERT_TRUE(edge.loop_ends(edge.evaluation_loop));
+    // Joined before any assertion: one that failed with the producers still joinable would end
+    // the process instead of reporting. They stop by themselves once the queue is closed.
     for (auto& thread : threads) thread.join();
+    ASSERT_TRUE(edge.loop_ends(edge.evaluation_loop));
 
     std::uint64_t delivered = 0;
     for (const auto& request : edge.event_requests()) delivered += request.events.size();
@@ -705,6 +712,37 @@ TEST(EvaluationFlushLoop, RefusalsSinceTheLastReportAreSaidAtTheStop) {
   EXPECT_TRUE(has_line(log, "warning|Dropped 3 evaluation events due to full queue (capacity=10, 3 dropped since start)"));
 }
 
+// An event counted by its producer but not stored yet (a producer preempted between the two) does
+// not keep the loop busy: it waits for the store, then takes the event. The loop runs on a context
+// of the test's own, so that what it does while the event is held can be counted.
+TEST(EvaluationFlushLoop, AnEventCountedButNotYetStoredIsAwaitedNotPolled) {
+  auto config = FlushFixture::configured();
+  config.flush.evaluation_flush_batch_size = 1;
+  FlushFixture edge(config);
+  auto& queue = edge.state->backend.evaluation_events->queue();
+  const state::QueuedEvaluationEvent held = event("held");
+  auto permit = queue.try_reserve(quennet::testing::queued_event_bytes(held));
+  ASSERT_TRUE(permit);
+  boost::asio::io_context io;
+  auto loop = boost::asio::co_spawn(io, run_evaluation_flush_loop(edge.state, std::move(edge.receiver), edge.options()),
+                                    boost::asio::use_future);
+  int handlers = 0;
+  while (handlers < 10'000 && io.poll_one() > 0) ++handlers;
+  EXPECT_LT(handlers, 10'000) << "the loop kept looking while the event was not stored";
+
+  permit.send(state::EncodedEvaluationEvent(state::view_of(held)));
+  ASSERT_TRUE(eventually([&] {
+    io.poll();
+    return edge.backend.push_evaluation_events.calls() == 1;
+  }));
+  close_flush_queues(*edge.state);
+  ASSERT_TRUE(eventually([&] {
+    io.poll();
+    return loop.wait_for(0s) == std::future_status::ready;
+  }));
+  EXPECT_THAT(keys_of(edge.event_requests()[0]), ElementsAre("held"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // The assignment loop
 
@@ -839,6 +877,135 @@ TEST(AssignmentFlushLoop, ABatchThatFailsAmongOthersInFlightPutsBackOnlyItsRows)
   EXPECT_THAT(users_of(edge.assignment_calls()[3]), ElementsAre("u3", "u4"));
 }
 
+// What a backend holds of the rows it was sent: each call's rows are applied as the call is
+// answered, so calls that overtake each other apply in the order they are answered. It also notes a
+// call that arrives with a key that another call still in flight carries.
+struct AppliedRows {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, std::vector<std::string>> variants;  // by user, in the order applied
+  std::multiset<std::string> in_flight;
+  bool key_in_two_calls = false;
+
+  void arrive(const std::vector<corvel::UserFlagAssignment>& rows) {
+    std::lock_guard lock(mutex);
+    for (const auto& sent : rows) {
+      if (in_flight.count(sent.user_id) > 0) key_in_two_calls = true;
+      in_flight.insert(sent.user_id);
+    }
+  }
+  // Blocks until `user` has `variant` applied; false after the backend's wait limit.
+  bool wait_applied(const std::string& user, const std::string& variant) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, quennet::testing::fake_backend_wait_limit, [&] {
+      auto found = variants.find(user);
+      return found != variants.end() &&
+             std::find(found->second.begin(), found->second.end(), variant) != found->second.end();
+    });
+  }
+  void apply(const std::vector<corvel::UserFlagAssignment>& rows, bool delivered = true) {
+    std::lock_guard lock(mutex);
+    for (const auto& sent : rows) {
+      in_flight.erase(in_flight.find(sent.user_id));
+      if (delivered) variants[sent.user_id].push_back(sent.variant);
+    }
+    changed.notify_all();
+  }
+  std::map<std::string, std::vector<std::string>> applied() {
+    std::lock_guard lock(mutex);
+    return variants;
+  }
+};
+
+// One user's rows queued one after the other, among other users' rows, with one row per batch and
+// several batches in flight. The backend answers the call that carries the user's first variant
+// only once a later variant of the user is applied: were the user's rows in two batches at once,
+// that first variant would be applied last and stay.
+TEST(AssignmentFlushLoop, RowsOfOneKeyNeverTravelInTwoBatchesAtOnce) {
+  auto config = FlushFixture::configured();
+  config.flush.assignment_flush_batch_size = 1;
+  FlushFixture edge(config);
+  AppliedRows backend;
+  edge.backend.push_user_assignments.answer_with([&](const rpc::Request<std::vector<corvel::UserFlagAssignment>>& call) {
+    backend.arrive(call.message);
+    for (const auto& sent : call.message) {
+      if (sent.user_id == "u1" && sent.variant == "v1") (void)backend.wait_applied("u1", "v3");
+    }
+    backend.apply(call.message);
+    return rpc::CallResult<corvel::Ack>(rpc::Response<corvel::Ack>{});
+  });
+  auto& queue = *edge.state->stores.assignment_queue;
+  state::push_assignment_row(queue, row("u1", "f1", "env-1", "v1"));
+  state::push_assignment_row(queue, row("u2", "f1", "env-1", "a"));
+  state::push_assignment_row(queue, row("u1", "f1", "env-1", "v2"));
+  state::push_assignment_row(queue, row("u3", "f1", "env-1", "b"));
+  state::push_assignment_row(queue, row("u1", "f1", "env-1", "v3"));
+  edge.start_assignments();
+  edge.advance_when_asleep(10s);
+  ASSERT_TRUE(eventually([&] { return backend.applied().size() == 3 && queue.in_flight.load() == 0; }));
+  const auto applied = backend.applied();
+  EXPECT_EQ(applied.at("u1").back(), "v3");
+  EXPECT_EQ(applied.at("u2"), std::vector<std::string>{"a"});
+  EXPECT_EQ(applied.at("u3"), std::vector<std::string>{"b"});
+  std::lock_guard lock(backend.mutex);
+  EXPECT_FALSE(backend.key_in_two_calls);
+}
+
+// A push fails while a newer row of its user is queued; its row is put back behind that one. The
+// newer row must stay what the backend holds, whether the two meet in one batch or the newer one
+// goes out in an earlier round of batches.
+TEST(AssignmentFlushLoop, ARowPutBackAfterAFailureNeverReplacesANewerRowQueuedMeanwhile) {
+  struct Case {
+    const char* name;
+    std::uint64_t batch_size;
+    int others;  // rows of other users queued between the newer row and the put-back one
+  };
+  for (const Case& c : {Case{"one batch", 1000, 2}, Case{"a later round", 1, 8}}) {
+    SCOPED_TRACE(c.name);
+    handlers::testing::CapturedLog log{flush_target};
+    Gate first_push;  // outlives the backend, whose handler may still be leaving it
+    auto config = FlushFixture::configured();
+    config.flush.assignment_flush_batch_size = c.batch_size;
+    FlushFixture edge(config);
+    AppliedRows backend;
+    std::atomic<int> calls{0};
+    edge.backend.push_user_assignments.answer_with(
+        [&](const rpc::Request<std::vector<corvel::UserFlagAssignment>>& call) {
+          using Result = rpc::CallResult<corvel::Ack>;
+          backend.arrive(call.message);
+          if (calls.fetch_add(1) == 0) {
+            first_push.wait();
+            backend.apply(call.message, false);
+            return Result(status(rpc::StatusCode::unavailable, "blip"));
+          }
+          backend.apply(call.message);
+          return Result(rpc::Response<corvel::Ack>{});
+        });
+    auto& queue = *edge.state->stores.assignment_queue;
+    state::push_assignment_row(queue, row("u1", "f1", "env-1", "old"));
+    edge.start_assignments();
+    edge.advance_when_asleep(10s);
+    ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
+    // Queued while the push of the older row is under way.
+    state::push_assignment_row(queue, row("u1", "f1", "env-1", "new"));
+    for (int i = 0; i < c.others; ++i) state::push_assignment_row(queue, row("x" + std::to_string(i), "f1"));
+    first_push.open();
+    ASSERT_TRUE(eventually([&] { return has_line(log, "warning|Will retry on next flush cycle (10s)"); }));
+
+    edge.advance_when_asleep(10s);
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& line : log.lines()) {
+        if (line.starts_with("info|Successfully pushed")) return true;
+      }
+      return false;
+    }));
+    const auto applied = backend.applied();
+    EXPECT_EQ(applied.size(), static_cast<std::size_t>(c.others) + 1);
+    EXPECT_EQ(applied.at("u1"), std::vector<std::string>{"new"});
+    EXPECT_EQ(queue.size(), 0u);
+  }
+}
+
 TEST(AssignmentFlushLoop, WithoutAPauseAnEmptyQueueIsAwaitedNotPolled) {
   auto config = FlushFixture::configured();
   config.flush.assignment_flush_secs = 0;
@@ -888,8 +1055,10 @@ TEST(AssignmentFlushLoop, ClosingWhileProducersPushDeliversEveryAcceptedRowAndMi
       std::this_thread::yield();
     }
     close_flush_queues(*edge.state);
-    ASSERT_TRUE(edge.loop_ends(edge.assignment_loop));
+    // Joined before any assertion: one that failed with the producers still joinable would end
+    // the process instead of reporting. They stop by themselves once the queue is closed.
     for (auto& thread : threads) thread.join();
+    ASSERT_TRUE(edge.loop_ends(edge.assignment_loop));
 
     std::uint64_t delivered = 0;
     for (const auto& call : edge.assignment_calls()) delivered += call.size();

@@ -225,6 +225,24 @@ TEST(AssignmentQueue, RowsPushedBackKeepTheirStampAndClosingRefusesRows) {
   EXPECT_EQ(queue.dropped.load(), 1u);
 }
 
+// A row put back goes behind a row of its key queued meanwhile, but keeps its age: the other row
+// is still the newer.
+TEST(AssignmentQueue, ARowPushedBackKeepsTheTimeItWasFirstQueued) {
+  AssignmentQueue queue(10);
+  push_assignment_row(queue, row("f", "u1"));
+  auto older = pop_assignment_row(queue);
+  ASSERT_TRUE(older);
+  const std::uint64_t first_queued = older->queued_at;
+  EXPECT_NE(first_queued, 0u);
+  push_assignment_row(queue, row("f", "u1"));
+  ASSERT_TRUE(push_back_assignment_row(queue, std::move(*older)));
+  auto newer = pop_assignment_row(queue);
+  auto put_back = pop_assignment_row(queue);
+  ASSERT_TRUE(newer && put_back);
+  EXPECT_EQ(put_back->queued_at, first_queued);
+  EXPECT_LT(put_back->queued_at, newer->queued_at);
+}
+
 // Producers keep pushing while the consumer closes the queue and drains it until nothing is
 // counted. Every row reported accepted must be taken exactly once, and a row offered after the
 // close was seen is refused: a row accepted after the final drain would be lost unseen.
