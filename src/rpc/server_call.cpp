@@ -22,6 +22,12 @@ constexpr std::uint32_t message_arrived_compressed = 0x80000000u;
 }  // namespace
 
 void ServerCall::OnStart() {
+  // Only now, bound to its grpc call, may the call be published among the waiting calls: from
+  // there another queue's thread may end it to make room.
+  std::shared_ptr<ServerCall> displaced;
+  auto refusal = admit(displaced);
+  if (displaced) displaced->end_displaced();
+  if (refusal) return finish(detail::from_grpc_status(*refusal));
   auto self = shared_from_this();
   if (auto limit = receive_limit()) watch_receiving(self, *limit);
   auto task = runtime::spawn_abortable(dispatch_->executor, run(std::move(self)), "gRPC request");

@@ -46,14 +46,7 @@ class ServerCall : public detail::CallReactor, public std::enable_shared_from_th
 
   ~ServerCall() override;
 
-  // Counts the call that has just arrived as waiting for its request, or says why it is refused.
-  // To make room it may take the place of the oldest waiting call of the address that holds most,
-  // which it then names in `displaced` for the caller to end.
-  std::optional<grpc::Status> admit(std::shared_ptr<ServerCall>& displaced);
-
-  // Ends a call that lost its place among the waiting calls.
-  void end_displaced() { finish(detail::from_grpc_status(waiting_full_status())); }
-
+  // Admits the call or finishes it with the reason it is refused; then serves it.
   void OnStart() override;
 
   void OnReadDone(bool ok) override;
@@ -191,6 +184,15 @@ class ServerCall : public detail::CallReactor, public std::enable_shared_from_th
   CallStatus receive_timeout_status(std::chrono::seconds limit) const;
 
   static grpc::Status waiting_full_status();
+
+  // Counts the call as waiting for its request, or says why it is refused. To make room it may
+  // take the place of the oldest waiting call of the address that holds most, which it then names
+  // in `displaced` for the caller to end. Only once the call is bound to its grpc call: from then
+  // on another thread may end it.
+  std::optional<grpc::Status> admit(std::shared_ptr<ServerCall>& displaced);
+
+  // Ends a call that lost its place among the waiting calls.
+  void end_displaced() { finish(detail::from_grpc_status(waiting_full_status())); }
 
   // "ipv4:127.0.0.1:51934" -> "ipv4:127.0.0.1", "ipv6:%5B::1%5D:48352" -> "ipv6:%5B::1%5D".
   static std::string address_of(const std::string& peer);
