@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -464,6 +466,43 @@ TEST(ServerAdmission, CallsDisplacedAsTheyArriveFromManyAddressesEndCleanly) {
   EXPECT_GT(displaced.load(), std::size_t{sources});
   EXPECT_TRUE(eventually([&] { return server->activity().calls == 0; })) << server->activity().calls;
   EXPECT_EQ(server->activity().waiting_calls, 0u);
+}
+
+// A call waits for its request from the moment the server is ready to read it, which is as soon
+// as grpc++ starts it, not when the runtime gets round to the call: requests that arrive whole
+// while the runtime's only thread is busy leave no call waiting, and the bound on waiting calls
+// refuses none of them.
+TEST(ServerAdmission, RequestsThatArriveWholeWhileTheRuntimeIsBusyAreNotChargedAsWaiting) {
+  runtime::MainRuntime runtime{1, 1};
+  auto server = admitting_server(runtime, 2);
+  auto started = server->start(std::string("127.0.0.1:0"));
+  ASSERT_FALSE(started.error.has_value()) << *started.error;
+
+  std::promise<void> release;
+  auto busy = release.get_future().share();
+  boost::asio::post(runtime.executor(), [busy] { busy.wait(); });
+  RawH2Connection peer(started.port);
+  const H2Headers headers = grpc_request_headers(rpc::method_path(rpc::Method::track_metrics));
+  const std::string request = grpc_frame(encoded(corvel::TrackMetricRequest{}));
+  constexpr std::size_t calls = 6;
+  std::vector<std::int32_t> ids;
+  for (std::size_t i = 0; i < calls; ++i) {
+    ids.push_back(peer.open_stream(headers, request));
+    EXPECT_TRUE(peer.pump_until(
+        [&] { return server->activity().calls == i + 1 && server->activity().waiting_calls == 0; },
+        std::chrono::seconds(2)))
+        << "call " << i << ": " << server->activity().calls << " calls, " << server->activity().waiting_calls
+        << " waiting";
+  }
+  release.set_value();
+  ASSERT_TRUE(peer.pump_until([&] { return peer.closed_streams() == calls; }, std::chrono::seconds(10)));
+  for (auto id : ids) {
+    const auto* exchange = peer.exchange(id);
+    ASSERT_NE(exchange, nullptr);
+    const auto* status = find_header(exchange->trailers.empty() ? exchange->headers : exchange->trailers, "grpc-status");
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(*status, "0");
+  }
 }
 
 boost::asio::awaitable<void> stop_and_let_go(std::unique_ptr<rpc::FeatureEvaluationServer>& server,
