@@ -5,6 +5,9 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <grpc/grpc.h>
 
 #include "rpc/feature_evaluation_server.hpp"
@@ -139,6 +142,9 @@ struct FakeBackend::Impl final : rpc::FeatureEvaluationService {
 
   static asio::awaitable<void> read_requests(std::shared_ptr<FakeStreamSession::State> state,
                                              std::shared_ptr<rpc::InboundStream<corvel::StreamRequest>> requests) {
+    // Started inline, and the first request may be in already: the stream is answered before a
+    // request handler that blocks (as a backend that stops reading) can hold up the answer.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     for (;;) {
       auto item = co_await requests->next();
       std::optional<corvel::StreamRequest> request;

@@ -32,10 +32,13 @@ struct RelayListenerLimits {
   // Calls on one connection: grpc-core's HTTP/2 stream limit, and the same bound counted by the
   // server itself for a peer that never acknowledges its settings.
   int max_concurrent_streams = 100;
-  // Calls waiting for their request: in all, per connection and per peer address.
+  // Calls waiting for their request (counted from the moment the relay is ready to read it). Past
+  // the bound in all, the address holding most gives way. Bounds per connection or per peer address
+  // would refuse children that share an address or open their streams at once: unset, there are
+  // none but the calls per connection.
   std::size_t max_waiting_calls = 1024;
-  std::size_t max_waiting_calls_per_connection = 32;
-  std::size_t max_waiting_calls_per_address = 128;
+  std::optional<std::size_t> max_waiting_calls_per_connection;
+  std::optional<std::size_t> max_waiting_calls_per_address;
   // The bytes held for request messages in flight (as received, inflated, decoded and forwarded),
   // all calls together, and how long a message waits for room before RESOURCE_EXHAUSTED.
   std::size_t request_bytes_in_flight = std::size_t{256} << 20;

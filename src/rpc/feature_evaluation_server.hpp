@@ -54,7 +54,9 @@ struct ServerSettings {
   // for its first message when `first_message_timeout` is unset. Unset: no limit.
   std::optional<std::chrono::seconds> request_receive_timeout;
   // Calls that wait for their request (unary: its end; streaming: the first message) beyond this
-  // many are answered at once with UNAVAILABLE "too many calls are waiting for their requests".
+  // many are answered at once with UNAVAILABLE "too many calls are waiting for their requests". A
+  // call waits from the moment grpc++ starts it, when its first read is started, however long the
+  // executor takes to give it a turn; the receive limits run from then too.
   std::optional<std::size_t> max_waiting_calls;
   // The same, counted per connection and per peer address (the connection's address without its
   // port). When `max_waiting_calls` is reached, a call from an address that holds fewer waiting

@@ -22,6 +22,18 @@ constexpr std::uint32_t message_arrived_compressed = 0x80000000u;
 }  // namespace
 
 void ServerCall::OnStart() {
+  // Only now, bound to its grpc call, may the call be published among the waiting calls: from
+  // there another queue's thread may end it to make room.
+  std::shared_ptr<ServerCall> displaced;
+  auto refusal = admit(displaced);
+  if (displaced) displaced->end_displaced();
+  if (refusal) return finish(detail::from_grpc_status(*refusal));
+  {
+    // The request is read from here on, on this thread, however long the coroutine waits for its
+    // turn on the runtime: the peer is charged for the time its request takes, not for ours.
+    std::lock_guard lock(mutex_);
+    start_read_locked();
+  }
   auto self = shared_from_this();
   if (auto limit = receive_limit()) watch_receiving(self, *limit);
   auto task = runtime::spawn_abortable(dispatch_->executor, run(std::move(self)), "gRPC request");
@@ -35,18 +47,25 @@ void ServerCall::OnStart() {
 }
 
 void ServerCall::OnReadDone(bool ok) {
-  // The context is grpc++'s and goes with the call: look at it here, not in the coroutine.
-  if (ok) {
-    grpc_call* call = context_->c_call();
-    read_compressed_ = (grpc_call_test_only_get_message_flags(call) & message_arrived_compressed) != 0;
-    read_without_encoding_ = grpc_call_test_only_get_compression_algorithm(call) == GRPC_COMPRESS_NONE;
-  }
   std::shared_ptr<detail::PendingValue<bool>> pending;
   {
     std::lock_guard lock(mutex_);
+    auto& arrived = arrived_[(arrived_first_ + arrived_count_) % arrived_.size()];
+    ++arrived_count_;
+    arrived.ok = ok;
+    // The context is grpc++'s and goes with the call: look at it here, not in the coroutine.
+    if (ok) {
+      grpc_call* call = context_->c_call();
+      arrived.compressed = (grpc_call_test_only_get_message_flags(call) & message_arrived_compressed) != 0;
+      arrived.without_encoding = grpc_call_test_only_get_compression_algorithm(call) == GRPC_COMPRESS_NONE;
+      arrived.message.Swap(&read_buffer_);
+    }
     pending = std::move(pending_read_);
+    reading_ = false;
     read_started_.reset();
     if (!ok) body_ended_ = true;
+    // A unary request is owed until its body ends: its end is looked for at once.
+    if (ok && kind_ == MethodKind::unary && arrived_count_ < arrived_.size()) start_read_locked();
   }
   // A unary request has arrived with the end of its body, a streaming one with its first message.
   if (!ok || kind_ != MethodKind::unary) mark_received();
@@ -120,21 +139,34 @@ std::optional<CallStatus> ServerCall::inflate_failure(const detail::Inflated& in
 }
 
 asio::awaitable<std::optional<grpc::ByteBuffer>> ServerCall::read_message() {
-  auto pending = std::make_shared<detail::PendingValue<bool>>();
-  pending->on_teardown(teardown_hurry());
+  std::shared_ptr<detail::PendingValue<bool>> pending;
   {
     std::lock_guard lock(mutex_);
     if (finished_) co_return std::nullopt;
-    pending_read_ = pending;
-    read_started_ = dispatch_->time->steady_now();
-    // Under the lock, so that no read starts once the call is finished. StartRead only queues
-    // the operation, so holding the lock over it cannot meet OnReadDone on this thread.
-    StartRead(&read_buffer_);
+    if (arrived_count_ == 0) {
+      pending = std::make_shared<detail::PendingValue<bool>>();
+      pending->on_teardown(teardown_hurry());
+      pending_read_ = pending;
+      start_read_locked();
+    }
   }
   // grpc++ completes a read promptly once the call is cancelled, so the wait needs no canceller.
-  if (!co_await pending->wait()) co_return std::nullopt;
+  if (pending) {
+    co_await pending->wait();
+  }
   grpc::ByteBuffer message;
-  message.Swap(&read_buffer_);
+  bool ok = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto& arrived = arrived_[arrived_first_];
+    arrived_first_ = (arrived_first_ + 1) % arrived_.size();
+    --arrived_count_;
+    ok = arrived.ok;
+    read_compressed_ = arrived.compressed;
+    read_without_encoding_ = arrived.without_encoding;
+    message.Swap(&arrived.message);
+  }
+  if (!ok) co_return std::nullopt;
   co_return message;
 }
 
@@ -190,6 +222,15 @@ CallStatus ServerCall::receive_timeout_status(std::chrono::seconds limit) const 
     return dispatch_->first_message_timeout_status;
   }
   return request_timeout_status(limit);
+}
+
+void ServerCall::start_read_locked() {
+  if (reading_ || finished_) return;
+  reading_ = true;
+  read_started_ = dispatch_->time->steady_now();
+  // Under the lock, so that no read starts once the call is finished. StartRead only queues the
+  // operation, so holding the lock over it cannot meet OnReadDone on this thread.
+  StartRead(&read_buffer_);
 }
 
 void ServerCall::mark_received() {

@@ -10,8 +10,7 @@ namespace quennet::rpc::detail {
 
 namespace {
 
-// Answers at once without reading anything: a path that is no method of the service, or a call
-// the server has no room for.
+// Answers at once without reading anything: a path that is no method of the service.
 class RefusedCall final : public detail::CallReactor {
  public:
   explicit RefusedCall(grpc::Status status) : status_(std::move(status)) {}
@@ -137,7 +136,8 @@ class StreamUpdatesCall final : public ServerCall {
 
 }  // namespace
 
-// A call that has arrived: counted as waiting for its request, or refused at once.
+// The reactor of a call that has arrived: one that serves it, or one that refuses a path that is no
+// method.
 std::shared_ptr<CallReactor> accept_call(const std::shared_ptr<Dispatch>& dispatch,
                                          grpc::GenericServerContext& context) {
   dispatch->handed->call_arrived(context);
@@ -168,10 +168,7 @@ std::shared_ptr<CallReactor> accept_call(const std::shared_ptr<Dispatch>& dispat
       break;
     case Method::stream_updates: call = std::make_shared<StreamUpdatesCall>(dispatch, &context, *method); break;
   }
-  std::shared_ptr<ServerCall> displaced;
-  auto refusal = call->admit(displaced);
-  if (displaced) displaced->end_displaced();
-  if (refusal) return std::make_shared<RefusedCall>(std::move(*refusal));
+  // Admitted once it starts, bound to its grpc call.
   return call;
 }
 

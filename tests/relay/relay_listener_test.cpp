@@ -496,22 +496,29 @@ TEST_F(RelayListenerTest, AGzipRequestOfSeveralMembersIsInflatedWhole) {
   EXPECT_TRUE(eventually([&] { return server->activity().request_bytes == 0; }));
 }
 
-// Strangers at other loopback addresses than the child's own (127.0.0.1), with a small share of
-// the waiting calls each.
-class StrangerListenerTest : public RelayListenerTest {
+// Strangers at other loopback addresses than the child's own (127.0.0.1): with a small share of
+// the waiting calls each (true), or, as the relay is deployed, with only the bound in all (false).
+class StrangerListenerTest : public RelayListenerTest, public ::testing::WithParamInterface<bool> {
  protected:
-  static relay::RelayListenerLimits stranger_limits() {
+  static relay::RelayListenerLimits stranger_limits(bool bounds_per_peer) {
     auto limits = test_limits();
-    limits.max_waiting_calls_per_connection = 8;
-    limits.max_waiting_calls_per_address = 16;
+    limits.max_waiting_calls_per_connection.reset();
+    limits.max_waiting_calls_per_address.reset();
+    if (bounds_per_peer) {
+      limits.max_waiting_calls_per_connection = 8;
+      limits.max_waiting_calls_per_address = 16;
+    }
     return limits;
   }
-  StrangerListenerTest() : RelayListenerTest(stranger_limits()) {}
+  StrangerListenerTest() : RelayListenerTest(stranger_limits(GetParam())) {}
 };
 
-TEST_F(StrangerListenerTest, StrangersHoldingWaitingCallsFromOtherAddressesDoNotLockAChildOut) {
-  // Two strangers, four connections of 16 calls without a request each: each holds 8 per
-  // connection and 16 in all, which together fill the 32 places.
+INSTANTIATE_TEST_SUITE_P(BoundsPerPeer, StrangerListenerTest, ::testing::Bool());
+
+TEST_P(StrangerListenerTest, StrangersHoldingWaitingCallsFromOtherAddressesDoNotLockAChildOut) {
+  // Two strangers, four connections of 16 calls without a request each, fill the 32 places
+  // between them: each 8 per connection and 16 in all where those bounds hold, else by taking
+  // each other's places.
   std::vector<std::unique_ptr<RawH2Connection>> peers;
   for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
     for (int i = 0; i < 4; ++i) {

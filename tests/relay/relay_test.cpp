@@ -8,6 +8,7 @@
 #include <chrono>
 #include <deque>
 #include <iterator>
+#include <map>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -277,6 +278,85 @@ TEST_F(RelayTest, AStreamWithoutAFirstMessageIsRefusedAfterTenSeconds) {
   ASSERT_FALSE(stream.has_value());
   EXPECT_EQ(stream.status().code, StatusCode::deadline_exceeded);
   EXPECT_EQ(stream.status().message, "no subscribe message within 10 seconds");
+}
+
+// One call of a child among many opened at once on one connection: what it met ("" once served),
+// and for an update stream the stream itself, kept open.
+struct OpenedAtOnce {
+  std::string outcome = "not yet";
+  rpc::RequestQueue::Sender requests;
+  std::optional<rpc::CallResult<rpc::UpdateStream>> stream;
+};
+
+boost::asio::awaitable<void> open_at_once(rpc::FeatureEvaluationClient client, bool update_stream,
+                                          std::shared_ptr<OpenedAtOnce> call) {
+  if (!update_stream) {
+    corvel::GetClientInfoRequest request{"child-1", "child-secret"};
+    auto answer = co_await rpc::get_client_info(client, std::move(request));
+    call->outcome = answer.has_value() ? "" : answer.status().message;
+    co_return;
+  }
+  auto [requests, receiver] = runtime::make_queue<corvel::StreamRequest>(4);
+  (void)requests.try_send(subscribe("child-1"));
+  call->requests = std::move(requests);
+  auto opened = co_await rpc::stream_updates(client, std::move(receiver));
+  if (!opened.has_value()) {
+    call->outcome = opened.status().message;
+    co_return;
+  }
+  auto first = co_await opened.response().message.next();
+  call->outcome = first.is_message() ? "" : first.is_status() ? first.status().message : "ended";
+  call->stream.emplace(std::move(opened));
+}
+
+// A child opens as many calls at once on one connection as the connection carries: with the
+// limits the relay is deployed with, every one is served, also on a relay whose runtime has a
+// single thread (a one-CPU host) that is slow to give each call its turn.
+TEST_F(RelayTest, CallsOpenedAtOnceOnOneConnectionAreAllServed) {
+  struct Case {
+    const char* name;
+    bool update_streams;
+    std::size_t runtime_threads;
+  };
+  const Case cases[] = {
+      {"update streams", true, 2},
+      {"unary calls sent whole", false, 2},
+      {"update streams, one runtime thread", true, 1},
+      {"unary calls sent whole, one runtime thread", false, 1},
+  };
+  constexpr std::size_t calls = 100;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    runtime::MainRuntime relay_runtime{test.runtime_threads, 1};
+    auto deployed = std::make_unique<rpc::FeatureEvaluationServer>(
+        std::make_shared<relay::RelayService>(edge.state, relay_runtime.executor(), time), relay_runtime.executor(),
+        relay::relay_server_settings(relay::RelayListenerLimits{}, time));
+    auto started = deployed->start("127.0.0.1:0");
+    ASSERT_FALSE(started.error);
+    rpc::FeatureEvaluationClient one_connection(
+        rpc::Channel::open(local_channel_settings("ipv4:127.0.0.1:" + std::to_string(started.port)),
+                           rpc::ChannelUse::own_connection, config::GrpcCompression::gzip));
+    std::vector<std::shared_ptr<OpenedAtOnce>> opened;
+    std::vector<runtime::AbortHandle> tasks;
+    for (std::size_t i = 0; i < calls; ++i) {
+      opened.push_back(std::make_shared<OpenedAtOnce>());
+      tasks.push_back(runtime::spawn_abortable(
+          edge.runtime.executor(), open_at_once(one_connection, test.update_streams, opened.back()), "child call"));
+    }
+    EXPECT_TRUE(eventually(
+        [&] { return std::all_of(tasks.begin(), tasks.end(), [](const auto& task) { return task.is_finished(); }); }));
+    std::map<std::string, std::size_t> outcomes;
+    for (const auto& call : opened) ++outcomes[call->outcome];
+    EXPECT_EQ(outcomes, (std::map<std::string, std::size_t>{{"", calls}}));
+    opened.clear();
+    deployed.reset();
+    // The children's streams end on the relay's runtime a moment after the server: it must not
+    // stop before.
+    EXPECT_TRUE(eventually([&] {
+      return state::child_count(*relay().children) == 0 && relay().updates.receiver_count() == 0 &&
+             time->sleeper_count() == 0;
+    }));
+  }
 }
 
 TEST_F(RelayTest, AnAdmittedChildGetsItsSnapshotThenFollowsTheBroadcast) {

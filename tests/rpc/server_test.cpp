@@ -1,7 +1,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +26,7 @@
 #include "rpc/method_table.hpp"
 #include "runtime/spawn.hpp"
 #include "proto/codec.hpp"
+#include "raw_h2.hpp"
 #include "raw_peers.hpp"
 #include "test_doubles/fake_backend.hpp"
 
@@ -403,6 +407,103 @@ TEST_F(HandedConnectionTest, AConnectionHandedToTheServerIsServedWithTheGivenPee
   EXPECT_EQ(result.message().processed_count, 7);
   std::lock_guard lock(implementation->mutex);
   EXPECT_THAT(implementation->peers, ElementsAre("ipv4:192.0.2.1:4242"));
+}
+
+// A server with room for `max_waiting_calls` calls waiting for their requests, counting calls per
+// connection and per address as the relay does.
+std::unique_ptr<rpc::FeatureEvaluationServer> admitting_server(runtime::MainRuntime& runtime,
+                                                               std::size_t max_waiting_calls) {
+  rpc::ServerSettings settings;
+  settings.max_waiting_calls = max_waiting_calls;
+  settings.max_calls_per_connection = 100;
+  return std::make_unique<rpc::FeatureEvaluationServer>(std::make_shared<PeersAndOpenStreamsService>(),
+                                                        runtime.executor(), settings);
+}
+
+// With room for one waiting call, each call that arrives from another address takes the place of
+// the one before it, which ends from whichever queue thread took the newcomer: calls are displaced
+// as they arrive, on every queue at once. A call must be whole before another thread can end it.
+TEST(ServerAdmission, CallsDisplacedAsTheyArriveFromManyAddressesEndCleanly) {
+  runtime::MainRuntime runtime{2, 1};
+  auto server = admitting_server(runtime, 1);
+  auto started = server->start(std::string("127.0.0.1:0"));
+  ASSERT_FALSE(started.error.has_value()) << *started.error;
+
+  const H2Headers headers = grpc_request_headers(rpc::method_path(rpc::Method::get_client_info));
+  constexpr int sources = 8;
+  constexpr std::size_t open_per_connection = 32;
+  std::atomic<std::size_t> displaced{0};
+  std::atomic<bool> all_connected{true};
+  std::vector<std::thread> peers;
+  for (int i = 0; i < sources; ++i) {
+    peers.emplace_back([&, source = "127.0.0." + std::to_string(i + 2)] {
+      RawH2Connection peer(started.port, source);
+      if (!peer.open()) {
+        all_connected = false;
+        return;
+      }
+      // Header-only calls, each opened again as it ends.
+      std::vector<std::int32_t> ids;
+      for (std::size_t j = 0; j < open_per_connection; ++j) ids.push_back(peer.open_stream(headers, "", 0, false));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+      std::size_t seen = 0;
+      while (peer.open() && std::chrono::steady_clock::now() < until) {
+        peer.pump_for(std::chrono::milliseconds(2));
+        for (const auto closed = peer.closed_streams(); seen < closed; ++seen) {
+          ids.push_back(peer.open_stream(headers, "", 0, false));
+        }
+      }
+      for (auto id : ids) {
+        const auto* exchange = peer.exchange(id);
+        if (!exchange || !exchange->completed) continue;
+        const auto& block = exchange->trailers.empty() ? exchange->headers : exchange->trailers;
+        const auto* message = find_header(block, "grpc-message");
+        if (message && *message == "too many calls are waiting for their requests") ++displaced;
+      }
+    });
+  }
+  for (auto& peer : peers) peer.join();
+  ASSERT_TRUE(all_connected) << "a loopback alias is not usable here";
+  EXPECT_GT(displaced.load(), std::size_t{sources});
+  EXPECT_TRUE(eventually([&] { return server->activity().calls == 0; })) << server->activity().calls;
+  EXPECT_EQ(server->activity().waiting_calls, 0u);
+}
+
+// A call waits for its request from the moment the server is ready to read it, which is as soon
+// as grpc++ starts it, not when the runtime gets round to the call: requests that arrive whole
+// while the runtime's only thread is busy leave no call waiting, and the bound on waiting calls
+// refuses none of them.
+TEST(ServerAdmission, RequestsThatArriveWholeWhileTheRuntimeIsBusyAreNotChargedAsWaiting) {
+  runtime::MainRuntime runtime{1, 1};
+  auto server = admitting_server(runtime, 2);
+  auto started = server->start(std::string("127.0.0.1:0"));
+  ASSERT_FALSE(started.error.has_value()) << *started.error;
+
+  std::promise<void> release;
+  auto busy = release.get_future().share();
+  boost::asio::post(runtime.executor(), [busy] { busy.wait(); });
+  RawH2Connection peer(started.port);
+  const H2Headers headers = grpc_request_headers(rpc::method_path(rpc::Method::track_metrics));
+  const std::string request = grpc_frame(encoded(corvel::TrackMetricRequest{}));
+  constexpr std::size_t calls = 6;
+  std::vector<std::int32_t> ids;
+  for (std::size_t i = 0; i < calls; ++i) {
+    ids.push_back(peer.open_stream(headers, request));
+    EXPECT_TRUE(peer.pump_until(
+        [&] { return server->activity().calls == i + 1 && server->activity().waiting_calls == 0; },
+        std::chrono::seconds(2)))
+        << "call " << i << ": " << server->activity().calls << " calls, " << server->activity().waiting_calls
+        << " waiting";
+  }
+  release.set_value();
+  ASSERT_TRUE(peer.pump_until([&] { return peer.closed_streams() == calls; }, std::chrono::seconds(10)));
+  for (auto id : ids) {
+    const auto* exchange = peer.exchange(id);
+    ASSERT_NE(exchange, nullptr);
+    const auto* status = find_header(exchange->trailers.empty() ? exchange->headers : exchange->trailers, "grpc-status");
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(*status, "0");
+  }
 }
 
 boost::asio::awaitable<void> stop_and_let_go(std::unique_ptr<rpc::FeatureEvaluationServer>& server,

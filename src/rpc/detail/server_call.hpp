@@ -6,6 +6,7 @@
 // the request byte budget, writes its answers, and is finished exactly once; a watch ends it when
 // its peer takes too long to deliver what it waits for.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -46,14 +47,7 @@ class ServerCall : public detail::CallReactor, public std::enable_shared_from_th
 
   ~ServerCall() override;
 
-  // Counts the call that has just arrived as waiting for its request, or says why it is refused.
-  // To make room it may take the place of the oldest waiting call of the address that holds most,
-  // which it then names in `displaced` for the caller to end.
-  std::optional<grpc::Status> admit(std::shared_ptr<ServerCall>& displaced);
-
-  // Ends a call that lost its place among the waiting calls.
-  void end_displaced() { finish(detail::from_grpc_status(waiting_full_status())); }
-
+  // Admits the call or finishes it with the reason it is refused; then serves it.
   void OnStart() override;
 
   void OnReadDone(bool ok) override;
@@ -66,8 +60,9 @@ class ServerCall : public detail::CallReactor, public std::enable_shared_from_th
 
   void OnDone() override { stop_receive_watch(); }
 
-  // One read at a time. The message's bytes, or nullopt at the end of the body (or once the call is
-  // over).
+  // The next message in order, taken from the reads already back or else from a read it starts or
+  // joins (one read outstanding at a time): the message's bytes, or nullopt at the end of the body
+  // (or once the call is over).
   asio::awaitable<std::optional<grpc::ByteBuffer>> read_message();
 
   bool cancelled();
@@ -161,6 +156,15 @@ class ServerCall : public detail::CallReactor, public std::enable_shared_from_th
   asio::awaitable<bool> write_messages(std::vector<EncodedMessage> messages);
 
  private:
+  // A read that has come back and that the coroutine has not taken yet, with what grpc-core knew of
+  // its message then.
+  struct ArrivedRead {
+    bool ok = false;
+    bool compressed = false;
+    bool without_encoding = false;
+    grpc::ByteBuffer message;
+  };
+
   // The share of the request byte budget that one message takes while it is read, and what bounds it.
   struct RequestCharge {
     BudgetShare share;
@@ -192,6 +196,15 @@ class ServerCall : public detail::CallReactor, public std::enable_shared_from_th
 
   static grpc::Status waiting_full_status();
 
+  // Counts the call as waiting for its request, or says why it is refused. To make room it may
+  // take the place of the oldest waiting call of the address that holds most, which it then names
+  // in `displaced` for the caller to end. Only once the call is bound to its grpc call: from then
+  // on another thread may end it.
+  std::optional<grpc::Status> admit(std::shared_ptr<ServerCall>& displaced);
+
+  // Ends a call that lost its place among the waiting calls.
+  void end_displaced() { finish(detail::from_grpc_status(waiting_full_status())); }
+
   // "ipv4:127.0.0.1:51934" -> "ipv4:127.0.0.1", "ipv6:%5B::1%5D:48352" -> "ipv6:%5B::1%5D".
   static std::string address_of(const std::string& peer);
 
@@ -203,6 +216,9 @@ class ServerCall : public detail::CallReactor, public std::enable_shared_from_th
   void leave_waiting_locked();
 
   void mark_received();
+
+  // Under mutex_: starts a read unless one is outstanding or the call is finished.
+  void start_read_locked();
 
   // A watch left asleep would outlive the call until its time came.
   void stop_receive_watch();
@@ -236,8 +252,7 @@ class ServerCall : public detail::CallReactor, public std::enable_shared_from_th
   Method method_;
   MethodKind kind_;
   RequestHead head_;
-  grpc::ByteBuffer read_buffer_;
-  // Of the last message read.
+  // Of the last message the coroutine took.
   bool read_compressed_ = false;
   bool read_without_encoding_ = false;
   std::atomic<bool> received_{false};  // its request has arrived
@@ -257,6 +272,13 @@ class ServerCall : public detail::CallReactor, public std::enable_shared_from_th
   std::mutex mutex_;
   runtime::AbortHandle receive_watch_;
   std::optional<runtime::SteadyTime> read_started_;  // while a read waits
+  bool reading_ = false;                             // a read is outstanding into read_buffer_
+  grpc::ByteBuffer read_buffer_;
+  // The reads back and not taken, oldest first: the first read is started as the call starts and,
+  // for a unary call, one more to learn where its request ends, before the coroutine has its turn.
+  std::array<ArrivedRead, 2> arrived_;
+  std::size_t arrived_first_ = 0;
+  std::size_t arrived_count_ = 0;
   bool body_ended_ = false;
   bool finished_ = false;
   bool cancelled_ = false;
