@@ -354,8 +354,7 @@ TEST(FeatureLookupCrossing, TheUpdateStreamWinsOverAnAnswerItOvertook) {
     // The next request answers as the store does, without asking again while it holds the flag.
     if (test.stored_enabled) {
       FeatureLookup next = edge.run([&] { return get_feature(edge.state, "flag", "client-1", "secret-1", "team-a"); });
-      ASSERT_TRUE(next.definition);
-      EXPECT_EQ(next.definition->enabled, *test.stored_enabled);
+      EXPECT_EQ(next.definition ? std::optional<bool>(next.definition->enabled) : std::nullopt, test.stored_enabled);
       EXPECT_EQ(edge.backend.get_feature_by_key.calls(), 1u);
     }
   }
