@@ -190,8 +190,9 @@ class MappedFeatureCache {
 
   // Held by every change of the flags (not by reads), so that a fetched answer is checked and
   // applied with no change in between. Only the update stream, the loaders and fetches that the
-  // store missed take it; a request answered from the store never does.
-  mutable std::mutex key_changes_lock_;
+  // store missed take it; a request answered from the store never does. Off the line of the counts
+  // above, which every request reads.
+  alignas(64) mutable std::mutex key_changes_lock_;
   // How many times the contents were emptied or replaced, and each stripe's count of key changes.
   std::uint64_t contents_changes_ = 0;
   std::array<std::uint64_t, key_stripes> key_stamps_{};
