@@ -82,6 +82,9 @@ std::size_t apply_document(state::AppState& state, const corvel::EdgeSnapshot& d
     }
   }
 
+  // A flag fetched from the backend meanwhile is either stored by now, and removed here when the
+  // file lacks it, or never stored.
+  state.stores.feature_cache->begin_contents_replacement();
   for (const std::string& key : state.stores.feature_cache->team_feature_keys(document.team_id)) {
     if (applied.contains(key)) continue;
     if (auto removed_id = state.stores.feature_cache->remove_cached_feature(key))

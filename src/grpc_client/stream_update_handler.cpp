@@ -195,6 +195,9 @@ struct StreamUpdateHandler::Impl {
       }
     }
 
+    // A flag that a request fetched from the backend while the snapshot came may be one the snapshot
+    // no longer names: it is either stored by now, and then among the candidates, or never stored.
+    state->stores.feature_cache->begin_contents_replacement();
     std::vector<std::string> candidates = state->stores.feature_cache->team_feature_keys(*team);
     std::erase_if(candidates, [&](const std::string& key) { return named.contains(key); });
     for (auto& key : candidates) {

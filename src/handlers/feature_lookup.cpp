@@ -34,10 +34,24 @@ std::string feature_fetch_flight_key(const state::AppState& state, std::string_v
 
 namespace {
 
+// What the store holds for the key now, for a backend answer that was not applied: the update
+// stream changed the key while the call ran (its state is newer), or the edge stopped serving the
+// team.
+FeatureLookup answer_from_store(const state::AppState& state, std::string_view key, std::string_view team_id) {
+  return FeatureLookup{state::look_up_cached_flag(state, key, team_id).definition, std::nullopt};
+}
+
 // Steps after the store missed: the backend's answer, classified, logged, stored or remembered.
 boost::asio::awaitable<FeatureLookup> fetch_feature(std::shared_ptr<state::AppState> state, std::string key,
                                                     std::string client_id, std::string client_secret,
                                                     std::string team_id, bool served) {
+  // Taken before the call, and before this flight looks again: a change of the key between the
+  // look-up that missed and the ticket shows in that look, any later one in the ticket.
+  const state::MappedFeatureCache::KeyTicket ticket = state->stores.feature_cache->key_ticket(key);
+  if (state::CachedFlagLookup now = state::look_up_cached_flag(*state, key, team_id); !now.fetch) {
+    co_return FeatureLookup{std::move(now.definition), std::nullopt};
+  }
+
   auto handlers_log = logging::get("quennet::handlers");
   auto backend_log = logging::get("quennet::grpc_client");
   handlers_log->info("Feature '{}' NOT in cache, fetching from backend via gRPC", key);
@@ -57,7 +71,9 @@ boost::asio::awaitable<FeatureLookup> fetch_feature(std::shared_ptr<state::AppSt
       co_return FeatureLookup{};
     }
     if (served && state::serves_team(*state, feature->team_id)) {
-      evaluator::FlagDefinitionHandle stored = state->stores.feature_cache->cache_feature(std::move(feature));
+      evaluator::FlagDefinitionHandle stored =
+          state->stores.feature_cache->cache_fetched_feature(ticket, std::move(feature));
+      if (!stored) co_return answer_from_store(*state, key, team_id);
       handlers_log->info("Feature '{}' successfully fetched and cached", key);
       co_return FeatureLookup{std::move(stored), std::nullopt};
     }
@@ -83,9 +99,9 @@ boost::asio::awaitable<FeatureLookup> fetch_feature(std::shared_ptr<state::AppSt
     backend_log->info("Feature '{}' not found in backend", key);
   }
 
-  if (served && state::remember_missing_flag(*state, key, std::move(team_id))) {
-    handlers_log->info("Feature '{}' not found in backend, adding to negative cache", key);
-  }
+  if (!served) co_return FeatureLookup{};
+  if (!state::remember_missing_flag(*state, ticket, key, team_id)) co_return answer_from_store(*state, key, team_id);
+  handlers_log->info("Feature '{}' not found in backend, adding to negative cache", key);
   co_return FeatureLookup{};
 }
 

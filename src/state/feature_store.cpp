@@ -1,5 +1,7 @@
 #include "state/feature_store.hpp"
 
+#include <functional>
+
 #include "runtime/per_thread_handle.hpp"
 
 namespace quennet::state {
@@ -16,6 +18,13 @@ cache::CacheSettings bounded(std::uint64_t capacity, std::shared_ptr<const runti
 // Used only when no converter was handed over: keeps identity and the enabled rule, no targeting.
 evaluator::FlagDefinitionHandle identity_only_definition(const corvel::FeatureFull& feature) {
   return evaluator::prepare_flag_definition(flag_identity(feature));
+}
+
+DependencyIds dependency_ids_of(const corvel::FeatureFull& feature) {
+  DependencyIds ids;
+  ids.reserve(feature.dependencies.size());
+  for (const auto& dependency : feature.dependencies) ids.push_back(dependency.depends_on_id);
+  return ids;
 }
 
 std::uint64_t next_store_serial() {
@@ -81,9 +90,7 @@ evaluator::FlagDefinitionHandle MappedFeatureCache::build_model(const corvel::Fe
 
 void MappedFeatureCache::cache_built_feature(std::shared_ptr<const corvel::FeatureFull> feature,
                                              evaluator::FlagDefinitionHandle model) {
-  DependencyIds dependency_ids;
-  dependency_ids.reserve(feature->dependencies.size());
-  for (const auto& dependency : feature->dependencies) dependency_ids.push_back(dependency.depends_on_id);
+  DependencyIds dependency_ids = dependency_ids_of(*feature);
   auto team = std::make_shared<const std::string>(feature->team_id);
   store_feature_entries(std::move(dependency_ids), std::move(team), std::move(model), std::move(feature));
 }
@@ -91,8 +98,16 @@ void MappedFeatureCache::cache_built_feature(std::shared_ptr<const corvel::Featu
 void MappedFeatureCache::store_feature_entries(DependencyIds dependency_ids, std::shared_ptr<const std::string> team,
                                                evaluator::FlagDefinitionHandle model,
                                                std::shared_ptr<const corvel::FeatureFull> feature) {
+  const std::lock_guard lock(key_changes_lock_);
+  store_entries(std::move(dependency_ids), std::move(team), std::move(model), std::move(feature));
+}
+
+void MappedFeatureCache::store_entries(DependencyIds dependency_ids, std::shared_ptr<const std::string> team,
+                                       evaluator::FlagDefinitionHandle model,
+                                       std::shared_ptr<const corvel::FeatureFull> feature) {
   std::string key = model->key;
   std::string id = model->id;
+  ++key_stamps_[stripe_of(key)];
   features.insert(key, CachedFeature{std::move(team), model, std::move(feature)});
   negative.remove(key);
   feature_keys_by_id.insert(id, std::move(key));
@@ -101,7 +116,48 @@ void MappedFeatureCache::store_feature_entries(DependencyIds dependency_ids, std
   count_change();
 }
 
+std::size_t MappedFeatureCache::stripe_of(std::string_view key) noexcept {
+  return std::hash<std::string_view>{}(key) % key_stripes;
+}
+
+MappedFeatureCache::KeyTicket MappedFeatureCache::key_ticket(std::string_view key) const {
+  const std::size_t stripe = stripe_of(key);
+  const std::lock_guard lock(key_changes_lock_);
+  return KeyTicket{contents_changes_, key_stamps_[stripe], stripe};
+}
+
+bool MappedFeatureCache::unchanged_since(const KeyTicket& ticket) const noexcept {
+  return ticket.contents == contents_changes_ && ticket.stamp == key_stamps_[ticket.stripe];
+}
+
+evaluator::FlagDefinitionHandle MappedFeatureCache::cache_fetched_feature(
+    const KeyTicket& ticket, std::shared_ptr<const corvel::FeatureFull> feature) {
+  // Built before the lock: the stream's changes wait for nothing but the check and the store.
+  evaluator::FlagDefinitionHandle model = build_model(*feature);
+  DependencyIds dependency_ids = dependency_ids_of(*feature);
+  auto team = std::make_shared<const std::string>(feature->team_id);
+  const std::lock_guard lock(key_changes_lock_);
+  if (!unchanged_since(ticket)) return nullptr;
+  store_entries(std::move(dependency_ids), std::move(team), model, std::move(feature));
+  return model;
+}
+
+bool MappedFeatureCache::remember_fetched_missing(const KeyTicket& ticket, std::string key, std::string team) {
+  const std::lock_guard lock(key_changes_lock_);
+  if (!unchanged_since(ticket)) return false;
+  negative.insert(std::move(key), std::move(team));
+  return true;
+}
+
+void MappedFeatureCache::begin_contents_replacement() {
+  const std::lock_guard lock(key_changes_lock_);
+  ++contents_changes_;
+}
+
 std::optional<std::string> MappedFeatureCache::remove_cached_feature(std::string_view key) {
+  const std::lock_guard lock(key_changes_lock_);
+  // A delete of a key that is being fetched must win even though the store does not hold it yet.
+  ++key_stamps_[stripe_of(key)];
   auto id = features.read(key, [](const CachedFeature& entry) { return entry.model->id; });
   if (!id) return std::nullopt;
   features.remove(key);
@@ -162,6 +218,8 @@ void MappedFeatureCache::reserve(std::uint64_t count) {
 }
 
 void MappedFeatureCache::invalidate_all() {
+  const std::lock_guard lock(key_changes_lock_);
+  ++contents_changes_;
   features.invalidate_all();
   feature_keys_by_id.invalidate_all();
   dependency_ids_by_id.invalidate_all();

@@ -5,10 +5,13 @@
 // backend does not know. No lock spans the four caches; each is safe for concurrent use by itself.
 // Nothing here fetches, decides or logs: the callers do.
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,8 +90,34 @@ class MappedFeatureCache {
   void store_feature_entries(DependencyIds dependency_ids, std::shared_ptr<const std::string> team,
                              evaluator::FlagDefinitionHandle model, std::shared_ptr<const corvel::FeatureFull> feature);
   // Removes the key whatever its team; returns the flag's id when the id indexes belonged to this key
-  // (or were gone), nothing when the key was not stored or the id now belongs to another key.
+  // (or were gone), nothing when the key was not stored or the id now belongs to another key. Counts
+  // as a change of the key for fetches in flight even when nothing was stored under it.
   std::optional<std::string> remove_cached_feature(std::string_view key);
+
+  // What a fetch of a key from the backend saw of the store before it asked. The backend's answer
+  // may be older than a change the update stream applied while the call ran; it is applied only
+  // when no change of the key, and no emptying or replacement of the store's contents, came
+  // between taking the ticket and applying the answer, and never while such a change runs.
+  // Changes are recorded per stripe of keys, so memory stays fixed: a key that shares its stripe
+  // with one that changed only makes its fetch lose. Take the ticket before the look-up that sends
+  // the fetch to the backend (or look again after taking it), so that no change slips in between.
+  struct KeyTicket {
+    std::uint64_t contents = 0;
+    std::uint64_t stamp = 0;
+    std::size_t stripe = 0;
+  };
+  KeyTicket key_ticket(std::string_view key) const;
+  // Stores a fetched flag as cache_feature does, unless its key changed since `ticket` (taken for
+  // the flag's key) was; returns the stored model, or null when the store's own state wins.
+  evaluator::FlagDefinitionHandle cache_fetched_feature(const KeyTicket& ticket,
+                                                        std::shared_ptr<const corvel::FeatureFull> feature);
+  // Records in `negative` that the backend does not know `key` for `team`, unless the key changed
+  // since `ticket` (taken for that key) was; returns whether it was recorded.
+  bool remember_fetched_missing(const KeyTicket& ticket, std::string key, std::string team);
+  // Every fetch whose ticket was taken before this call loses. A load that replaces the whole
+  // team's flags calls it before it works out which of the held keys to remove, so that a fetched
+  // flag is either among those keys or not stored at all.
+  void begin_contents_replacement();
   // The model of the flag with this id, whatever its team.
   evaluator::FlagDefinitionHandle get_model_by_id(std::string_view feature_id) const;
   // A copy of the dependency ids recorded for this id (an empty list for a flag without
@@ -113,7 +142,8 @@ class MappedFeatureCache {
   // Makes room for `count` more flags in the flag caches ahead of a bulk load.
   void reserve(std::uint64_t count);
 
-  // Empties all four caches (the team switch) and then moves emptied_epoch().
+  // Empties all four caches (the team switch) and then moves emptied_epoch(). Fetches in flight
+  // lose.
   void invalidate_all();
 
   // How many times the store was emptied. Per-thread memories of what was read from the store
@@ -141,8 +171,15 @@ class MappedFeatureCache {
   NegativeFeatureCache negative;
 
  private:
+  static constexpr std::size_t key_stripes = 1024;
+  static std::size_t stripe_of(std::string_view key) noexcept;
+
   void count_change() noexcept { changes_.fetch_add(1, std::memory_order_acq_rel); }
   void follow_emptying_in_kept_handles() const;
+  // Under key_changes_lock_.
+  bool unchanged_since(const KeyTicket& ticket) const noexcept;
+  void store_entries(DependencyIds dependency_ids, std::shared_ptr<const std::string> team,
+                     evaluator::FlagDefinitionHandle model, std::shared_ptr<const corvel::FeatureFull> feature);
 
   FlagDefinitionBuilder build_flag_definition_;
   const std::uint64_t serial_;
@@ -150,6 +187,15 @@ class MappedFeatureCache {
   // share it.
   alignas(64) std::atomic<std::uint64_t> changes_{0};
   std::atomic<std::uint64_t> emptied_{0};
+
+  // Held by every change of the flags (not by reads), so that a fetched answer is checked and
+  // applied with no change in between. Only the update stream, the loaders and fetches that the
+  // store missed take it; a request answered from the store never does. Off the line of the counts
+  // above, which every request reads.
+  alignas(64) mutable std::mutex key_changes_lock_;
+  // How many times the contents were emptied or replaced, and each stripe's count of key changes.
+  std::uint64_t contents_changes_ = 0;
+  std::array<std::uint64_t, key_stripes> key_stamps_{};
 };
 
 }  // namespace quennet::state

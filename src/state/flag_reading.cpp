@@ -97,12 +97,12 @@ CachedFlagLookup look_up_cached_flag(const AppState& state, std::string_view key
   return CachedFlagLookup{nullptr, true};
 }
 
-bool remember_missing_flag(AppState& state, std::string key, std::string team) {
+bool remember_missing_flag(AppState& state, const MappedFeatureCache::KeyTicket& ticket, std::string_view key,
+                           std::string_view team) {
   if (!serves_team(state, team)) return false;
   // Recorded for the team: should the edge have changed teams since the check, the key still never
   // reads as missing for the new one.
-  state.stores.feature_cache->negative.insert(std::move(key), std::move(team));
-  return true;
+  return state.stores.feature_cache->remember_fetched_missing(ticket, std::string(key), std::string(team));
 }
 
 BorrowedFlag::BorrowedFlag(const AppState& state, std::string_view key, std::string_view team) {

@@ -30,9 +30,12 @@ struct CachedFlagLookup {
 // found until the store changes.
 CachedFlagLookup look_up_cached_flag(const AppState& state, std::string_view key, std::string_view team);
 
-// Records that the backend does not know `key` for `team`, when the edge serves that team, so that
-// look-ups answer not found without asking for a while; returns whether it was recorded.
-bool remember_missing_flag(AppState& state, std::string key, std::string team);
+// Records that the backend does not know `key` for `team`, when the edge serves that team and the
+// key did not change since `ticket` (MappedFeatureCache::key_ticket, taken before the fetch that
+// asked) was taken, so that look-ups answer not found without asking for a while; returns whether
+// it was recorded.
+bool remember_missing_flag(AppState& state, const MappedFeatureCache::KeyTicket& ticket, std::string_view key,
+                           std::string_view team);
 
 // Everything this thread remembers of the store's definitions (the flags it looked up, the trees
 // it resolved, its handles of stored definitions) lets go of what it holds when the store was

@@ -2,6 +2,7 @@
 
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "cache/coalesced_loading.hpp"
 #include "captured_log.hpp"
 #include "handlers/flag_conversion.hpp"
+#include "grpc_client/stream.hpp"
 #include "state/flag_reading.hpp"
 
 namespace quennet::handlers {
@@ -254,6 +256,108 @@ TEST_F(FeatureLookupTest, ConcurrentRequestsForOneMissingFlagShareOneCall) {
   // Other credentials do not share a fetch.
   (void)fixture.run([&] { return get_feature(fixture.state, "cold", "client-2", "secret-2", "team-a"); });
   EXPECT_EQ(fixture.backend.get_feature_by_key.requests().back().message.client_id, "client-2");
+}
+
+corvel::FeatureUpdate stream_update(corvel::FeatureUpdateAction action, std::string key,
+                                    std::optional<corvel::FeatureFull> feature = std::nullopt) {
+  corvel::FeatureUpdate update;
+  update.action = static_cast<std::int32_t>(action);
+  update.feature_key = std::move(key);
+  update.feature = std::move(feature);
+  return update;
+}
+
+// The backend's answer to a fetch can be older than what the update stream applies while the call
+// runs. The stream's state wins: the request in flight answers what the store holds once the
+// answer is in, and nothing of the older answer is kept (a flag the stream deleted, or a "not
+// found" that would hide the flag the stream stored).
+TEST(FeatureLookupCrossing, TheUpdateStreamWinsOverAnAnswerItOvertook) {
+  using Action = corvel::FeatureUpdateAction;
+  using Answer = rpc::CallResult<corvel::GetFeatureByKeyResponse>;
+  const Answer not_found(CallStatus{StatusCode::not_found, "no flag", {}, {}});
+  // Enabled; the stream's definitions of "flag" are disabled, so that an answer tells which it is.
+  const Answer found(rpc::Response<corvel::GetFeatureByKeyResponse>{{feature("flag", "team-a")}, {}});
+  corvel::FeatureFull newer = feature("flag", "team-a");
+  newer.kill_switch_enabled = false;
+
+  struct Case {
+    std::string name;
+    Answer answer;
+    // What the update stream (or a team switch) does while the backend holds its answer.
+    std::vector<corvel::FeatureUpdate> updates;
+    std::vector<std::string> team_switches;
+    std::optional<bool> answered_enabled;  // none: not found
+    std::optional<bool> stored_enabled;    // none: not stored
+    bool remembered_missing;
+  };
+  const std::vector<Case> cases{
+      {"not found, nothing meanwhile", not_found, {}, {}, std::nullopt, std::nullopt, true},
+      {"found, another flag stored meanwhile", found, {stream_update(Action::UPSERT, "other", feature("other", "team-a"))},
+       {}, true, true, false},
+      {"not found, crossing the flag's upsert", not_found, {stream_update(Action::UPSERT, "flag", newer)}, {}, false,
+       false, false},
+      {"found, crossing an upsert of a newer definition", found, {stream_update(Action::UPSERT, "flag", newer)}, {},
+       false, false, false},
+      {"found, crossing the flag's delete", found, {stream_update(Action::DELETE, "flag")}, {}, std::nullopt,
+       std::nullopt, false},
+      {"found, crossing a snapshot that does not name it",
+       found,
+       {stream_update(Action::SNAPSHOT_ITEM, "other", feature("other", "team-a")),
+        stream_update(Action::SNAPSHOT_COMPLETE, "")},
+       {},
+       std::nullopt,
+       std::nullopt,
+       false},
+      {"found, crossing a switch to another team and back", found, {}, {"team-b", "team-a"}, std::nullopt,
+       std::nullopt, false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    BackendTestState edge(quennet::testing::backend_test_config(), &build_flag_definition);
+    state::check_reported_team(*edge.state->stores.team_binding, "team-a", false);
+    grpc_client::StreamUpdateHandler stream(edge.state, edge.time);
+
+    auto asked = std::make_shared<std::promise<void>>();
+    auto gate = std::make_shared<quennet::testing::Gate>();
+    edge.backend.get_feature_by_key.answer_with([asked, gate, answer = test.answer](const auto&) {
+      asked->set_value();
+      gate->wait();
+      return answer;
+    });
+    std::promise<FeatureLookup> outcome;
+    boost::asio::co_spawn(
+        edge.runtime.executor(),
+        [&]() -> boost::asio::awaitable<void> {
+          std::string_view key = "flag";
+          std::string_view id = "client-1";
+          std::string_view secret = "secret-1";
+          std::string_view team = "team-a";
+          outcome.set_value(co_await get_feature(edge.state, key, id, secret, team));
+        },
+        boost::asio::detached);
+    ASSERT_EQ(asked->get_future().wait_for(20s), std::future_status::ready);
+    for (const corvel::FeatureUpdate& update : test.updates) {
+      EXPECT_FALSE(edge.run([&] { return stream.handle(update); }));
+    }
+    for (const std::string& team : test.team_switches) {
+      EXPECT_EQ(edge.run([&] { return state::switch_team(edge.state, team); }), state::TeamBindOutcome::Replaced);
+    }
+    gate->open();
+
+    const FeatureLookup answered = outcome.get_future().get();
+    EXPECT_FALSE(answered.status);
+    EXPECT_EQ(answered.definition ? std::optional<bool>(answered.definition->enabled) : std::nullopt,
+              test.answered_enabled);
+    const evaluator::FlagDefinitionHandle stored = edge.state->stores.feature_cache->get_cached_feature("flag", "team-a");
+    EXPECT_EQ(stored ? std::optional<bool>(stored->enabled) : std::nullopt, test.stored_enabled);
+    EXPECT_EQ(edge.state->stores.feature_cache->negative.contains("flag", "team-a"), test.remembered_missing);
+    // The next request answers as the store does, without asking again while it holds the flag.
+    if (test.stored_enabled) {
+      FeatureLookup next = edge.run([&] { return get_feature(edge.state, "flag", "client-1", "secret-1", "team-a"); });
+      EXPECT_EQ(next.definition ? std::optional<bool>(next.definition->enabled) : std::nullopt, test.stored_enabled);
+      EXPECT_EQ(edge.backend.get_feature_by_key.calls(), 1u);
+    }
+  }
 }
 
 TEST_F(FeatureLookupTest, TheShortFormAsksWithTheEdgesCredentialsAndHidesFailures) {

@@ -1,6 +1,10 @@
 #include "state/feature_store.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -201,6 +205,80 @@ TEST_F(FeatureStoreTest, AReadAfterAnEmptyingLetsGoOfTheThreadsHandlesOfTheOldMo
   EXPECT_FALSE(watch.expired());  // this thread's kept handle holds it until the thread reads again
   EXPECT_FALSE(store.get_cached_feature("two", "b"));
   EXPECT_TRUE(watch.expired());
+}
+
+// A fetch takes its ticket before it asks the backend; the answer may come back after the update
+// stream changed the key. The answer (a flag, or "unknown") is applied only when nothing changed the
+// key, emptied the store or began replacing its contents since: else the store's state stands.
+TEST_F(FeatureStoreTest, AFetchedAnswerIsAppliedOnlyWhenItsKeyDidNotChangeSinceTheTicket) {
+  struct Case {
+    std::string name;
+    std::function<void(MappedFeatureCache&)> meanwhile;
+    bool applied;
+  };
+  const std::vector<Case> cases{
+      {"nothing", [](MappedFeatureCache&) {}, true},
+      {"reads, another key stored, removed or unknown",
+       [](MappedFeatureCache& store) {
+         store.cache_feature(make_feature("id-o", "other", "a"));
+         (void)store.get_cached_feature("other", "a");
+         (void)store.get_cached_feature("flag", "a");
+         EXPECT_TRUE(store.remove_cached_feature("other"));
+         store.negative.insert("unknown", "a");
+         store.reserve(50);
+       },
+       true},
+      {"the key stored", [](MappedFeatureCache& store) { store.cache_feature(make_feature("id-1", "flag", "a", {}, false)); },
+       false},
+      {"the key stored from a built model",
+       [](MappedFeatureCache& store) {
+         auto feature = make_feature("id-1", "flag", "a", {}, false);
+         store.cache_built_feature(feature, store.build_model(*feature));
+       },
+       false},
+      {"the key removed, though never stored",
+       [](MappedFeatureCache& store) { EXPECT_FALSE(store.remove_cached_feature("flag")); }, false},
+      {"the key stored and removed",
+       [](MappedFeatureCache& store) {
+         store.cache_feature(make_feature("id-1", "flag", "a", {}, false));
+         EXPECT_TRUE(store.remove_cached_feature("flag"));
+       },
+       false},
+      {"the store emptied", [](MappedFeatureCache& store) { store.invalidate_all(); }, false},
+      {"the contents being replaced", [](MappedFeatureCache& store) { store.begin_contents_replacement(); }, false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    {
+      MappedFeatureCache fetching{100, nullptr, clocks.time};
+      const MappedFeatureCache::KeyTicket ticket = fetching.key_ticket("flag");
+      test.meanwhile(fetching);
+      const std::optional<CachedFeature> before = fetching.get_entry("flag");
+      auto fetched = make_feature("id-1", "flag", "a");
+      const evaluator::FlagDefinitionHandle stored = fetching.cache_fetched_feature(ticket, fetched);
+      EXPECT_EQ(stored != nullptr, test.applied);
+      const std::optional<CachedFeature> after = fetching.get_entry("flag");
+      if (test.applied) {
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->feature, fetched);
+        EXPECT_EQ(after->model, stored);
+        EXPECT_EQ(fetching.get_model_by_id("id-1"), stored);
+      } else {
+        // What the change left, and nothing of the fetched flag.
+        EXPECT_EQ(after.has_value(), before.has_value());
+        if (after) {
+          EXPECT_EQ(after->feature, before->feature);
+        }
+      }
+    }
+    {
+      MappedFeatureCache fetching{100, nullptr, clocks.time};
+      const MappedFeatureCache::KeyTicket ticket = fetching.key_ticket("flag");
+      test.meanwhile(fetching);
+      EXPECT_EQ(fetching.remember_fetched_missing(ticket, "flag", "a"), test.applied);
+      EXPECT_EQ(fetching.negative.contains("flag", "a"), test.applied);
+    }
+  }
 }
 
 TEST(FeatureStoreBound, EachCacheKeepsItsCapacity) {

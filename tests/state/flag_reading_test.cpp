@@ -126,11 +126,11 @@ TEST(FlagReading, ARememberedFlagFollowsEveryChangeOfTheStore) {
 // A key is remembered as missing only for a team the edge serves, and answers for that team only.
 TEST(FlagReading, AMissingKeyIsRememberedForTheServedTeamOnly) {
   ServedEdge edge;
-  EXPECT_FALSE(remember_missing_flag(*edge.state, "flag-x", "team-b"));
+  EXPECT_FALSE(remember_missing_flag(*edge.state, edge.store().key_ticket("flag-x"), "flag-x", "team-b"));
   EXPECT_TRUE(look_up_cached_flag(*edge.state, "flag-x", "team-b").fetch);
   EXPECT_EQ(edge.store().negative.entry_count(), 0u);
 
-  EXPECT_TRUE(remember_missing_flag(*edge.state, "flag-x", "team-a"));
+  EXPECT_TRUE(remember_missing_flag(*edge.state, edge.store().key_ticket("flag-x"), "flag-x", "team-a"));
   const CachedFlagLookup missing = look_up_cached_flag(*edge.state, "flag-x", "team-a");
   EXPECT_FALSE(missing.fetch);
   EXPECT_FALSE(missing.definition);

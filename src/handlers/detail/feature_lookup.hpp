@@ -40,8 +40,10 @@ struct FeatureLookup {
 // GetFeatureByKey with the client's credentials under the retry policy. Concurrent requests for
 // the same key, team and credentials share one backend call and its outcome. A fetched flag of
 // the served team is stored; a flag of another team counts as not found; a key the backend does
-// not know enters the negative cache while the edge serves the team. The texts must outlive the
-// call (as they do when it is awaited at once).
+// not know enters the negative cache while the edge serves the team. When the update stream changed
+// the key (or replaced or emptied the store) while the call ran, the backend's answer is dropped and
+// what the store holds then is the answer. The texts must outlive the call (as they do when it is
+// awaited at once).
 boost::asio::awaitable<FeatureLookup> get_feature(const std::shared_ptr<state::AppState>& state, std::string_view key,
                                                   std::string_view client_id, std::string_view client_secret,
                                                   std::string_view team_id);
