@@ -27,7 +27,7 @@ listeners_on() {
 [ "$(LD_PRELOAD="$one_cpu" getconf _NPROCESSORS_ONLN)" = 1 ] || fail "the library does not make a process see one CPU"
 # A sanitizer's runtime must come first among the preloaded libraries.
 preload="$one_cpu"
-sanitizer_runtime="$(ldd "$edge_binary" | sed -n 's/^[[:space:]]*libasan[^ ]* => \([^ ]*\) .*/\1/p' | head -n 1)"
+sanitizer_runtime="$(ldd "$edge_binary" | sed -n 's/^[[:space:]]*lib[at]san[^ ]* => \([^ ]*\) .*/\1/p' | head -n 1)"
 [ -n "$sanitizer_runtime" ] && preload="$sanitizer_runtime:$one_cpu"
 
 cp "$examples/fake_backend.json" "$work/backend.json"

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -47,6 +48,11 @@ std::string read_text_file(const fs::path& path) {
 EdgeProcess::EdgeProcess(const std::string& binary, const fs::path& directory, std::vector<std::string> environment,
                          std::vector<std::string> arguments)
     : directory_(directory) {
+  // The sanitizers' settings belong to the run, not to the test: a ThreadSanitizer edge without its
+  // suppressions reports every lock inside gRPC.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+  }
   // Emptied before the fork: a process started again in the same directory is never read with
   // the lines of the one before.
   const int out = ::open((directory / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -37,7 +37,8 @@ std::string read_text_file(const std::filesystem::path& path);
 
 class EdgeProcess {
  public:
-  // Starts `binary` in `directory` with exactly `environment` (NAME=VALUE entries) and `arguments`.
+  // Starts `binary` in `directory` with exactly `environment` (NAME=VALUE entries), the sanitizers'
+  // option variables of this process, and `arguments`.
   EdgeProcess(const std::string& binary, const std::filesystem::path& directory, std::vector<std::string> environment,
               std::vector<std::string> arguments = {});
   ~EdgeProcess();
