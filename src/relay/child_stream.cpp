@@ -71,15 +71,27 @@ class ChildStream final : public rpc::FeatureUpdateStream {
       }
       co_await wait_for_news();
     }
-    while (batch.size() < max && batch.back().is_message()) {
+    std::size_t bytes = encoded_size(batch.back());
+    while (batch.size() < max && bytes < max_batch_bytes && batch.back().is_message()) {
       auto taken = try_take();
       if (!taken) break;
       batch.push_back(encoded(std::move(*taken)));
+      bytes += encoded_size(batch.back());
     }
     co_return batch;
   }
 
  private:
+  // A batch is held whole until the connection has taken its last message; for a child that does
+  // not read, that is for as long as it stays. A few large updates fill it.
+  static constexpr std::size_t max_batch_bytes = std::size_t{1} << 20;
+
+  static std::size_t encoded_size(const EncodedItem& item) {
+    if (!item.is_message()) return 0;
+    const auto& message = item.message();
+    return message.head.size() + (message.shared ? message.shared->size() : 0);
+  }
+
   static rpc::StreamItem<corvel::FeatureUpdate> decoded(ChildItem taken) {
     if (taken.snapshot_item) return state::snapshot_item_update(*taken.snapshot_item->feature);
     if (taken.forwarded) return *taken.forwarded;
@@ -134,7 +146,7 @@ class ChildStream final : public rpc::FeatureUpdateStream {
     while (auto received = updates_->try_receive()) {
       if (!received->update) {
         relay_log()->warn("Relay child lagged by {} update(s); asking it to resync", received->missed);
-        over_ = true;
+        end();
         return own(state::lag_marker_update());
       }
       if (passes_filter(*received->update)) return ChildItem{nullptr, std::move(received->update), {}};
@@ -149,8 +161,15 @@ class ChildStream final : public rpc::FeatureUpdateStream {
   }
 
   rpc::StreamItem<corvel::FeatureUpdate> end_with(CallStatus status) {
-    over_ = true;
+    end();
     return status;
+  }
+
+  // What the child still owed the broadcast goes now, not once its connection has taken the last
+  // item, which a child that does not read never does.
+  void end() {
+    over_ = true;
+    updates_->leave();
   }
 
   bool passes_filter(const corvel::FeatureUpdate& update) const {

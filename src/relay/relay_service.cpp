@@ -86,9 +86,11 @@ std::uint64_t recheck_phase_hash(std::string_view key) {
 
 namespace {
 
-// Forwarded updates whose encodings the children share: two bursts' worth. A child further behind
-// than that still gets its updates, encoded for it alone.
+// Forwarded updates whose encodings the children share: two bursts' worth, and no more than 8 MiB of
+// them (128 updates of 64 KiB), which they pin beside their encodings. A child further behind than
+// that still gets its updates, encoded for it alone.
 constexpr std::size_t shared_update_encodings = 128;
+constexpr std::size_t shared_update_encoding_bytes = std::size_t{8} << 20;
 
 template <class Message>
 CallResult<Message> refused(CallStatus status) {
@@ -103,7 +105,7 @@ RelayService::RelayService(std::shared_ptr<state::AppState> state, asio::any_io_
       executor_(std::move(executor)),
       time_(std::move(time)),
       views_(std::make_shared<TeamViews>()),
-      update_encodings_(std::make_shared<UpdateEncodings>(shared_update_encodings)) {}
+      update_encodings_(std::make_shared<UpdateEncodings>(shared_update_encodings, shared_update_encoding_bytes)) {}
 
 asio::awaitable<CallResult<corvel::EvaluateResponse>> RelayService::evaluate(rpc::Request<corvel::EvaluateRequest>) {
   co_return CallStatus{StatusCode::unimplemented, "a relay does not evaluate", {}, {}};

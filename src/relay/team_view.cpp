@@ -68,9 +68,16 @@ std::shared_ptr<const std::string> UpdateEncodings::encoded(const state::UpdateB
   // Another child may have encoded it meanwhile: all share the first encoding kept.
   if (auto known = find_locked(update.get())) return known;
   if (capacity_ == 0) return bytes;
-  if (recent_.size() == capacity_) recent_.pop_front();
+  if (recent_.size() == capacity_) forget_oldest_locked();
   recent_.emplace_back(update, bytes);
+  bytes_ += bytes->size();
+  while (bytes_ > max_bytes_ && recent_.size() > 1) forget_oldest_locked();
   return bytes;
+}
+
+void UpdateEncodings::forget_oldest_locked() {
+  bytes_ -= recent_.front().second->size();
+  recent_.pop_front();
 }
 
 std::shared_ptr<const std::string> UpdateEncodings::find_locked(const corvel::FeatureUpdate* update) const {

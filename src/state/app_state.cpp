@@ -120,8 +120,9 @@ BuildAppStateResult build_app_state(const config::EdgeConfig& config, const std:
                                  config.cache.max_capacity));
     }
     try {
-      state->backend.relay = std::make_shared<RelayState>(*capacity, config.relay.grpc_addr, config.relay.max_children,
-                                                          config.relay.serve_http, state->settings.time);
+      state->backend.relay = std::make_shared<RelayState>(
+          *capacity, relay_broadcast_byte_budget(config.cache.max_capacity), config.relay.grpc_addr,
+          config.relay.max_children, config.relay.serve_http, state->settings.time);
     } catch (const std::exception& error) {
       return failure(
           fmt::format("cannot reserve the relay broadcast buffer of {} updates (cache.max_capacity = {}): {}",

@@ -41,13 +41,14 @@ corvel::FeatureUpdate relay_built_update(corvel::FeatureUpdateAction action) {
 
 }  // namespace
 
-RelayState::RelayState(std::uint64_t updates_capacity, std::string listen_address, std::uint64_t max_children_limit,
-                       bool serve_http_routes, std::shared_ptr<const runtime::TimeSource> time)
+RelayState::RelayState(std::uint64_t updates_capacity, std::uint64_t updates_byte_budget, std::string listen_address,
+                       std::uint64_t max_children_limit, bool serve_http_routes,
+                       std::shared_ptr<const runtime::TimeSource> time)
     : expiring_entries(cache::CacheSettings{std::nullopt, std::chrono::nanoseconds(expiring_entry_lifetime),
                                             std::nullopt, time, 0, std::nullopt}),
       started_at((time ? time : runtime::system_time_source())->steady_now()),
       listen(std::move(listen_address)),
-      updates(updates_capacity),
+      updates(updates_capacity, updates_byte_budget),
       max_children(max_children_limit),
       serve_http(serve_http_routes) {}
 

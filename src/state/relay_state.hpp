@@ -120,10 +120,12 @@ struct ReportCursor {
 struct RelayState {
   static constexpr std::chrono::seconds expiring_entry_lifetime{30};
 
-  // `updates_capacity` comes from relay_broadcast_capacity; the broadcast reserves all its slots
-  // here (std::bad_alloc or std::length_error when it cannot).
-  RelayState(std::uint64_t updates_capacity, std::string listen_address, std::uint64_t max_children_limit,
-             bool serve_http_routes, std::shared_ptr<const runtime::TimeSource> time = nullptr);
+  // `updates_capacity` comes from relay_broadcast_capacity and `updates_byte_budget` from
+  // relay_broadcast_byte_budget; the broadcast reserves all its slots here (std::bad_alloc or
+  // std::length_error when it cannot).
+  RelayState(std::uint64_t updates_capacity, std::uint64_t updates_byte_budget, std::string listen_address,
+             std::uint64_t max_children_limit, bool serve_http_routes,
+             std::shared_ptr<const runtime::TimeSource> time = nullptr);
 
   // Credential-check outcomes by credential_cache_key, each kept 30 s; no bound.
   cache::TextKeyCache<std::shared_ptr<const CredentialCheckOutcome>> expiring_entries;

@@ -147,18 +147,24 @@ class WatchValue {
   std::shared_ptr<Core> core_;
 };
 
-// A broadcast of applied updates with room for `capacity` of them. A publish never waits; a
-// receiver that falls more than `capacity` behind loses the oldest updates and is told how many.
+// A broadcast of applied updates with room for `capacity` of them and `byte_budget` bytes (each update
+// weighed by its encoded size, once, as it is published). A publish never waits. An update is held
+// while some receiver has not taken it; when the held updates exceed either bound the oldest go, and
+// a receiver that had not taken them loses them and is told how many.
 class UpdateBroadcast {
  public:
   using Update = std::shared_ptr<const corvel::FeatureUpdate>;
 
   // `capacity` at least 1, rounded up to a power of two. Reserves every slot now; throws
-  // std::bad_alloc or std::length_error when they cannot be reserved.
-  explicit UpdateBroadcast(std::uint64_t capacity);
+  // std::bad_alloc or std::length_error when they cannot be reserved. The newest update is kept
+  // even when it alone weighs more than `byte_budget`.
+  UpdateBroadcast(std::uint64_t capacity, std::uint64_t byte_budget);
 
   std::uint64_t capacity() const noexcept { return capacity_; }
+  std::uint64_t byte_budget() const noexcept { return byte_budget_; }
   std::size_t receiver_count() const;
+  // The weight of the updates still owed to some receiver.
+  std::uint64_t held_bytes() const;
 
   // Hands the update to every current receiver; returns how many there were. Without receivers the
   // update is dropped.
@@ -184,16 +190,22 @@ class UpdateBroadcast {
     // Whether try_receive() has something; wait_ready() completes once it has, and takes nothing.
     bool ready() const;
     boost::asio::awaitable<void> wait_ready();
+    // Lets go of what the receiver has not taken and of everything published later, as dropping it
+    // would, while tasks may still wait on it: it is never ready again.
+    void leave();
 
    private:
     friend class UpdateBroadcast;
     struct Core;
     Receiver(std::shared_ptr<Core> core, std::uint64_t next) : core_(std::move(core)), next_(next) {}
     std::optional<Received> take_locked();
+    void leave_locked();
+    bool news_locked() const;
     static bool has_news(void* context);
 
     std::shared_ptr<Core> core_;
     std::uint64_t next_;
+    bool left_ = false;
   };
 
   // Receives the updates published from now on.
@@ -201,11 +213,19 @@ class UpdateBroadcast {
 
  private:
   std::uint64_t capacity_;
+  std::uint64_t byte_budget_;
   std::shared_ptr<Receiver::Core> core_;
 };
 
 // The relay broadcast's capacity: 2 x `max_capacity` (saturating), at least 8192, rounded up to a
 // power of two; none when that sum reaches 2^63, whose power of two would not be representable.
 std::optional<std::uint64_t> relay_broadcast_capacity(std::uint64_t max_capacity);
+
+// The relay broadcast's byte budget. When the backend sends a team again, the relay publishes all
+// of it at once, and every child's backlog is the whole team until its connection has taken it: a
+// team that fills the default cache, 10,000 flags of about 3 KB (30 MB), must pass without lagging
+// a child that reads. So 32 MiB, or 3 KiB for each flag `max_capacity` lets the cache hold when
+// that is more. A child that falls further behind is asked to resynchronise, and what it held goes.
+std::uint64_t relay_broadcast_byte_budget(std::uint64_t max_capacity);
 
 }  // namespace quennet::state

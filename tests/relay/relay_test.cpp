@@ -683,6 +683,41 @@ TEST_F(NarrowBroadcastRelayTest, CoalescedWritesKeepEachChildsOrderAndALaggingCh
             numbered_ids(published, published + 5));
 }
 
+TEST_F(NarrowBroadcastRelayTest, AChildThatDoesNotReadLargeUpdatesLagsOnTheBroadcastsBytes) {
+  // Far fewer updates than the broadcast's slots, but more bytes than its budget.
+  const std::uint64_t budget = relay().updates.byte_budget();
+  const std::string padding(64 * 1024, 'p');
+  const std::size_t published = budget / padding.size() + 200;
+  ASSERT_LT(published, relay().updates.capacity());
+
+  auto slow = open_child({subscribe("child-slow")}, false, rpc::ReadAhead{1, 1, 1});
+  ASSERT_TRUE(slow.stream.has_value()) << slow.stream.status().message;
+  auto& lagging = slow.stream.response().message;
+  auto complete = next(lagging);
+  ASSERT_TRUE(complete.is_message());
+  ASSERT_EQ(complete.message().action, static_cast<int>(corvel::FeatureUpdateAction::SNAPSHOT_COMPLETE));
+
+  std::uint64_t most_held = 0;
+  for (std::size_t i = 0; i < published; ++i) {
+    ASSERT_TRUE(state::broadcast_relay_update(&relay(), numbered_upsert(i, padding)));
+    most_held = std::max(most_held, relay().updates.held_bytes());
+  }
+  EXPECT_LE(most_held, budget);
+  EXPECT_GT(most_held, budget / 2);
+
+  // Read at last: a gapless beginning, the marker, the end; what it was owed is no longer held.
+  std::atomic<std::size_t> slow_read{0};
+  auto read_slow = read_updates(lagging, published, slow_read);
+  Received behind = await_reader(read_slow, lagging, "the lagging child");
+  ASSERT_FALSE(behind.ids.empty());
+  EXPECT_EQ(behind.ids.back(), "lagged");
+  const std::vector<std::string> before(behind.ids.begin(), behind.ids.end() - 1);
+  EXPECT_EQ(before, numbered_ids(0, before.size()));
+  EXPECT_LT(before.size(), published);
+  EXPECT_TRUE(behind.ended) << (behind.status ? behind.status->message : "no end");
+  EXPECT_EQ(relay().updates.held_bytes(), 0u);
+}
+
 class SmallRelayTest : public RelayTest {
  protected:
   SmallRelayTest() : RelayTest(1) {}

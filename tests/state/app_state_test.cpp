@@ -205,7 +205,7 @@ TEST(LocalSnapshotKey, PathAndKeyDependOnTheClientOnly) {
 }
 
 TEST(Signals, BroadcastTellsALaggingReceiverHowManyItMissed) {
-  UpdateBroadcast broadcast(3);
+  UpdateBroadcast broadcast(3, relay_broadcast_byte_budget(0));
   EXPECT_EQ(broadcast.capacity(), 4u);
   auto update = [](std::string id) {
     auto message = std::make_shared<corvel::FeatureUpdate>();
@@ -231,7 +231,7 @@ TEST(Signals, BroadcastTellsALaggingReceiverHowManyItMissed) {
 
 TEST(Signals, WaitersWakeOnPublishChangeAndNotification) {
   runtime::MainRuntime runtime(2, 1);
-  UpdateBroadcast broadcast(8);
+  UpdateBroadcast broadcast(8, relay_broadcast_byte_budget(0));
   WatchValue<std::uint64_t> watch(0);
   runtime::PendingSignal notification;
   notification.notify();

@@ -22,7 +22,9 @@ ChildEntry child(std::string client_id, std::string node_id = "node") {
   return entry;
 }
 
-RelayState make_relay(std::uint64_t capacity = 8192) { return RelayState(capacity, "127.0.0.1:50061", 10'000, true); }
+RelayState make_relay(std::uint64_t capacity = 8192) {
+  return RelayState(capacity, relay_broadcast_byte_budget(0), "127.0.0.1:50061", 10'000, true);
+}
 
 TEST(ChildRegistryTest, AdmissionCleansTheNodeIdAndDroppingTheRegistrationRemovesTheChild) {
   auto registry = std::make_shared<ChildRegistry>();

@@ -47,19 +47,22 @@ class TeamViews {
 
 // The encodings of the updates the broadcast forwards, made once per update for every child that
 // takes it (a forwarded update goes to every child byte for byte as published). Keeps the latest
-// `capacity` updates and their encodings; a child further behind than that encodes its own copy.
-// Safe for concurrent use.
+// `capacity` updates and their encodings, as many of them as fit in `max_bytes` of encodings (the
+// newest always); a child further behind than that encodes its own copy. Safe for concurrent use.
 class UpdateEncodings {
  public:
-  explicit UpdateEncodings(std::size_t capacity) : capacity_(capacity) {}
+  UpdateEncodings(std::size_t capacity, std::size_t max_bytes) : capacity_(capacity), max_bytes_(max_bytes) {}
 
   std::shared_ptr<const std::string> encoded(const state::UpdateBroadcast::Update& update);
 
  private:
   std::shared_ptr<const std::string> find_locked(const corvel::FeatureUpdate* update) const;
+  void forget_oldest_locked();
 
   const std::size_t capacity_;
+  const std::size_t max_bytes_;
   std::mutex mutex_;
+  std::size_t bytes_ = 0;  // of the encodings kept; guarded by mutex_
   // Newest last. Holding the update keeps its address from being reused while it is a key.
   std::deque<std::pair<state::UpdateBroadcast::Update, std::shared_ptr<const std::string>>> recent_;
 };
