@@ -617,6 +617,17 @@ class NarrowBroadcastRelayTest : public RelayTest {
     for (std::size_t i = from; i < to; ++i) ids.push_back("m-" + std::to_string(i));
     return ids;
   }
+
+  // What a child that fell behind reads: a gapless beginning of the `published` updates, the
+  // marker, the end.
+  static void expect_lagged(const Received& behind, std::size_t published) {
+    ASSERT_FALSE(behind.ids.empty());
+    EXPECT_EQ(behind.ids.back(), "lagged");
+    const std::vector<std::string> before(behind.ids.begin(), behind.ids.end() - 1);
+    EXPECT_EQ(before, numbered_ids(0, before.size()));
+    EXPECT_LT(before.size(), published);
+    EXPECT_TRUE(behind.ended) << (behind.status ? behind.status->message : "no end");
+  }
 };
 
 TEST_F(NarrowBroadcastRelayTest, CoalescedWritesKeepEachChildsOrderAndALaggingChildGetsItsMarker) {
@@ -651,16 +662,11 @@ TEST_F(NarrowBroadcastRelayTest, CoalescedWritesKeepEachChildsOrderAndALaggingCh
   Received all = await_reader(read_all, reading, "the reading child");
   EXPECT_EQ(all.ids, numbered_ids(0, published));
 
-  // The child that did not read: a gapless beginning of the updates, the marker, the end.
+  // The child that did not read.
   std::atomic<std::size_t> slow_read{0};
   auto read_slow = read_updates(lagging, published, slow_read);
   Received behind = await_reader(read_slow, lagging, "the lagging child");
-  ASSERT_FALSE(behind.ids.empty());
-  EXPECT_EQ(behind.ids.back(), "lagged");
-  const std::vector<std::string> before(behind.ids.begin(), behind.ids.end() - 1);
-  EXPECT_EQ(before, numbered_ids(0, before.size()));
-  EXPECT_LT(before.size(), published);
-  EXPECT_TRUE(behind.ended) << (behind.status ? behind.status->message : "no end");
+  expect_lagged(behind, published);
 
   // The reading child goes on in order; the lagging one, subscribed again, takes a snapshot of the
   // team and goes on in order from there.
@@ -705,16 +711,11 @@ TEST_F(NarrowBroadcastRelayTest, AChildThatDoesNotReadLargeUpdatesLagsOnTheBroad
   EXPECT_LE(most_held, budget);
   EXPECT_GT(most_held, budget / 2);
 
-  // Read at last: a gapless beginning, the marker, the end; what it was owed is no longer held.
+  // Read at last: it lagged, and what it was owed is no longer held.
   std::atomic<std::size_t> slow_read{0};
   auto read_slow = read_updates(lagging, published, slow_read);
   Received behind = await_reader(read_slow, lagging, "the lagging child");
-  ASSERT_FALSE(behind.ids.empty());
-  EXPECT_EQ(behind.ids.back(), "lagged");
-  const std::vector<std::string> before(behind.ids.begin(), behind.ids.end() - 1);
-  EXPECT_EQ(before, numbered_ids(0, before.size()));
-  EXPECT_LT(before.size(), published);
-  EXPECT_TRUE(behind.ended) << (behind.status ? behind.status->message : "no end");
+  expect_lagged(behind, published);
   EXPECT_EQ(relay().updates.held_bytes(), 0u);
 }
 
