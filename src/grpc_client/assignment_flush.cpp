@@ -19,7 +19,7 @@
 #include "rpc/call_status.hpp"
 #include "rpc/feature_evaluation_client.hpp"
 #include "grpc_client/backend_calls.hpp"
-#include "grpc_client/flush_shared.hpp"
+#include "grpc_client/detail/flush_shared.hpp"
 #include "logging/logging.hpp"
 #include "runtime/select.hpp"
 #include "state/assignments.hpp"

@@ -17,7 +17,7 @@
 #include "grpc_client/backend_calls.hpp"
 #include "grpc_client/detail/evaluation_buffer.hpp"
 #include "grpc_client/flush.hpp"
-#include "grpc_client/flush_shared.hpp"
+#include "grpc_client/detail/flush_shared.hpp"
 #include "grpc_client/retry_policy.hpp"
 #include "logging/logging.hpp"
 #include "proto/wire.hpp"

@@ -19,7 +19,7 @@
 
 #include "grpc_client/detail/evaluation_buffer.hpp"
 #include "grpc_client/flush.hpp"
-#include "grpc_client/flush_shared.hpp"
+#include "grpc_client/detail/flush_shared.hpp"
 #include "logging/logging.hpp"
 #include "runtime/pending_signal.hpp"
 #include "runtime/spawn.hpp"

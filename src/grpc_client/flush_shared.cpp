@@ -1,4 +1,4 @@
-#include "grpc_client/flush_shared.hpp"
+#include "grpc_client/detail/flush_shared.hpp"
 
 #include <cstddef>
 #include <optional>

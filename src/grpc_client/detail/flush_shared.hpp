@@ -1,6 +1,7 @@
 #pragma once
 
-// Internal to the flush loops (assignment_flush.cpp, evaluation_flush.cpp): what both share.
+// Internal to the flush loops (assignment_flush.cpp, evaluation_flush.cpp, evaluation_flush_loop.cpp):
+// what they share.
 
 #include <chrono>
 #include <memory>
