@@ -440,6 +440,9 @@ class AssignmentFlusher {
     if (queue_.size() > 0) co_await final_batches();
     const std::uint64_t undelivered =
         queue_.size() + queue_.in_flight.load(std::memory_order_acquire);
+    // Named first: g++ 12 miscompiles a co_await inside an if's condition here (SIGILL).
+    const bool aborted = co_await detail::loop_aborted();
+    if (aborted) co_return;
     if (!queue_.claim_final_report()) co_return;
     if (undelivered > 0) {
       log_->warn("Dropped {} user assignments at shutdown after a failed push", undelivered);

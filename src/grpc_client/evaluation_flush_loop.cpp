@@ -276,6 +276,9 @@ class EvaluationFlusher {
     std::uint64_t settled = 0;
     if (held > 0) co_await final_batches(settled);
     const std::uint64_t undelivered = held > settled ? held - settled : 0;
+    // Named first: g++ 12 miscompiles a co_await inside an if's condition here (SIGILL).
+    const bool aborted = co_await detail::loop_aborted();
+    if (aborted) co_return;
     if (!queue_.claim_final_report()) co_return;
     if (undelivered > 0) {
       log_->warn("Dropped {} evaluation events at shutdown after a failed push", undelivered);

@@ -5,6 +5,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "logging/logging.hpp"
 #include "state/assignments.hpp"
 #include "state/evaluation_events.hpp"
@@ -78,6 +81,11 @@ asio::awaitable<bool> run_within_stop_budget(asio::awaitable<void> push, StopBud
   // The budget first: a push that ends only as the budget runs out did not end in time.
   const std::size_t ended = co_await runtime::select(budget, bounded);
   co_return ended == 1;
+}
+
+asio::awaitable<bool> loop_aborted() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 }  // namespace detail

@@ -69,4 +69,9 @@ boost::asio::awaitable<bool> wait_for_unstored_items(runtime::QueueAdmission& qu
 // the push still ended normally); an exception of the push is rethrown.
 boost::asio::awaitable<bool> run_within_stop_budget(boost::asio::awaitable<void> push, StopBudget& budget);
 
+// Whether the loop's own task has been aborted. A push whose call the abort cancelled may still end
+// normally, with a Cancelled status: a loop that goes on to its final report after that must leave
+// the report to the process, which counts what the loop held as not finished in time.
+boost::asio::awaitable<bool> loop_aborted();
+
 }  // namespace quennet::grpc_client::detail
