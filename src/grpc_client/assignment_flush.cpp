@@ -281,31 +281,91 @@ class AssignmentFlusher {
                std::chrono::duration_cast<std::chrono::seconds>(pause_).count());
   }
 
+  // How a batch, or a round of them, ended.
+  struct Delivery {
+    // Rows the backend accepted.
+    std::uint64_t pushed = 0;
+    // Batches delivered, as a whole or row by row.
+    std::uint64_t batches = 0;
+    // A push failed for another reason than a refusal: its rows were put back (or, once the queue
+    // is closed, stay held).
+    bool failed = false;
+
+    Delivery& operator+=(const Delivery& other) {
+      pushed += other.pushed;
+      batches += other.batches;
+      failed = failed || other.failed;
+      return *this;
+    }
+  };
+
   // The batches of a round go out together: a client-streaming call costs a round trip per row at
   // the backend, and calls one after another would leave the connection idle meanwhile. No key is in
-  // two of them, so their order of arrival does not matter. Their outcomes are handled one by one in
-  // the order the batches were taken, and the next round is taken once all have ended.
-  asio::awaitable<std::vector<std::optional<rpc::CallResult<corvel::Ack>>>> push_batches(
-      const std::vector<AssignmentBatch>& round) {
+  // two of them, so their order of arrival does not matter. Each batch is settled as soon as its own
+  // calls end: what it delivered leaves what the loop holds, and what failed goes back to the queue,
+  // also while other batches of the round are still under way; a stop that cuts the round then holds
+  // only what had not ended. The next round is taken once all have ended, so that a row put back
+  // never travels beside a newer row of its key.
+  asio::awaitable<Delivery> deliver_round(std::vector<AssignmentBatch>& round) {
+    // The batches settle into the loop's own state (the put-back rows, the counts) without a lock:
+    // a round runs within the stop's budget, whose push runs on a strand, and so do they.
     auto executor = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(
-        executor, std::declval<asio::awaitable<std::optional<rpc::CallResult<corvel::Ack>>>>(), asio::deferred));
+    using Op = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<Delivery>>(), asio::deferred));
     std::vector<Op> operations;
     operations.reserve(round.size());
-    for (const AssignmentBatch& batch : round) {
-      operations.push_back(asio::co_spawn(executor, push_optional(batch.rows), asio::deferred));
+    for (AssignmentBatch& batch : round) {
+      operations.push_back(asio::co_spawn(executor, deliver(batch), asio::deferred));
     }
-    auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(operations))
-                                        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    auto [order, errors, ends] = co_await asio::experimental::make_parallel_group(std::move(operations))
+                                     .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     for (auto& error : errors) {
       if (error) std::rethrow_exception(error);
     }
-    co_return std::move(results);
+    Delivery total;
+    for (const Delivery& end : ends) total += end;
+    co_return total;
   }
 
-  asio::awaitable<std::optional<rpc::CallResult<corvel::Ack>>> push_optional(
-      const std::deque<state::StampedAssignmentRow>& rows) {
-    co_return co_await push(rows, 0, rows.size());
+  asio::awaitable<Delivery> deliver(AssignmentBatch& batch) {
+    auto result = co_await push(batch.rows, 0, batch.rows.size());
+    if (result) {
+      delivered(batch);
+      settle(batch.held);
+      co_return Delivery{batch.rows.size(), 1, false};
+    }
+    if (result.status().code != rpc::StatusCode::permission_denied) {
+      log_->error("Failed to push user assignments: {}", status_display_text(result.status()));
+      push_back(batch, 0, batch.rows.size());
+      warn_retry();
+      co_return Delivery{0, 0, true};
+    }
+    log_->warn("Backend rejected an assignment batch ({}); pushing rows individually", result.status().message);
+    co_return co_await deliver_row_by_row(batch);
+  }
+
+  // A batch refused as a whole: each row alone, so that only the rows the backend refuses are
+  // dropped. Each row is settled as its call ends.
+  asio::awaitable<Delivery> deliver_row_by_row(AssignmentBatch& batch) {
+    Delivery delivery{0, 1, false};
+    for (std::size_t i = 0; i < batch.rows.size(); ++i) {
+      auto single = co_await push(batch.rows, i, 1);
+      if (single) {
+        ++delivery.pushed;
+        put_back_.delivered(batch.rows[i]);
+      } else if (single.status().code == rpc::StatusCode::permission_denied) {
+        const state::AssignmentRow& row = batch.rows[i].row;
+        log_->warn("Dropping user assignment (user '{}', feature '{}', environment '{}') rejected by backend: {}",
+                   row.user_id, row.feature_id, row.environment_id, single.status().message);
+      } else {
+        log_->error("Failed to push user assignment: {}", status_display_text(single.status()));
+        push_back(batch, i, i + 1);
+        delivery.failed = true;
+        continue;
+      }
+      settle(batch.carried[i]);
+    }
+    if (delivery.failed) warn_retry();
+    co_return delivery;
   }
 
   asio::awaitable<CycleEnd> cycle() {
@@ -319,56 +379,11 @@ class AssignmentFlusher {
       AssignmentRound taken = take_round();
       rows_not_new_ = held > taken.popped ? held - taken.popped : 0;
       drained += taken.taken;
-      std::vector<AssignmentBatch>& round = taken.batches;
-      if (round.empty()) break;
-      auto results = co_await push_batches(round);
-
-      bool ended = false;
-      for (std::size_t index = 0; index < round.size(); ++index) {
-        AssignmentBatch& batch = round[index];
-        rpc::CallResult<corvel::Ack>& result = *results[index];
-        if (result) {
-          pushed += batch.rows.size();
-          ++batches;
-          delivered(batch);
-          settle(batch.held);
-          continue;
-        }
-        if (result.status().code != rpc::StatusCode::permission_denied) {
-          log_->error("Failed to push user assignments: {}", status_display_text(result.status()));
-          push_back(batch, 0, batch.rows.size());
-          warn_retry();
-          ended = true;
-          continue;
-        }
-        log_->warn("Backend rejected an assignment batch ({}); pushing rows individually", result.status().message);
-        std::uint64_t accepted = 0;
-        bool any_pushed_back = false;
-        for (std::size_t i = 0; i < batch.rows.size(); ++i) {
-          auto single = co_await push(batch.rows, i, 1);
-          if (single) {
-            ++accepted;
-            put_back_.delivered(batch.rows[i]);
-          } else if (single.status().code == rpc::StatusCode::permission_denied) {
-            const state::AssignmentRow& row = batch.rows[i].row;
-            log_->warn("Dropping user assignment (user '{}', feature '{}', environment '{}') rejected by backend: {}",
-                       row.user_id, row.feature_id, row.environment_id, single.status().message);
-          } else {
-            log_->error("Failed to push user assignment: {}", status_display_text(single.status()));
-            push_back(batch, i, i + 1);
-            any_pushed_back = true;
-            continue;
-          }
-          settle(batch.carried[i]);
-        }
-        pushed += accepted;
-        ++batches;
-        if (any_pushed_back) {
-          warn_retry();
-          ended = true;
-        }
-      }
-      if (ended) co_return CycleEnd::pushed_back;
+      if (taken.batches.empty()) break;
+      const Delivery delivery = co_await deliver_round(taken.batches);
+      pushed += delivery.pushed;
+      batches += delivery.batches;
+      if (delivery.failed) co_return CycleEnd::pushed_back;
     }
     if (pushed > 0) {
       log_->info("Successfully pushed {} user assignments in {} batch(es) ({} drained) in {} ms", pushed, batches,
@@ -377,58 +392,29 @@ class AssignmentFlusher {
     co_return drained == 0 ? CycleEnd::nothing_found : CycleEnd::delivered;
   }
 
-  // At shutdown: every batch once, no pushing back, until the queue is empty, a push fails or the
-  // stop's budget is over. Rows refused by the backend or stale are settled, not undelivered; the
-  // rows of a round cut off by the budget stay held and are reported. Rows accepted before the close
-  // whose producers have not stored them yet are waited for: each producer notifies once it has stored
-  // its row or backed out.
+  // At shutdown: every batch once, until the queue is empty, a push fails or the stop's budget is
+  // over. The queue is closed, so nothing is pushed back: rows refused by the backend or stale are
+  // settled, not undelivered; rows whose push failed, and those of a round cut off by the budget,
+  // stay held and are reported. Rows accepted before the close whose producers have not stored them
+  // yet are waited for: each producer notifies once it has stored its row or backed out.
   asio::awaitable<void> final_batches() {
     for (;;) {
       AssignmentRound taken = take_round();
-      std::vector<AssignmentBatch>& round = taken.batches;
-      if (round.empty()) {
+      if (taken.batches.empty()) {
         const bool stored_later = co_await detail::wait_for_unstored_items(queue_, stop_budget_);
         if (!stored_later) co_return;
         continue;
       }
       bool failed = false;
-      if (!co_await detail::run_within_stop_budget(final_round(round, failed), stop_budget_)) co_return;
+      auto final_round = [&]() -> asio::awaitable<void> {
+        const Delivery delivery = co_await deliver_round(taken.batches);
+        failed = delivery.failed;
+      };
+      // Named first: g++ 12 miscompiles `if (!co_await ...)`.
+      const bool ended = co_await detail::run_within_stop_budget(final_round(), stop_budget_);
+      if (!ended) co_return;
       // A backend that fails now will not do better within the budget.
       if (failed) co_return;
-    }
-  }
-
-  asio::awaitable<void> final_round(std::vector<AssignmentBatch>& round, bool& failed) {
-    auto results = co_await push_batches(round);
-    for (std::size_t index = 0; index < round.size(); ++index) {
-      AssignmentBatch& batch = round[index];
-      rpc::CallResult<corvel::Ack>& result = *results[index];
-      if (result) {
-        delivered(batch);
-        settle(batch.held);
-        continue;
-      }
-      if (result.status().code != rpc::StatusCode::permission_denied) {
-        log_->error("Failed to push user assignments: {}", status_display_text(result.status()));
-        failed = true;
-        continue;
-      }
-      log_->warn("Backend rejected an assignment batch ({}); pushing rows individually", result.status().message);
-      for (std::size_t i = 0; i < batch.rows.size(); ++i) {
-        auto single = co_await push(batch.rows, i, 1);
-        if (single) {
-          put_back_.delivered(batch.rows[i]);
-          settle(batch.carried[i]);
-        } else if (single.status().code == rpc::StatusCode::permission_denied) {
-          const state::AssignmentRow& row = batch.rows[i].row;
-          log_->warn("Dropping user assignment (user '{}', feature '{}', environment '{}') rejected by backend: {}",
-                     row.user_id, row.feature_id, row.environment_id, single.status().message);
-          settle(batch.carried[i]);
-        } else {
-          log_->error("Failed to push user assignment: {}", status_display_text(single.status()));
-          failed = true;
-        }
-      }
     }
   }
 

@@ -179,6 +179,12 @@ bool has_line(const handlers::testing::CapturedLog& log, const std::string& line
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+// Lets the backend's waiting handlers go before the backend is torn down (declared after it).
+struct OpenAtEnd {
+  Gate& gate;
+  ~OpenAtEnd() { gate.open(); }
+};
+
 // ---------------------------------------------------------------------------------------------
 // The event mapping
 
@@ -1131,6 +1137,128 @@ TEST(AssignmentFlushLoop, ShutdownDeliversWhatIsQueuedOrSaysWhatIsLost) {
   }
 }
 
+// The users a backend took rows of, as the calls it answered with success.
+struct DeliveredUsers {
+  std::mutex mutex;
+  std::set<std::string> users;
+
+  void add(const std::vector<corvel::UserFlagAssignment>& rows) {
+    std::lock_guard lock(mutex);
+    for (const auto& sent : rows) users.insert(sent.user_id);
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return users.size();
+  }
+};
+
+// Queues `count` rows of users "u00", "u01", ...: with batches of 10, user uNM goes in batch N.
+void queue_numbered_rows(state::AssignmentQueue& queue, int count) {
+  for (int i = 0; i < count; ++i) {
+    std::string user = i < 10 ? "u0" : "u";
+    user += std::to_string(i);
+    state::push_assignment_row(queue, row(user, "f1"));
+  }
+}
+
+int user_number(const corvel::UserFlagAssignment& sent) { return std::stoi(sent.user_id.substr(1)); }
+
+// A round of three batches of 10: the backend refuses one of them as a whole, takes some of its rows
+// one by one, then holds the next row's push. A stop comes and its budget runs out there: the rows
+// of the two other batches and those taken one by one were delivered, and only the others count as
+// dropped.
+TEST(AssignmentFlushLoop, AStopThatCutsARoundCountsOnlyTheRowsNotDelivered) {
+  struct Case {
+    const char* name;
+    int refused_batch;
+    int delivered_one_by_one;
+  };
+  const Case cases[] = {
+      {"the first batch refused", 0, 0},
+      {"the middle batch refused, four of its rows delivered one by one", 1, 4},
+      {"the last batch refused", 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    handlers::testing::CapturedLog log{flush_target};
+    Gate stall;  // outlives the backend, whose handler may still be waiting in it
+    DeliveredUsers delivered;
+    std::atomic<int> stalled{0};
+    auto config = FlushFixture::configured();
+    config.flush.assignment_flush_batch_size = 10;
+    FlushFixture edge(config);
+    const OpenAtEnd open_at_end{stall};
+    edge.backend.push_user_assignments.answer_with(
+        [&](const rpc::Request<std::vector<corvel::UserFlagAssignment>>& call) {
+          using Result = rpc::CallResult<corvel::Ack>;
+          const int number = user_number(call.message[0]);
+          if (number / 10 == c.refused_batch) {
+            if (call.message.size() > 1) return Result(status(rpc::StatusCode::permission_denied, "batch refused"));
+            if (number % 10 >= c.delivered_one_by_one) {
+              stalled.fetch_add(1);
+              stall.wait();
+              return Result(status(rpc::StatusCode::unavailable, "held"));
+            }
+          }
+          delivered.add(call.message);
+          return Result(rpc::Response<corvel::Ack>{});
+        });
+    auto& queue = *edge.state->stores.assignment_queue;
+    queue_numbered_rows(queue, 30);
+    edge.start_assignments();
+    edge.advance_when_asleep(10s);
+    ASSERT_TRUE(eventually([&] { return stalled.load() == 1; }));
+    const std::uint64_t not_delivered = 10 - static_cast<std::uint64_t>(c.delivered_one_by_one);
+    // Each batch is settled as its own call ends, not when the round's slowest one does.
+    EXPECT_TRUE(eventually([&] { return queue.in_flight.load() == not_delivered; }));
+
+    const std::size_t sleepers = edge.time->sleeper_count();
+    close_flush_queues(*edge.state);
+    // The stop's budget runs out with the row's push still held.
+    ASSERT_TRUE(edge.time->wait_for_sleepers(sleepers + 1, 20s));
+    edge.time->advance(3s);
+    ASSERT_TRUE(edge.loop_ends(edge.assignment_loop));
+    EXPECT_TRUE(has_line(
+        log, "warning|Dropped " + std::to_string(not_delivered) + " user assignments at shutdown after a failed push"));
+    EXPECT_EQ(delivered.count(), 20u + static_cast<std::size_t>(c.delivered_one_by_one));
+  }
+}
+
+// One batch of a round fails while the other is still under way, and the stop comes before that
+// one ends. The failed batch's rows went back to the queue as its call ended, so the final push
+// carries them: nothing is dropped.
+TEST(AssignmentFlushLoop, RowsOfABatchThatFailedBeforeTheStopGoOutInTheFinalPush) {
+  handlers::testing::CapturedLog log{flush_target};
+  // Outlive the backend, whose handler may still be waiting for the stop.
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> first_failed{false};
+  DeliveredUsers delivered;
+  auto config = FlushFixture::configured();
+  config.flush.assignment_flush_batch_size = 10;
+  FlushFixture edge(config);
+  edge.backend.push_user_assignments.answer_with([&](const rpc::Request<std::vector<corvel::UserFlagAssignment>>& call) {
+    using Result = rpc::CallResult<corvel::Ack>;
+    if (user_number(call.message[0]) / 10 == 0 && !first_failed.exchange(true)) {
+      return Result(status(rpc::StatusCode::unavailable, "blip"));
+    }
+    // The second batch answers only once the stop has come.
+    if (user_number(call.message[0]) / 10 == 1) (void)eventually([&] { return stopped.load(); });
+    delivered.add(call.message);
+    return Result(rpc::Response<corvel::Ack>{});
+  });
+  auto& queue = *edge.state->stores.assignment_queue;
+  queue_numbered_rows(queue, 20);
+  edge.start_assignments();
+  edge.advance_when_asleep(10s);
+  // Back in the queue while the other batch is still under way.
+  EXPECT_TRUE(eventually([&] { return queue.size() == 10; }));
+  close_flush_queues(*edge.state);
+  stopped = true;
+  ASSERT_TRUE(edge.loop_ends(edge.assignment_loop));
+  EXPECT_EQ(delivered.count(), 20u);
+  EXPECT_THAT(log.lines(), Not(Contains(::testing::HasSubstr("at shutdown"))));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Both loops
 
@@ -1169,12 +1297,6 @@ std::uint64_t rows_counted_lost_or_refused(const handlers::testing::CapturedLog&
   return counted_in_lines(log, "user assignments", {"due to full queue", "over the queue's byte budget", "at shutdown"},
                           "warning|Dropping user assignment ");
 }
-
-// Lets the backend's waiting handlers go before the backend is torn down (declared after it).
-struct OpenAtEnd {
-  Gate& gate;
-  ~OpenAtEnd() { gate.open(); }
-};
 
 enum class BackendMode { refusing, stalling, flaky, slow };
 

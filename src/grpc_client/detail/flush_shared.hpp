@@ -62,7 +62,9 @@ class StopBudget {
 // item, or the stop's budget is over.
 boost::asio::awaitable<bool> wait_for_unstored_items(runtime::QueueAdmission& queue, StopBudget& budget);
 
-// Runs a push until it ends or the stop's budget is over: true when it ended first. Past the
+// Runs a push until it ends or the stop's budget is over: true when it ended first. The push runs
+// on a strand of the caller's executor (as runtime::select runs its waits): tasks it spawns on its
+// own executor run one at a time, with each other and with its cancellation. Past the
 // budget the push is cancelled at its current wait and awaited before this returns, so it may use
 // the loop's frame; what it had not settled by then, its loop counts as undelivered. A cancellation
 // of the caller reaches the push the same way and ends this with operation_aborted alone (unless
