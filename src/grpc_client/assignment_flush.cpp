@@ -259,14 +259,17 @@ class AssignmentFlusher {
 
   // Puts rows of a batch back for the next cycle, and they leave what the loop holds. Once the queue
   // is closed there is no next cycle: a failure then is final, and the rows stay held, to be
-  // reported with what the final push cannot deliver.
+  // reported with what the final push cannot deliver. The close may come between two rows (a batch
+  // settles while the stop comes): a row the closed queue refuses stays held the same way.
   void push_back(AssignmentBatch& batch, std::size_t first, std::size_t last) {
-    if (queue_.is_closed()) return;
     for (std::size_t i = first; i < last; ++i) {
+      if (queue_.is_closed()) return;
       state::StampedAssignmentRow& row = batch.rows[i];
       state::AssignmentKey key{row.row.feature_id, row.row.environment_id, row.row.user_id};
       row.put_back = true;
-      if (state::push_back_assignment_row(queue_, std::move(row))) {
+      const runtime::PushResult result = state::push_back_assignment_row(queue_, std::move(row));
+      if (result == runtime::PushResult::closed) return;
+      if (result == runtime::PushResult::accepted) {
         ++rows_not_new_;
         put_back_.add(std::move(key));
       }

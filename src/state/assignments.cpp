@@ -201,8 +201,16 @@ void push_assignment_row(AssignmentQueue& queue, AssignmentRow row) {
   (void)push_counted(queue, StampedAssignmentRow{stamp, std::move(row)});
 }
 
-bool push_back_assignment_row(AssignmentQueue& queue, StampedAssignmentRow row) {
-  return push_counted(queue, std::move(row));
+runtime::PushResult push_back_assignment_row(AssignmentQueue& queue, StampedAssignmentRow row) {
+  const std::uint64_t bytes = estimated_row_bytes(row.row);
+  const runtime::PushResult result = queue.try_push(std::move(row), bytes);
+  switch (result) {
+    case runtime::PushResult::accepted:
+    case runtime::PushResult::closed: break;
+    case runtime::PushResult::full: queue.dropped.fetch_add(1, std::memory_order_relaxed); break;
+    case runtime::PushResult::over_bytes: queue.dropped_for_bytes.fetch_add(1, std::memory_order_relaxed); break;
+  }
+  return result;
 }
 
 std::optional<StampedAssignmentRow> pop_assignment_row(AssignmentQueue& queue) {

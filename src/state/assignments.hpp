@@ -226,9 +226,10 @@ void push_assignment_row(AssignmentQueue& queue, AssignmentRow row);
 // Puts back a row taken from the queue, with the stamp it was queued with, so that a flag that moved
 // on meanwhile still makes it stale, and with the time it was first queued. It goes behind the rows
 // queued before it is put back, as a new row would, but keeps its age: a row of its key queued
-// meanwhile is still the newer. Dropped and counted like any other row when the queue is full. False
-// when it was dropped.
-bool push_back_assignment_row(AssignmentQueue& queue, StampedAssignmentRow row);
+// meanwhile is still the newer. Dropped and counted like any other row when the queue is full. A
+// queue closed meanwhile refuses it without counting it: the flush loop then keeps it, and reports it
+// with what it holds at the stop. Anything but accepted: the row is gone.
+runtime::PushResult push_back_assignment_row(AssignmentQueue& queue, StampedAssignmentRow row);
 // The oldest row, or none when the queue is empty; its queued_at is set when it had none.
 std::optional<StampedAssignmentRow> pop_assignment_row(AssignmentQueue& queue);
 

@@ -875,6 +875,8 @@ TEST(AssignmentFlushLoop, ABatchThatFailsAmongOthersInFlightPutsBackOnlyItsRows)
   edge.start_assignments();
   edge.advance_when_asleep(10s);
   ASSERT_TRUE(eventually([&] { return has_line(log, "warning|Will retry on next flush cycle (10s)"); }));
+  // The other batches of the round settle as their own calls end, which may be after the failed one.
+  ASSERT_TRUE(eventually([&] { return queue.in_flight.load() == 0; }));
   EXPECT_EQ(edge.backend.push_user_assignments.calls(), 3u);
   EXPECT_EQ(queue.size(), 2u);
   edge.backend.push_user_assignments.answer(corvel::Ack{});
@@ -1051,7 +1053,8 @@ TEST(AssignmentFlushLoop, ClosingWhileProducersPushDeliversEveryAcceptedRowAndMi
         // Within the capacity in all: a row refused as full would be a drop of its own.
         for (int i = 0; i < 20'000 && !queue.is_closed(); ++i) {
           const std::string user = std::to_string(p) + ":" + std::to_string(i);
-          if (state::push_back_assignment_row(queue, state::StampedAssignmentRow{0, row(user, "f1")})) {
+          if (state::push_back_assignment_row(queue, state::StampedAssignmentRow{0, row(user, "f1")}) ==
+              runtime::PushResult::accepted) {
             accepted.fetch_add(1);
           }
         }
@@ -1069,7 +1072,7 @@ TEST(AssignmentFlushLoop, ClosingWhileProducersPushDeliversEveryAcceptedRowAndMi
     std::uint64_t delivered = 0;
     for (const auto& call : edge.assignment_calls()) delivered += call.size();
     ASSERT_EQ(delivered, accepted.load()) << "round " << round;
-    // A row offered after the close is refused and counted as dropped, as it should be; nothing
+    // A row offered after the close is refused, as it should be; nothing
     // accepted may be reported lost.
     for (const auto& line : log.lines()) ASSERT_EQ(line.find("after a failed push"), std::string::npos) << line;
   }

@@ -215,7 +215,7 @@ TEST(AssignmentQueue, RowsPushedBackKeepTheirStampAndClosingRefusesRows) {
   push_assignment_row(queue, row("f", "u1"));
   auto taken = pop_assignment_row(queue);
   increment_key_counter(queue.queue_generations, "f");
-  EXPECT_TRUE(push_back_assignment_row(queue, std::move(*taken)));
+  EXPECT_EQ(push_back_assignment_row(queue, std::move(*taken)), runtime::PushResult::accepted);
   EXPECT_EQ(pop_assignment_row(queue)->stamp, 0u);
 
   queue.close();
@@ -235,7 +235,7 @@ TEST(AssignmentQueue, ARowPushedBackKeepsTheTimeItWasFirstQueued) {
   const std::uint64_t first_queued = older->queued_at;
   EXPECT_NE(first_queued, 0u);
   push_assignment_row(queue, row("f", "u1"));
-  ASSERT_TRUE(push_back_assignment_row(queue, std::move(*older)));
+  ASSERT_EQ(push_back_assignment_row(queue, std::move(*older)), runtime::PushResult::accepted);
   auto newer = pop_assignment_row(queue);
   auto put_back = pop_assignment_row(queue);
   ASSERT_TRUE(newer && put_back);
@@ -250,7 +250,8 @@ TEST(AssignmentQueue, ARowAcceptedBeforeTheCloseIsTakenByTheFinalDrainAndNoneAft
   quennet::testing::run_close_race<AssignmentQueue>(
       {[] { return std::make_unique<AssignmentQueue>(1'000'000); },
        [](AssignmentQueue& queue, const std::string& user) {
-         return push_back_assignment_row(queue, StampedAssignmentRow{0, row("f", user)})
+         return push_back_assignment_row(queue, StampedAssignmentRow{0, row("f", user)}) ==
+                        runtime::PushResult::accepted
                     ? quennet::testing::Offered::accepted
                     : quennet::testing::Offered::closed;
        },
