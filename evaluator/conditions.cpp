@@ -52,14 +52,14 @@ std::shared_ptr<TextList> scalar_texts(const boost::json::array& array) {
   std::string buffer;
   std::string_view text;
   std::size_t count = 0;
-  std::size_t bytes = 0;
+  std::size_t room = 0;
   for (const auto& item : array) {
     if (scalar_text(item, buffer, text)) {
       ++count;
-      bytes += text.size();
+      room += TextList::room_for(text);
     }
   }
-  auto texts = std::make_shared<TextList>(count, bytes);
+  auto texts = std::make_shared<TextList>(count, room);
   for (const auto& item : array) {
     if (scalar_text(item, buffer, text)) texts->add(text, !item.is_string());
   }
@@ -104,14 +104,13 @@ boost::json::value ConditionValue::to_json() const {
   if (list_ == nullptr) return kept_;
   boost::json::array array;
   array.reserve(list_->size());
-  for (std::size_t index = 0; index < list_->size(); ++index) {
-    const std::string_view text = (*list_)[index];
-    if (list_->is_literal(index)) {
+  list_->for_each([&](std::string_view text, bool literal) {
+    if (literal) {
       array.push_back(boost::json::parse(text));  // numbers and booleans as the writer wrote them
     } else {
       array.emplace_back(text);
     }
-  }
+  });
   return array;
 }
 
@@ -149,7 +148,7 @@ PreparedCondition prepare_condition(const TargetingCondition& condition) {
     std::string buffer;
     std::string_view text;
     if (scalar_text(kept, buffer, text)) {
-      auto single = std::make_shared<TextList>(1, text.size());
+      auto single = std::make_shared<TextList>(1, TextList::room_for(text));
       single->add(text);
       single->finish();
       prepared.expected_texts = std::move(single);
@@ -162,7 +161,7 @@ PreparedCondition prepare_condition(const TargetingCondition& condition) {
   }
   prepared.expected = PreparedCondition::Expected::texts;
 
-  const std::string_view first = (*prepared.expected_texts)[0];
+  const std::string_view first = prepared.expected_texts->first();
   if (is_numeric_comparison(condition.operator_)) {
     prepared.expected_number = parse_number(first);
   } else if (is_version_comparison(condition.operator_)) {
@@ -188,7 +187,7 @@ bool condition_matches(const PreparedCondition& condition, const boost::json::ob
   }
 
   const TextList& expected = *condition.expected_texts;
-  const std::string_view first = expected[0];
+  const std::string_view first = expected.first();
   switch (condition.operator_) {
     case ConditionOperator::EQUALS: return text == first;
     case ConditionOperator::NOT_EQUALS: return text != first;

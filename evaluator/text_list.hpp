@@ -1,6 +1,6 @@
 // Texts held in one block, in the order given, with an index in byte order for membership tests.
 // Allow-lists of thousands of user ids sit in flags and a relay holds every flag: a list costs its
-// bytes plus eight per text here, where separate strings cost 32 per text and more.
+// bytes plus about five per text here, where separate strings cost 32 per text and more.
 #pragma once
 
 #include <cstddef>
@@ -13,22 +13,32 @@ namespace quennet::evaluator {
 
 class TextList {
  public:
-  // Room for exactly `count` texts of `bytes` bytes in all; `add` them, then `finish`.
-  // A list holds fewer than 4 GiB.
-  TextList(std::size_t count, std::size_t bytes);
+  // What one text takes in the block: pass the sum for the texts to the constructor.
+  static std::size_t room_for(std::string_view text) noexcept;
+
+  // Room for exactly `count` texts taking `room` (room_for) in all; `add` them, then `finish`.
+  // The block holds less than 4 GiB.
+  TextList(std::size_t count, std::size_t room);
 
   // `literal`: a JSON number or boolean written out, rather than the content of a JSON string.
   void add(std::string_view text, bool literal = false);
   // Builds the index; nothing may be added afterwards.
   void finish();
 
-  std::size_t size() const noexcept { return ends_.size(); }
-  bool empty() const noexcept { return ends_.empty(); }
-  std::string_view operator[](std::size_t index) const noexcept {
-    const std::uint32_t begin = index == 0 ? 0 : ends_[index - 1];
-    return std::string_view(bytes_.data() + begin, ends_[index] - begin);
+  std::size_t size() const noexcept { return order_.size(); }
+  bool empty() const noexcept { return order_.empty(); }
+  // The first text given; only for a list that is not empty.
+  std::string_view first() const noexcept { return entry_at(0).text; }
+
+  // Calls visit(text, literal) for every text in the order given.
+  template <class Visit>
+  void for_each(Visit&& visit) const {
+    for (std::size_t at = 0; at < bytes_.size();) {
+      const Entry entry = entry_at(at);
+      visit(entry.text, entry.literal);
+      at = static_cast<std::size_t>(entry.text.data() + entry.text.size() - bytes_.data());
+    }
   }
-  bool is_literal(std::size_t index) const noexcept { return !literals_.empty() && literals_[index]; }
 
   // Whether some text equals `text` byte for byte.
   bool contains(std::string_view text) const noexcept;
@@ -37,10 +47,15 @@ class TextList {
   void write_json(std::string& out) const;
 
  private:
+  struct Entry {
+    std::string_view text;
+    bool literal;
+  };
+  Entry entry_at(std::size_t at) const noexcept;
+
+  // Each text after its length and literal mark as a variable-length number (one byte below 64).
   std::string bytes_;
-  std::vector<std::uint32_t> ends_;   // where each text ends in bytes_
-  std::vector<std::uint32_t> order_;  // text indexes in byte order of the texts
-  std::vector<bool> literals_;        // empty while every text is a string's
+  std::vector<std::uint32_t> order_;  // where each entry starts, in byte order of the texts
 };
 
 }  // namespace quennet::evaluator

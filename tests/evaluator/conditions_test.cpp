@@ -236,6 +236,7 @@ std::string large_list(std::string_view extra = "") {
   for (int index = 0; index < 6'500; ++index) {
     if (index == 2'000) list += R"("",)";
     if (index == 3'000) list += R"("u100042","Zoë","日本",12345,)";
+    if (index == 4'000) list += R"("an-id-longer-than-sixty-four-bytes-whose-length-takes-two-bytes-to-write",)";
     list += "\"u" + std::to_string(100'000 + (index * 7'919) % 6'500) + "\",";
   }
   list += R"("u100042")";  // the last item, a duplicate
@@ -293,6 +294,7 @@ TEST(ConditionValue, WritesAndGivesBackWhatItWasMadeOf) {
       {R"(["DE","FR"])", true},
       {R"([])", true},
       {R"(["","a","a"])", true},
+      {R"(["an-id-longer-than-sixty-four-bytes-whose-length-takes-two-bytes-to-write",7])", true},
       {R"([1,-2,18446744073709551615,-9223372036854775808,2.5,-0.0,1e300,1.5e-7,true,false,"5"])", true},
       {R"(["tab\tquote\"back\\slash\u0001end","Zoë","日本"])", true},
       {R"(["x",null])", false},
