@@ -249,18 +249,33 @@ struct LargeListCase {
   bool in;                // what IN answers; NOT_IN answers the opposite
 };
 
+// clang-format off
 const LargeListCase large_list_cases[] = {
-    {R"("u100000")", true},  // the first item
-    {R"("u100042")", true},  // the last item, and a duplicate
-    {R"("u106499")", true},  // the greatest id
-    {R"("u103210")", true},   {R"("")", true},          {R"("Zoë")", true},     {R"("日本")", true}, {R"(12345)", true},
-    {R"("12345")", true},     {R"("u106500")", false},  {R"("u10000")", false},  // a prefix of ids
-    {R"("u1000000")", false},                                                    // an id with one more digit
-    {R"("U100000")", false},  {R"(" u100000")", false}, {R"("zoë")", false},    {R"("Zoe")", false}, {R"("日")", false},
-    {R"("!")", false},     // below every text but the empty one
-    {R"("香香")", false},  // above every text
-    {R"(12345.0)", false},    {R"(100000)", false},
+    {R"("u100000")", true},   // the first item
+    {R"("u100042")", true},   // the last item, and a duplicate
+    {R"("u106499")", true},   // the greatest id
+    {R"("u103210")", true},
+    {R"("")", true},
+    {R"("Zoë")", true},
+    {R"("日本")", true},
+    {R"(12345)", true},
+    {R"("12345")", true},
+    {R"("an-id-longer-than-sixty-four-bytes-whose-length-takes-two-bytes-to-write")", true},
+    {R"("an-id-longer-than-sixty-four-bytes-whose-length-takes-two-bytes-to-writ")", false},
+    {R"("u106500")", false},
+    {R"("u10000")", false},    // a prefix of ids
+    {R"("u1000000")", false},  // an id with one more digit
+    {R"("U100000")", false},
+    {R"(" u100000")", false},
+    {R"("zoë")", false},
+    {R"("Zoe")", false},
+    {R"("日")", false},
+    {R"("!")", false},         // below every text but the empty one
+    {R"("香香")", false},      // above every text
+    {R"(12345.0)", false},
+    {R"(100000)", false},
 };
+// clang-format on
 
 TEST(Conditions, LargeListsAgainstTable) {
   // The same ids held as texts, and kept as JSON beside an item that is no text.
