@@ -1,3 +1,4 @@
+#include "evaluator/conditions.hpp"
 #include "evaluator/evaluate.hpp"
 #include "evaluator/json_writer.hpp"
 #include "evaluator/model.hpp"
@@ -144,6 +145,39 @@ void BM_WriteContextJson(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WriteContextJson);
+
+// An allow-list of 6,500 user ids, tested with an id in it (two thirds down the list) and with one
+// that is not.
+std::string large_list_json() {
+  std::string list = "[";
+  for (int index = 0; index < 6'500; ++index) {
+    if (index > 0) list += ',';
+    list += "\"u" + std::to_string(100'000 + index * 7) + "\"";
+  }
+  return list + "]";
+}
+
+void large_list_test(benchmark::State& state, ConditionOperator operator_, std::string_view user_id, bool expected) {
+  const auto prepared = prepare_condition(condition("user_id", operator_, large_list_json()));
+  boost::json::object attributes;
+  attributes["user_id"] = user_id;
+  if (condition_matches(prepared, &attributes) != expected) state.SkipWithError("unexpected match");
+  for (auto _ : state) {
+    bool matches = condition_matches(prepared, &attributes);
+    benchmark::DoNotOptimize(matches);
+  }
+}
+
+void BM_InLargeListHit(benchmark::State& state) { large_list_test(state, ConditionOperator::IN, "u130030", true); }
+BENCHMARK(BM_InLargeListHit);
+
+void BM_InLargeListMiss(benchmark::State& state) { large_list_test(state, ConditionOperator::IN, "u130031", false); }
+BENCHMARK(BM_InLargeListMiss);
+
+void BM_NotInLargeListMiss(benchmark::State& state) {
+  large_list_test(state, ConditionOperator::NOT_IN, "u130031", true);
+}
+BENCHMARK(BM_NotInLargeListMiss);
 
 }  // namespace
 }  // namespace quennet::evaluator

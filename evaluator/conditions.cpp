@@ -4,10 +4,14 @@
 #include "evaluator/number_text.hpp"
 #include "evaluator/regex_cache.hpp"
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 
 namespace quennet::evaluator {
 namespace {
@@ -43,7 +47,72 @@ bool compare_numbers(ConditionOperator operator_, double attribute, double expec
   }
 }
 
+// The texts of the array's scalar items, in order; other items are skipped.
+std::shared_ptr<TextList> scalar_texts(const boost::json::array& array) {
+  std::string buffer;
+  std::string_view text;
+  std::size_t count = 0;
+  std::size_t room = 0;
+  for (const auto& item : array) {
+    if (scalar_text(item, buffer, text)) {
+      ++count;
+      room += TextList::room_for(text);
+    }
+  }
+  auto texts = std::make_shared<TextList>(count, room);
+  for (const auto& item : array) {
+    if (scalar_text(item, buffer, text)) texts->add(text, !item.is_string());
+  }
+  texts->finish();
+  return texts;
+}
+
+// Whether every item is written as the text it compares as, so that the texts give the array back:
+// no null, array or object, and no number without a JSON form.
+bool held_as_texts(const boost::json::array& array) {
+  return std::all_of(array.begin(), array.end(), [](const boost::json::value& item) {
+    switch (item.kind()) {
+      case boost::json::kind::string:
+      case boost::json::kind::bool_:
+      case boost::json::kind::int64:
+      case boost::json::kind::uint64: return true;
+      case boost::json::kind::double_: return std::isfinite(item.get_double());
+      default: return false;
+    }
+  });
+}
+
 }  // namespace
+
+ConditionValue::ConditionValue(boost::json::value value) {
+  if (value.is_array() && held_as_texts(value.get_array())) {
+    list_ = scalar_texts(value.get_array());
+  } else {
+    kept_ = std::move(value);
+  }
+}
+
+void ConditionValue::write_json(std::string& out) const {
+  if (list_ != nullptr) {
+    list_->write_json(out);
+  } else {
+    write_json_value(out, kept_);
+  }
+}
+
+boost::json::value ConditionValue::to_json() const {
+  if (list_ == nullptr) return kept_;
+  boost::json::array array;
+  array.reserve(list_->size());
+  list_->for_each([&](std::string_view text, bool literal) {
+    if (literal) {
+      array.push_back(boost::json::parse(text));  // numbers and booleans as the writer wrote them
+    } else {
+      array.emplace_back(text);
+    }
+  });
+  return array;
+}
 
 bool scalar_text(const boost::json::value& value, std::string& buffer, std::string_view& text) {
   switch (value.kind()) {
@@ -70,21 +139,29 @@ PreparedCondition prepare_condition(const TargetingCondition& condition) {
   PreparedCondition prepared;
   prepared.context_key = condition.context_key;
   prepared.operator_ = condition.operator_;
-  std::string buffer;
-  std::string_view text;
-  if (condition.value.is_array()) {
-    for (const auto& item : condition.value.get_array()) {
-      if (scalar_text(item, buffer, text)) prepared.expected_texts.emplace_back(text);
+  const boost::json::value& kept = condition.value.kept();
+  if (condition.value.list() != nullptr) {
+    prepared.expected_texts = condition.value.list();
+  } else if (kept.is_array()) {
+    prepared.expected_texts = scalar_texts(kept.get_array());
+  } else {
+    std::string buffer;
+    std::string_view text;
+    if (scalar_text(kept, buffer, text)) {
+      auto single = std::make_shared<TextList>(1, TextList::room_for(text));
+      single->add(text);
+      single->finish();
+      prepared.expected_texts = std::move(single);
     }
-    prepared.expected =
-        prepared.expected_texts.empty() ? PreparedCondition::Expected::empty_list : PreparedCondition::Expected::texts;
-  } else if (scalar_text(condition.value, buffer, text)) {
-    prepared.expected_texts.emplace_back(text);
-    prepared.expected = PreparedCondition::Expected::texts;
   }
-  if (prepared.expected != PreparedCondition::Expected::texts) return prepared;
+  if (prepared.expected_texts == nullptr) return prepared;
+  if (prepared.expected_texts->empty()) {
+    prepared.expected = PreparedCondition::Expected::empty_list;
+    return prepared;
+  }
+  prepared.expected = PreparedCondition::Expected::texts;
 
-  const std::string& first = prepared.expected_texts.front();
+  const std::string_view first = prepared.expected_texts->first();
   if (is_numeric_comparison(condition.operator_)) {
     prepared.expected_number = parse_number(first);
   } else if (is_version_comparison(condition.operator_)) {
@@ -109,7 +186,8 @@ bool condition_matches(const PreparedCondition& condition, const boost::json::ob
     return condition.operator_ == ConditionOperator::NOT_IN;
   }
 
-  const std::string& first = condition.expected_texts.front();
+  const TextList& expected = *condition.expected_texts;
+  const std::string_view first = expected.first();
   switch (condition.operator_) {
     case ConditionOperator::EQUALS: return text == first;
     case ConditionOperator::NOT_EQUALS: return text != first;
@@ -127,13 +205,7 @@ bool condition_matches(const PreparedCondition& condition, const boost::json::ob
     case ConditionOperator::REGEX: return condition.pattern != nullptr && pattern_matches(*condition.pattern, text);
     case ConditionOperator::IN:
     case ConditionOperator::NOT_IN: {
-      bool found = false;
-      for (const auto& expected : condition.expected_texts) {
-        if (text == expected) {
-          found = true;
-          break;
-        }
-      }
+      const bool found = expected.contains(text);
       return condition.operator_ == ConditionOperator::IN ? found : !found;
     }
     case ConditionOperator::SEMVER_GREATER_THAN:

@@ -3,6 +3,7 @@
 
 #include "evaluator/model.hpp"
 #include "evaluator/semantic_version.hpp"
+#include "evaluator/text_list.hpp"
 
 #include <boost/json/fwd.hpp>
 
@@ -39,8 +40,9 @@ struct PreparedCondition {
   ConditionOperator operator_ = ConditionOperator::IN;
   Expected expected = Expected::nothing;
   // Strings unchanged, booleans and numbers as their JSON text; the first is the one that
-  // single-value operators compare with.
-  std::vector<std::string> expected_texts;
+  // single-value operators compare with. Shared with the condition's value when that holds them.
+  // Null for `nothing`.
+  std::shared_ptr<const TextList> expected_texts;
   // Ready for the operator that needs it; absent when the first text does not parse.
   std::optional<double> expected_number;
   std::optional<OwnedSemanticVersion> expected_version;

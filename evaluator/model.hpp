@@ -81,10 +81,36 @@ struct SplitAllocation {
   std::int32_t weight = 0;      // percent of the population
 };
 
+class TextList;
+
+// A condition's expected value, or array of expected values. An array of strings, numbers and
+// booleans only is held as the texts that conditions compare (evaluator/text_list.hpp), which
+// the prepared condition shares: allow-lists of thousands of ids are kept once, compactly, and
+// not also as parsed JSON. Any other value is kept as it is.
+class ConditionValue {
+ public:
+  ConditionValue() = default;
+  ConditionValue(boost::json::value value);  // NOLINT: stands for the value it is made of
+
+  // The texts of an array held as a list; null for a value kept as it is.
+  const std::shared_ptr<const TextList>& list() const noexcept { return list_; }
+  // The value kept as it is; null when held as a list.
+  const boost::json::value& kept() const noexcept { return kept_; }
+
+  // Appends what write_json_value appends for the value it was made of.
+  void write_json(std::string& out) const;
+  // A value equal to the one it was made of.
+  boost::json::value to_json() const;
+
+ private:
+  boost::json::value kept_;
+  std::shared_ptr<const TextList> list_;
+};
+
 struct TargetingCondition {
   std::string context_key;  // name of the context attribute
   ConditionOperator operator_ = ConditionOperator::IN;
-  boost::json::value value;  // expected value, or an array of expected values
+  ConditionValue value;
 };
 
 struct ConditionGroup {

@@ -108,7 +108,7 @@ void write_canonical_tail(std::string& out, const FlagDefinition& definition) {
           out += ",\"operator\":";
           evaluator::write_json_string(out, evaluator::condition_operator_name(condition.operator_));
           out += ",\"value\":";
-          evaluator::write_json_value(out, condition.value);
+          condition.value.write_json(out);
           out += '}';
         }
         out += "]}";

@@ -1,4 +1,5 @@
 #include "evaluator/conditions.hpp"
+#include "evaluator/json_writer.hpp"
 #include "evaluator/number_text.hpp"
 #include "evaluator/regex_cache.hpp"
 #include "evaluator/semantic_version.hpp"
@@ -226,6 +227,117 @@ TEST(Conditions, NoAttributesMakeEveryConditionFalse) {
     const boost::json::object empty;
     EXPECT_FALSE(condition_matches(prepared, &empty));
   }
+}
+
+// 6,500 ids in no order of their own, with an empty text, duplicates, non-ASCII texts and a
+// number among them; `extra` is appended after the ids.
+std::string large_list(std::string_view extra = "") {
+  std::string list = "[";
+  for (int index = 0; index < 6'500; ++index) {
+    if (index == 2'000) list += R"("",)";
+    if (index == 3'000) list += R"("u100042","Zoë","日本",12345,)";
+    if (index == 4'000) list += R"("an-id-longer-than-sixty-four-bytes-whose-length-takes-two-bytes-to-write",)";
+    list += "\"u" + std::to_string(100'000 + (index * 7'919) % 6'500) + "\",";
+  }
+  list += R"("u100042")";  // the last item, a duplicate
+  list += extra;
+  return list + "]";
+}
+
+struct LargeListCase {
+  const char* attribute;  // JSON value of attribute "a"
+  bool in;                // what IN answers; NOT_IN answers the opposite
+};
+
+// clang-format off
+const LargeListCase large_list_cases[] = {
+    {R"("u100000")", true},   // the first item
+    {R"("u100042")", true},   // the last item, and a duplicate
+    {R"("u106499")", true},   // the greatest id
+    {R"("u103210")", true},
+    {R"("")", true},
+    {R"("Zoë")", true},
+    {R"("日本")", true},
+    {R"(12345)", true},
+    {R"("12345")", true},
+    {R"("an-id-longer-than-sixty-four-bytes-whose-length-takes-two-bytes-to-write")", true},
+    {R"("an-id-longer-than-sixty-four-bytes-whose-length-takes-two-bytes-to-writ")", false},
+    {R"("u106500")", false},
+    {R"("u10000")", false},    // a prefix of ids
+    {R"("u1000000")", false},  // an id with one more digit
+    {R"("U100000")", false},
+    {R"(" u100000")", false},
+    {R"("zoë")", false},
+    {R"("Zoe")", false},
+    {R"("日")", false},
+    {R"("!")", false},         // below every text but the empty one
+    {R"("香香")", false},      // above every text
+    {R"(12345.0)", false},
+    {R"(100000)", false},
+};
+// clang-format on
+
+TEST(Conditions, LargeListsAgainstTable) {
+  // The same ids held as texts, and kept as JSON beside an item that is no text.
+  const std::string lists[] = {large_list(), large_list(",null,[\"u999\"]")};
+  for (const auto& list : lists) {
+    const auto in = prepare_condition(testing::condition("a", Op::IN, list));
+    const auto not_in = prepare_condition(testing::condition("a", Op::NOT_IN, list));
+    for (const auto& test_case : large_list_cases) {
+      boost::json::object attributes;
+      attributes["a"] = json(test_case.attribute);
+      EXPECT_EQ(condition_matches(in, &attributes), test_case.in)
+          << test_case.attribute << " in " << list.substr(0, 20);
+      EXPECT_EQ(condition_matches(not_in, &attributes), !test_case.in) << test_case.attribute;
+    }
+    const auto absent = json(R"({"a":null,"b":"u100000"})").as_object();
+    EXPECT_FALSE(condition_matches(in, &absent));
+    EXPECT_FALSE(condition_matches(not_in, &absent));
+    const auto array = json(R"({"a":["u100000"]})").as_object();
+    EXPECT_FALSE(condition_matches(in, &array));
+  }
+}
+
+// What the condition's value writes and gives back must be the value it was made of: the entity
+// tags of the bulk answers are computed from it.
+TEST(ConditionValue, WritesAndGivesBackWhatItWasMadeOf) {
+  struct Case {
+    const char* value;
+    bool held_as_texts;
+  };
+  const Case cases[] = {
+      {R"(["DE","FR"])", true},
+      {R"([])", true},
+      {R"(["","a","a"])", true},
+      {R"(["an-id-longer-than-sixty-four-bytes-whose-length-takes-two-bytes-to-write",7])", true},
+      {R"([1,-2,18446744073709551615,-9223372036854775808,2.5,-0.0,1e300,1.5e-7,true,false,"5"])", true},
+      {R"(["tab\tquote\"back\\slash\u0001end","Zoë","日本"])", true},
+      {R"(["x",null])", false},
+      {R"([["x"]])", false},
+      {R"([{"b":1,"a":2}])", false},
+      {R"({"b":[1,2.5],"a":"x\ny"})", false},
+      {R"("single")", false},
+      {R"(5)", false},
+      {R"(null)", false},
+  };
+  for (const auto& test_case : cases) {
+    const boost::json::value original = json(test_case.value);
+    const ConditionValue value(original);
+    EXPECT_EQ(value.list() != nullptr, test_case.held_as_texts) << test_case.value;
+    std::string written;
+    value.write_json(written);
+    EXPECT_EQ(written, to_json_text(original)) << test_case.value;
+    EXPECT_EQ(value.to_json(), original) << test_case.value;
+    EXPECT_EQ(to_json_text(value.to_json()), to_json_text(original)) << test_case.value;
+  }
+}
+
+TEST(ConditionValue, PreparedConditionSharesTheTextsOfItsValue) {
+  const auto condition = testing::condition("a", Op::IN, large_list());
+  const auto prepared = prepare_condition(condition);
+  ASSERT_NE(condition.value.list(), nullptr);
+  EXPECT_EQ(prepared.expected_texts, condition.value.list());
+  EXPECT_TRUE(condition.value.kept().is_null());
 }
 
 TEST(Conditions, AttributeNamesAreExact) {

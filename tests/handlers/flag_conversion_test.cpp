@@ -280,15 +280,15 @@ TEST(BuildFlagDefinition, ConvertsEveryPart) {
   ASSERT_EQ(groups[0].conditions.size(), 2u);
   EXPECT_EQ(groups[0].conditions[0].context_key, "country");
   EXPECT_EQ(groups[0].conditions[0].operator_, ConditionOperator::IN);
-  EXPECT_EQ(groups[0].conditions[0].value, boost::json::parse(R"(["DE","FR"])"));
+  EXPECT_EQ(groups[0].conditions[0].value.to_json(), boost::json::parse(R"(["DE","FR"])"));
   EXPECT_EQ(groups[0].conditions[1].context_key, "plan");
   EXPECT_EQ(groups[0].conditions[1].operator_, ConditionOperator::NOT_EQUALS);
-  EXPECT_EQ(groups[0].conditions[1].value, boost::json::value("free"));
+  EXPECT_EQ(groups[0].conditions[1].value.to_json(), boost::json::value("free"));
   ASSERT_EQ(groups[1].conditions.size(), 2u);
   EXPECT_EQ(groups[1].conditions[0].operator_, ConditionOperator::CONTAINS);
-  EXPECT_EQ(groups[1].conditions[0].value, boost::json::value("a,b"));  // one string, compared whole
+  EXPECT_EQ(groups[1].conditions[0].value.to_json(), boost::json::value("a,b"));  // one string, compared whole
   EXPECT_EQ(groups[1].conditions[1].operator_, ConditionOperator::GREATER_THAN);
-  EXPECT_EQ(groups[1].conditions[1].value, boost::json::value(18));
+  EXPECT_EQ(groups[1].conditions[1].value.to_json(), boost::json::value(18));
 
   const auto& variants = definition->variants();
   ASSERT_EQ(variants.size(), 3u);
@@ -346,7 +346,8 @@ TEST(BuildFlagDefinition, VariantValueThatIsNotJsonIsLoggedOnceAndServedAsText) 
   EXPECT_EQ(variants[0].value, boost::json::value("on"));
   EXPECT_EQ(variants[1].value, boost::json::parse("[1,2]"));
   EXPECT_EQ(variants[2].value, boost::json::value(boost::json::string(nested_arrays(129))));
-  EXPECT_EQ(definition->stages()[0].criterias[0].rule_groups[0].conditions[0].value, boost::json::value("not json"));
+  EXPECT_EQ(definition->stages()[0].criterias[0].rule_groups[0].conditions[0].value.to_json(),
+            boost::json::value("not json"));
 
   std::vector<std::string> lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
