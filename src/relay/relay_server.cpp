@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -70,28 +71,34 @@ struct Handover {
 };
 
 // The connections of each peer address that have not shown themselves to be children yet: from
-// their accept to their first call, or their end. Taken by the accept loop, given back by the
-// hand-overs on their strands.
+// their accept until a call on them proves credentials, or their end. Taken by the accept loop,
+// given back by the hand-overs, or by the proof on a thread of the server.
 class UnprovenConnections : public std::enable_shared_from_this<UnprovenConnections> {
  public:
   explicit UnprovenConnections(std::size_t per_address) : per_address_(per_address) {}
 
-  // One connection's place among its address's, given back when it goes. Empty: none was free.
+  // One connection's place among its address's, given back by release() or when it goes. Empty:
+  // none was free.
   class Place {
    public:
     Place() = default;
     Place(std::shared_ptr<UnprovenConnections> book, const asio::ip::address& address)
         : book_(std::move(book)), address_(address) {}
-    Place(Place&& other) noexcept : book_(std::move(other.book_)), address_(other.address_) {}
+    Place(Place&& other) noexcept
+        : book_(std::move(other.book_)), address_(other.address_), released_(other.released_.load()) {}
     Place& operator=(Place&&) = delete;
-    ~Place() {
-      if (book_) book_->give_back(address_);
-    }
+    ~Place() { release(); }
     explicit operator bool() const noexcept { return book_ != nullptr; }
+
+    // Once, from any thread, while the place lives.
+    void release() noexcept {
+      if (book_ && !released_.exchange(true)) book_->give_back(address_);
+    }
 
    private:
     std::shared_ptr<UnprovenConnections> book_;
     asio::ip::address address_;
+    std::atomic<bool> released_{false};
   };
 
   Place take(const asio::ip::address& address) {
@@ -126,8 +133,10 @@ struct OwnedDescriptor {
   OwnedDescriptor() = default;
   OwnedDescriptor(const OwnedDescriptor&) = delete;
   OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
-  ~OwnedDescriptor() {
+  ~OwnedDescriptor() { close(); }
+  void close() noexcept {
     if (fd >= 0) ::close(fd);
+    fd = -1;
   }
 };
 
@@ -162,13 +171,16 @@ std::size_t opening_length(const unsigned char* head, std::size_t size) {
 // gets `limit` again for its first call, or it is shut down through a duplicate of its descriptor
 // (grpc-core then closes its own). The duplicate goes as soon as the wait does: kept longer, it
 // would keep the connection up after grpc-core let go of it. `place` is the connection's share of
-// its address's unproven connections, held until then.
+// its address's unproven connections, held until a call on it proves credentials. Any call is no
+// proof: a stranger could call once, answered UNIMPLEMENTED, and keep the connection for nothing.
+// Handed over directly, the connection's end is not seen once its duplicate is gone, so the place
+// is given back at the latest when the first call's time is up, proven or not.
 //
 // Runs on a strand of its own: the readiness handlers, the first call's wake-up and the frame take
 // turns with the timers, so that no cancel lands between a look and the wait it would end.
 asio::awaitable<void> hand_over_when_it_speaks(tcp::socket accepted, std::shared_ptr<Handover> handover,
                                                std::chrono::milliseconds limit,
-                                               [[maybe_unused]] UnprovenConnections::Place place) {
+                                               UnprovenConnections::Place unproven) {
   constexpr std::size_t largest_opening = 64 * 1024;
   auto socket = std::make_shared<tcp::socket>(std::move(accepted));
   const int fd = socket->native_handle();
@@ -225,6 +237,8 @@ asio::awaitable<void> hand_over_when_it_speaks(tcp::socket accepted, std::shared
 
   // Its own timer: a readiness handler of the wait above may still cancel that one.
   auto first_call = std::make_shared<asio::steady_timer>(strand);
+  // Shared with the proof, which may come on another thread.
+  const auto place = std::make_shared<UnprovenConnections::Place>(std::move(unproven));
   OwnedDescriptor watch;
   rpc::HandedConnection connection;
   {
@@ -237,13 +251,28 @@ asio::awaitable<void> hand_over_when_it_speaks(tcp::socket accepted, std::shared
     watch.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (watch.fd < 0) co_return;
     // Requests report the connection's address as grpc++ names it; the service renders it.
-    // The wake-up is posted to this strand, where it runs only once the wait below is armed.
-    connection = handover->server->serve_connection(
-        socket->release(), {}, [strand, first_call] { asio::post(strand, [first_call] { first_call->cancel(); }); });
+    // The wake-ups are posted to this strand, where they run only once a wait below is armed. The
+    // proof gives the place back at once, from the server's thread.
+    auto wake = [strand, first_call] { asio::post(strand, [first_call] { first_call->cancel(); }); };
+    rpc::HandedConnectionEvents events;
+    events.on_first_call = wake;
+    events.on_proven = [place, wake] {
+      place->release();
+      wake();
+    };
+    connection = handover->server->serve_connection(socket->release(), {}, std::move(events));
   }
   first_call->expires_after(limit);
   if (!connection.opened_call()) (void)co_await first_call->async_wait(asio::as_tuple(asio::use_awaitable));
-  if (!connection.opened_call()) ::shutdown(watch.fd, SHUT_RDWR);
+  if (!connection.opened_call()) {
+    ::shutdown(watch.fd, SHUT_RDWR);
+    co_return;
+  }
+  watch.close();
+  // A wake-up of the first call may still be on its way: only the proof or the time ends this.
+  while (!connection.proven() && std::chrono::steady_clock::now() < first_call->expiry()) {
+    (void)co_await first_call->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 }
 
 }  // namespace
@@ -355,7 +384,7 @@ asio::awaitable<void> serve_relay_listener(tcp::acceptor listener, rpc::FeatureE
     }
     pause = limits.accept_pause;
     // One address must not take every place from the children of others: connections that have
-    // shown nothing yet are what a stranger can open without end.
+    // not proven credentials yet are what a stranger can open without end.
     boost::system::error_code endpoint_error;
     const auto remote = socket.remote_endpoint(endpoint_error);
     if (endpoint_error) continue;  // gone already; the socket closes here
@@ -363,8 +392,8 @@ asio::awaitable<void> serve_relay_listener(tcp::acceptor listener, rpc::FeatureE
     if (!place) {
       refuse(socket, refused_unproven, [&](std::uint64_t count) {
         log->warn(
-            "Relay gRPC closed {} new connection(s) at once: {} holds {} connection(s) that have opened no call "
-            "yet, the most one address may hold",
+            "Relay gRPC closed {} new connection(s) at once: {} holds {} connection(s) that have not proven "
+            "credentials yet, the most one address may hold",
             count, remote.address().to_string(), unproven->per_address());
       });
       continue;

@@ -50,10 +50,11 @@ struct RelayListenerLimits {
   // Descriptors left to the backend channel and the HTTP API: a connection accepted when fewer are
   // free is closed at once. Unset: an eighth of the limit, at least 32 and at most 1,024.
   std::optional<std::size_t> descriptor_reserve;
-  // Connections of one peer address that have not opened a call yet (in their opening flight or
-  // waiting for their first call): past it a new connection from that address is closed at once.
+  // Connections of one peer address that have not proven credentials yet (in their opening
+  // flight, waiting for their first call, or with calls none of which the relay admitted with client
+  // credentials it verified): past it a new connection from that address is closed at once.
   // Unset: a quarter of the descriptors left after the reserve, since each such connection holds
-  // two once handed over, so that one address holds at most half of them.
+  // two until its first call, so that one address holds at most half of them.
   std::optional<std::size_t> max_unproven_connections_per_address;
   // After an accept that failed for want of descriptors or memory; doubles while it goes on.
   std::chrono::milliseconds accept_pause = std::chrono::milliseconds(50);
@@ -78,7 +79,8 @@ boost::asio::awaitable<void> run_relay_grpc_server(boost::asio::ip::tcp::accepto
 // The accept loop of the task above: hands each connection to `server` (started without a listen
 // address) until the listener fails or is closed, and closes a handed connection that has opened no
 // call within `handshake_timeout`. Connections that would leave fewer descriptors free than the
-// reserve, or pass their address's share of connections without a call, are closed at once; an
+// reserve, or pass their address's share of connections without proven credentials, are closed at
+// once; an
 // accept that fails for want of descriptors or memory is retried after a pause. Each is logged at
 // WARN at most once per `accept_log_interval`.
 boost::asio::awaitable<void> serve_relay_listener(boost::asio::ip::tcp::acceptor listener,

@@ -126,6 +126,7 @@ asio::awaitable<CallResult<corvel::GetClientInfoResponse>> RelayService::get_cli
     if (grpc_client::is_transient_status_code(static_cast<int>(status.code))) mark_upstream_retried(status.metadata);
     co_return status;
   }
+  request.head.connection.credentials_proven();
   corvel::GetClientInfoResponse info = verdict.client->info;
   info.stale = verdict.client->stale;
   const auto now = state_->settings.time->wall_now();
@@ -139,6 +140,7 @@ asio::awaitable<CallResult<corvel::GetFeatureByKeyResponse>> RelayService::get_f
     rpc::Request<corvel::GetFeatureByKeyRequest> request) {
   auto verdict = co_await require_child_credentials(state_, request.message.client_id, request.message.client_secret);
   if (!verdict.client) co_return *verdict.status;
+  request.head.connection.credentials_proven();
   const std::string& team = verdict.client->info.team_id;
   if (state::serves_team(*state_, team)) {
     auto entry = state_->stores.feature_cache->get_entry(request.message.feature_key);
@@ -190,6 +192,7 @@ asio::awaitable<CallResult<std::shared_ptr<rpc::FeatureUpdateStream>>> RelayServ
   }
   auto verdict = co_await require_child_credentials(state_, subscribe->client_id, subscribe->client_secret);
   if (!verdict.client) co_return refused<Answer>(std::move(*verdict.status));
+  head.connection.credentials_proven();
 
   std::optional<std::set<std::string>> filter;
   if (!subscribe->feature_keys.empty()) filter.emplace(subscribe->feature_keys.begin(), subscribe->feature_keys.end());

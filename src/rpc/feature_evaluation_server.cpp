@@ -1,7 +1,5 @@
 #include "rpc/feature_evaluation_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -54,30 +52,6 @@ asio::awaitable<std::vector<FeatureUpdateStream::EncodedItem>> FeatureUpdateStre
     batch.emplace_back(StreamEnd{});
   }
   co_return batch;
-}
-
-// The peer text grpc++ gives a connection: "ipv4:127.0.0.1:51934", "ipv6:%5B::1%5D:48352".
-static std::optional<std::string> grpc_peer_name(int fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-    if (!::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text)) return std::nullopt;
-    return "ipv4:" + std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
-  }
-  if (address.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
-    // A dual-stack listener's IPv4 peer: grpc++ names it by its IPv4 address.
-    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
-      if (!::inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof text)) return std::nullopt;
-      return "ipv4:" + std::string(text) + ":" + std::to_string(ntohs(v6->sin6_port));
-    }
-    if (!::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text)) return std::nullopt;
-    return "ipv6:%5B" + std::string(text) + "%5D:" + std::to_string(ntohs(v6->sin6_port));
-  }
-  return std::nullopt;
 }
 
 static int milliseconds_argument(std::chrono::milliseconds value) {
@@ -304,20 +278,18 @@ FeatureEvaluationServer::StartResult FeatureEvaluationServer::start(std::optiona
   return result;
 }
 
-HandedConnection::HandedConnection(std::shared_ptr<detail::HandedConnections> connections, std::string name,
+HandedConnection::HandedConnection(std::shared_ptr<detail::HandedConnections> connections, std::string key,
                                    std::shared_ptr<detail::HandedConnectionRecord> record)
-    : connections_(std::move(connections)), name_(std::move(name)), record_(std::move(record)) {}
+    : connections_(std::move(connections)), key_(std::move(key)), record_(std::move(record)) {}
 
 HandedConnection::HandedConnection(HandedConnection&& other) noexcept
-    : connections_(std::move(other.connections_)),
-      name_(std::move(other.name_)),
-      record_(std::move(other.record_)) {}
+    : connections_(std::move(other.connections_)), key_(std::move(other.key_)), record_(std::move(other.record_)) {}
 
 HandedConnection& HandedConnection::operator=(HandedConnection&& other) noexcept {
   if (this != &other) {
     let_go();
     connections_ = std::move(other.connections_);
-    name_ = std::move(other.name_);
+    key_ = std::move(other.key_);
     record_ = std::move(other.record_);
   }
   return *this;
@@ -325,16 +297,20 @@ HandedConnection& HandedConnection::operator=(HandedConnection&& other) noexcept
 
 HandedConnection::~HandedConnection() { let_go(); }
 
-bool HandedConnection::opened_call() const noexcept { return record_ && record_->called.load(); }
+bool HandedConnection::opened_call() const noexcept { return record_ && record_->called(); }
+
+bool HandedConnection::proven() const noexcept { return record_ && record_->proven(); }
 
 void HandedConnection::let_go() noexcept {
-  if (connections_ && record_) connections_->remove(name_, record_.get());
+  if (connections_ && record_) {
+    connections_->remove(key_, record_.get());
+    record_->forget();
+  }
   connections_.reset();
   record_.reset();
 }
 
-HandedConnection FeatureEvaluationServer::serve_connection(int fd, std::string peer,
-                                                           std::function<void()> on_first_call) {
+HandedConnection FeatureEvaluationServer::serve_connection(int fd, std::string peer, HandedConnectionEvents events) {
   std::lock_guard lock(impl_->server_mutex);
   if (!impl_->server || !impl_->acceptor) {
     ::close(fd);
@@ -342,12 +318,11 @@ HandedConnection FeatureEvaluationServer::serve_connection(int fd, std::string p
   }
   // Known before grpc-core can read a call from it. A connection whose address is gone has ended.
   HandedConnection handed;
-  if (auto name = grpc_peer_name(fd)) {
-    auto record = std::make_shared<detail::HandedConnectionRecord>();
-    record->peer = std::move(peer);
-    record->on_first_call = std::move(on_first_call);
-    impl_->dispatch->handed->add(*name, record);
-    handed = HandedConnection(impl_->dispatch->handed, std::move(*name), std::move(record));
+  if (auto key = detail::connection_key_of_socket(fd)) {
+    auto record = std::make_shared<detail::HandedConnectionRecord>(std::move(peer), std::move(events.on_first_call),
+                                                                   std::move(events.on_proven));
+    impl_->dispatch->handed->add(*key, record);
+    handed = HandedConnection(impl_->dispatch->handed, std::move(*key), std::move(record));
   }
   // grpc-core's own accept makes its sockets non-blocking; a handed one is taken as it is, and a
   // blocking read would stall grpc-core's poller (a TLS handshake then times out now and then).

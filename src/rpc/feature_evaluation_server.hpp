@@ -106,9 +106,21 @@ class HandedConnections;
 struct HandedConnectionRecord;
 }
 
+// What the one who hands a connection to the server learns of it, each at most once, on a thread of
+// grpc++ or of the executor, which the callback must not block (nor throw); never once the
+// HandedConnection record is gone.
+struct HandedConnectionEvents {
+  // The first call arrives on the connection, also one the server refuses.
+  std::function<void()> on_first_call;
+  // The implementation marks a call on the connection as one with proven credentials
+  // (RequestHead::connection).
+  std::function<void()> on_proven;
+};
+
 // The server's record of a connection handed to it, kept while this lives: requests on the
-// connection report the peer it was handed with, and whether a call has arrived on it is known.
-// Moving only; an empty one (the connection could not be served) knows of no call.
+// connection report the peer it was handed with, and whether a call has arrived on it, or proven
+// credentials, is known. Moving only; an empty one (the connection could not be served) knows of
+// nothing.
 class HandedConnection {
  public:
   HandedConnection() = default;
@@ -118,15 +130,17 @@ class HandedConnection {
 
   // True once a call has arrived on the connection, also one the server refused.
   bool opened_call() const noexcept;
+  // True once a call on the connection has proven credentials.
+  bool proven() const noexcept;
 
  private:
   friend class FeatureEvaluationServer;
-  HandedConnection(std::shared_ptr<detail::HandedConnections> connections, std::string name,
+  HandedConnection(std::shared_ptr<detail::HandedConnections> connections, std::string key,
                    std::shared_ptr<detail::HandedConnectionRecord> record);
   void let_go() noexcept;
 
   std::shared_ptr<detail::HandedConnections> connections_;
-  std::string name_;
+  std::string key_;
   std::shared_ptr<detail::HandedConnectionRecord> record_;
 };
 
@@ -153,13 +167,15 @@ class FeatureEvaluationServer {
   // serve_connection. Either way with TLS when `tls` is given. Called once, and not after a stop.
   StartResult start(std::optional<std::string> listen_address, std::optional<ServerTlsIdentity> tls = std::nullopt);
 
-  // Serves one accepted TCP connection (TLS when the server was started with an identity); takes
-  // ownership of `fd`. While the record returned is kept, requests on the connection report `peer`
-  // as their peer (empty: grpc++'s own name of the connection's address, "ipv4:127.0.0.1:51934"),
-  // and the first call to arrive on it runs `on_first_call` on a thread of grpc++, which it must
-  // not block; not once the record is gone. Only after a successful start() without a listen
-  // address.
-  HandedConnection serve_connection(int fd, std::string peer, std::function<void()> on_first_call = {});
+  // Serves one accepted connection (TLS when the server was started with an identity): a TCP
+  // socket, or one end of a unix socket pair whose other end, bound to a name of its own, carries
+  // the peer's bytes. Takes ownership of `fd`. While the record returned is kept, requests on the
+  // connection report `peer` as their peer (empty: grpc++'s own name of the connection's address,
+  // "ipv4:127.0.0.1:51934") and `events` are reported. A call is matched to its connection by the
+  // address the socket's peer has (getpeername), compared as a structure with the one grpc++ gives
+  // the call, never as text: an unnamed unix peer is matched by nothing. Only after a successful
+  // start() without a listen address.
+  HandedConnection serve_connection(int fd, std::string peer, HandedConnectionEvents events = {});
 
   ServerActivity activity() const;
 

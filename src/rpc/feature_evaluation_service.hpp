@@ -16,11 +16,34 @@
 
 namespace quennet::rpc {
 
+namespace detail {
+class HandedConnectionRecord;
+}
+
+// The connection a call arrived on, as far as the implementation may act on it; copies are
+// cheap and may outlive the call.
+class CallConnection {
+ public:
+  CallConnection() = default;
+  // Made by the server for a call on a connection handed to it.
+  explicit CallConnection(std::shared_ptr<detail::HandedConnectionRecord> record) noexcept
+      : record_(std::move(record)) {}
+
+  // The call's client has shown credentials the implementation verified. The first such mark on a
+  // connection handed to the server runs the on_proven given with it; on any other connection it
+  // does nothing. Does not block.
+  void credentials_proven() const noexcept;
+
+ private:
+  std::shared_ptr<detail::HandedConnectionRecord> record_;
+};
+
 struct RequestHead {
   Metadata metadata;  // the request headers as sent, without the ones gRPC itself consumes
   // The remote address of the connection: "ipv4:127.0.0.1:51934", "ipv6:%5B::1%5D:48352", or the
   // address given with a connection handed to the server.
   std::string peer;
+  CallConnection connection;
 };
 
 template <class M>

@@ -140,33 +140,34 @@ class StreamUpdatesCall final : public ServerCall {
 // method.
 std::shared_ptr<CallReactor> accept_call(const std::shared_ptr<Dispatch>& dispatch,
                                          grpc::GenericServerContext& context) {
-  dispatch->handed->call_arrived(context);
+  auto handed = dispatch->handed->find(context);
+  if (handed) handed->call_arrived();
   auto method = find_method(context.method());
   if (!method) return std::make_shared<RefusedCall>(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
   std::shared_ptr<ServerCall> call;
   switch (*method) {
     case Method::evaluate:
-      call = std::make_shared<UnaryCall<corvel::EvaluateRequest>>(dispatch, &context, *method);
+      call = std::make_shared<UnaryCall<corvel::EvaluateRequest>>(dispatch, &context, *method, std::move(handed));
       break;
     case Method::get_feature_by_key:
-      call = std::make_shared<UnaryCall<corvel::GetFeatureByKeyRequest>>(dispatch, &context, *method);
+      call = std::make_shared<UnaryCall<corvel::GetFeatureByKeyRequest>>(dispatch, &context, *method, std::move(handed));
       break;
     case Method::get_client_info:
-      call = std::make_shared<UnaryCall<corvel::GetClientInfoRequest>>(dispatch, &context, *method);
+      call = std::make_shared<UnaryCall<corvel::GetClientInfoRequest>>(dispatch, &context, *method, std::move(handed));
       break;
     case Method::list_user_assignments:
-      call = std::make_shared<UnaryCall<corvel::ListUserFlagAssignmentsRequest>>(dispatch, &context, *method);
+      call = std::make_shared<UnaryCall<corvel::ListUserFlagAssignmentsRequest>>(dispatch, &context, *method, std::move(handed));
       break;
     case Method::push_evaluation_events:
-      call = std::make_shared<UnaryCall<corvel::PushEvaluationEventsRequest>>(dispatch, &context, *method);
+      call = std::make_shared<UnaryCall<corvel::PushEvaluationEventsRequest>>(dispatch, &context, *method, std::move(handed));
       break;
     case Method::track_metrics:
-      call = std::make_shared<UnaryCall<corvel::TrackMetricRequest>>(dispatch, &context, *method);
+      call = std::make_shared<UnaryCall<corvel::TrackMetricRequest>>(dispatch, &context, *method, std::move(handed));
       break;
     case Method::push_user_assignments:
-      call = std::make_shared<PushUserAssignmentsCall>(dispatch, &context, *method);
+      call = std::make_shared<PushUserAssignmentsCall>(dispatch, &context, *method, std::move(handed));
       break;
-    case Method::stream_updates: call = std::make_shared<StreamUpdatesCall>(dispatch, &context, *method); break;
+    case Method::stream_updates: call = std::make_shared<StreamUpdatesCall>(dispatch, &context, *method, std::move(handed)); break;
   }
   // Admitted once it starts, bound to its grpc call.
   return call;

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,6 +45,9 @@
 #include "relay/detail/relay_service.hpp"
 #include "relay/relay_server.hpp"
 #include "runtime/spawn.hpp"
+#include "state/edge_status.hpp"
+#include "state/relay_state.hpp"
+#include "state/team_binding.hpp"
 
 namespace quennet::testing {
 namespace {
@@ -612,7 +616,7 @@ void BareConnectionTest::expect_bare_connections_closed_and_callers_kept() {
   RawPeers bare;
   RawPeers calling;
   for (int i = 0; i < 10; ++i) bare.push_back(std::make_unique<RawH2Connection>(port, "127.0.0.2"));
-  // A call refused at once proves a child as well as one served.
+  // A call refused at once keeps the connection up as well as one served.
   const std::vector<H2Headers> first_calls = {grpc_request_headers(client_info_path),
                                               grpc_request_headers("/corvel.FeatureEvaluation/MadeUp")};
   for (const auto& headers : first_calls) {
@@ -664,7 +668,7 @@ TEST_F(AddressShareTest, OneAddressHoldsItsShareOfConnectionsWithoutACallAndChil
 
   // Children at another address are served meanwhile; and children at one address, more of them
   // than the share, each opening its call as soon as it connects, are all served and kept: a
-  // connection's first call gives its place back.
+  // call admitted with verified credentials gives the connection's place back.
   for (int i = 0; i < 3; ++i) {
     auto served = child_call();
     EXPECT_TRUE(served.has_value()) << served.status().message;
@@ -681,14 +685,127 @@ TEST_F(AddressShareTest, OneAddressHoldsItsShareOfConnectionsWithoutACallAndChil
   EXPECT_EQ(open_peers(children), children.size());
 
   const std::string refused =
-      "warning|Relay gRPC closed 1 new connection(s) at once: 127.0.0.2 holds 4 connection(s) that have opened no call "
-      "yet, the most one address may hold";
+      "warning|Relay gRPC closed 1 new connection(s) at once: 127.0.0.2 holds 4 connection(s) that have not proven "
+      "credentials yet, the most one address may hold";
   const auto lines = log.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), refused), 1) << ::testing::PrintToString(lines);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& line) { return line.find("Relay gRPC closed") != std::string::npos; }),
             1);
 }
+
+// A stranger's connection that calls without proving credentials: the call it makes first, on the
+// path, with the request, and the status it gets.
+struct UnprovenCall {
+  const char* name;
+  std::string path;
+  std::string request;
+  std::string status;
+};
+void PrintTo(const UnprovenCall& call, std::ostream* out) { *out << call.name; }
+
+std::string framed(const auto& message) {
+  std::string bytes;
+  corvel::encode(message, bytes);
+  return grpc_frame(bytes);
+}
+
+class UnprovenCallTest : public AddressShareTest, public ::testing::WithParamInterface<UnprovenCall> {};
+
+// Any call is no proof: connections that call once without credentials the relay verified, then
+// idle, go on counting against their address's share, and children elsewhere are served.
+TEST_P(UnprovenCallTest, ConnectionsThatCallWithoutProvenCredentialsKeepCountingAgainstTheirAddress) {
+  edge.backend.get_client_info.answer_with([](const rpc::Request<corvel::GetClientInfoRequest>& request) {
+    if (request.message.client_secret != "child-secret") {
+      return rpc::CallResult<corvel::GetClientInfoResponse>(
+          rpc::CallStatus{StatusCode::unauthenticated, "unknown client", {}, {}});
+    }
+    return rpc::CallResult<corvel::GetClientInfoResponse>(
+        rpc::Response<corvel::GetClientInfoResponse>{client_info("child-1"), {}});
+  });
+  const auto& row = GetParam();
+  RawPeers strangers;
+  for (std::size_t i = 0; i < share; ++i) {
+    strangers.push_back(std::make_unique<RawH2Connection>(port, "127.0.0.2"));
+    const auto id = strangers.back()->open_stream(grpc_request_headers(row.path), row.request);
+    auto& stranger = *strangers.back();
+    ASSERT_TRUE(stranger.pump_until([&] { return stranger.closed_streams() == 1; }, std::chrono::seconds(10))) << i;
+    EXPECT_EQ(status_of(*stranger.exchange(id)).first, row.status) << i;
+  }
+  RawPeers over_share;
+  over_share.push_back(std::make_unique<RawH2Connection>(port, "127.0.0.2"));
+  EXPECT_FALSE(over_share.back()->pump_until([] { return false; }, std::chrono::seconds(2)));
+  EXPECT_FALSE(over_share.back()->open());
+  auto served = child_call();
+  EXPECT_TRUE(served.has_value()) << served.status().message;
+  pump_all(strangers, std::chrono::milliseconds(100));
+  EXPECT_EQ(open_peers(strangers), share);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, UnprovenCallTest,
+    ::testing::Values(
+        UnprovenCall{"no_method", "/corvel.FeatureEvaluation/MadeUp", client_info_request(), "12"},
+        UnprovenCall{"evaluate", std::string(rpc::method_path(rpc::Method::evaluate)),
+                     framed(corvel::EvaluateRequest{}), "12"},
+        UnprovenCall{"client_info_refused", client_info_path, framed(corvel::GetClientInfoRequest{"child-1", "wrong"}),
+                     "16"},
+        UnprovenCall{"feature_without_credentials", std::string(rpc::method_path(rpc::Method::get_feature_by_key)),
+                     framed(corvel::GetFeatureByKeyRequest{"flag", "", ""}), "16"},
+        UnprovenCall{"push", push_events_path, framed(corvel::PushEvaluationEventsRequest{}), "0"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A child's first call with credentials the relay verifies: the path, the request, and whether
+// the call stays open (an update stream).
+struct ProvingCall {
+  const char* name;
+  std::string path;
+  std::string request;
+  bool stream;
+};
+void PrintTo(const ProvingCall& call, std::ostream* out) { *out << call.name; }
+
+class ProvingCallTest : public AddressShareTest, public ::testing::WithParamInterface<ProvingCall> {};
+
+// NAT stays served: connections whose calls were admitted with verified credentials no longer count
+// against their address's share, however many there are.
+TEST_P(ProvingCallTest, ConnectionsThatProveCredentialsNoLongerCountAgainstTheirAddress) {
+  auto& relay = *edge.state->backend.relay;
+  relay.registration.send(state::RelayRegistration{true, {}});
+  state::check_reported_team(*edge.state->stores.team_binding, "team-a", false);
+  edge.state->signals.status->modify(
+      [](state::EdgeStatus& status) { status.synced_at = state::WallTime(std::chrono::seconds(1)); });
+  const auto& row = GetParam();
+  RawPeers children;
+  for (std::size_t i = 0; i < 3 * share; ++i) {
+    children.push_back(std::make_unique<RawH2Connection>(port, "127.0.0.3"));
+    const auto id = children.back()->open_stream(grpc_request_headers(row.path), row.request, 0, !row.stream);
+    auto& child = *children.back();
+    if (row.stream) {
+      ASSERT_TRUE(child.pump_until([&] { return state::child_count(*relay.children) == i + 1; },
+                                   std::chrono::seconds(10)))
+          << i;
+    } else {
+      ASSERT_TRUE(child.pump_until([&] { return child.closed_streams() == 1; }, std::chrono::seconds(10))) << i;
+      EXPECT_EQ(status_of(*child.exchange(id)).first, "0") << i;
+    }
+  }
+  pump_all(children, std::chrono::milliseconds(100));
+  EXPECT_EQ(open_peers(children), children.size());
+  children.clear();
+  EXPECT_TRUE(eventually([&] { return state::child_count(*relay.children) == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, ProvingCallTest,
+    ::testing::Values(
+        ProvingCall{"client_info", client_info_path, client_info_request(), false},
+        ProvingCall{"feature", std::string(rpc::method_path(rpc::Method::get_feature_by_key)),
+                    framed(corvel::GetFeatureByKeyRequest{"flag", "child-1", "child-secret"}), false},
+        ProvingCall{"update_stream", std::string(rpc::method_path(rpc::Method::stream_updates)),
+                    framed(corvel::StreamRequest{corvel::SubscribeRequest{"child-1", "child-secret", {}, {}, "node-1"}}),
+                    true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RelayListeningLine, TheLineNamesTheBoundAddress) {
   handlers::testing::CapturedLog log("quennet");

@@ -449,7 +449,7 @@ TEST_F(RelayTest, AChildThatFallsBehindTheBroadcastGetsTheLagMarkerAndItsStreamE
   // The service alone, pulled by the test: the child takes nothing until the test pulls.
   relay::RelayService service(edge.state, edge.runtime.executor(), time);
   auto requests = std::make_shared<ScriptedRequests>(std::vector<corvel::StreamRequest>{subscribe("child-slow")});
-  rpc::RequestHead head{{}, "ipv4:127.0.0.1:4000"};
+  rpc::RequestHead head{{}, "ipv4:127.0.0.1:4000", {}};
   auto opened = edge.run([&] { return service.stream_updates(head, requests); });
   ASSERT_TRUE(opened.has_value()) << opened.status().message;
   std::shared_ptr<rpc::FeatureUpdateStream> stream = std::move(opened.response().message);
@@ -500,7 +500,7 @@ TEST_F(RelayTest, UpdatesPublishedWhileTheChildTakesThemArriveCompleteAndInOrder
   // publisher racing those sleeps must never leave it asleep with news waiting.
   relay::RelayService service(edge.state, edge.runtime.executor(), time);
   auto requests = std::make_shared<ScriptedRequests>(std::vector<corvel::StreamRequest>{subscribe("child-racing")});
-  rpc::RequestHead head{{}, "ipv4:127.0.0.1:4000"};
+  rpc::RequestHead head{{}, "ipv4:127.0.0.1:4000", {}};
   auto opened = edge.run([&] { return service.stream_updates(head, requests); });
   ASSERT_TRUE(opened.has_value()) << opened.status().message;
   std::shared_ptr<rpc::FeatureUpdateStream> stream = std::move(opened.response().message);
@@ -1113,7 +1113,7 @@ TEST_F(RelayTest, ASnapshotTakenAsTheConnectionAsksHoldsTheTeamAsItWasWhenItBega
     relay::RelayService service(edge.state, edge.runtime.executor(), time);
     auto requests = std::make_shared<ScriptedRequests>(
         std::vector<corvel::StreamRequest>{subscribe("child-snapshot", test.filter)});
-    rpc::RequestHead head{{}, "ipv4:127.0.0.1:4000"};
+    rpc::RequestHead head{{}, "ipv4:127.0.0.1:4000", {}};
     auto opened = edge.run([&] { return service.stream_updates(head, requests); });
     ASSERT_TRUE(opened.has_value()) << opened.status().message;
     std::shared_ptr<rpc::FeatureUpdateStream> stream = std::move(opened.response().message);
@@ -1188,7 +1188,7 @@ TEST_F(RelayTest, ASnapshotTakenAsTheConnectionAsksHoldsTheTeamAsItWasWhenItBega
 // that take it while it is recent, and a child far behind still gets exactly what was published.
 TEST_F(RelayTest, ForwardedUpdatesAreEncodedOnceForTheChildrenThatTakeThemTogether) {
   relay::RelayService service(edge.state, edge.runtime.executor(), time);
-  rpc::RequestHead head{{}, "ipv4:127.0.0.1:4000"};
+  rpc::RequestHead head{{}, "ipv4:127.0.0.1:4000", {}};
   auto open = [&](const char* name) {
     auto requests = std::make_shared<ScriptedRequests>(std::vector<corvel::StreamRequest>{subscribe(name)});
     auto opened = edge.run([&] { return service.stream_updates(head, requests); });

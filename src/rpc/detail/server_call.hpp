@@ -36,13 +36,16 @@ namespace quennet::rpc::detail {
 // Held by its grpc++ call until OnDone, and by the task that serves it until that ends.
 class ServerCall : public detail::CallReactor, public std::enable_shared_from_this<ServerCall> {
  public:
-  ServerCall(std::shared_ptr<Dispatch> dispatch, grpc::GenericServerContext* context, Method method)
+  // `handed`: the record of the connection the call arrived on, when it was handed to the server.
+  ServerCall(std::shared_ptr<Dispatch> dispatch, grpc::GenericServerContext* context, Method method,
+             std::shared_ptr<HandedConnectionRecord> handed)
       : dispatch_(std::move(dispatch)),
         context_(context),
         method_(method),
         kind_(method_table[static_cast<std::size_t>(method)].kind) {
     detail::append_metadata(head_.metadata, context->client_metadata());
-    head_.peer = dispatch_->handed->peer_of(context->peer());
+    head_.peer = handed && !handed->peer().empty() ? handed->peer() : context->peer();
+    head_.connection = CallConnection(std::move(handed));
   }
 
   ~ServerCall() override;
