@@ -1,7 +1,5 @@
 #include "state/feature_store.hpp"
 
-#include <functional>
-
 #include "runtime/per_thread_handle.hpp"
 
 namespace quennet::state {
@@ -107,7 +105,7 @@ void MappedFeatureCache::store_entries(DependencyIds dependency_ids, std::shared
                                        std::shared_ptr<const corvel::FeatureFull> feature) {
   std::string key = model->key;
   std::string id = model->id;
-  ++key_stamps_[stripe_of(key)];
+  count_key_change(key);
   features.insert(key, CachedFeature{std::move(team), model, std::move(feature)});
   negative.remove(key);
   feature_keys_by_id.insert(id, std::move(key));
@@ -116,18 +114,28 @@ void MappedFeatureCache::store_entries(DependencyIds dependency_ids, std::shared
   count_change();
 }
 
-std::size_t MappedFeatureCache::stripe_of(std::string_view key) noexcept {
-  return std::hash<std::string_view>{}(key) % key_stripes;
+void MappedFeatureCache::count_key_change(std::string_view key) noexcept {
+  // Mostly empty: a change pays one look-up only while some fetch runs.
+  if (watched_keys_.empty()) return;
+  if (auto watched = watched_keys_.find(key); watched != watched_keys_.end()) ++watched->second.changes;
 }
 
 MappedFeatureCache::KeyTicket MappedFeatureCache::key_ticket(std::string_view key) const {
-  const std::size_t stripe = stripe_of(key);
   const std::lock_guard lock(key_changes_lock_);
-  return KeyTicket{contents_changes_, key_stamps_[stripe], stripe};
+  auto watched = watched_keys_.find(key);
+  if (watched == watched_keys_.end()) watched = watched_keys_.emplace(std::string(key), KeyTicket::WatchedKey{}).first;
+  ++watched->second.tickets;
+  return KeyTicket(*this, *watched, contents_changes_);
+}
+
+MappedFeatureCache::KeyTicket::~KeyTicket() {
+  const std::lock_guard lock(store_.key_changes_lock_);
+  if (--watched_.second.tickets != 0) return;
+  store_.watched_keys_.erase(store_.watched_keys_.find(watched_.first));
 }
 
 bool MappedFeatureCache::unchanged_since(const KeyTicket& ticket) const noexcept {
-  return ticket.contents == contents_changes_ && ticket.stamp == key_stamps_[ticket.stripe];
+  return ticket.contents_ == contents_changes_ && ticket.changes_ == ticket.watched_.second.changes;
 }
 
 evaluator::FlagDefinitionHandle MappedFeatureCache::cache_fetched_feature(
@@ -157,7 +165,7 @@ void MappedFeatureCache::begin_contents_replacement() {
 std::optional<std::string> MappedFeatureCache::remove_cached_feature(std::string_view key) {
   const std::lock_guard lock(key_changes_lock_);
   // A delete of a key that is being fetched must win even though the store does not hold it yet.
-  ++key_stamps_[stripe_of(key)];
+  count_key_change(key);
   auto id = features.read(key, [](const CachedFeature& entry) { return entry.model->id; });
   if (!id) return std::nullopt;
   features.remove(key);

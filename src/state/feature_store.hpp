@@ -5,16 +5,18 @@
 // backend does not know. No lock spans the four caches; each is safe for concurrent use by itself.
 // Nothing here fetches, decides or logs: the callers do.
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "cache/concurrent_cache.hpp"
@@ -94,17 +96,35 @@ class MappedFeatureCache {
   // as a change of the key for fetches in flight even when nothing was stored under it.
   std::optional<std::string> remove_cached_feature(std::string_view key);
 
-  // What a fetch of a key from the backend saw of the store before it asked. The backend's answer
-  // may be older than a change the update stream applied while the call ran; it is applied only
-  // when no change of the key, and no emptying or replacement of the store's contents, came
-  // between taking the ticket and applying the answer, and never while such a change runs.
-  // Changes are recorded per stripe of keys, so memory stays fixed: a key that shares its stripe
-  // with one that changed only makes its fetch lose. Take the ticket before the look-up that sends
-  // the fetch to the backend (or look again after taking it), so that no change slips in between.
-  struct KeyTicket {
-    std::uint64_t contents = 0;
-    std::uint64_t stamp = 0;
-    std::size_t stripe = 0;
+  // What a fetch of a key from the backend saw of the store before it asked, held while the fetch
+  // runs. The backend's answer may be older than a change the update stream applied while the call
+  // ran; it is applied only when no change of the key (a store, or a removal even of a key not
+  // held), and no emptying or replacement of the store's contents, came between taking the ticket
+  // and applying the answer, and never while such a change runs. Changes of other keys, and other
+  // fetches storing their flags, never make it lose. Changes are counted only for keys that have a
+  // ticket alive, so memory follows the fetches in flight. Take the ticket before the look-up that
+  // sends the fetch to the backend (or look again after taking it), so that no change slips in
+  // between; it must not outlive the store.
+  class KeyTicket {
+   public:
+    KeyTicket(const KeyTicket&) = delete;
+    KeyTicket& operator=(const KeyTicket&) = delete;
+    ~KeyTicket();
+
+   private:
+    friend class MappedFeatureCache;
+    struct WatchedKey {
+      std::uint64_t changes = 0;
+      std::uint64_t tickets = 0;
+    };
+    using Watched = std::pair<const std::string, WatchedKey>;
+    KeyTicket(const MappedFeatureCache& store, Watched& watched, std::uint64_t contents) noexcept
+        : store_(store), watched_(watched), contents_(contents), changes_(watched.second.changes) {}
+
+    const MappedFeatureCache& store_;
+    Watched& watched_;
+    std::uint64_t contents_;
+    std::uint64_t changes_;
   };
   KeyTicket key_ticket(std::string_view key) const;
   // Stores a fetched flag as cache_feature does, unless its key changed since `ticket` (taken for
@@ -171,8 +191,12 @@ class MappedFeatureCache {
   NegativeFeatureCache negative;
 
  private:
-  static constexpr std::size_t key_stripes = 1024;
-  static std::size_t stripe_of(std::string_view key) noexcept;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+  // Under key_changes_lock_: counts a change of the key for the fetches that watch it.
+  void count_key_change(std::string_view key) noexcept;
 
   void count_change() noexcept { changes_.fetch_add(1, std::memory_order_acq_rel); }
   void follow_emptying_in_kept_handles() const;
@@ -193,9 +217,10 @@ class MappedFeatureCache {
   // store missed take it; a request answered from the store never does. Off the line of the counts
   // above, which every request reads.
   alignas(64) mutable std::mutex key_changes_lock_;
-  // How many times the contents were emptied or replaced, and each stripe's count of key changes.
+  // How many times the contents were emptied or replaced, and each key's count of changes while a
+  // fetch of it runs (an entry per key with tickets alive; nodes stay put, so tickets point at theirs).
   std::uint64_t contents_changes_ = 0;
-  std::array<std::uint64_t, key_stripes> key_stamps_{};
+  mutable std::unordered_map<std::string, KeyTicket::WatchedKey, TextHash, std::equal_to<>> watched_keys_;
 };
 
 }  // namespace quennet::state

@@ -1,5 +1,6 @@
 #include "handlers/detail/feature_lookup.hpp"
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -280,36 +281,95 @@ TEST(FeatureLookupCrossing, TheUpdateStreamWinsOverAnAnswerItOvertook) {
   corvel::FeatureFull newer = feature("flag", "team-a");
   newer.kill_switch_enabled = false;
 
+  // A key that a fixed table of 1,024 change counters by the key's standard hash would give the
+  // same counter as "flag": its changes, and its fetches, must not pass for changes of "flag".
+  std::string neighbour;
+  for (int index = 0; neighbour.empty(); ++index) {
+    std::string other = "other-" + std::to_string(index);
+    if (std::hash<std::string_view>{}(other) % 1024 == std::hash<std::string_view>{}("flag") % 1024) neighbour = other;
+  }
+
   struct Case {
     std::string name;
     Answer answer;
-    // What the update stream (or a team switch) does while the backend holds its answer.
+    // What the update stream (or a team switch, or requests of other keys) does while the backend
+    // holds its answer.
     std::vector<corvel::FeatureUpdate> updates;
     std::vector<std::string> team_switches;
+    std::vector<std::string> fetched_meanwhile;
     std::optional<bool> answered_enabled;  // none: not found
     std::optional<bool> stored_enabled;    // none: not stored
     bool remembered_missing;
   };
   const std::vector<Case> cases{
-      {"not found, nothing meanwhile", not_found, {}, {}, std::nullopt, std::nullopt, true},
-      {"found, another flag stored meanwhile", found, {stream_update(Action::UPSERT, "other", feature("other", "team-a"))},
-       {}, true, true, false},
-      {"not found, crossing the flag's upsert", not_found, {stream_update(Action::UPSERT, "flag", newer)}, {}, false,
-       false, false},
-      {"found, crossing an upsert of a newer definition", found, {stream_update(Action::UPSERT, "flag", newer)}, {},
-       false, false, false},
-      {"found, crossing the flag's delete", found, {stream_update(Action::DELETE, "flag")}, {}, std::nullopt,
-       std::nullopt, false},
+      {"not found, nothing meanwhile", not_found, {}, {}, {}, std::nullopt, std::nullopt, true},
+      {"found, another flag stored meanwhile",
+       found,
+       {stream_update(Action::UPSERT, "other", feature("other", "team-a"))},
+       {},
+       {},
+       true,
+       true,
+       false},
+      {"found, a flag of the same counter stored and deleted meanwhile",
+       found,
+       {stream_update(Action::DELETE, neighbour), stream_update(Action::UPSERT, neighbour, feature(neighbour, "team-a")),
+        stream_update(Action::DELETE, neighbour)},
+       {},
+       {},
+       true,
+       true,
+       false},
+      {"not found, a flag of the same counter stored meanwhile",
+       not_found,
+       {stream_update(Action::UPSERT, neighbour, feature(neighbour, "team-a"))},
+       {},
+       {},
+       std::nullopt,
+       std::nullopt,
+       true},
+      {"found, a flag of the same counter fetched and stored meanwhile", found, {}, {}, {neighbour}, true, true, false},
+      {"not found, crossing the flag's upsert",
+       not_found,
+       {stream_update(Action::UPSERT, "flag", newer)},
+       {},
+       {},
+       false,
+       false,
+       false},
+      {"found, crossing an upsert of a newer definition",
+       found,
+       {stream_update(Action::UPSERT, "flag", newer)},
+       {},
+       {},
+       false,
+       false,
+       false},
+      {"found, crossing the flag's delete",
+       found,
+       {stream_update(Action::DELETE, "flag")},
+       {},
+       {},
+       std::nullopt,
+       std::nullopt,
+       false},
       {"found, crossing a snapshot that does not name it",
        found,
        {stream_update(Action::SNAPSHOT_ITEM, "other", feature("other", "team-a")),
         stream_update(Action::SNAPSHOT_COMPLETE, "")},
        {},
+       {},
        std::nullopt,
        std::nullopt,
        false},
-      {"found, crossing a switch to another team and back", found, {}, {"team-b", "team-a"}, std::nullopt,
-       std::nullopt, false},
+      {"found, crossing a switch to another team and back",
+       found,
+       {},
+       {"team-b", "team-a"},
+       {},
+       std::nullopt,
+       std::nullopt,
+       false},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -319,7 +379,10 @@ TEST(FeatureLookupCrossing, TheUpdateStreamWinsOverAnAnswerItOvertook) {
 
     auto asked = std::make_shared<std::promise<void>>();
     auto gate = std::make_shared<quennet::testing::Gate>();
-    edge.backend.get_feature_by_key.answer_with([asked, gate, answer = test.answer](const auto&) {
+    edge.backend.get_feature_by_key.answer_with([asked, gate, answer = test.answer](const auto& request) {
+      if (request.message.feature_key != "flag") {
+        return Answer(rpc::Response<corvel::GetFeatureByKeyResponse>{{feature(request.message.feature_key, "team-a")}, {}});
+      }
       asked->set_value();
       gate->wait();
       return answer;
@@ -339,6 +402,11 @@ TEST(FeatureLookupCrossing, TheUpdateStreamWinsOverAnAnswerItOvertook) {
     for (const corvel::FeatureUpdate& update : test.updates) {
       EXPECT_FALSE(edge.run([&] { return stream.handle(update); }));
     }
+    for (const std::string& key : test.fetched_meanwhile) {
+      FeatureLookup other = edge.run([&] { return get_feature(edge.state, key, "client-1", "secret-1", "team-a"); });
+      ASSERT_TRUE(other.definition);
+      EXPECT_EQ(other.definition->key, key);
+    }
     for (const std::string& team : test.team_switches) {
       EXPECT_EQ(edge.run([&] { return state::switch_team(edge.state, team); }), state::TeamBindOutcome::Replaced);
     }
@@ -355,7 +423,7 @@ TEST(FeatureLookupCrossing, TheUpdateStreamWinsOverAnAnswerItOvertook) {
     if (test.stored_enabled) {
       FeatureLookup next = edge.run([&] { return get_feature(edge.state, "flag", "client-1", "secret-1", "team-a"); });
       EXPECT_EQ(next.definition ? std::optional<bool>(next.definition->enabled) : std::nullopt, test.stored_enabled);
-      EXPECT_EQ(edge.backend.get_feature_by_key.calls(), 1u);
+      EXPECT_EQ(edge.backend.get_feature_by_key.calls(), 1u + test.fetched_meanwhile.size());
     }
   }
 }

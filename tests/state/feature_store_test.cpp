@@ -1,6 +1,7 @@
 #include "state/feature_store.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -207,6 +208,16 @@ TEST_F(FeatureStoreTest, AReadAfterAnEmptyingLetsGoOfTheThreadsHandlesOfTheOldMo
   EXPECT_TRUE(watch.expired());
 }
 
+// A key that a fixed table of 1,024 change counters, chosen by the key's standard hash, would give
+// the same counter as `key`: a change of one must not pass for a change of the other.
+std::string key_sharing_a_counter_with(std::string_view key) {
+  const std::size_t counter = std::hash<std::string_view>{}(key) % 1024;
+  for (int index = 0;; ++index) {
+    std::string other = "other-" + std::to_string(index);
+    if (std::hash<std::string_view>{}(other) % 1024 == counter) return other;
+  }
+}
+
 // A fetch takes its ticket before it asks the backend; the answer may come back after the update
 // stream changed the key. The answer (a flag, or "unknown") is applied only when nothing changed the
 // key, emptied the store or began replacing its contents since: else the store's state stands.
@@ -228,6 +239,32 @@ TEST_F(FeatureStoreTest, AFetchedAnswerIsAppliedOnlyWhenItsKeyDidNotChangeSinceT
          store.reserve(50);
        },
        true},
+      {"a key of the same counter stored and removed, or removed though never stored",
+       [](MappedFeatureCache& store) {
+         const std::string neighbour = key_sharing_a_counter_with("flag");
+         EXPECT_FALSE(store.remove_cached_feature(neighbour));
+         store.cache_feature(make_feature("id-n", neighbour, "a"));
+         EXPECT_TRUE(store.remove_cached_feature(neighbour));
+       },
+       true},
+      {"another fetch storing its flag, of the same counter",
+       [](MappedFeatureCache& store) {
+         const std::string neighbour = key_sharing_a_counter_with("flag");
+         const MappedFeatureCache::KeyTicket other = store.key_ticket(neighbour);
+         EXPECT_TRUE(store.cache_fetched_feature(other, make_feature("id-n", neighbour, "a")));
+       },
+       true},
+      {"another fetch of the key began and ended, then the key removed",
+       [](MappedFeatureCache& store) {
+         { const MappedFeatureCache::KeyTicket other = store.key_ticket("flag"); }
+         EXPECT_FALSE(store.remove_cached_feature("flag"));
+       },
+       false},
+      {"another fetch of the key storing it", [](MappedFeatureCache& store) {
+         const MappedFeatureCache::KeyTicket other = store.key_ticket("flag");
+         EXPECT_TRUE(store.cache_fetched_feature(other, make_feature("id-1", "flag", "a", {}, false)));
+       },
+       false},
       {"the key stored", [](MappedFeatureCache& store) { store.cache_feature(make_feature("id-1", "flag", "a", {}, false)); },
        false},
       {"the key stored from a built model",
@@ -279,6 +316,31 @@ TEST_F(FeatureStoreTest, AFetchedAnswerIsAppliedOnlyWhenItsKeyDidNotChangeSinceT
       EXPECT_EQ(fetching.negative.contains("flag", "a"), test.applied);
     }
   }
+}
+
+// Cold fetches of many keys at once, while the update stream changes other keys: every answer is
+// applied, whichever counters a fixed table would have given the keys.
+TEST_F(FeatureStoreTest, ManyFetchesInFlightAllApplyWhileOtherKeysChange) {
+  struct Fetch {
+    Fetch(MappedFeatureCache& store, std::string name) : key(std::move(name)), ticket(store.key_ticket(key)) {}
+    std::string key;
+    MappedFeatureCache::KeyTicket ticket;
+  };
+  MappedFeatureCache fetching{1000, nullptr, clocks.time};
+  std::deque<Fetch> fetches;
+  for (int index = 0; index < 200; ++index) fetches.emplace_back(fetching, "coll-" + std::to_string(index));
+  for (int index = 0; index < 30; ++index) {
+    const std::string other = "stream-" + std::to_string(index);
+    fetching.cache_feature(make_feature("id-" + other, other, "a"));
+    if (index % 2 == 0) {
+      EXPECT_TRUE(fetching.remove_cached_feature(other));
+    }
+  }
+  std::size_t applied = 0;
+  for (const Fetch& fetch : fetches) {
+    if (fetching.cache_fetched_feature(fetch.ticket, make_feature("id-" + fetch.key, fetch.key, "a"))) ++applied;
+  }
+  EXPECT_EQ(applied, fetches.size());
 }
 
 TEST(FeatureStoreBound, EachCacheKeepsItsCapacity) {
