@@ -149,6 +149,27 @@ TEST_F(FeatureLookupTest, AFlagOfAnotherTeamIsNeverServed) {
   EXPECT_EQ(*fixture.state->stores.feature_cache->get_entry("shared")->team, "team-b");
 }
 
+// A fetch asks for one key: the backend answering with a flag of another is its fault. The flag is
+// neither served under the key asked for nor stored (it could bring back a flag the stream deleted,
+// or overwrite a newer one), and the key asked for is not remembered as missing.
+TEST_F(FeatureLookupTest, AnAnswerForAnotherKeyIsNeitherServedNorStored) {
+  serve_team("team-a");
+  const state::MappedFeatureCache& store = *fixture.state->stores.feature_cache;
+  for (const std::string team : {"team-a", "team-b"}) {
+    SCOPED_TRACE(team);  // served, and not served
+    fixture.backend.get_feature_by_key.answer(corvel::GetFeatureByKeyResponse{feature("flag-y", team)});
+    const std::size_t before = calls();
+    EXPECT_TRUE(lookup("flag-x", team).not_found());
+    EXPECT_THAT(lines(), Contains("handlers error|Backend returned feature 'flag-y' when asked for 'flag-x'; treating "
+                                  "as not found"));
+    EXPECT_FALSE(store.get_entry("flag-y"));
+    EXPECT_FALSE(store.get_entry("flag-x"));
+    EXPECT_EQ(store.negative.entry_count(), 0u);
+    EXPECT_TRUE(lookup("flag-x", team).not_found());
+    EXPECT_EQ(calls(), before + 2);
+  }
+}
+
 // A team change shows the new team to readers before it empties the negative cache, and a fetch of
 // the old team may still be finishing when it records a key: a key the old team's clients missed is
 // asked for again by the new team's, whatever the cache still holds.
