@@ -2,8 +2,10 @@
 
 // The store of flag definitions of the served team: each flag's protocol message, the engine model
 // built from it and the owner team, two indexes by flag id, and the negative cache of keys the
-// backend does not know. No lock spans the four caches; each is safe for concurrent use by itself.
-// Nothing here fetches, decides or logs: the callers do.
+// backend does not know. Each cache is safe for concurrent use by itself, so reads take no lock of
+// the store's; every change goes through the store's functions, which hold one change lock across
+// the caches, so that a fetched answer is checked and applied with no change in between. Nothing
+// here fetches, decides or logs: the callers do.
 
 #include <atomic>
 #include <chrono>
@@ -149,7 +151,7 @@ class MappedFeatureCache {
   // use the store from it, not even to read (a read lock taken twice can meet a waiting writer).
   template <class F>
   void for_each_team_feature(std::string_view team, F&& visit) const {
-    features.for_each([&](const std::string& key, const CachedFeature& entry) {
+    features_.for_each([&](const std::string& key, const CachedFeature& entry) {
       if (entry.team && *entry.team == team) visit(key, entry);
     });
   }
@@ -184,13 +186,18 @@ class MappedFeatureCache {
   };
   Version version() const noexcept { return Version{serial_, changes_.load(std::memory_order_acquire)}; }
 
-  // Written through the functions above, which count their changes.
-  cache::TextKeyCache<CachedFeature> features;
-  cache::TextKeyCache<std::string> feature_keys_by_id;
-  cache::TextKeyCache<std::shared_ptr<const DependencyIds>> dependency_ids_by_id;
-  NegativeFeatureCache negative;
+  // The caches, to read and scan; they change only through the functions above.
+  const cache::TextKeyCache<CachedFeature>& features() const noexcept { return features_; }
+  const cache::TextKeyCache<std::string>& feature_keys_by_id() const noexcept { return feature_keys_by_id_; }
+  const cache::TextKeyCache<std::shared_ptr<const DependencyIds>>& dependency_ids_by_id() const noexcept {
+    return dependency_ids_by_id_;
+  }
+  const NegativeFeatureCache& negative() const noexcept { return negative_; }
 
  private:
+  // Tests stand in for an eviction of a single index entry through it.
+  friend struct FeatureStoreTestAccess;
+
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
@@ -204,6 +211,11 @@ class MappedFeatureCache {
   bool unchanged_since(const KeyTicket& ticket) const noexcept;
   void store_entries(DependencyIds dependency_ids, std::shared_ptr<const std::string> team,
                      evaluator::FlagDefinitionHandle model, std::shared_ptr<const corvel::FeatureFull> feature);
+
+  cache::TextKeyCache<CachedFeature> features_;
+  cache::TextKeyCache<std::string> feature_keys_by_id_;
+  cache::TextKeyCache<std::shared_ptr<const DependencyIds>> dependency_ids_by_id_;
+  NegativeFeatureCache negative_;
 
   FlagDefinitionBuilder build_flag_definition_;
   const std::uint64_t serial_;

@@ -106,7 +106,7 @@ TEST_F(FeatureLookupTest, AnUnknownFlagIsRememberedFor60Seconds) {
   // An answer without a feature is "not found" too.
   fixture.backend.get_feature_by_key.answer(corvel::GetFeatureByKeyResponse{});
   EXPECT_TRUE(lookup("empty").not_found());
-  EXPECT_TRUE(fixture.state->stores.feature_cache->negative.contains("empty", "team-a"));
+  EXPECT_TRUE(fixture.state->stores.feature_cache->negative().contains("empty", "team-a"));
 }
 
 TEST_F(FeatureLookupTest, WithoutTheTeamBoundNothingIsStoredOrRemembered) {
@@ -128,7 +128,7 @@ TEST_F(FeatureLookupTest, WithoutTheTeamBoundNothingIsStoredOrRemembered) {
   // Another team than the served one counts as not served.
   serve_team("team-b");
   EXPECT_TRUE(lookup("missing").not_found());
-  EXPECT_EQ(fixture.state->stores.feature_cache->negative.entry_count(), 0u);
+  EXPECT_EQ(fixture.state->stores.feature_cache->negative().entry_count(), 0u);
 }
 
 TEST_F(FeatureLookupTest, AFlagOfAnotherTeamIsNeverServed) {
@@ -143,7 +143,7 @@ TEST_F(FeatureLookupTest, AFlagOfAnotherTeamIsNeverServed) {
   EXPECT_THAT(lines(), Contains("handlers error|Backend returned feature 'shared' owned by another team; treating as "
                                 "not found"));
   // Neither stored for team-a nor remembered as unknown: the next request asks again.
-  EXPECT_EQ(fixture.state->stores.feature_cache->negative.entry_count(), 0u);
+  EXPECT_EQ(fixture.state->stores.feature_cache->negative().entry_count(), 0u);
   EXPECT_TRUE(lookup("shared").not_found());
   EXPECT_EQ(calls(), 2u);
   EXPECT_EQ(*fixture.state->stores.feature_cache->get_entry("shared")->team, "team-b");
@@ -164,7 +164,7 @@ TEST_F(FeatureLookupTest, AnAnswerForAnotherKeyIsNeitherServedNorStored) {
                                   "as not found"));
     EXPECT_FALSE(store.get_entry("flag-y"));
     EXPECT_FALSE(store.get_entry("flag-x"));
-    EXPECT_EQ(store.negative.entry_count(), 0u);
+    EXPECT_EQ(store.negative().entry_count(), 0u);
     EXPECT_TRUE(lookup("flag-x", team).not_found());
     EXPECT_EQ(calls(), before + 2);
   }
@@ -184,7 +184,7 @@ TEST_F(FeatureLookupTest, AKeyTheOldTeamMissedIsAskedForAgainByTheNewTeam) {
   ASSERT_EQ(state::check_reported_team(*fixture.state->stores.team_binding, "team-b", false),
             state::TeamBindOutcome::Replaced);
   state::MappedFeatureCache& store = *fixture.state->stores.feature_cache;
-  ASSERT_EQ(store.negative.entry_count(), 1u);
+  ASSERT_EQ(store.negative().entry_count(), 1u);
   EXPECT_TRUE(state::look_up_cached_flag(*fixture.state, "flag-x", "team-b").fetch);  // not "not found"
   EXPECT_TRUE(state::use_cached_flag_with_dependencies(*fixture.state, "flag-x", "team-b",
                                                        [](const state::BorrowedFlag& flag) { return flag.fetch(); }));
@@ -195,7 +195,7 @@ TEST_F(FeatureLookupTest, AKeyTheOldTeamMissedIsAskedForAgainByTheNewTeam) {
   EXPECT_EQ(calls(), 2u);
 
   // A record of the old team that lands after the binding moved answers the new team neither.
-  store.negative.insert("flag-y", "team-a");
+  store.remember_fetched_missing(store.key_ticket("flag-y"), "flag-y", "team-a");
   EXPECT_TRUE(state::look_up_cached_flag(*fixture.state, "flag-y", "team-b").fetch);
   fixture.backend.get_feature_by_key.answer(corvel::GetFeatureByKeyResponse{feature("flag-y", "team-b")});
   ASSERT_TRUE(lookup("flag-y", "team-b").definition);
@@ -207,7 +207,7 @@ TEST_F(FeatureLookupTest, AKeyTheOldTeamMissedIsAskedForAgainByTheNewTeam) {
   EXPECT_TRUE(lookup("flag-z", "team-b").not_found());
   EXPECT_TRUE(lookup("flag-z", "team-b").not_found());
   EXPECT_EQ(calls(), 4u);
-  EXPECT_TRUE(store.negative.contains("flag-z", "team-b"));
+  EXPECT_TRUE(store.negative().contains("flag-z", "team-b"));
 }
 
 TEST_F(FeatureLookupTest, BackendFailuresAreHandedBack) {
@@ -234,7 +234,7 @@ TEST_F(FeatureLookupTest, BackendFailuresAreHandedBack) {
   EXPECT_EQ(calls(), before + 4);
   EXPECT_THAT(lines(), Contains("grpc_client error|gRPC GetFeatureByKey error after retries for feature 'flag-x': "
                                 "code=Unavailable msg=down"));
-  EXPECT_FALSE(fixture.state->stores.feature_cache->negative.contains("flag-x", "team-a"));
+  EXPECT_FALSE(fixture.state->stores.feature_cache->negative().contains("flag-x", "team-a"));
 }
 
 TEST_F(FeatureLookupTest, ConcurrentRequestsForOneMissingFlagShareOneCall) {
@@ -265,8 +265,8 @@ TEST_F(FeatureLookupTest, ConcurrentRequestsForOneMissingFlagShareOneCall) {
   spawn_lookup(2);
   // Both wait for the running fetch of the served team's flag with those credentials.
   const std::string flight = feature_fetch_flight_key(*fixture.state, "hot", "client-1", "secret-1", "team-a", true);
-  ASSERT_TRUE(quennet::testing::eventually(
-      [&] { return cache::load_waiter_count(feature_fetch_flights(), flight) == 2; }));
+  ASSERT_TRUE(
+      quennet::testing::eventually([&] { return cache::load_waiter_count(feature_fetch_flights(), flight) == 2; }));
   gate->open();
 
   FeatureLookup first = outcomes[0].get_future().get();
@@ -334,7 +334,8 @@ TEST(FeatureLookupCrossing, TheUpdateStreamWinsOverAnAnswerItOvertook) {
        false},
       {"found, a flag of the same counter stored and deleted meanwhile",
        found,
-       {stream_update(Action::DELETE, neighbour), stream_update(Action::UPSERT, neighbour, feature(neighbour, "team-a")),
+       {stream_update(Action::DELETE, neighbour),
+        stream_update(Action::UPSERT, neighbour, feature(neighbour, "team-a")),
         stream_update(Action::DELETE, neighbour)},
        {},
        {},
@@ -402,7 +403,8 @@ TEST(FeatureLookupCrossing, TheUpdateStreamWinsOverAnAnswerItOvertook) {
     auto gate = std::make_shared<quennet::testing::Gate>();
     edge.backend.get_feature_by_key.answer_with([asked, gate, answer = test.answer](const auto& request) {
       if (request.message.feature_key != "flag") {
-        return Answer(rpc::Response<corvel::GetFeatureByKeyResponse>{{feature(request.message.feature_key, "team-a")}, {}});
+        return Answer(
+            rpc::Response<corvel::GetFeatureByKeyResponse>{{feature(request.message.feature_key, "team-a")}, {}});
       }
       asked->set_value();
       gate->wait();
@@ -437,9 +439,10 @@ TEST(FeatureLookupCrossing, TheUpdateStreamWinsOverAnAnswerItOvertook) {
     EXPECT_FALSE(answered.status);
     EXPECT_EQ(answered.definition ? std::optional<bool>(answered.definition->enabled) : std::nullopt,
               test.answered_enabled);
-    const evaluator::FlagDefinitionHandle stored = edge.state->stores.feature_cache->get_cached_feature("flag", "team-a");
+    const evaluator::FlagDefinitionHandle stored =
+        edge.state->stores.feature_cache->get_cached_feature("flag", "team-a");
     EXPECT_EQ(stored ? std::optional<bool>(stored->enabled) : std::nullopt, test.stored_enabled);
-    EXPECT_EQ(edge.state->stores.feature_cache->negative.contains("flag", "team-a"), test.remembered_missing);
+    EXPECT_EQ(edge.state->stores.feature_cache->negative().contains("flag", "team-a"), test.remembered_missing);
     // The next request answers as the store does, without asking again while it holds the flag.
     if (test.stored_enabled) {
       FeatureLookup next = edge.run([&] { return get_feature(edge.state, "flag", "client-1", "secret-1", "team-a"); });
