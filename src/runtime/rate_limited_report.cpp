@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,12 @@ using detail::FoldedReport;
 
 FoldedReport::Ticks ticks_of(SteadyTime time) { return time.time_since_epoch().count(); }
 
+// The process's clock is read directly: a report of a listener out of descriptors is the first to
+// call through a time source, and the sanitizers' first check of a virtual call needs a descriptor.
+FoldedReport::Ticks now_of(const FoldedReport& report) {
+  return ticks_of(report.on_process_clock ? std::chrono::steady_clock::now() : report.time->steady_now());
+}
+
 void write(const ReportLine& line, std::uint64_t count) noexcept {
   try {
     line(count);
@@ -55,8 +62,9 @@ void write(const ReportLine& line, std::uint64_t count) noexcept {
 
 enum class Flush { done, waiting };
 
-// Writes the report's folded count once its period has passed; done when nothing is left to write.
-Flush flush_if_due(FoldedReport& report) {
+// Writes the report's folded count once its period has passed (at once when `now_or_never`); done
+// when nothing is left to write.
+Flush flush_if_due(FoldedReport& report, bool now_or_never) {
   std::lock_guard writing(report.writing);
   std::unique_lock lock(report.mutex);
   if (report.ended || report.unsaid.load() == 0) {
@@ -66,9 +74,11 @@ Flush flush_if_due(FoldedReport& report) {
     return Flush::done;
   }
   if (!report.line) return Flush::waiting;  // the first fold is leaving its line this moment
-  const FoldedReport::Ticks now = ticks_of(report.time->steady_now());
+  const FoldedReport::Ticks now = now_of(report);
   FoldedReport::Ticks next = report.next.load();
-  if (now < next || !report.next.compare_exchange_strong(next, now + report.period)) return Flush::waiting;
+  if ((now < next && !now_or_never) || !report.next.compare_exchange_strong(next, now + report.period)) {
+    return Flush::waiting;
+  }
   const std::uint64_t count = report.unsaid.exchange(0);
   const ReportLine line = std::exchange(report.line, nullptr);
   report.listed.store(false);
@@ -93,8 +103,12 @@ class Flusher {
     }
     // A thread that ended has left the loop; joining it waits for its return only.
     if (thread_.joinable()) thread_.join();
-    running_ = true;
-    thread_ = std::thread([this] { run(); });
+    try {
+      thread_ = std::thread([this] { run(); });
+      running_ = true;
+    } catch (const std::system_error&) {
+      // Out of threads: the next line left tries again, and the report's end writes its own.
+    }
   }
 
   void forget(const FoldedReport* report) {
@@ -103,21 +117,21 @@ class Flusher {
     changed_.notify_one();
   }
 
-  void flush_due() {
+  void flush_due(bool now_or_never) {
     std::vector<std::shared_ptr<FoldedReport>> reports;
     {
       std::lock_guard lock(mutex_);
       reports = reports_;
     }
-    settle(reports);
+    settle(reports, now_or_never);
   }
 
  private:
   // Flushes `reports` and drops from the list those done with.
-  void settle(const std::vector<std::shared_ptr<FoldedReport>>& reports) {
+  void settle(const std::vector<std::shared_ptr<FoldedReport>>& reports, bool now_or_never) {
     std::vector<const FoldedReport*> done;
     for (const auto& report : reports) {
-      if (flush_if_due(*report) == Flush::done) done.push_back(report.get());
+      if (flush_if_due(*report, now_or_never) == Flush::done) done.push_back(report.get());
     }
     std::lock_guard lock(mutex_);
     std::erase_if(reports_, [&](const auto& report) {
@@ -152,7 +166,7 @@ class Flusher {
         continue;
       }
       lock.unlock();
-      settle(due);
+      settle(due, false);
       lock.lock();
       // A report still due is waiting for its first fold to leave the line: look again shortly
       // rather than spin.
@@ -194,7 +208,7 @@ RateLimitedReport::~RateLimitedReport() {
 
 RateLimitedReport::Turn RateLimitedReport::take_turn() {
   FoldedReport& report = *state_;
-  const FoldedReport::Ticks now = ticks_of(report.time->steady_now());
+  const FoldedReport::Ticks now = now_of(report);
   FoldedReport::Ticks next = report.next.load(std::memory_order_relaxed);
   if (now >= next && report.next.compare_exchange_strong(next, now + report.period)) {
     // A line left for the folded ones stays until a fold replaces it or the flusher drops it.
@@ -214,6 +228,8 @@ void RateLimitedReport::keep(ReportLine line) {
   if (add) flusher().add(state_);
 }
 
-void flush_due_reports() { flusher().flush_due(); }
+void flush_due_reports() { flusher().flush_due(false); }
+
+void write_unsaid_reports() { flusher().flush_due(true); }
 
 }  // namespace quennet::runtime

@@ -101,6 +101,10 @@ class RateLimitedReports {
 // test) moves it, and the owner then says when to flush. Returns once the lines are written.
 void flush_due_reports();
 
+// Writes now every folded count still unsaid, its period over or not: for the end of the process,
+// which does not wait for the reports' owners to end.
+void write_unsaid_reports();
+
 // The end of a rate-limited line that stands for `count` occurrences: " (N like it folded)" for the
 // N others, nothing for a line that stands for itself alone.
 inline std::string folded_note(std::uint64_t count) {

@@ -58,7 +58,8 @@ struct Advance {
 };
 struct Flush {};
 struct End {};
-using Step = std::variant<Occur, Advance, Flush, End>;
+struct EndOfProcess {};  // write_unsaid_reports()
+using Step = std::variant<Occur, Advance, Flush, End, EndOfProcess>;
 
 struct Case {
   const char* name;
@@ -91,6 +92,8 @@ TEST_P(RateLimitedReportCases, WriteEachFoldedCountOnceAndNeverLoseOne) {
       time->advance(advance->step);
     } else if (std::holds_alternative<Flush>(step)) {
       flush_due_reports();
+    } else if (std::holds_alternative<EndOfProcess>(step)) {
+      write_unsaid_reports();
     } else {
       reports.reset();
     }
@@ -117,6 +120,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"a_burst_then_a_stop_writes_the_rest_at_the_stop_and_nothing_later",
              {Occur{0, "a", 5}, End{}, Advance{period}, Flush{}},
              {"a0 1", "a1 4"}},
+        Case{"the_end_of_the_process_writes_the_rest_before_the_period_is_over",
+             {Occur{0, "a", 5}, Occur{1, "b"}, EndOfProcess{}, Advance{period}, Flush{}, End{}},
+             {"a0 1", "b 1", "a1 4"}},
         Case{"a_line_that_folded_nothing_leaves_nothing_to_write",
              {Occur{0, "a"}, Advance{period}, Flush{}, End{}},
              {"a 1"}}),
