@@ -393,8 +393,8 @@ asio::awaitable<void> serve_relay_listener(tcp::acceptor listener, rpc::FeatureE
       refuse(socket, refused_unproven,
              [log, address = remote.address(), per_address = unproven->per_address()](std::uint64_t count) {
                log->warn(
-                   "Relay gRPC closed {} new connection(s) at once: {} holds {} connection(s) that have opened no "
-                   "call yet, the most one address may hold",
+                   "Relay gRPC closed {} new connection(s) at once: {} holds {} connection(s) that have not proven "
+                   "credentials yet, the most one address may hold",
                    count, address.to_string(), per_address);
              });
       continue;
