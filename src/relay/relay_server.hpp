@@ -83,6 +83,7 @@ boost::asio::awaitable<void> run_relay_grpc_server(boost::asio::ip::tcp::accepto
 // WARN at most once per `accept_log_interval`.
 boost::asio::awaitable<void> serve_relay_listener(boost::asio::ip::tcp::acceptor listener,
                                                   rpc::FeatureEvaluationServer& server, RelayListenerLimits limits,
-                                                  std::shared_ptr<const runtime::TimeSource> time);
+                                                  std::shared_ptr<const runtime::TimeSource> time,
+                                                  std::optional<startup::RelayTlsIdentity> identity = std::nullopt);
 
 }  // namespace quennet::relay
