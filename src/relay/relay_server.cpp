@@ -324,7 +324,7 @@ asio::awaitable<void> serve_relay_listener(tcp::acceptor listener, rpc::FeatureE
   runtime::RateLimitedReport refused_unproven(limits.accept_log_interval);
   const std::size_t usable = descriptor_limit > reserve ? descriptor_limit - reserve : 0;
   const auto unproven = std::make_shared<UnprovenConnections>(
-      limits.max_unproven_connections_per_address.value_or(std::max<std::size_t>(usable / 4, 1)));
+      limits.max_unproven_connections_per_address.value_or(std::max<std::size_t>(usable / 6, 1)));
   auto pause = limits.accept_pause;
   // Closes a connection at once; `say` logs, with the count of those it stands for, when due.
   auto refuse = [&](tcp::socket& refused, runtime::RateLimitedReport& report, const auto& say) {
