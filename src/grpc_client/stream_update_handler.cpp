@@ -98,7 +98,7 @@ struct StreamUpdateHandler::Impl {
   void apply_feature_upsert(const FeatureHandle& feature, std::int64_t server_time_ms) {
     const std::string id = feature->id;
     state::MappedFeatureCache& store = *state->stores.feature_cache;
-    if (auto previous_key = store.feature_keys_by_id.get(std::string_view(id));
+    if (auto previous_key = store.feature_keys_by_id().get(std::string_view(id));
         previous_key && *previous_key != feature->key) {
       const bool previous_held = serves_previous_key(*previous_key);
       store.remove_cached_feature(*previous_key);

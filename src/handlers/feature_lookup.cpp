@@ -66,6 +66,13 @@ boost::asio::awaitable<FeatureLookup> fetch_feature(std::shared_ptr<state::AppSt
   if (result.has_value() && result.message().feature) {
     backend_log->info("Successfully fetched feature: {}", key);
     auto feature = std::make_shared<const corvel::FeatureFull>(std::move(*result.message().feature));
+    // The fetch asked for one key: an answer of another is a fault of the backend, and storing it
+    // would bring back a flag the stream deleted, or overwrite a newer one.
+    if (feature->key != key) {
+      handlers_log->error("Backend returned feature '{}' when asked for '{}'; treating as not found", feature->key,
+                          key);
+      co_return FeatureLookup{};
+    }
     if (feature->team_id != team_id) {
       handlers_log->error("Backend returned feature '{}' owned by another team; treating as not found", key);
       co_return FeatureLookup{};

@@ -1,7 +1,5 @@
 #include "state/feature_store.hpp"
 
-#include <functional>
-
 #include "runtime/per_thread_handle.hpp"
 
 namespace quennet::state {
@@ -50,17 +48,17 @@ NegativeFeatureCache::NegativeFeatureCache(std::shared_ptr<const runtime::TimeSo
 
 MappedFeatureCache::MappedFeatureCache(std::uint64_t max_capacity, FlagDefinitionBuilder build_flag_definition,
                                        std::shared_ptr<const runtime::TimeSource> time)
-    : features(bounded(max_capacity, time)),
-      feature_keys_by_id(bounded(max_capacity, time)),
-      dependency_ids_by_id(bounded(max_capacity, time)),
-      negative(time),
+    : features_(bounded(max_capacity, time)),
+      feature_keys_by_id_(bounded(max_capacity, time)),
+      dependency_ids_by_id_(bounded(max_capacity, time)),
+      negative_(time),
       build_flag_definition_(build_flag_definition ? build_flag_definition : &identity_only_definition),
       serial_(next_store_serial()) {}
 
 evaluator::FlagDefinitionHandle MappedFeatureCache::get_cached_feature(std::string_view key,
                                                                        std::string_view team) const {
   follow_emptying_in_kept_handles();
-  auto model = features.read(key, [team](const CachedFeature& entry) -> evaluator::FlagDefinitionHandle {
+  auto model = features_.read(key, [team](const CachedFeature& entry) -> evaluator::FlagDefinitionHandle {
     // Every request for the flag gets its model: the thread's own handle spares the shared count.
     if (entry.team && entry.team->size() == team.size() && *entry.team == team) {
       return runtime::per_thread_handle(entry.model);
@@ -76,7 +74,7 @@ void MappedFeatureCache::follow_emptying_in_kept_handles() const {
   runtime::kept_handles<evaluator::FlagDefinition>().follow_epoch(emptied_epoch());
 }
 
-std::optional<CachedFeature> MappedFeatureCache::get_entry(std::string_view key) const { return features.get(key); }
+std::optional<CachedFeature> MappedFeatureCache::get_entry(std::string_view key) const { return features_.get(key); }
 
 evaluator::FlagDefinitionHandle MappedFeatureCache::cache_feature(std::shared_ptr<const corvel::FeatureFull> feature) {
   evaluator::FlagDefinitionHandle model = build_model(*feature);
@@ -107,27 +105,37 @@ void MappedFeatureCache::store_entries(DependencyIds dependency_ids, std::shared
                                        std::shared_ptr<const corvel::FeatureFull> feature) {
   std::string key = model->key;
   std::string id = model->id;
-  ++key_stamps_[stripe_of(key)];
-  features.insert(key, CachedFeature{std::move(team), model, std::move(feature)});
-  negative.remove(key);
-  feature_keys_by_id.insert(id, std::move(key));
-  dependency_ids_by_id.insert(std::move(id), std::make_shared<const DependencyIds>(std::move(dependency_ids)));
+  count_key_change(key);
+  features_.insert(key, CachedFeature{std::move(team), model, std::move(feature)});
+  negative_.remove(key);
+  feature_keys_by_id_.insert(id, std::move(key));
+  dependency_ids_by_id_.insert(std::move(id), std::make_shared<const DependencyIds>(std::move(dependency_ids)));
   // Counted once all three are written (an insert into a full cache may also have evicted others).
   count_change();
 }
 
-std::size_t MappedFeatureCache::stripe_of(std::string_view key) noexcept {
-  return std::hash<std::string_view>{}(key) % key_stripes;
+void MappedFeatureCache::count_key_change(std::string_view key) noexcept {
+  // Mostly empty: a change pays one look-up only while some fetch runs.
+  if (watched_keys_.empty()) return;
+  if (auto watched = watched_keys_.find(key); watched != watched_keys_.end()) ++watched->second.changes;
 }
 
 MappedFeatureCache::KeyTicket MappedFeatureCache::key_ticket(std::string_view key) const {
-  const std::size_t stripe = stripe_of(key);
   const std::lock_guard lock(key_changes_lock_);
-  return KeyTicket{contents_changes_, key_stamps_[stripe], stripe};
+  auto watched = watched_keys_.find(key);
+  if (watched == watched_keys_.end()) watched = watched_keys_.emplace(std::string(key), KeyTicket::WatchedKey{}).first;
+  ++watched->second.tickets;
+  return KeyTicket(*this, *watched, contents_changes_);
+}
+
+MappedFeatureCache::KeyTicket::~KeyTicket() {
+  const std::lock_guard lock(store_.key_changes_lock_);
+  if (--watched_.second.tickets != 0) return;
+  store_.watched_keys_.erase(store_.watched_keys_.find(watched_.first));
 }
 
 bool MappedFeatureCache::unchanged_since(const KeyTicket& ticket) const noexcept {
-  return ticket.contents == contents_changes_ && ticket.stamp == key_stamps_[ticket.stripe];
+  return ticket.contents_ == contents_changes_ && ticket.changes_ == ticket.watched_.second.changes;
 }
 
 evaluator::FlagDefinitionHandle MappedFeatureCache::cache_fetched_feature(
@@ -145,7 +153,7 @@ evaluator::FlagDefinitionHandle MappedFeatureCache::cache_fetched_feature(
 bool MappedFeatureCache::remember_fetched_missing(const KeyTicket& ticket, std::string key, std::string team) {
   const std::lock_guard lock(key_changes_lock_);
   if (!unchanged_since(ticket)) return false;
-  negative.insert(std::move(key), std::move(team));
+  negative_.insert(std::move(key), std::move(team));
   return true;
 }
 
@@ -157,32 +165,32 @@ void MappedFeatureCache::begin_contents_replacement() {
 std::optional<std::string> MappedFeatureCache::remove_cached_feature(std::string_view key) {
   const std::lock_guard lock(key_changes_lock_);
   // A delete of a key that is being fetched must win even though the store does not hold it yet.
-  ++key_stamps_[stripe_of(key)];
-  auto id = features.read(key, [](const CachedFeature& entry) { return entry.model->id; });
+  count_key_change(key);
+  auto id = features_.read(key, [](const CachedFeature& entry) { return entry.model->id; });
   if (!id) return std::nullopt;
-  features.remove(key);
-  auto indexed_key = feature_keys_by_id.get(std::string_view(*id));
+  features_.remove(key);
+  auto indexed_key = feature_keys_by_id_.get(std::string_view(*id));
   if (indexed_key && *indexed_key != key) {
     count_change();
     return std::nullopt;
   }
-  feature_keys_by_id.remove(std::string_view(*id));
-  dependency_ids_by_id.remove(std::string_view(*id));
+  feature_keys_by_id_.remove(std::string_view(*id));
+  dependency_ids_by_id_.remove(std::string_view(*id));
   count_change();
   return id;
 }
 
 evaluator::FlagDefinitionHandle MappedFeatureCache::get_model_by_id(std::string_view feature_id) const {
   follow_emptying_in_kept_handles();
-  auto key = feature_keys_by_id.get(feature_id);
+  auto key = feature_keys_by_id_.get(feature_id);
   if (!key) return nullptr;
-  auto model = features.read(std::string_view(*key),
-                             [](const CachedFeature& entry) { return runtime::per_thread_handle(entry.model); });
+  auto model = features_.read(std::string_view(*key),
+                              [](const CachedFeature& entry) { return runtime::per_thread_handle(entry.model); });
   return model ? std::move(*model) : nullptr;
 }
 
 std::optional<DependencyIds> MappedFeatureCache::get_dependency_ids(std::string_view feature_id) const {
-  auto ids = dependency_ids_by_id.get(feature_id);
+  auto ids = dependency_ids_by_id_.get(feature_id);
   if (!ids || !*ids) return std::nullopt;
   return **ids;
 }
@@ -212,18 +220,18 @@ std::uint64_t MappedFeatureCache::count_team(std::string_view team) const {
 }
 
 void MappedFeatureCache::reserve(std::uint64_t count) {
-  features.reserve(count);
-  feature_keys_by_id.reserve(count);
-  dependency_ids_by_id.reserve(count);
+  features_.reserve(count);
+  feature_keys_by_id_.reserve(count);
+  dependency_ids_by_id_.reserve(count);
 }
 
 void MappedFeatureCache::invalidate_all() {
   const std::lock_guard lock(key_changes_lock_);
   ++contents_changes_;
-  features.invalidate_all();
-  feature_keys_by_id.invalidate_all();
-  dependency_ids_by_id.invalidate_all();
-  negative.invalidate_all();
+  features_.invalidate_all();
+  feature_keys_by_id_.invalidate_all();
+  dependency_ids_by_id_.invalidate_all();
+  negative_.invalidate_all();
   // After the caches are empty: a reader that sees the new epoch reads nothing from before.
   emptied_.fetch_add(1, std::memory_order_acq_rel);
   count_change();

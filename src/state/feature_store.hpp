@@ -2,19 +2,23 @@
 
 // The store of flag definitions of the served team: each flag's protocol message, the engine model
 // built from it and the owner team, two indexes by flag id, and the negative cache of keys the
-// backend does not know. No lock spans the four caches; each is safe for concurrent use by itself.
-// Nothing here fetches, decides or logs: the callers do.
+// backend does not know. Each cache is safe for concurrent use by itself, so reads take no lock of
+// the store's; every change goes through the store's functions, which hold one change lock across
+// the caches, so that a fetched answer is checked and applied with no change in between. Nothing
+// here fetches, decides or logs: the callers do.
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "cache/concurrent_cache.hpp"
@@ -94,17 +98,35 @@ class MappedFeatureCache {
   // as a change of the key for fetches in flight even when nothing was stored under it.
   std::optional<std::string> remove_cached_feature(std::string_view key);
 
-  // What a fetch of a key from the backend saw of the store before it asked. The backend's answer
-  // may be older than a change the update stream applied while the call ran; it is applied only
-  // when no change of the key, and no emptying or replacement of the store's contents, came
-  // between taking the ticket and applying the answer, and never while such a change runs.
-  // Changes are recorded per stripe of keys, so memory stays fixed: a key that shares its stripe
-  // with one that changed only makes its fetch lose. Take the ticket before the look-up that sends
-  // the fetch to the backend (or look again after taking it), so that no change slips in between.
-  struct KeyTicket {
-    std::uint64_t contents = 0;
-    std::uint64_t stamp = 0;
-    std::size_t stripe = 0;
+  // What a fetch of a key from the backend saw of the store before it asked, held while the fetch
+  // runs. The backend's answer may be older than a change the update stream applied while the call
+  // ran; it is applied only when no change of the key (a store, or a removal even of a key not
+  // held), and no emptying or replacement of the store's contents, came between taking the ticket
+  // and applying the answer, and never while such a change runs. Changes of other keys, and other
+  // fetches storing their flags, never make it lose. Changes are counted only for keys that have a
+  // ticket alive, so memory follows the fetches in flight. Take the ticket before the look-up that
+  // sends the fetch to the backend (or look again after taking it), so that no change slips in
+  // between; it must not outlive the store.
+  class KeyTicket {
+   public:
+    KeyTicket(const KeyTicket&) = delete;
+    KeyTicket& operator=(const KeyTicket&) = delete;
+    ~KeyTicket();
+
+   private:
+    friend class MappedFeatureCache;
+    struct WatchedKey {
+      std::uint64_t changes = 0;
+      std::uint64_t tickets = 0;
+    };
+    using Watched = std::pair<const std::string, WatchedKey>;
+    KeyTicket(const MappedFeatureCache& store, Watched& watched, std::uint64_t contents) noexcept
+        : store_(store), watched_(watched), contents_(contents), changes_(watched.second.changes) {}
+
+    const MappedFeatureCache& store_;
+    Watched& watched_;
+    std::uint64_t contents_;
+    std::uint64_t changes_;
   };
   KeyTicket key_ticket(std::string_view key) const;
   // Stores a fetched flag as cache_feature does, unless its key changed since `ticket` (taken for
@@ -129,7 +151,7 @@ class MappedFeatureCache {
   // use the store from it, not even to read (a read lock taken twice can meet a waiting writer).
   template <class F>
   void for_each_team_feature(std::string_view team, F&& visit) const {
-    features.for_each([&](const std::string& key, const CachedFeature& entry) {
+    features_.for_each([&](const std::string& key, const CachedFeature& entry) {
       if (entry.team && *entry.team == team) visit(key, entry);
     });
   }
@@ -164,15 +186,24 @@ class MappedFeatureCache {
   };
   Version version() const noexcept { return Version{serial_, changes_.load(std::memory_order_acquire)}; }
 
-  // Written through the functions above, which count their changes.
-  cache::TextKeyCache<CachedFeature> features;
-  cache::TextKeyCache<std::string> feature_keys_by_id;
-  cache::TextKeyCache<std::shared_ptr<const DependencyIds>> dependency_ids_by_id;
-  NegativeFeatureCache negative;
+  // The caches, to read and scan; they change only through the functions above.
+  const cache::TextKeyCache<CachedFeature>& features() const noexcept { return features_; }
+  const cache::TextKeyCache<std::string>& feature_keys_by_id() const noexcept { return feature_keys_by_id_; }
+  const cache::TextKeyCache<std::shared_ptr<const DependencyIds>>& dependency_ids_by_id() const noexcept {
+    return dependency_ids_by_id_;
+  }
+  const NegativeFeatureCache& negative() const noexcept { return negative_; }
 
  private:
-  static constexpr std::size_t key_stripes = 1024;
-  static std::size_t stripe_of(std::string_view key) noexcept;
+  // Tests stand in for an eviction of a single index entry through it.
+  friend struct FeatureStoreTestAccess;
+
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+  // Under key_changes_lock_: counts a change of the key for the fetches that watch it.
+  void count_key_change(std::string_view key) noexcept;
 
   void count_change() noexcept { changes_.fetch_add(1, std::memory_order_acq_rel); }
   void follow_emptying_in_kept_handles() const;
@@ -180,6 +211,11 @@ class MappedFeatureCache {
   bool unchanged_since(const KeyTicket& ticket) const noexcept;
   void store_entries(DependencyIds dependency_ids, std::shared_ptr<const std::string> team,
                      evaluator::FlagDefinitionHandle model, std::shared_ptr<const corvel::FeatureFull> feature);
+
+  cache::TextKeyCache<CachedFeature> features_;
+  cache::TextKeyCache<std::string> feature_keys_by_id_;
+  cache::TextKeyCache<std::shared_ptr<const DependencyIds>> dependency_ids_by_id_;
+  NegativeFeatureCache negative_;
 
   FlagDefinitionBuilder build_flag_definition_;
   const std::uint64_t serial_;
@@ -193,9 +229,10 @@ class MappedFeatureCache {
   // store missed take it; a request answered from the store never does. Off the line of the counts
   // above, which every request reads.
   alignas(64) mutable std::mutex key_changes_lock_;
-  // How many times the contents were emptied or replaced, and each stripe's count of key changes.
+  // How many times the contents were emptied or replaced, and each key's count of changes while a
+  // fetch of it runs (an entry per key with tickets alive; nodes stay put, so tickets point at theirs).
   std::uint64_t contents_changes_ = 0;
-  std::array<std::uint64_t, key_stripes> key_stamps_{};
+  mutable std::unordered_map<std::string, KeyTicket::WatchedKey, TextHash, std::equal_to<>> watched_keys_;
 };
 
 }  // namespace quennet::state

@@ -19,8 +19,8 @@ using evaluator::FlagDefinitionHandle;
 
 std::shared_ptr<const DependencyIds> recorded_dependency_ids(const MappedFeatureCache& store,
                                                              std::string_view feature_id) {
-  auto ids = store.dependency_ids_by_id.read(feature_id,
-                                             [](const std::shared_ptr<const DependencyIds>& stored) { return stored; });
+  auto ids = store.dependency_ids_by_id().read(
+      feature_id, [](const std::shared_ptr<const DependencyIds>& stored) { return stored; });
   return ids ? std::move(*ids) : nullptr;
 }
 

@@ -70,7 +70,7 @@ CachedFlag* cached_flag_with_dependencies(const MappedFeatureCache& store, std::
 // recorded for another team is asked for again, even while a team change has yet to empty the
 // cache.
 bool known_as_missing(const AppState& state, std::string_view key, std::string_view team) {
-  const NegativeFeatureCache& negative = state.stores.feature_cache->negative;
+  const NegativeFeatureCache& negative = state.stores.feature_cache->negative();
   return negative.entry_count() != 0 && negative.contains(key, team) && serves_team(state, team);
 }
 

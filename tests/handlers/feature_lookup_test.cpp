@@ -1,5 +1,6 @@
 #include "handlers/detail/feature_lookup.hpp"
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -105,7 +106,7 @@ TEST_F(FeatureLookupTest, AnUnknownFlagIsRememberedFor60Seconds) {
   // An answer without a feature is "not found" too.
   fixture.backend.get_feature_by_key.answer(corvel::GetFeatureByKeyResponse{});
   EXPECT_TRUE(lookup("empty").not_found());
-  EXPECT_TRUE(fixture.state->stores.feature_cache->negative.contains("empty", "team-a"));
+  EXPECT_TRUE(fixture.state->stores.feature_cache->negative().contains("empty", "team-a"));
 }
 
 TEST_F(FeatureLookupTest, WithoutTheTeamBoundNothingIsStoredOrRemembered) {
@@ -127,7 +128,7 @@ TEST_F(FeatureLookupTest, WithoutTheTeamBoundNothingIsStoredOrRemembered) {
   // Another team than the served one counts as not served.
   serve_team("team-b");
   EXPECT_TRUE(lookup("missing").not_found());
-  EXPECT_EQ(fixture.state->stores.feature_cache->negative.entry_count(), 0u);
+  EXPECT_EQ(fixture.state->stores.feature_cache->negative().entry_count(), 0u);
 }
 
 TEST_F(FeatureLookupTest, AFlagOfAnotherTeamIsNeverServed) {
@@ -142,10 +143,31 @@ TEST_F(FeatureLookupTest, AFlagOfAnotherTeamIsNeverServed) {
   EXPECT_THAT(lines(), Contains("handlers error|Backend returned feature 'shared' owned by another team; treating as "
                                 "not found"));
   // Neither stored for team-a nor remembered as unknown: the next request asks again.
-  EXPECT_EQ(fixture.state->stores.feature_cache->negative.entry_count(), 0u);
+  EXPECT_EQ(fixture.state->stores.feature_cache->negative().entry_count(), 0u);
   EXPECT_TRUE(lookup("shared").not_found());
   EXPECT_EQ(calls(), 2u);
   EXPECT_EQ(*fixture.state->stores.feature_cache->get_entry("shared")->team, "team-b");
+}
+
+// A fetch asks for one key: the backend answering with a flag of another is its fault. The flag is
+// neither served under the key asked for nor stored (it could bring back a flag the stream deleted,
+// or overwrite a newer one), and the key asked for is not remembered as missing.
+TEST_F(FeatureLookupTest, AnAnswerForAnotherKeyIsNeitherServedNorStored) {
+  serve_team("team-a");
+  const state::MappedFeatureCache& store = *fixture.state->stores.feature_cache;
+  for (const std::string team : {"team-a", "team-b"}) {
+    SCOPED_TRACE(team);  // served, and not served
+    fixture.backend.get_feature_by_key.answer(corvel::GetFeatureByKeyResponse{feature("flag-y", team)});
+    const std::size_t before = calls();
+    EXPECT_TRUE(lookup("flag-x", team).not_found());
+    EXPECT_THAT(lines(), Contains("handlers error|Backend returned feature 'flag-y' when asked for 'flag-x'; treating "
+                                  "as not found"));
+    EXPECT_FALSE(store.get_entry("flag-y"));
+    EXPECT_FALSE(store.get_entry("flag-x"));
+    EXPECT_EQ(store.negative().entry_count(), 0u);
+    EXPECT_TRUE(lookup("flag-x", team).not_found());
+    EXPECT_EQ(calls(), before + 2);
+  }
 }
 
 // A team change shows the new team to readers before it empties the negative cache, and a fetch of
@@ -162,7 +184,7 @@ TEST_F(FeatureLookupTest, AKeyTheOldTeamMissedIsAskedForAgainByTheNewTeam) {
   ASSERT_EQ(state::check_reported_team(*fixture.state->stores.team_binding, "team-b", false),
             state::TeamBindOutcome::Replaced);
   state::MappedFeatureCache& store = *fixture.state->stores.feature_cache;
-  ASSERT_EQ(store.negative.entry_count(), 1u);
+  ASSERT_EQ(store.negative().entry_count(), 1u);
   EXPECT_TRUE(state::look_up_cached_flag(*fixture.state, "flag-x", "team-b").fetch);  // not "not found"
   EXPECT_TRUE(state::use_cached_flag_with_dependencies(*fixture.state, "flag-x", "team-b",
                                                        [](const state::BorrowedFlag& flag) { return flag.fetch(); }));
@@ -173,7 +195,7 @@ TEST_F(FeatureLookupTest, AKeyTheOldTeamMissedIsAskedForAgainByTheNewTeam) {
   EXPECT_EQ(calls(), 2u);
 
   // A record of the old team that lands after the binding moved answers the new team neither.
-  store.negative.insert("flag-y", "team-a");
+  store.remember_fetched_missing(store.key_ticket("flag-y"), "flag-y", "team-a");
   EXPECT_TRUE(state::look_up_cached_flag(*fixture.state, "flag-y", "team-b").fetch);
   fixture.backend.get_feature_by_key.answer(corvel::GetFeatureByKeyResponse{feature("flag-y", "team-b")});
   ASSERT_TRUE(lookup("flag-y", "team-b").definition);
@@ -185,7 +207,7 @@ TEST_F(FeatureLookupTest, AKeyTheOldTeamMissedIsAskedForAgainByTheNewTeam) {
   EXPECT_TRUE(lookup("flag-z", "team-b").not_found());
   EXPECT_TRUE(lookup("flag-z", "team-b").not_found());
   EXPECT_EQ(calls(), 4u);
-  EXPECT_TRUE(store.negative.contains("flag-z", "team-b"));
+  EXPECT_TRUE(store.negative().contains("flag-z", "team-b"));
 }
 
 TEST_F(FeatureLookupTest, BackendFailuresAreHandedBack) {
@@ -212,7 +234,7 @@ TEST_F(FeatureLookupTest, BackendFailuresAreHandedBack) {
   EXPECT_EQ(calls(), before + 4);
   EXPECT_THAT(lines(), Contains("grpc_client error|gRPC GetFeatureByKey error after retries for feature 'flag-x': "
                                 "code=Unavailable msg=down"));
-  EXPECT_FALSE(fixture.state->stores.feature_cache->negative.contains("flag-x", "team-a"));
+  EXPECT_FALSE(fixture.state->stores.feature_cache->negative().contains("flag-x", "team-a"));
 }
 
 TEST_F(FeatureLookupTest, ConcurrentRequestsForOneMissingFlagShareOneCall) {
@@ -243,8 +265,8 @@ TEST_F(FeatureLookupTest, ConcurrentRequestsForOneMissingFlagShareOneCall) {
   spawn_lookup(2);
   // Both wait for the running fetch of the served team's flag with those credentials.
   const std::string flight = feature_fetch_flight_key(*fixture.state, "hot", "client-1", "secret-1", "team-a", true);
-  ASSERT_TRUE(quennet::testing::eventually(
-      [&] { return cache::load_waiter_count(feature_fetch_flights(), flight) == 2; }));
+  ASSERT_TRUE(
+      quennet::testing::eventually([&] { return cache::load_waiter_count(feature_fetch_flights(), flight) == 2; }));
   gate->open();
 
   FeatureLookup first = outcomes[0].get_future().get();
@@ -280,36 +302,96 @@ TEST(FeatureLookupCrossing, TheUpdateStreamWinsOverAnAnswerItOvertook) {
   corvel::FeatureFull newer = feature("flag", "team-a");
   newer.kill_switch_enabled = false;
 
+  // A key that a fixed table of 1,024 change counters by the key's standard hash would give the
+  // same counter as "flag": its changes, and its fetches, must not pass for changes of "flag".
+  std::string neighbour;
+  for (int index = 0; neighbour.empty(); ++index) {
+    std::string other = "other-" + std::to_string(index);
+    if (std::hash<std::string_view>{}(other) % 1024 == std::hash<std::string_view>{}("flag") % 1024) neighbour = other;
+  }
+
   struct Case {
     std::string name;
     Answer answer;
-    // What the update stream (or a team switch) does while the backend holds its answer.
+    // What the update stream (or a team switch, or requests of other keys) does while the backend
+    // holds its answer.
     std::vector<corvel::FeatureUpdate> updates;
     std::vector<std::string> team_switches;
+    std::vector<std::string> fetched_meanwhile;
     std::optional<bool> answered_enabled;  // none: not found
     std::optional<bool> stored_enabled;    // none: not stored
     bool remembered_missing;
   };
   const std::vector<Case> cases{
-      {"not found, nothing meanwhile", not_found, {}, {}, std::nullopt, std::nullopt, true},
-      {"found, another flag stored meanwhile", found, {stream_update(Action::UPSERT, "other", feature("other", "team-a"))},
-       {}, true, true, false},
-      {"not found, crossing the flag's upsert", not_found, {stream_update(Action::UPSERT, "flag", newer)}, {}, false,
-       false, false},
-      {"found, crossing an upsert of a newer definition", found, {stream_update(Action::UPSERT, "flag", newer)}, {},
-       false, false, false},
-      {"found, crossing the flag's delete", found, {stream_update(Action::DELETE, "flag")}, {}, std::nullopt,
-       std::nullopt, false},
+      {"not found, nothing meanwhile", not_found, {}, {}, {}, std::nullopt, std::nullopt, true},
+      {"found, another flag stored meanwhile",
+       found,
+       {stream_update(Action::UPSERT, "other", feature("other", "team-a"))},
+       {},
+       {},
+       true,
+       true,
+       false},
+      {"found, a flag of the same counter stored and deleted meanwhile",
+       found,
+       {stream_update(Action::DELETE, neighbour),
+        stream_update(Action::UPSERT, neighbour, feature(neighbour, "team-a")),
+        stream_update(Action::DELETE, neighbour)},
+       {},
+       {},
+       true,
+       true,
+       false},
+      {"not found, a flag of the same counter stored meanwhile",
+       not_found,
+       {stream_update(Action::UPSERT, neighbour, feature(neighbour, "team-a"))},
+       {},
+       {},
+       std::nullopt,
+       std::nullopt,
+       true},
+      {"found, a flag of the same counter fetched and stored meanwhile", found, {}, {}, {neighbour}, true, true, false},
+      {"not found, crossing the flag's upsert",
+       not_found,
+       {stream_update(Action::UPSERT, "flag", newer)},
+       {},
+       {},
+       false,
+       false,
+       false},
+      {"found, crossing an upsert of a newer definition",
+       found,
+       {stream_update(Action::UPSERT, "flag", newer)},
+       {},
+       {},
+       false,
+       false,
+       false},
+      {"found, crossing the flag's delete",
+       found,
+       {stream_update(Action::DELETE, "flag")},
+       {},
+       {},
+       std::nullopt,
+       std::nullopt,
+       false},
       {"found, crossing a snapshot that does not name it",
        found,
        {stream_update(Action::SNAPSHOT_ITEM, "other", feature("other", "team-a")),
         stream_update(Action::SNAPSHOT_COMPLETE, "")},
        {},
+       {},
        std::nullopt,
        std::nullopt,
        false},
-      {"found, crossing a switch to another team and back", found, {}, {"team-b", "team-a"}, std::nullopt,
-       std::nullopt, false},
+      {"found, crossing a switch to another team and back",
+       found,
+       {},
+       {"team-b", "team-a"},
+       {},
+       std::nullopt,
+       std::nullopt,
+       false},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -319,7 +401,11 @@ TEST(FeatureLookupCrossing, TheUpdateStreamWinsOverAnAnswerItOvertook) {
 
     auto asked = std::make_shared<std::promise<void>>();
     auto gate = std::make_shared<quennet::testing::Gate>();
-    edge.backend.get_feature_by_key.answer_with([asked, gate, answer = test.answer](const auto&) {
+    edge.backend.get_feature_by_key.answer_with([asked, gate, answer = test.answer](const auto& request) {
+      if (request.message.feature_key != "flag") {
+        return Answer(
+            rpc::Response<corvel::GetFeatureByKeyResponse>{{feature(request.message.feature_key, "team-a")}, {}});
+      }
       asked->set_value();
       gate->wait();
       return answer;
@@ -339,6 +425,11 @@ TEST(FeatureLookupCrossing, TheUpdateStreamWinsOverAnAnswerItOvertook) {
     for (const corvel::FeatureUpdate& update : test.updates) {
       EXPECT_FALSE(edge.run([&] { return stream.handle(update); }));
     }
+    for (const std::string& key : test.fetched_meanwhile) {
+      FeatureLookup other = edge.run([&] { return get_feature(edge.state, key, "client-1", "secret-1", "team-a"); });
+      ASSERT_TRUE(other.definition);
+      EXPECT_EQ(other.definition->key, key);
+    }
     for (const std::string& team : test.team_switches) {
       EXPECT_EQ(edge.run([&] { return state::switch_team(edge.state, team); }), state::TeamBindOutcome::Replaced);
     }
@@ -348,14 +439,15 @@ TEST(FeatureLookupCrossing, TheUpdateStreamWinsOverAnAnswerItOvertook) {
     EXPECT_FALSE(answered.status);
     EXPECT_EQ(answered.definition ? std::optional<bool>(answered.definition->enabled) : std::nullopt,
               test.answered_enabled);
-    const evaluator::FlagDefinitionHandle stored = edge.state->stores.feature_cache->get_cached_feature("flag", "team-a");
+    const evaluator::FlagDefinitionHandle stored =
+        edge.state->stores.feature_cache->get_cached_feature("flag", "team-a");
     EXPECT_EQ(stored ? std::optional<bool>(stored->enabled) : std::nullopt, test.stored_enabled);
-    EXPECT_EQ(edge.state->stores.feature_cache->negative.contains("flag", "team-a"), test.remembered_missing);
+    EXPECT_EQ(edge.state->stores.feature_cache->negative().contains("flag", "team-a"), test.remembered_missing);
     // The next request answers as the store does, without asking again while it holds the flag.
     if (test.stored_enabled) {
       FeatureLookup next = edge.run([&] { return get_feature(edge.state, "flag", "client-1", "secret-1", "team-a"); });
       EXPECT_EQ(next.definition ? std::optional<bool>(next.definition->enabled) : std::nullopt, test.stored_enabled);
-      EXPECT_EQ(edge.backend.get_feature_by_key.calls(), 1u);
+      EXPECT_EQ(edge.backend.get_feature_by_key.calls(), 1u + test.fetched_meanwhile.size());
     }
   }
 }

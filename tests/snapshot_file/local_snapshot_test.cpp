@@ -200,7 +200,7 @@ TEST_F(LocalSnapshotTest, RefusedFilesLoadNothingAndSayWhy) {
                 ElementsAre("ERROR quennet Ignoring local snapshot " + path_of().string() + ": " + refused.error));
     EXPECT_EQ(state->stores.team_binding->team(),
               refused.bound_team.empty() ? std::nullopt : std::optional<std::string>(refused.bound_team));
-    EXPECT_EQ(state->stores.feature_cache->features.entry_count(), 0u);
+    EXPECT_EQ(state->stores.feature_cache->features().entry_count(), 0u);
     EXPECT_FALSE(state->signals.status->has_loaded_config());
     EXPECT_EQ(state->signals.loaded_snapshot_generated_ms.load(), 0);
     EXPECT_TRUE(fs::exists(path_of())) << "a refused file stays in place";
@@ -414,7 +414,7 @@ TEST_F(LocalSnapshotTest, RestoreTakesOnlyWhatBelongsToThisEdge) {
   EXPECT_THAT(log.lines_starting("INFO quennet Loaded"),
               ElementsAre("INFO quennet Loaded 1 feature(s) and 5 credential(s) of team 'team-a' from local snapshot " +
                           path_of().string() + ", generated 5s ago"));
-  EXPECT_EQ(state->stores.feature_cache->features.entry_count(), 1u);
+  EXPECT_EQ(state->stores.feature_cache->features().entry_count(), 1u);
   auto restored = state->stores.client_cache->restored_credentials_copy();
   ASSERT_TRUE(restored.has_value());
   EXPECT_EQ(restored->key, edge_key());

@@ -1,6 +1,7 @@
 #include "state/feature_store.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +13,11 @@
 #include "state_test_support.hpp"
 
 namespace quennet::state {
+
+struct FeatureStoreTestAccess {
+  static void evict_id_index(MappedFeatureCache& store, std::string_view id) { store.feature_keys_by_id_.remove(id); }
+};
+
 namespace {
 
 using ::testing::ElementsAre;
@@ -23,6 +29,12 @@ class FeatureStoreTest : public ::testing::Test {
  protected:
   testing::Clocks clocks;
   MappedFeatureCache store{100, nullptr, clocks.time};
+  NegativeFeatureCache negative{clocks.time};
+
+  // As a fetch that the backend answered "unknown" records it.
+  void remember_missing(std::string_view key, std::string team) {
+    ASSERT_TRUE(store.remember_fetched_missing(store.key_ticket(key), std::string(key), std::move(team)));
+  }
 };
 
 TEST_F(FeatureStoreTest, ServesAFlagOnlyToItsOwnerTeam) {
@@ -74,7 +86,7 @@ TEST_F(FeatureStoreTest, EveryChangeMovesTheVersionAndReadsLeaveIt) {
   (void)store.get_model_by_id("id-1");
   (void)store.get_dependency_ids("id-1");
   (void)store.team_models("a");
-  store.negative.insert("unknown", "a");
+  remember_missing("unknown", "a");
   store.reserve(50);
   expect_moved(false, "reads, the negative cache and a reservation");
   store.cache_feature(make_feature("id-2", "other", "b"));
@@ -121,69 +133,70 @@ TEST_F(FeatureStoreTest, RemovalReturnsTheIdOnlyWhenTheIndexesBelongToTheKey) {
   store.cache_feature(make_feature("I", "K2", "a", {"d"}));
   EXPECT_EQ(store.remove_cached_feature("K1"), std::nullopt);
   EXPECT_FALSE(store.get_entry("K1"));
-  EXPECT_EQ(store.feature_keys_by_id.get(std::string_view("I")), "K2");
+  EXPECT_EQ(store.feature_keys_by_id().get(std::string_view("I")), "K2");
   EXPECT_TRUE(store.get_dependency_ids("I"));
   EXPECT_EQ(store.remove_cached_feature("K2"), "I");
-  EXPECT_FALSE(store.feature_keys_by_id.get(std::string_view("I")));
+  EXPECT_FALSE(store.feature_keys_by_id().get(std::string_view("I")));
   EXPECT_FALSE(store.get_dependency_ids("I"));
 
   // An evicted (here: removed) id entry does not keep the removal from returning the id.
   store.cache_feature(make_feature("J", "L", "a", {"d"}));
-  store.feature_keys_by_id.remove(std::string_view("J"));
+  FeatureStoreTestAccess::evict_id_index(store, "J");
   EXPECT_EQ(store.remove_cached_feature("L"), "J");
   EXPECT_FALSE(store.get_dependency_ids("J"));
 }
 
 TEST_F(FeatureStoreTest, RemovalNeverTouchesTheNegativeCache) {
-  store.negative.insert("ghost", "a");
+  remember_missing("ghost", "a");
   EXPECT_EQ(store.remove_cached_feature("ghost"), std::nullopt);
-  EXPECT_TRUE(store.negative.contains("ghost", "a"));
+  EXPECT_TRUE(store.negative().contains("ghost", "a"));
 }
 
 TEST_F(FeatureStoreTest, NegativeKeysLastSixtySecondsFromTheirLatestInsertion) {
-  store.negative.insert("missing", "a");
+  negative.insert("missing", "a");
   clocks.advance(59s);
-  EXPECT_TRUE(store.negative.contains("missing", "a"));
-  store.negative.insert("missing", "a");
+  EXPECT_TRUE(negative.contains("missing", "a"));
+  negative.insert("missing", "a");
   clocks.advance(59s);
-  EXPECT_TRUE(store.negative.contains("missing", "a"));
+  EXPECT_TRUE(negative.contains("missing", "a"));
   clocks.advance(1s);
-  EXPECT_FALSE(store.negative.contains("missing", "a"));
+  EXPECT_FALSE(negative.contains("missing", "a"));
 
   // A store of the key takes it out of the negative cache.
-  store.negative.insert("late", "a");
+  remember_missing("late", "a");
+  EXPECT_TRUE(store.negative().contains("late", "a"));
   store.cache_feature(make_feature("x", "late", "a"));
-  EXPECT_FALSE(store.negative.contains("late", "a"));
+  EXPECT_FALSE(store.negative().contains("late", "a"));
 }
 
 TEST_F(FeatureStoreTest, NegativeKeysAnswerOnlyForTheTeamTheyWereRecordedFor) {
-  store.negative.insert("missing", "a");
-  EXPECT_TRUE(store.negative.contains("missing", "a"));
-  EXPECT_FALSE(store.negative.contains("missing", "b"));
-  EXPECT_FALSE(store.negative.contains("missing", ""));
-  EXPECT_FALSE(store.negative.contains("missing", "a "));
+  negative.insert("missing", "a");
+  EXPECT_TRUE(negative.contains("missing", "a"));
+  EXPECT_FALSE(negative.contains("missing", "b"));
+  EXPECT_FALSE(negative.contains("missing", ""));
+  EXPECT_FALSE(negative.contains("missing", "a "));
   // A later record of the key for another team replaces the first.
-  store.negative.insert("missing", "b");
-  EXPECT_TRUE(store.negative.contains("missing", "b"));
-  EXPECT_FALSE(store.negative.contains("missing", "a"));
-  EXPECT_EQ(store.negative.entry_count(), 1u);
-  store.negative.remove("missing");
-  EXPECT_FALSE(store.negative.contains("missing", "b"));
+  negative.insert("missing", "b");
+  EXPECT_TRUE(negative.contains("missing", "b"));
+  EXPECT_FALSE(negative.contains("missing", "a"));
+  EXPECT_EQ(negative.entry_count(), 1u);
+  negative.remove("missing");
+  EXPECT_FALSE(negative.contains("missing", "b"));
 }
 
 TEST_F(FeatureStoreTest, NegativeCacheHoldsTenThousandKeys) {
-  for (int i = 0; i <= 10'000; ++i) store.negative.insert("key-" + std::to_string(i), "a");
-  EXPECT_EQ(store.negative.entry_count(), 10'000u);
-  EXPECT_TRUE(store.negative.contains("key-10000", "a"));
+  for (int i = 0; i <= 10'000; ++i) negative.insert("key-" + std::to_string(i), "a");
+  EXPECT_EQ(negative.entry_count(), 10'000u);
+  EXPECT_TRUE(negative.contains("key-10000", "a"));
 }
 
 TEST_F(FeatureStoreTest, InvalidateAllEmptiesEveryCache) {
   store.cache_feature(make_feature("1", "one", "a", {"d"}));
-  store.negative.insert("gone", "a");
+  remember_missing("gone", "a");
   const std::uint64_t epoch = store.emptied_epoch();
   store.invalidate_all();
-  EXPECT_EQ(store.features.entry_count() + store.feature_keys_by_id.entry_count() +
-                store.dependency_ids_by_id.entry_count() + store.negative.entry_count(),
+  EXPECT_EQ(store.features().entry_count() + store.feature_keys_by_id().entry_count() +
+                store.dependency_ids_by_id().entry_count() + store.negative().entry_count(),
             0u);
   // Only an emptying moves the epoch that per-thread memories follow.
   EXPECT_EQ(store.emptied_epoch(), epoch + 1);
@@ -199,12 +212,22 @@ TEST_F(FeatureStoreTest, AReadAfterAnEmptyingLetsGoOfTheThreadsHandlesOfTheOldMo
     store.cache_feature(make_feature("1", "one", "a"));
     auto model = store.get_cached_feature("one", "a");
     ASSERT_TRUE(model);
-    watch = store.features.get(std::string_view("one"))->model;
+    watch = store.features().get(std::string_view("one"))->model;
   }
   store.invalidate_all();
   EXPECT_FALSE(watch.expired());  // this thread's kept handle holds it until the thread reads again
   EXPECT_FALSE(store.get_cached_feature("two", "b"));
   EXPECT_TRUE(watch.expired());
+}
+
+// A key that a fixed table of 1,024 change counters, chosen by the key's standard hash, would give
+// the same counter as `key`: a change of one must not pass for a change of the other.
+std::string key_sharing_a_counter_with(std::string_view key) {
+  const std::size_t counter = std::hash<std::string_view>{}(key) % 1024;
+  for (int index = 0;; ++index) {
+    std::string other = "other-" + std::to_string(index);
+    if (std::hash<std::string_view>{}(other) % 1024 == counter) return other;
+  }
 }
 
 // A fetch takes its ticket before it asks the backend; the answer may come back after the update
@@ -224,12 +247,39 @@ TEST_F(FeatureStoreTest, AFetchedAnswerIsAppliedOnlyWhenItsKeyDidNotChangeSinceT
          (void)store.get_cached_feature("other", "a");
          (void)store.get_cached_feature("flag", "a");
          EXPECT_TRUE(store.remove_cached_feature("other"));
-         store.negative.insert("unknown", "a");
+         EXPECT_TRUE(store.remember_fetched_missing(store.key_ticket("unknown"), "unknown", "a"));
          store.reserve(50);
        },
        true},
-      {"the key stored", [](MappedFeatureCache& store) { store.cache_feature(make_feature("id-1", "flag", "a", {}, false)); },
+      {"a key of the same counter stored and removed, or removed though never stored",
+       [](MappedFeatureCache& store) {
+         const std::string neighbour = key_sharing_a_counter_with("flag");
+         EXPECT_FALSE(store.remove_cached_feature(neighbour));
+         store.cache_feature(make_feature("id-n", neighbour, "a"));
+         EXPECT_TRUE(store.remove_cached_feature(neighbour));
+       },
+       true},
+      {"another fetch storing its flag, of the same counter",
+       [](MappedFeatureCache& store) {
+         const std::string neighbour = key_sharing_a_counter_with("flag");
+         const MappedFeatureCache::KeyTicket other = store.key_ticket(neighbour);
+         EXPECT_TRUE(store.cache_fetched_feature(other, make_feature("id-n", neighbour, "a")));
+       },
+       true},
+      {"another fetch of the key began and ended, then the key removed",
+       [](MappedFeatureCache& store) {
+         { const MappedFeatureCache::KeyTicket other = store.key_ticket("flag"); }
+         EXPECT_FALSE(store.remove_cached_feature("flag"));
+       },
        false},
+      {"another fetch of the key storing it",
+       [](MappedFeatureCache& store) {
+         const MappedFeatureCache::KeyTicket other = store.key_ticket("flag");
+         EXPECT_TRUE(store.cache_fetched_feature(other, make_feature("id-1", "flag", "a", {}, false)));
+       },
+       false},
+      {"the key stored",
+       [](MappedFeatureCache& store) { store.cache_feature(make_feature("id-1", "flag", "a", {}, false)); }, false},
       {"the key stored from a built model",
        [](MappedFeatureCache& store) {
          auto feature = make_feature("id-1", "flag", "a", {}, false);
@@ -276,9 +326,34 @@ TEST_F(FeatureStoreTest, AFetchedAnswerIsAppliedOnlyWhenItsKeyDidNotChangeSinceT
       const MappedFeatureCache::KeyTicket ticket = fetching.key_ticket("flag");
       test.meanwhile(fetching);
       EXPECT_EQ(fetching.remember_fetched_missing(ticket, "flag", "a"), test.applied);
-      EXPECT_EQ(fetching.negative.contains("flag", "a"), test.applied);
+      EXPECT_EQ(fetching.negative().contains("flag", "a"), test.applied);
     }
   }
+}
+
+// Cold fetches of many keys at once, while the update stream changes other keys: every answer is
+// applied, whichever counters a fixed table would have given the keys.
+TEST_F(FeatureStoreTest, ManyFetchesInFlightAllApplyWhileOtherKeysChange) {
+  struct Fetch {
+    Fetch(MappedFeatureCache& store, std::string name) : key(std::move(name)), ticket(store.key_ticket(key)) {}
+    std::string key;
+    MappedFeatureCache::KeyTicket ticket;
+  };
+  MappedFeatureCache fetching{1000, nullptr, clocks.time};
+  std::deque<Fetch> fetches;
+  for (int index = 0; index < 200; ++index) fetches.emplace_back(fetching, "coll-" + std::to_string(index));
+  for (int index = 0; index < 30; ++index) {
+    const std::string other = "stream-" + std::to_string(index);
+    fetching.cache_feature(make_feature("id-" + other, other, "a"));
+    if (index % 2 == 0) {
+      EXPECT_TRUE(fetching.remove_cached_feature(other));
+    }
+  }
+  std::size_t applied = 0;
+  for (const Fetch& fetch : fetches) {
+    if (fetching.cache_fetched_feature(fetch.ticket, make_feature("id-" + fetch.key, fetch.key, "a"))) ++applied;
+  }
+  EXPECT_EQ(applied, fetches.size());
 }
 
 TEST(FeatureStoreBound, EachCacheKeepsItsCapacity) {
@@ -286,9 +361,9 @@ TEST(FeatureStoreBound, EachCacheKeepsItsCapacity) {
   for (int i = 0; i < 1000; ++i) {
     store.cache_feature(make_feature("id-" + std::to_string(i), "key-" + std::to_string(i), "a"));
   }
-  EXPECT_EQ(store.features.entry_count(), 300u);
-  EXPECT_EQ(store.feature_keys_by_id.entry_count(), 300u);
-  EXPECT_EQ(store.dependency_ids_by_id.entry_count(), 300u);
+  EXPECT_EQ(store.features().entry_count(), 300u);
+  EXPECT_EQ(store.feature_keys_by_id().entry_count(), 300u);
+  EXPECT_EQ(store.dependency_ids_by_id().entry_count(), 300u);
 }
 
 }  // namespace

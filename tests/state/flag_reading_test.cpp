@@ -112,11 +112,12 @@ TEST(FlagReading, ARememberedFlagFollowsEveryChangeOfTheStore) {
   ASSERT_TRUE(edge.borrowed("flag-1", "team-b") && *edge.borrowed("flag-1", "team-b"));
   EXPECT_EQ((*edge.borrowed("flag-1", "team-b"))->key, "flag-1");
 
-  edge.store().negative.insert("flag-1", "team-a");  // outside the store's counted changes
+  // Outside the store's counted changes.
+  edge.store().remember_fetched_missing(edge.store().key_ticket("flag-1"), "flag-1", "team-a");
   ASSERT_TRUE(edge.borrowed("flag-1"));
   EXPECT_FALSE(*edge.borrowed("flag-1"));
   EXPECT_FALSE(edge.fetches("flag-1"));
-  edge.store().negative.remove("flag-1");
+  edge.put(make_feature("id-flag-1", "flag-1", "team-b"));  // a store of the key forgets it as missing
 
   ASSERT_TRUE(edge.store().remove_cached_feature("flag-1"));
   EXPECT_FALSE(edge.borrowed("flag-1", "team-b"));
@@ -128,7 +129,7 @@ TEST(FlagReading, AMissingKeyIsRememberedForTheServedTeamOnly) {
   ServedEdge edge;
   EXPECT_FALSE(remember_missing_flag(*edge.state, edge.store().key_ticket("flag-x"), "flag-x", "team-b"));
   EXPECT_TRUE(look_up_cached_flag(*edge.state, "flag-x", "team-b").fetch);
-  EXPECT_EQ(edge.store().negative.entry_count(), 0u);
+  EXPECT_EQ(edge.store().negative().entry_count(), 0u);
 
   EXPECT_TRUE(remember_missing_flag(*edge.state, edge.store().key_ticket("flag-x"), "flag-x", "team-a"));
   const CachedFlagLookup missing = look_up_cached_flag(*edge.state, "flag-x", "team-a");

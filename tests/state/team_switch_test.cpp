@@ -86,7 +86,8 @@ class TeamSwitchTest : public ::testing::Test {
   // Everything the switch must drop, loaded for team "old".
   void load_old_team(AppState& state) {
     state.stores.feature_cache->cache_feature(testing::make_feature("f1", "flag", "old", {"f2"}));
-    state.stores.feature_cache->negative.insert("unknown", "old");
+    state.stores.feature_cache->remember_fetched_missing(state.stores.feature_cache->key_ticket("unknown"), "unknown",
+                                                         "old");
     const std::string key = credential_cache_key(state.settings.client_id, state.settings.client_secret);
     corvel::GetClientInfoResponse info;
     info.team_id = "old";
@@ -146,10 +147,10 @@ TEST_F(TeamSwitchTest, AnotherTeamDropsEverythingLoadedForTheOldOne) {
       state->stores.client_cache->cache_get_client(key, state->settings.client_id, state->settings.client_secret));
   EXPECT_TRUE(state->stores.client_cache->rejections.get(std::string_view("other:refused")));  // untouched
   EXPECT_FALSE(std::filesystem::exists(*state->stores.snapshot_path));
-  EXPECT_EQ(state->stores.feature_cache->features.entry_count() +
-                state->stores.feature_cache->feature_keys_by_id.entry_count() +
-                state->stores.feature_cache->dependency_ids_by_id.entry_count() +
-                state->stores.feature_cache->negative.entry_count(),
+  EXPECT_EQ(state->stores.feature_cache->features().entry_count() +
+                state->stores.feature_cache->feature_keys_by_id().entry_count() +
+                state->stores.feature_cache->dependency_ids_by_id().entry_count() +
+                state->stores.feature_cache->negative().entry_count(),
             0u);
   EXPECT_EQ(state->signals.status->config_age(), std::nullopt);
   EXPECT_EQ(state->signals.status->effective_config_source(), ConfigSource::none);
