@@ -193,15 +193,19 @@ boost::asio::awaitable<CredentialVerdict> fetch_client_info(const std::shared_pt
     // Anyone may send wrong credentials as often as they like, and any caller may fill the log
     // with the failures of an unreachable backend.
     const auto code = static_cast<std::size_t>(status.code);
-    const auto now = state->settings.time->steady_now();
     if (is_refusal_code(status.code)) {
-      if (const std::uint64_t count = state->reports.credential_refusals.due(code, now)) {
-        log->warn("Backend rejected credentials of client '{}': code={} msg={}{}", client_id,
-                  rpc::status_code_name(status.code), status.message, runtime::folded_note(count));
-      }
-    } else if (const std::uint64_t count = state->reports.credential_check_failures.due(code, now)) {
-      log->error("gRPC GetClientInfo error after retries for client '{}': {}{}", client_id, status_display_text(status),
-                 runtime::folded_note(count));
+      state->reports.credential_refusals.say(
+          code, [log, client_id = std::string(client_id), status_code = status.code,
+                 message = status.message](std::uint64_t count) {
+            log->warn("Backend rejected credentials of client '{}': code={} msg={}{}", client_id,
+                      rpc::status_code_name(status_code), message, runtime::folded_note(count));
+          });
+    } else {
+      state->reports.credential_check_failures.say(
+          code, [log, client_id = std::string(client_id), text = status_display_text(status)](std::uint64_t count) {
+            log->error("gRPC GetClientInfo error after retries for client '{}': {}{}", client_id, text,
+                       runtime::folded_note(count));
+          });
     }
     co_return verdict_of(std::move(status));
   }

@@ -158,12 +158,13 @@ http_server::Response answer_looked_up_flag(state::AppState& state, const corvel
   const std::string_view flag_key = request.flag_key;
   if (failure) {
     // Any caller may ask for flags the store misses while the backend is away.
-    if (const std::uint64_t count = state.reports.evaluate_fetch_failures.due(static_cast<std::size_t>(failure->code),
-                                                                              state.settings.time->steady_now())) {
-      static const auto log = logging::get("quennet::handlers");
-      log->error("Failed to fetch feature '{}' from backend: code={} msg={}{}", flag_key,
-                 rpc::status_code_name(failure->code), failure->message, runtime::folded_note(count));
-    }
+    state.reports.evaluate_fetch_failures.say(
+        static_cast<std::size_t>(failure->code),
+        [key = std::string(flag_key), code = failure->code, message = failure->message](std::uint64_t count) {
+          static const auto log = logging::get("quennet::handlers");
+          log->error("Failed to fetch feature '{}' from backend: code={} msg={}{}", key, rpc::status_code_name(code),
+                     message, runtime::folded_note(count));
+        });
     return http_server::text_response(http::status::bad_gateway, "Failed to fetch feature from backend");
   }
   if (!found) return fixed_response(flag_key, default_reason_member, "FLAG_NOT_FOUND");

@@ -92,11 +92,12 @@ boost::asio::awaitable<FeatureLookup> fetch_feature(std::shared_ptr<state::AppSt
     if (status.code != rpc::StatusCode::not_found) {
       if (grpc_client::is_refusal_code(status.code)) {
         // Anyone may send wrong credentials as often as they like.
-        if (const std::uint64_t count = state->reports.feature_refusals.due(static_cast<std::size_t>(status.code),
-                                                                            state->settings.time->steady_now())) {
-          backend_log->warn("Backend rejected credentials for feature '{}': code={} msg={}{}", key,
-                            rpc::status_code_name(status.code), status.message, runtime::folded_note(count));
-        }
+        state->reports.feature_refusals.say(
+            static_cast<std::size_t>(status.code),
+            [backend_log, key = std::string(key), code = status.code, message = status.message](std::uint64_t count) {
+              backend_log->warn("Backend rejected credentials for feature '{}': code={} msg={}{}", key,
+                                rpc::status_code_name(code), message, runtime::folded_note(count));
+            });
       } else {
         backend_log->error("gRPC GetFeatureByKey error after retries for feature '{}': code={} msg={}", key,
                            rpc::status_code_name(status.code), status.message);

@@ -72,12 +72,13 @@ http_server::Response feature_fetch_failure(state::AppState& state, std::string_
       return authentication_failure_response(AuthenticationFailure::client_not_permitted);
     default: {
       // Any caller may ask for flags the store misses while the backend is away.
-      if (const std::uint64_t count = state.reports.ofrep_fetch_failures.due(static_cast<std::size_t>(status.code),
-                                                                             state.settings.time->steady_now())) {
-        static const auto log = logging::get("quennet::handlers");
-        log->error("OFREP fetch failed for '{}': code={} msg={}{}", key, rpc::status_code_name(status.code),
-                   status.message, runtime::folded_note(count));
-      }
+      state.reports.ofrep_fetch_failures.say(
+          static_cast<std::size_t>(status.code),
+          [key = std::string(key), code = status.code, message = status.message](std::uint64_t count) {
+            static const auto log = logging::get("quennet::handlers");
+            log->error("OFREP fetch failed for '{}': code={} msg={}{}", key, rpc::status_code_name(code), message,
+                       runtime::folded_note(count));
+          });
       return http_server::text_response(http::status::bad_gateway, "Failed to fetch feature from backend");
     }
   }

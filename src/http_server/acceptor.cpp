@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -26,20 +27,21 @@ constexpr std::chrono::milliseconds longest_accept_pause{1'000};
 }  // namespace
 
 void HttpServer::Impl::report_accept_failure(const boost::system::error_code& error) {
-  const std::uint64_t count = failed_accept_report.due(std::chrono::steady_clock::now());
-  if (count == 1) {
-    server_logger()->warn("HTTP accept failed: {}", error.message());
-  } else if (count > 1) {
-    server_logger()->warn("HTTP accept failed: {} ({} more failed accepts since the last report)", error.message(),
-                          count - 1);
-  }
+  failed_accept_report.say([error](std::uint64_t count) {
+    if (count == 1) {
+      server_logger()->warn("HTTP accept failed: {}", error.message());
+    } else {
+      server_logger()->warn("HTTP accept failed: {} ({} more failed accepts since the last report)", error.message(),
+                            count - 1);
+    }
+  });
 }
 
 void HttpServer::Impl::report_accept_exception(std::string_view what) {
-  if (const std::uint64_t count = accept_exception_report.due(std::chrono::steady_clock::now())) {
+  accept_exception_report.say([what = std::string(what)](std::uint64_t count) {
     server_logger()->error("HTTP accept loop recovered from an unexpected error: {}; accepting again after a pause{}",
                            what, runtime::folded_note(count));
-  }
+  });
 }
 
 asio::awaitable<void> HttpServer::Impl::accept_loop(Worker& worker) {

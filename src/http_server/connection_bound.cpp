@@ -57,12 +57,12 @@ void HttpServer::Impl::refuse(Worker& own, tcp::socket& socket) {
   own.refused.fetch_add(1, std::memory_order_relaxed);
   boost::system::error_code ignored;
   socket.close(ignored);
-  if (const std::uint64_t count = refusal_report.due(std::chrono::steady_clock::now())) {
+  refusal_report.say([max_connections = options.max_connections](std::uint64_t count) {
     server_logger()->warn(
         "HTTP closed {} new connection(s) at once: the server holds its most connections ({}) and each has a "
         "request in hand",
-        count, options.max_connections);
-  }
+        count, max_connections);
+  });
 }
 
 // On the worker's own thread, with the connection already counted as the worker's.

@@ -47,14 +47,16 @@ boost::asio::awaitable<void> run_lag_monitor(std::string label, std::shared_ptr<
   static const auto logger = logging::get("quennet::lag");
   LagTracker tracker(label);
   // Load from outside stalls a runtime as often as it likes.
-  runtime::RateLimitedReport stalls(runtime::folding_period);
+  runtime::RateLimitedReport stalls(runtime::folding_period, time);
   for (;;) {
     auto cycle_start = time->steady_now();
     auto cycle_start_wall = time->wall_now();
     co_await time->sleep_until(cycle_start + cycle_period);
     const auto woke_at = time->steady_now();
     if (auto line = tracker.on_cycle(cycle_start, cycle_start_wall, woke_at)) {
-      if (const std::uint64_t count = stalls.due(woke_at)) logger->warn("{}{}", *line, runtime::folded_note(count));
+      stalls.say([line = std::move(*line)](std::uint64_t count) {
+        logger->warn("{}{}", line, runtime::folded_note(count));
+      });
     }
   }
 }

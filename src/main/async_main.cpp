@@ -31,6 +31,7 @@
 #include "lag/lag_monitor.hpp"
 #include "logging/logging.hpp"
 #include "relay/relay_server.hpp"
+#include "runtime/rate_limited_report.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/task_group.hpp"
@@ -361,6 +362,7 @@ int run_edge() {
   }
 
   // What the orderly end abandoned, and library threads, are dropped where they stand: nothing is joined.
+  runtime::write_unsaid_reports();
   logging::flush_all();
   if (failure) {
     std::fprintf(stderr, "Error: %s\n", failure->c_str());

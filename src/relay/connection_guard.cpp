@@ -253,10 +253,11 @@ class Guard {
   }
 
   void report(FrameFault fault) {
-    if (const auto count = shared_.faults.due(static_cast<std::size_t>(fault), Clock::now())) {
-      shared_.log->warn("Relay gRPC closed a connection from {} with GOAWAY: {}{}", address_, frame_fault_text(fault),
-                        runtime::folded_note(count));
-    }
+    const auto kind = static_cast<std::size_t>(fault);
+    shared_.faults.say(kind, [log = shared_.log, address = address_, fault](std::uint64_t count) {
+      log->warn("Relay gRPC closed a connection from {} with GOAWAY: {}{}", address, frame_fault_text(fault),
+                runtime::folded_note(count));
+    });
   }
 
   static constexpr std::size_t max_drained = 4 << 20;
@@ -362,9 +363,9 @@ asio::awaitable<void> guard_connection(tcp::socket peer, Clock::time_point hands
   }
   if (!failure.empty()) {
     ::close(ends[1]);
-    if (const auto count = shared->failed_handshakes.due(Clock::now())) {
-      shared->log->warn("Relay gRPC TLS handshake with {} failed: {}{}", address, failure, runtime::folded_note(count));
-    }
+    shared->failed_handshakes.say([log = shared->log, address, failure](std::uint64_t count) {
+      log->warn("Relay gRPC TLS handshake with {} failed: {}{}", address, failure, runtime::folded_note(count));
+    });
     co_return;
   }
   if (!serve()) co_return;

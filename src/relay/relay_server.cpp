@@ -327,18 +327,18 @@ asio::awaitable<void> serve_relay_listener(tcp::acceptor listener, rpc::FeatureE
   }
   const std::size_t descriptor_limit = startup::descriptor_limit();
   const std::size_t reserve = limits.descriptor_reserve.value_or(default_descriptor_reserve(descriptor_limit));
-  runtime::RateLimitedReport failed_accepts(limits.accept_log_interval);
-  runtime::RateLimitedReport refused_connections(limits.accept_log_interval);
-  runtime::RateLimitedReport refused_unproven(limits.accept_log_interval);
+  runtime::RateLimitedReport failed_accepts(limits.accept_log_interval, time);
+  runtime::RateLimitedReport refused_connections(limits.accept_log_interval, time);
+  runtime::RateLimitedReport refused_unproven(limits.accept_log_interval, time);
   const std::size_t usable = descriptor_limit > reserve ? descriptor_limit - reserve : 0;
   const auto unproven = std::make_shared<UnprovenConnections>(
       limits.max_unproven_connections_per_address.value_or(std::max<std::size_t>(usable / 6, 1)));
   auto pause = limits.accept_pause;
   // Closes a connection at once; `say` logs, with the count of those it stands for, when due.
-  auto refuse = [&](tcp::socket& refused, runtime::RateLimitedReport& report, const auto& say) {
+  auto refuse = [](tcp::socket& refused, runtime::RateLimitedReport& report, auto say) {
     boost::system::error_code ignored;
     refused.close(ignored);
-    if (auto count = report.due(time->steady_now())) say(count);
+    report.say(std::move(say));
   };
   auto handover = std::make_shared<Handover>();
   handover->server = &server;
@@ -359,9 +359,9 @@ asio::awaitable<void> serve_relay_listener(tcp::acceptor listener, rpc::FeatureE
         log->error("Relay gRPC server stopped: {}", error.message());
         co_return;
       }
-      if (auto count = failed_accepts.due(time->steady_now())) {
+      failed_accepts.say([log, error](std::uint64_t count) {
         log->warn("Relay gRPC accept failed {} time(s): {}; accepting again after a pause", count, error.message());
-      }
+      });
       co_await time->sleep_for(pause);
       pause = std::min(pause * 2, limits.max_accept_pause);
       continue;
@@ -374,23 +374,24 @@ asio::awaitable<void> serve_relay_listener(tcp::acceptor listener, rpc::FeatureE
     if (endpoint_error) continue;  // gone already; the socket closes here
     auto place = unproven->take(remote.address());
     if (!place) {
-      refuse(socket, refused_unproven, [&](std::uint64_t count) {
-        log->warn(
-            "Relay gRPC closed {} new connection(s) at once: {} holds {} connection(s) that have not proven "
-            "credentials yet, the most one address may hold",
-            count, remote.address().to_string(), unproven->per_address());
-      });
+      refuse(socket, refused_unproven,
+             [log, address = remote.address(), per_address = unproven->per_address()](std::uint64_t count) {
+               log->warn(
+                   "Relay gRPC closed {} new connection(s) at once: {} holds {} connection(s) that have not proven "
+                   "credentials yet, the most one address may hold",
+                   count, address.to_string(), per_address);
+             });
       continue;
     }
     // The backend channel and the HTTP API need descriptors too: a relay that took the last ones
     // would cut the edge off from its backend, and children under the limit with it.
     const auto open = startup::open_descriptor_count();
     if (open && *open + reserve > descriptor_limit) {
-      refuse(socket, refused_connections, [&](std::uint64_t count) {
+      refuse(socket, refused_connections, [log, open = *open, descriptor_limit, reserve](std::uint64_t count) {
         log->warn(
             "Relay gRPC closed {} new connection(s) at once: {} of {} file descriptors are open and {} are kept for "
             "the backend and the HTTP API",
-            count, *open, descriptor_limit, reserve);
+            count, open, descriptor_limit, reserve);
       });
       continue;
     }

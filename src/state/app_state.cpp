@@ -65,8 +65,7 @@ BuildAppStateResult build_app_state(const config::EdgeConfig& config, const std:
   BackendClientOpening opening = options.open_backend_client(config);
   if (!opening.client) return failure("invalid gRPC endpoint configuration: " + opening.error);
 
-  auto state = std::make_shared<AppState>();
-  state->settings.time = options.time ? options.time : runtime::system_time_source();
+  auto state = std::make_shared<AppState>(options.time ? options.time : runtime::system_time_source());
   const std::uint64_t evaluation_queue_capacity =
       std::max<std::uint64_t>(config.flush.evaluation_event_queue_capacity, 1);
   auto evaluation_queue = std::make_shared<EvaluationEventQueue>(static_cast<std::size_t>(evaluation_queue_capacity),

@@ -115,13 +115,20 @@ struct AppCounters {
 // The limits of the log lines that callers from outside can cause once per call: each line is said
 // at most once per runtime::folding_period and status code, standing for those it folds.
 struct AppReports {
+  explicit AppReports(const std::shared_ptr<const runtime::TimeSource>& time)
+      : credential_refusals(runtime::folding_period, time),
+        credential_check_failures(runtime::folding_period, time),
+        feature_refusals(runtime::folding_period, time),
+        evaluate_fetch_failures(runtime::folding_period, time),
+        ofrep_fetch_failures(runtime::folding_period, time) {}
+
   // One report per gRPC status code (0 to 16).
   using ByCode = runtime::RateLimitedReports<17>;
-  ByCode credential_refusals{runtime::folding_period};
-  ByCode credential_check_failures{runtime::folding_period};
-  ByCode feature_refusals{runtime::folding_period};
-  ByCode evaluate_fetch_failures{runtime::folding_period};
-  ByCode ofrep_fetch_failures{runtime::folding_period};
+  ByCode credential_refusals;
+  ByCode credential_check_failures;
+  ByCode feature_refusals;
+  ByCode evaluate_fetch_failures;
+  ByCode ofrep_fetch_failures;
 };
 
 // The status, the signals between tasks and the cells of the latest times seen.
@@ -142,6 +149,9 @@ struct AppSignals {
 };
 
 struct AppState {
+  // `time` is the source of time of everything built on the state (settings.time).
+  explicit AppState(std::shared_ptr<const runtime::TimeSource> time) : reports(time) { settings.time = std::move(time); }
+
   AppSettings settings;
   AppStores stores;
   AppBackend backend;

@@ -37,6 +37,7 @@
 #include "eventually.hpp"
 #include "http_server/detail/injected_faults.hpp"
 #include "logging/logging.hpp"
+#include "runtime/rate_limited_report.hpp"
 
 namespace quennet::http_server {
 namespace {
@@ -943,6 +944,11 @@ TEST_F(HttpServerTest, PausesAcceptingWhileOutOfDescriptorsAndResumesAfter) {
     std::string head;
     asio::read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n");
     ASSERT_EQ(head.substr(0, 12), "HTTP/1.1 404");
+  }
+  {
+    // A line folded and left for the flusher, whose thread and shared state are met here first.
+    runtime::RateLimitedReport report(1h);
+    for (int occurrence = 0; occurrence < 2; ++occurrence) report.say([](std::uint64_t) {});
   }
   std::vector<tcp::socket> clients;
   for (int index = 0; index < 4; ++index) clients.emplace_back(client_context_, tcp::v4());
