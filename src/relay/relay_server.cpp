@@ -96,10 +96,6 @@ class UnprovenConnections : public std::enable_shared_from_this<UnprovenConnecti
     }
 
    private:
-    void release() {
-      if (book_) std::exchange(book_, nullptr)->give_back(address_);
-    }
-
     std::shared_ptr<UnprovenConnections> book_;
     asio::ip::address address_;
     std::atomic<bool> released_{false};
