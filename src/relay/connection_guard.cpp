@@ -242,7 +242,7 @@ class Guard {
       const std::size_t sent = send_now(bytes);
       if (sent < bytes.size()) {
         auto rest = bytes.subspan(sent);
-        if (rest.data() < wake_.data() || rest.data() >= wake_.data() + wake_.size()) {
+        if (bytes.data() != wake_.data()) {  // in the scratch buffer
           unsent_.assign(rest.begin(), rest.end());
           rest = unsent_;
         }
