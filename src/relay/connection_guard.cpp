@@ -13,7 +13,9 @@
 #include <cstring>
 #include <exception>
 #include <span>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -101,7 +103,7 @@ class ReadBuffer {
     if (large_) {
       if (count < large_size) large_.reset();
     } else if (count == small_.size()) {
-      large_ = std::make_unique<unsigned char[]>(large_size);
+      large_ = std::make_unique_for_overwrite<unsigned char[]>(large_size);
     }
   }
 
@@ -110,6 +112,15 @@ class ReadBuffer {
   std::array<unsigned char, 1024> small_{};
   std::unique_ptr<unsigned char[]> large_;
 };
+
+// The running thread's room for grpc-core's bytes while a connection drains them in one turn.
+// Not inlined: a coroutine resumed on another thread must not reuse a thread-local address the
+// compiler computed before it was suspended.
+constexpr std::size_t scratch_size = 64 * 1024;
+[[gnu::noinline]] unsigned char* scratch_buffer() {
+  thread_local const std::unique_ptr<unsigned char[]> scratch = std::make_unique_for_overwrite<unsigned char[]>(scratch_size);
+  return scratch.get();
+}
 
 tcp::socket& tcp_of(tcp::socket& socket) { return socket; }
 tcp::socket& tcp_of(asio::ssl::stream<tcp::socket>& stream) { return stream.next_layer(); }
@@ -128,7 +139,12 @@ class Guard {
         check_(shared.settings.bounds, Clock::now()),
         handed_at_(Clock::now()),
         timer_(strand),
-        parked_(strand) {}
+        parked_(strand) {
+    // The byte path reads grpc-core's end and writes the plaintext peer without waiting (outbound).
+    boost::system::error_code ignored;
+    inner_.non_blocking(true, ignored);
+    if constexpr (std::is_same_v<Stream, tcp::socket>) peer_.non_blocking(true, ignored);
+  }
 
   // Until the connection ends; then the peer's socket is the caller's to close.
   asio::awaitable<void> run() {
@@ -184,27 +200,88 @@ class Guard {
 
   // The server's bytes to the peer; once closing, up to the end of the frame in progress, then
   // the GOAWAY.
+  //
+  // Hand-written fast path (it took about a third of the guard's cost in bench/relay-load's storm
+  // and upserts): the connection waits for grpc-core's bytes with a read into a small buffer of its
+  // own (an idle connection holds no more); a read that fills it goes on in the same turn, without
+  // yielding, into the running thread's scratch buffer until grpc-core's queue is drained, and the
+  // plaintext peer's socket is written at once without a coroutine turn. Only what the peer's
+  // socket does not take at once is copied (to a buffer freed once written) before the coroutine
+  // waits, since the scratch buffer belongs to whichever connection runs on the thread next.
+  // Invariant: no pointer into the scratch buffer lives across a co_await.
   asio::awaitable<void> outbound() {
+    bool drain = false;  // the last read filled its room: grpc-core's queue may hold more
+    bool server_gone = false;
     for (;;) {
       if (closing() && check_.server_boundary_within({}) == std::size_t{0}) break;
-      auto [error, count] = co_await inner_.async_read_some(out_.next(), asio::as_tuple(asio::use_awaitable));
-      if (error) {
-        // Woken to close: look at the boundary again.
-        if (error == asio::error::operation_aborted && closing() && !(co_await stopping())) continue;
-        co_return;  // grpc-core closed its end, or the connection is ending
+      std::span<const unsigned char> bytes;
+      if (!drain) {
+        auto [error, count] = co_await inner_.async_read_some(asio::buffer(wake_), asio::as_tuple(asio::use_awaitable));
+        if (error) {
+          // Woken to close: look at the boundary again.
+          if (error == asio::error::operation_aborted && closing() && !(co_await stopping())) continue;
+          co_return;  // grpc-core closed its end, or the connection is ending
+        }
+        bytes = {wake_.data(), count};
+        if (count == wake_.size()) {
+          unsigned char* scratch = scratch_buffer();
+          std::memcpy(scratch, wake_.data(), count);
+          bytes = {scratch, count + read_now(scratch + count, scratch_size - count, drain, server_gone)};
+        }
+      } else {
+        unsigned char* scratch = scratch_buffer();
+        bytes = {scratch, read_now(scratch, scratch_size, drain, server_gone)};
       }
-      auto bytes = out_.bytes(count);
       if (closing()) {
-        if (const auto boundary = check_.server_boundary_within(bytes)) bytes = bytes.first(*boundary);
+        if (const auto boundary = check_.server_boundary_within(bytes)) {
+          bytes = bytes.first(*boundary);
+          drain = false;
+        }
       }
       check_.from_server(bytes, Clock::now());
-      auto [write_error, ignored] =
-          co_await asio::async_write(peer_, asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable));
-      if (write_error) co_return;
-      out_.read(count);
+      const std::size_t sent = send_now(bytes);
+      if (sent < bytes.size()) {
+        auto rest = bytes.subspan(sent);
+        if (bytes.data() != wake_.data()) {  // in the scratch buffer
+          unsent_.assign(rest.begin(), rest.end());
+          rest = unsent_;
+        }
+        auto [write_error, ignored] =
+            co_await asio::async_write(peer_, asio::buffer(rest.data(), rest.size()), asio::as_tuple(asio::use_awaitable));
+        std::vector<unsigned char>().swap(unsent_);
+        if (write_error) co_return;
+      }
+      if (server_gone) co_return;
     }
     const std::string goaway = goaway_frame(check_.last_peer_stream(), *goaway_code_);
     (void)co_await asio::async_write(peer_, asio::buffer(goaway), asio::as_tuple(asio::use_awaitable));
+  }
+
+  // Reads what grpc-core's end holds now, without waiting. `drain` says whether the read filled
+  // `room` (a short read means the queue was drained: the next read waits for readiness, which
+  // fires again on new bytes); `gone` whether grpc-core closed its end.
+  std::size_t read_now(unsigned char* into, std::size_t room, bool& drain, bool& gone) {
+    boost::system::error_code error;
+    const std::size_t count = inner_.read_some(asio::buffer(into, room), error);
+    drain = !error && count == room;
+    if (error && error != asio::error::would_block && error != asio::error::try_again) gone = true;
+    return count;
+  }
+
+  // Writes as much of `bytes` as the plaintext peer's socket takes now; with TLS nothing (the TLS
+  // stream writes only through its asynchronous operations).
+  std::size_t send_now(std::span<const unsigned char> bytes) {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      std::size_t sent = 0;
+      while (sent < bytes.size()) {
+        boost::system::error_code error;
+        sent += peer_.write_some(asio::buffer(bytes.data() + sent, bytes.size() - sent), error);
+        if (error) break;
+      }
+      return sent;
+    } else {
+      return 0;
+    }
   }
 
   // The first stream's window and the idle time; once closing, the time the GOAWAY gets.
@@ -272,7 +349,8 @@ class Guard {
   asio::steady_timer timer_;
   asio::steady_timer parked_;
   ReadBuffer in_;
-  ReadBuffer out_;
+  std::array<unsigned char, 1024> wake_;  // the waiting read's room toward the peer
+  std::vector<unsigned char> unsent_;     // what the peer's socket did not take at once
   std::optional<std::uint32_t> goaway_code_;
   bool told_first_ = false;
   bool peer_gone_ = false;
