@@ -84,7 +84,7 @@ struct FakeBackend::Impl final : rpc::FeatureEvaluationService {
   explicit Impl(FakeBackend& owner) : backend(owner) {}
 
   FakeBackend& backend;
-  runtime::MainRuntime runtime{2, 1};
+  runtime::MainRuntime runtime{handler_threads, 1};
   std::unique_ptr<rpc::FeatureEvaluationServer> server;
 
   mutable std::mutex mutex;

@@ -135,6 +135,9 @@ class FakeBackend {
   FakeBackend(const FakeBackend&) = delete;
   FakeBackend& operator=(const FakeBackend&) = delete;
 
+  // The threads the handlers run on: a handler that blocks holds one of them.
+  static constexpr std::size_t handler_threads = 2;
+
   std::uint16_t port() const noexcept { return port_; }
   // "http://127.0.0.1:{port}" ("https://" with TLS), the form of `backend_grpc`.
   std::string address() const;

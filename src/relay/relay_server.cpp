@@ -1,6 +1,5 @@
 #include "relay/relay_server.hpp"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging/logging.hpp"
+#include "relay/detail/connection_guard.hpp"
 #include "relay/detail/relay_service.hpp"
 #include "relay/detail/relay_statuses.hpp"
 #include "runtime/accept_errors.hpp"
@@ -127,19 +127,6 @@ class UnprovenConnections : public std::enable_shared_from_this<UnprovenConnecti
   std::unordered_map<asio::ip::address, std::size_t> held_;
 };
 
-// A descriptor closed with its holder.
-struct OwnedDescriptor {
-  int fd = -1;
-  OwnedDescriptor() = default;
-  OwnedDescriptor(const OwnedDescriptor&) = delete;
-  OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
-  ~OwnedDescriptor() { close(); }
-  void close() noexcept {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 // How many bytes the peer's opening flight takes, judged from its first `head` bytes: a TLS record
 // (the ClientHello), or the HTTP/2 preface with the SETTINGS frame after it. 0 when `head` is no
 // beginning of either (the server will refuse it as it sees fit).
@@ -167,18 +154,17 @@ std::size_t opening_length(const unsigned char* head, std::size_t size) {
 // edge, and one that came before the wait was armed is not reported to it: the socket is looked at
 // once more after arming.
 //
-// Once handed over, grpc-core would hold a connection that opens no call until its idle limit: it
-// gets `limit` again for its first call, or it is shut down through a duplicate of its descriptor
-// (grpc-core then closes its own). The duplicate goes as soon as the wait does: kept longer, it
-// would keep the connection up after grpc-core let go of it. `place` is the connection's share of
-// its address's unproven connections, held until a call on it proves credentials. Any call is no
-// proof: a stranger could call once, answered UNIMPLEMENTED, and keep the connection for nothing.
-// Handed over directly, the connection's end is not seen once its duplicate is gone, so the place
-// is given back at the latest when the first call's time is up, proven or not.
+// Then the connection's guard takes it (detail/connection_guard.hpp): the TLS handshake within the
+// same time, the hand-over of a local pair's end to grpc-core, and the byte path between them
+// until the connection ends. `unproven` is the connection's share of its address's unproven
+// connections, held until a call on it proves credentials or the connection ends, whichever comes
+// first. Any call is no proof: a stranger could call once, answered UNIMPLEMENTED, and keep the
+// connection for nothing.
 //
-// Runs on a strand of its own: the readiness handlers, the first call's wake-up and the frame take
-// turns with the timers, so that no cancel lands between a look and the wait it would end.
+// Runs on a strand of its own: the readiness handlers, the guard's turns and the timers take turns,
+// so that no cancel lands between a look and the wait it would end.
 asio::awaitable<void> hand_over_when_it_speaks(tcp::socket accepted, std::shared_ptr<Handover> handover,
+                                               std::shared_ptr<detail::GuardShared> guard,
                                                std::chrono::milliseconds limit,
                                                UnprovenConnections::Place unproven) {
   constexpr std::size_t largest_opening = 64 * 1024;
@@ -198,81 +184,67 @@ asio::awaitable<void> hand_over_when_it_speaks(tcp::socket accepted, std::shared
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return Look::gone;
     return got > 0 && static_cast<std::size_t>(got) >= wanted ? Look::enough : Look::short_of_it;
   };
-  struct CancelOnExit {
-    std::shared_ptr<tcp::socket> socket;
-    ~CancelOnExit() {
+  {
+    struct CancelOnExit {
+      std::shared_ptr<tcp::socket> socket;
+      ~CancelOnExit() {
+        boost::system::error_code ignored;
+        socket->cancel(ignored);
+      }
+    } cancel_on_exit{socket};
+    for (;;) {
+      const Look seen = look();
+      if (seen == Look::gone) co_return;
+      if (seen == Look::enough) {
+        const std::size_t next = opening_length(head.data(), wanted);
+        if (next <= wanted || next > largest_opening) break;
+        wanted = next;
+        continue;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) co_return;  // the socket closes with its last holder
+      const int low_water = static_cast<int>(wanted);
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &low_water, sizeof low_water);
+      timer->expires_at(deadline);
+      socket->async_wait(tcp::socket::wait_read,
+                         asio::bind_executor(strand, [socket, timer](const boost::system::error_code& error) {
+                           if (!error) timer->cancel();
+                         }));
+      if (look() != Look::short_of_it) {
+        boost::system::error_code ignored;
+        socket->cancel(ignored);
+        continue;
+      }
+      // Woken by readiness (the timer cancelled) or by the deadline; either way the loop looks again.
+      (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
       boost::system::error_code ignored;
       socket->cancel(ignored);
     }
-  } cancel_on_exit{socket};
-  for (;;) {
-    const Look seen = look();
-    if (seen == Look::gone) co_return;
-    if (seen == Look::enough) {
-      const std::size_t next = opening_length(head.data(), wanted);
-      if (next <= wanted || next > largest_opening) break;
-      wanted = next;
-      continue;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) co_return;  // the socket closes with its last holder
-    const int low_water = static_cast<int>(wanted);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &low_water, sizeof low_water);
-    timer->expires_at(deadline);
-    socket->async_wait(tcp::socket::wait_read,
-                       asio::bind_executor(strand, [socket, timer](const boost::system::error_code& error) {
-                         if (!error) timer->cancel();
-                       }));
-    if (look() != Look::short_of_it) {
-      boost::system::error_code ignored;
-      socket->cancel(ignored);
-      continue;
-    }
-    // Woken by readiness (the timer cancelled) or by the deadline; either way the loop looks again.
-    (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-    boost::system::error_code ignored;
-    socket->cancel(ignored);
   }
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+  boost::system::error_code ignored;
+  socket->set_option(tcp::no_delay(true), ignored);
+  head = {};
 
-  // Its own timer: a readiness handler of the wait above may still cancel that one.
-  auto first_call = std::make_shared<asio::steady_timer>(strand);
-  // Shared with the proof, which may come on another thread.
+  // Shared with the proof, which comes on a thread of the server.
   const auto place = std::make_shared<UnprovenConnections::Place>(std::move(unproven));
-  OwnedDescriptor watch;
   rpc::HandedConnection connection;
-  {
+  auto hand_over = [&](int end, std::string peer) {
     std::lock_guard lock(handover->mutex);
-    if (!handover->server) co_return;
-    boost::system::error_code ignored;
-    socket->set_option(tcp::no_delay(true), ignored);
-    // Taken before the hand-over: after it, the number may name another socket at any moment. With
-    // no descriptor for it the connection could not be shut down, so it is not served.
-    watch.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (watch.fd < 0) co_return;
-    // Requests report the connection's address as grpc++ names it; the service renders it.
-    // The wake-ups are posted to this strand, where they run only once a wait below is armed. The
-    // proof gives the place back at once, from the server's thread.
-    auto wake = [strand, first_call] { asio::post(strand, [first_call] { first_call->cancel(); }); };
+    if (!handover->server) {
+      ::close(end);
+      return false;
+    }
+    // Requests on the connection report the peer's own address, not the pair's. The proof gives
+    // the place back at once.
     rpc::HandedConnectionEvents events;
-    events.on_first_call = wake;
-    events.on_proven = [place, wake] {
-      place->release();
-      wake();
-    };
-    connection = handover->server->serve_connection(socket->release(), {}, std::move(events));
-  }
-  first_call->expires_after(limit);
-  if (!connection.opened_call()) (void)co_await first_call->async_wait(asio::as_tuple(asio::use_awaitable));
-  if (!connection.opened_call()) {
-    ::shutdown(watch.fd, SHUT_RDWR);
-    co_return;
-  }
-  watch.close();
-  // A wake-up of the first call may still be on its way: only the proof or the time ends this.
-  while (!connection.proven() && std::chrono::steady_clock::now() < first_call->expiry()) {
-    (void)co_await first_call->async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+    events.on_proven = [place] { place->release(); };
+    connection = handover->server->serve_connection(end, std::move(peer), std::move(events));
+    return true;
+  };
+  co_await detail::guard_connection(std::move(*socket), deadline, std::move(guard), hand_over, {});
+  // A gone connection gives its place back here at once, with the guard's descriptors closed.
+  place->release();
 }
 
 }  // namespace
@@ -310,10 +282,9 @@ asio::awaitable<void> run_relay_grpc_server(tcp::acceptor listener, std::shared_
   const asio::any_io_executor executor = listener.get_executor();
   rpc::FeatureEvaluationServer server(std::make_shared<RelayService>(state, executor, time), executor,
                                       relay_server_settings(limits, time));
-  std::optional<rpc::ServerTlsIdentity> tls;
-  if (identity) tls = rpc::ServerTlsIdentity{identity->certificate_chain_pem, identity->private_key_pem};
-  const bool use_tls = tls.has_value();
-  auto started = server.start(std::nullopt, std::move(tls));
+  // TLS ends in each connection's guard: grpc-core serves plaintext on its end of the pair.
+  const bool use_tls = identity.has_value();
+  auto started = server.start(std::nullopt);
   if (started.error) {
     log->error("Relay gRPC server stopped: {}", *started.error);
     co_return;
@@ -325,7 +296,7 @@ asio::awaitable<void> run_relay_grpc_server(tcp::acceptor listener, std::shared_
             state->backend.relay && state->backend.relay->serve_http);
   std::exception_ptr failure;
   try {
-    co_await serve_relay_listener(std::move(listener), server, limits, time);
+    co_await serve_relay_listener(std::move(listener), server, limits, time, std::move(identity));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -338,9 +309,18 @@ asio::awaitable<void> run_relay_grpc_server(tcp::acceptor listener, std::shared_
 }
 
 asio::awaitable<void> serve_relay_listener(tcp::acceptor listener, rpc::FeatureEvaluationServer& server,
-                                           RelayListenerLimits limits,
-                                           std::shared_ptr<const runtime::TimeSource> time) {
+                                           RelayListenerLimits limits, std::shared_ptr<const runtime::TimeSource> time,
+                                           std::optional<startup::RelayTlsIdentity> identity) {
   auto log = logging::get("quennet");
+  detail::GuardSettings guard_settings;
+  guard_settings.first_stream_timeout = limits.handshake_timeout;
+  guard_settings.idle_timeout = limits.idle_timeout;
+  guard_settings.bounds.max_open_streams = 2 * static_cast<std::size_t>(std::max(limits.max_concurrent_streams, 1));
+  auto guard = detail::make_guard_shared(identity, guard_settings);
+  if (guard.error) {
+    log->error("Relay gRPC server stopped: {}", *guard.error);
+    co_return;
+  }
   const std::size_t descriptor_limit = startup::descriptor_limit();
   const std::size_t reserve = limits.descriptor_reserve.value_or(default_descriptor_reserve(descriptor_limit));
   runtime::RateLimitedReport failed_accepts(limits.accept_log_interval, time);
@@ -348,7 +328,7 @@ asio::awaitable<void> serve_relay_listener(tcp::acceptor listener, rpc::FeatureE
   runtime::RateLimitedReport refused_unproven(limits.accept_log_interval, time);
   const std::size_t usable = descriptor_limit > reserve ? descriptor_limit - reserve : 0;
   const auto unproven = std::make_shared<UnprovenConnections>(
-      limits.max_unproven_connections_per_address.value_or(std::max<std::size_t>(usable / 4, 1)));
+      limits.max_unproven_connections_per_address.value_or(std::max<std::size_t>(usable / 6, 1)));
   auto pause = limits.accept_pause;
   // Closes a connection at once; `say` logs, with the count of those it stands for, when due.
   auto refuse = [](tcp::socket& refused, runtime::RateLimitedReport& report, auto say) {
@@ -413,7 +393,7 @@ asio::awaitable<void> serve_relay_listener(tcp::acceptor listener, rpc::FeatureE
     }
     runtime::spawn_detached(
         asio::make_strand(listener.get_executor()),
-        hand_over_when_it_speaks(std::move(socket), handover, limits.handshake_timeout, std::move(place)),
+        hand_over_when_it_speaks(std::move(socket), handover, guard.shared, limits.handshake_timeout, std::move(place)),
         "relay connection hand-over");
   }
 }

@@ -22,9 +22,9 @@ namespace quennet::relay {
 // What a stranger on the relay's port can make the edge hold, and for how long.
 struct RelayListenerLimits {
   // The TLS handshake (when there is one), the HTTP/2 preface and the first SETTINGS; and again,
-  // from the hand-over to the server, the first call: a connection without one is closed.
+  // from the hand-over to the server, the first stream: a connection without one is closed.
   std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
-  // A connection without any call (a child keeps its update stream open on its own).
+  // A connection without any open stream (a child keeps its update stream open on its own).
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(5);
   // A unary request whole, each message of an assignment stream, the subscription of an update
   // stream (the latter with its own status).
@@ -50,11 +50,12 @@ struct RelayListenerLimits {
   // Descriptors left to the backend channel and the HTTP API: a connection accepted when fewer are
   // free is closed at once. Unset: an eighth of the limit, at least 32 and at most 1,024.
   std::optional<std::size_t> descriptor_reserve;
-  // Connections of one peer address that have not proven credentials yet (in their opening
-  // flight, waiting for their first call, or with calls none of which the relay admitted with client
+  // Connections of one peer address that have not proven credentials yet (in their opening flight,
+  // waiting for their first stream, or with calls none of which the relay admitted with client
   // credentials it verified): past it a new connection from that address is closed at once.
-  // Unset: a quarter of the descriptors left after the reserve, since each such connection holds
-  // two until its first call, so that one address holds at most half of them.
+  // Unset: a sixth of the descriptors left after the reserve, since each connection holds three
+  // once handed over (its socket and both ends of the local pair to grpc-core), so that one
+  // address holds at most half of them.
   std::optional<std::size_t> max_unproven_connections_per_address;
   // After an accept that failed for want of descriptors or memory; doubles while it goes on.
   std::chrono::milliseconds accept_pause = std::chrono::milliseconds(50);
@@ -77,14 +78,16 @@ boost::asio::awaitable<void> run_relay_grpc_server(boost::asio::ip::tcp::accepto
                                                    RelayListenerLimits limits = {});
 
 // The accept loop of the task above: hands each connection to `server` (started without a listen
-// address) until the listener fails or is closed, and closes a handed connection that has opened no
-// call within `handshake_timeout`. Connections that would leave fewer descriptors free than the
-// reserve, or pass their address's share of connections without proven credentials, are closed at
-// once; an
+// address, plaintext: with `identity` the relay ends TLS itself) through a guard in its byte path
+// until the listener fails or is closed, and closes a handed connection that has opened no stream
+// within `handshake_timeout` or had none open for `idle_timeout`, and one whose frames pass the
+// guard's bounds. Connections that would leave fewer descriptors free than the
+// reserve, or pass their address's share of connections without proven credentials, are closed at once; an
 // accept that fails for want of descriptors or memory is retried after a pause. Each is logged at
 // WARN at most once per `accept_log_interval`.
 boost::asio::awaitable<void> serve_relay_listener(boost::asio::ip::tcp::acceptor listener,
                                                   rpc::FeatureEvaluationServer& server, RelayListenerLimits limits,
-                                                  std::shared_ptr<const runtime::TimeSource> time);
+                                                  std::shared_ptr<const runtime::TimeSource> time,
+                                                  std::optional<startup::RelayTlsIdentity> identity = std::nullopt);
 
 }  // namespace quennet::relay

@@ -37,7 +37,7 @@ std::string render_peer_address(std::string_view peer) {
   if (peer.starts_with("ipv4:")) return std::string(peer.substr(5));
   if (peer.starts_with("ipv6:")) {
     std::string text(peer.substr(5));
-    // grpc++ percent-encodes the brackets: "%5B::1%5D:48352".
+    // grpc++ percent-encodes the brackets and a scope's '%': "%5B::1%5D:48352", "%5Bfe80::1%25lo%5D:5".
     std::string decoded;
     for (std::size_t i = 0; i < text.size(); ++i) {
       if (text.compare(i, 3, "%5B") == 0 || text.compare(i, 3, "%5b") == 0) {
@@ -45,6 +45,9 @@ std::string render_peer_address(std::string_view peer) {
         i += 2;
       } else if (text.compare(i, 3, "%5D") == 0 || text.compare(i, 3, "%5d") == 0) {
         decoded += ']';
+        i += 2;
+      } else if (text.compare(i, 3, "%25") == 0) {
+        decoded += '%';
         i += 2;
       } else {
         decoded += text[i];

@@ -44,7 +44,9 @@ std::optional<grpc::Status> ServerCall::admit(std::shared_ptr<ServerCall>& displ
     return std::nullopt;
   }
   connection_key_ = context_->peer();
-  address_key_ = address_of(connection_key_);
+  // By the address the connection was handed with: behind the relay's guard grpc++ knows each
+  // connection only by its local pair.
+  address_key_ = address_of(head_.peer);
   std::lock_guard lock(dispatch_->admission_mutex);
   auto& connections = dispatch_->connections;
   auto& addresses = dispatch_->waiting_by_address;

@@ -1347,9 +1347,16 @@ struct ScriptedBackend {
     });
   }
 
-  // Both loops have pushed, and (unless the backend stalls) the pushes have gone on for a while.
+  // Both loops have pushed, and (unless the backend stalls) the pushes have gone on for a while. A
+  // stalling backend holds each of its handler threads in the gate: once it holds as many pushes as
+  // it has threads, a push of the other loop may never reach it, and the stop then cuts that push
+  // at the client.
   bool pushed_for_a_while(BackendMode mode) const {
-    return event_calls.load() >= 1 && row_calls.load() >= 1 && (mode == BackendMode::stalling || calls.load() >= 6);
+    if (mode == BackendMode::stalling) {
+      return (event_calls.load() >= 1 && row_calls.load() >= 1) ||
+             calls.load() >= quennet::testing::FakeBackend::handler_threads;
+    }
+    return event_calls.load() >= 1 && row_calls.load() >= 1 && calls.load() >= 6;
   }
 
   std::atomic<std::uint64_t> calls{0};

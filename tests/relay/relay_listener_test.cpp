@@ -21,6 +21,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
+#include <string_view>
 #include <memory>
 #include <stdexcept>
 #include <ostream>
@@ -806,6 +808,223 @@ INSTANTIATE_TEST_SUITE_P(
                     framed(corvel::StreamRequest{corvel::SubscribeRequest{"child-1", "child-secret", {}, {}, "node-1"}}),
                     true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The share of 1: a connection that goes must give its place back at once, not after the window.
+class SingleShareTest : public RelayListenerTest {
+ protected:
+  static relay::RelayListenerLimits single_share_limits() {
+    auto limits = test_limits();
+    limits.handshake_timeout = std::chrono::minutes(1);
+    limits.idle_timeout = std::chrono::minutes(5);
+    limits.max_unproven_connections_per_address = 1;
+    return limits;
+  }
+  SingleShareTest() : RelayListenerTest(single_share_limits()) {}
+};
+
+TEST_F(SingleShareTest, AConnectionThatClosesAtOnceGivesItsAddressPlaceBackAtOnce) {
+  for (int round = 0; round < 3; ++round) {
+    {
+      // Handed over (the server's SETTINGS come back), then gone without a call.
+      RawH2Connection gone(port, "127.0.0.2");
+      gone.pump_for(std::chrono::milliseconds(200));
+      ASSERT_TRUE(gone.open());
+    }
+    // The next connection from that address is served, well within the minute the gone one's
+    // place would otherwise be held.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    bool served = false;
+    while (!served && std::chrono::steady_clock::now() < until) {
+      RawH2Connection next(port, "127.0.0.2");
+      const auto id = next.open_stream(grpc_request_headers(client_info_path), client_info_request());
+      served = next.pump_until([&] { return next.closed_streams() == 1; }, std::chrono::seconds(1)) &&
+               status_of(*next.exchange(id)).first == "0";
+    }
+    EXPECT_TRUE(served) << round;
+  }
+}
+
+TEST_F(RelayListenerTest, AConnectionWithoutOpenStreamsIsClosedWithGoawayAfterTheIdleTime) {
+  // One connection's call ends; another's stays open (its request never comes, and the request
+  // limits run on the manual clock).
+  RawH2Connection done(port);
+  RawH2Connection busy(port);
+  const auto id = done.open_stream(grpc_request_headers(client_info_path), client_info_request());
+  busy.open_stream(grpc_request_headers(client_info_path), "", 0, false);
+  ASSERT_TRUE(done.pump_until([&] { return done.closed_streams() == 1; }, std::chrono::seconds(5)));
+  EXPECT_EQ(status_of(*done.exchange(id)).first, "0");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (done.open() && std::chrono::steady_clock::now() < until) {
+    done.pump_for(std::chrono::milliseconds(5));
+    busy.pump_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(done.open());
+  EXPECT_TRUE(done.got_goaway());
+  // Several idle times later the connection with a stream is up.
+  const auto later = std::chrono::steady_clock::now() + 3 * limits.idle_timeout;
+  while (std::chrono::steady_clock::now() < later) busy.pump_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(busy.open());
+  EXPECT_FALSE(busy.got_goaway());
+}
+
+// An HPACK string length: a 7-bit prefix, then 7 bits per byte.
+void append_hpack_length(std::string& block, std::size_t value) {
+  if (value < 127) {
+    block += static_cast<char>(value);
+    return;
+  }
+  block += static_cast<char>(127);
+  value -= 127;
+  while (value >= 128) {
+    block += static_cast<char>((value % 128) + 128);
+    value /= 128;
+  }
+  block += static_cast<char>(value);
+}
+
+// An HPACK block of literal fields that are not indexed.
+std::string literal_header_block(const H2Headers& headers) {
+  std::string block;
+  for (const auto& [name, value] : headers) {
+    block += '\0';
+    append_hpack_length(block, name.size());
+    block += name;
+    append_hpack_length(block, value.size());
+    block += value;
+  }
+  return block;
+}
+
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  std::string frame;
+  const std::size_t length = payload.size();
+  for (int shift : {16, 8, 0}) frame += static_cast<char>((length >> shift) & 0xff);
+  frame += static_cast<char>(type);
+  frame += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) frame += static_cast<char>((stream >> shift) & 0xff);
+  return frame + std::string(payload);
+}
+
+// A plaintext HTTP/2 peer below any HTTP/2 library, from `source`: it sends the preface, empty
+// SETTINGS and then whatever it is given, as far as the relay reads it, while it reads the relay's
+// frames (acknowledging its SETTINGS) until the relay closes the connection.
+class FramePeer {
+ public:
+  FramePeer(std::uint16_t port, const char* source) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    remote.sin_port = htons(port);
+    ::connect(fd_, reinterpret_cast<const sockaddr*>(&remote), sizeof remote);
+    outgoing_ = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + h2_frame(0x4, 0, 0, "");
+  }
+  ~FramePeer() { ::close(fd_); }
+  FramePeer(const FramePeer&) = delete;
+  FramePeer& operator=(const FramePeer&) = delete;
+
+  void send(std::string bytes) { outgoing_ += bytes; }
+
+  // Exchanges bytes until the relay closes the connection; false when it is still open after
+  // `limit`.
+  bool run_until_closed(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!closed_ && std::chrono::steady_clock::now() < until) {
+      pollfd poll_fd{fd_, static_cast<short>(POLLIN | (sent_ < outgoing_.size() && !send_failed_ ? POLLOUT : 0)), 0};
+      if (::poll(&poll_fd, 1, 10) <= 0) continue;
+      if (poll_fd.revents & POLLOUT) {
+        const ssize_t count = ::send(fd_, outgoing_.data() + sent_, outgoing_.size() - sent_, MSG_NOSIGNAL);
+        if (count > 0) sent_ += static_cast<std::size_t>(count);
+        if (count < 0 && errno != EAGAIN) send_failed_ = true;
+      }
+      if (poll_fd.revents & (POLLIN | POLLHUP | POLLERR)) read_some();
+    }
+    return closed_;
+  }
+
+  std::optional<std::uint32_t> goaway_code() const { return goaway_code_; }
+  std::size_t sent() const { return sent_; }
+
+ private:
+  void read_some() {
+    char buffer[16384];
+    const ssize_t count = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (count == 0 || (count < 0 && errno != EAGAIN)) {
+      closed_ = true;
+      return;
+    }
+    if (count < 0) return;
+    incoming_.append(buffer, static_cast<std::size_t>(count));
+    while (incoming_.size() >= 9) {
+      const auto byte = [&](std::size_t at) { return static_cast<std::uint32_t>(static_cast<unsigned char>(incoming_[at])); };
+      const std::size_t length = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+      if (incoming_.size() < 9 + length) break;
+      const std::uint32_t type = byte(3);
+      if (type == 0x7 && length >= 8) goaway_code_ = (byte(13) << 24) | (byte(14) << 16) | (byte(15) << 8) | byte(16);
+      if (type == 0x4 && !(byte(4) & 0x1)) outgoing_ += h2_frame(0x4, 0x1, 0, "");
+      incoming_.erase(0, 9 + length);
+    }
+  }
+
+  int fd_ = -1;
+  std::string outgoing_;
+  std::size_t sent_ = 0;
+  bool send_failed_ = false;
+  std::string incoming_;
+  bool closed_ = false;
+  std::optional<std::uint32_t> goaway_code_;
+};
+
+// Frame-level attacks from a stranger at 127.0.0.2: each connection is closed with GOAWAY
+// ENHANCE_YOUR_CALM before grpc-core sees the frame past the bound (grpc-core 1.51 would hold a
+// call per reset stream, or the header block, without bound), said in one line per kind, and a
+// child is served after it.
+TEST_F(RelayListenerTest, FrameLevelAttacksCloseTheConnectionWithEnhanceYourCalm) {
+  handlers::testing::CapturedLog log("quennet");
+  const std::string call_block = literal_header_block(grpc_request_headers(client_info_path));
+  struct Attack {
+    const char* name;
+    std::string bytes;
+    const char* reason;
+  };
+  std::vector<Attack> attacks;
+  {
+    std::string bytes;
+    for (std::uint32_t stream = 1; stream < 2 * 1000; stream += 2) {
+      bytes += h2_frame(0x1, 0x4, stream, call_block) + h2_frame(0x3, 0, stream, std::string("\0\0\0\x08", 4));
+    }
+    attacks.push_back({"rapid reset", bytes, "it reset streams faster than the limit"});
+  }
+  {
+    // A field whose value announces 100 MB and comes in 16 KiB CONTINUATION frames.
+    std::string block = call_block + std::string("\0\x07x-flood", 9);
+    append_hpack_length(block, 100'000'000);
+    std::string bytes = h2_frame(0x1, 0, 1, block);
+    for (int i = 0; i < 40; ++i) bytes += h2_frame(0x9, 0, 1, std::string(16384, 'a'));
+    attacks.push_back({"CONTINUATION flood", bytes, "it sent a header block over the size limit"});
+  }
+  {
+    std::string bytes = h2_frame(0x1, 0x4, 1, call_block + std::string(70000, 'a'));
+    attacks.push_back({"a header block over the bound in one frame", bytes, "it sent a header block over the size limit"});
+  }
+  for (auto& attack : attacks) {
+    SCOPED_TRACE(attack.name);
+    FramePeer stranger(port, "127.0.0.2");
+    stranger.send(attack.bytes);
+    EXPECT_TRUE(stranger.run_until_closed(std::chrono::seconds(10)));
+    EXPECT_EQ(stranger.goaway_code(), std::optional<std::uint32_t>(0xb));
+    auto served = child_call();
+    EXPECT_TRUE(served.has_value()) << served.status().message;
+    const std::string line = std::string("warning|Relay gRPC closed a connection from 127.0.0.2 with GOAWAY: ") + attack.reason;
+    const auto lines = log.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << ::testing::PrintToString(lines);
+  }
+  EXPECT_TRUE(eventually([&] { return server->activity().calls == 0; }));
+}
 
 TEST(RelayListeningLine, TheLineNamesTheBoundAddress) {
   handlers::testing::CapturedLog log("quennet");

@@ -1314,6 +1314,7 @@ TEST_F(RelayTest, AChildThatDoesNotReadHoldsNoMoreThanItsReplyQueuesWorthOfTheTe
 TEST(RelayPeer, AddressesAreRenderedAsSocketAddresses) {
   EXPECT_EQ(relay::render_peer_address("ipv4:127.0.0.1:51934"), "127.0.0.1:51934");
   EXPECT_EQ(relay::render_peer_address("ipv6:%5B::1%5D:48352"), "[::1]:48352");
+  EXPECT_EQ(relay::render_peer_address("ipv6:%5Bfe80::1%25lo%5D:5678"), "[fe80::1%lo]:5678");
   EXPECT_EQ(relay::render_peer_address("10.0.0.1:5"), "10.0.0.1:5");
   EXPECT_EQ(relay::render_peer_address(""), "");
 }

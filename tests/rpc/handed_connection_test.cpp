@@ -32,6 +32,7 @@
 #include "rpc/detail/handed_connections.hpp"
 #include "rpc/feature_evaluation_server.hpp"
 #include "rpc/method_table.hpp"
+#include "refusing_service.hpp"
 
 namespace quennet::testing {
 namespace {
@@ -136,7 +137,7 @@ TEST(PeerKey, TextsThatNameNoPeerAddressGiveNoKey) {
 
 // Records the peer of each call; TrackMetrics proves the call's credentials, everything else is
 // refused without a proof.
-struct ProvingService final : rpc::FeatureEvaluationService {
+struct ProvingService final : quennet::testing::RefusingService {
   std::vector<std::string> peers;
   std::mutex mutex;
 
@@ -148,24 +149,6 @@ struct ProvingService final : rpc::FeatureEvaluationService {
     }
     request.head.connection.credentials_proven();
     co_return rpc::Response<corvel::TrackMetricResponse>{corvel::TrackMetricResponse{7}, {}};
-  }
-#define QUENNET_REFUSE(name, Req, Resp)                                            \
-  boost::asio::awaitable<rpc::CallResult<Resp>> name(rpc::Request<Req>) override { \
-    co_return CallStatus{StatusCode::unimplemented, "not here", {}, {}};           \
-  }
-  QUENNET_REFUSE(evaluate, corvel::EvaluateRequest, corvel::EvaluateResponse)
-  QUENNET_REFUSE(get_feature_by_key, corvel::GetFeatureByKeyRequest, corvel::GetFeatureByKeyResponse)
-  QUENNET_REFUSE(get_client_info, corvel::GetClientInfoRequest, corvel::GetClientInfoResponse)
-  QUENNET_REFUSE(list_user_assignments, corvel::ListUserFlagAssignmentsRequest, corvel::ListUserFlagAssignmentsResponse)
-  QUENNET_REFUSE(push_evaluation_events, corvel::PushEvaluationEventsRequest, corvel::PushEvaluationEventsResponse)
-#undef QUENNET_REFUSE
-  boost::asio::awaitable<rpc::CallResult<std::shared_ptr<rpc::FeatureUpdateStream>>> stream_updates(
-      rpc::RequestHead, std::shared_ptr<rpc::InboundStream<corvel::StreamRequest>>) override {
-    co_return CallStatus{StatusCode::unimplemented, "not here", {}, {}};
-  }
-  boost::asio::awaitable<rpc::CallResult<corvel::Ack>> push_user_assignments(
-      rpc::RequestHead, std::shared_ptr<rpc::InboundStream<corvel::UserFlagAssignment>>) override {
-    co_return CallStatus{StatusCode::unimplemented, "not here", {}, {}};
   }
 };
 

@@ -428,6 +428,20 @@ RawH2Connection::RawH2Connection(std::uint16_t port, const std::string& source) 
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
   if (impl_->fd < 0 || ::connect(impl_->fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+  start_session();
+}
+
+RawH2Connection::RawH2Connection(const sockaddr_in6& server, const sockaddr_in6& source)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (impl_->fd < 0 || ::bind(impl_->fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
+      ::connect(impl_->fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+    return;
+  }
+  start_session();
+}
+
+void RawH2Connection::start_session() {
   impl_->alive = true;
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);

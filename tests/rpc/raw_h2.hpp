@@ -4,6 +4,8 @@
 // tests can check the frames our gRPC layer sends (compressed flags, encoding headers) and send
 // what no gRPC library would (bad flag bytes, unknown encodings, huge messages).
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -80,6 +82,8 @@ class RawH2Connection {
   // Connects (from `source`, a loopback address such as "127.0.0.2", when given) and sends the
   // preface and SETTINGS with large windows.
   explicit RawH2Connection(std::uint16_t port, const std::string& source = {});
+  // The same over IPv6, from `source` (its port 0: any) to `server`, scope ids and all.
+  RawH2Connection(const sockaddr_in6& server, const sockaddr_in6& source);
   ~RawH2Connection();
   RawH2Connection(const RawH2Connection&) = delete;
   RawH2Connection& operator=(const RawH2Connection&) = delete;
@@ -104,6 +108,9 @@ class RawH2Connection {
   std::uint64_t sent(std::int32_t stream_id) const;
 
  private:
+  // Sends the preface and SETTINGS on the connected socket.
+  void start_session();
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -24,6 +24,7 @@
 #include "rpc/feature_evaluation_client.hpp"
 #include "rpc/feature_evaluation_server.hpp"
 #include "rpc/method_table.hpp"
+#include "refusing_service.hpp"
 #include "runtime/spawn.hpp"
 #include "proto/codec.hpp"
 #include "raw_h2.hpp"
@@ -323,7 +324,7 @@ TEST_F(ServerDispatchTest, RequestsReportThePeerAddressOfTheirConnection) {
 
 // A service that records the peer of each TrackMetrics call, holds every update stream open with
 // no update until the call ends, and refuses everything else.
-struct PeersAndOpenStreamsService final : rpc::FeatureEvaluationService {
+struct PeersAndOpenStreamsService final : quennet::testing::RefusingService {
   std::vector<std::string> peers;
   std::size_t streams = 0;
   std::mutex mutex;
@@ -334,16 +335,6 @@ struct PeersAndOpenStreamsService final : rpc::FeatureEvaluationService {
     peers.push_back(request.head.peer);
     co_return rpc::Response<corvel::TrackMetricResponse>{corvel::TrackMetricResponse{7}, {}};
   }
-#define QUENNET_REFUSE(name, Req, Resp)                                            \
-  boost::asio::awaitable<rpc::CallResult<Resp>> name(rpc::Request<Req>) override { \
-    co_return CallStatus{StatusCode::unimplemented, "not here", {}, {}};           \
-  }
-  QUENNET_REFUSE(evaluate, corvel::EvaluateRequest, corvel::EvaluateResponse)
-  QUENNET_REFUSE(get_feature_by_key, corvel::GetFeatureByKeyRequest, corvel::GetFeatureByKeyResponse)
-  QUENNET_REFUSE(get_client_info, corvel::GetClientInfoRequest, corvel::GetClientInfoResponse)
-  QUENNET_REFUSE(list_user_assignments, corvel::ListUserFlagAssignmentsRequest, corvel::ListUserFlagAssignmentsResponse)
-  QUENNET_REFUSE(push_evaluation_events, corvel::PushEvaluationEventsRequest, corvel::PushEvaluationEventsResponse)
-#undef QUENNET_REFUSE
 
   // Never has an update: its wait ends only with the call's task.
   struct SilentStream final : rpc::FeatureUpdateStream {
@@ -362,10 +353,6 @@ struct PeersAndOpenStreamsService final : rpc::FeatureEvaluationService {
       ++streams;
     }
     co_return rpc::Response<std::shared_ptr<rpc::FeatureUpdateStream>>{std::make_shared<SilentStream>(), {}};
-  }
-  boost::asio::awaitable<rpc::CallResult<corvel::Ack>> push_user_assignments(
-      rpc::RequestHead, std::shared_ptr<rpc::InboundStream<corvel::UserFlagAssignment>>) override {
-    co_return CallStatus{StatusCode::unimplemented, "not here", {}, {}};
   }
 };
 
