@@ -101,10 +101,10 @@ class Flusher {
       changed_.notify_one();
       return;
     }
-    // A thread that ended has left the loop; joining it waits for its return only.
-    if (thread_.joinable()) thread_.join();
+    // Detached: the flusher is never destroyed, and a thread that ended is never waited for (one
+    // left joinable would count as leaked at the end of the process).
     try {
-      thread_ = std::thread([this] { run(); });
+      std::thread([this] { run(); }).detach();
       running_ = true;
     } catch (const std::system_error&) {
       // Out of threads: the next line left tries again, and the report's end writes its own.
@@ -177,7 +177,6 @@ class Flusher {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::shared_ptr<FoldedReport>> reports_;
-  std::thread thread_;
   bool running_ = false;
 };
 
