@@ -77,6 +77,24 @@ FrameCheck::Header FrameCheck::parse(const unsigned char* bytes) {
   return header;
 }
 
+std::optional<FrameCheck::Header> FrameCheck::Reader::next_header(std::span<const unsigned char> bytes, std::size_t& at,
+                                                                  std::size_t& frame_start) {
+  const std::size_t skip = std::min(payload_left, bytes.size() - at);
+  payload_left -= skip;
+  at += skip;
+  if (at == bytes.size()) return std::nullopt;
+  frame_start = at >= header_bytes ? at - header_bytes : 0;
+  const std::size_t take = std::min(frame_header_size - header_bytes, bytes.size() - at);
+  std::memcpy(header + header_bytes, bytes.data() + at, take);
+  header_bytes += take;
+  at += take;
+  if (header_bytes < frame_header_size) return std::nullopt;
+  header_bytes = 0;
+  const Header whole = parse(header);
+  payload_left = whole.length;
+  return whole;
+}
+
 FrameCheck::Passed FrameCheck::from_peer(std::span<const unsigned char> bytes, Clock::time_point now) {
   if (fault_ != FrameFault::none) return {0, fault_};
   std::size_t at = 0;
@@ -88,28 +106,14 @@ FrameCheck::Passed FrameCheck::from_peer(std::span<const unsigned char> bytes, C
     ++at;
     ++preface_seen_;
   }
-  while (at < bytes.size()) {
-    if (peer_.payload_left > 0) {
-      const std::size_t skip = std::min(peer_.payload_left, bytes.size() - at);
-      peer_.payload_left -= skip;
-      at += skip;
-      continue;
-    }
-    // The frame begins where its header's first byte is: up to there everything passes (from the
-    // start when the header began in bytes passed before).
-    const std::size_t frame_start = at >= peer_.header_bytes ? at - peer_.header_bytes : 0;
-    const std::size_t take = std::min(frame_header_size - peer_.header_bytes, bytes.size() - at);
-    std::memcpy(peer_.header + peer_.header_bytes, bytes.data() + at, take);
-    peer_.header_bytes += take;
-    at += take;
-    if (peer_.header_bytes < frame_header_size) break;
-    peer_.header_bytes = 0;
-    const Header header = parse(peer_.header);
-    if (const FrameFault fault = judge_peer_frame(header, now); fault != FrameFault::none) {
+  std::size_t frame_start = 0;
+  // Up to the frame that passes a bound everything passes (from the start when its header began in
+  // bytes passed before).
+  while (const auto header = peer_.next_header(bytes, at, frame_start)) {
+    if (const FrameFault fault = judge_peer_frame(*header, now); fault != FrameFault::none) {
       fault_ = fault;
       return {frame_start, fault_};
     }
-    peer_.payload_left = header.length;
   }
   return {bytes.size(), FrameFault::none};
 }
@@ -163,23 +167,8 @@ FrameFault FrameCheck::judge_peer_frame(const Header& header, Clock::time_point 
 
 void FrameCheck::from_server(std::span<const unsigned char> bytes, Clock::time_point now) {
   std::size_t at = 0;
-  while (at < bytes.size()) {
-    if (server_.payload_left > 0) {
-      const std::size_t skip = std::min(server_.payload_left, bytes.size() - at);
-      server_.payload_left -= skip;
-      at += skip;
-      continue;
-    }
-    const std::size_t take = std::min(frame_header_size - server_.header_bytes, bytes.size() - at);
-    std::memcpy(server_.header + server_.header_bytes, bytes.data() + at, take);
-    server_.header_bytes += take;
-    at += take;
-    if (server_.header_bytes < frame_header_size) break;
-    server_.header_bytes = 0;
-    const Header header = parse(server_.header);
-    note_server_frame(header, now);
-    server_.payload_left = header.length;
-  }
+  std::size_t frame_start = 0;
+  while (const auto header = server_.next_header(bytes, at, frame_start)) note_server_frame(*header, now);
 }
 
 void FrameCheck::note_server_frame(const Header& header, Clock::time_point now) {

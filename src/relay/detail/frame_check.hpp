@@ -36,12 +36,12 @@ struct FrameBounds {
 // Why a connection is closed.
 enum class FrameFault {
   none,
-  not_http2,              // the bytes do not begin with the HTTP/2 client preface
-  frame_too_large,        // a frame longer than max_frame_bytes
-  header_block_too_large, // HEADERS and CONTINUATION over max_header_block_bytes
-  rapid_reset,            // streams reset faster than the bucket allows
-  too_many_open_streams,  // streams opened far faster than they end
-  control_flood,          // PING or SETTINGS faster than the bucket allows
+  not_http2,               // the bytes do not begin with the HTTP/2 client preface
+  frame_too_large,         // a frame longer than max_frame_bytes
+  header_block_too_large,  // HEADERS and CONTINUATION over max_header_block_bytes
+  rapid_reset,             // streams reset faster than the bucket allows
+  too_many_open_streams,   // streams opened far faster than they end
+  control_flood,           // PING or SETTINGS faster than the bucket allows
 };
 inline constexpr std::size_t frame_fault_kinds = 7;
 
@@ -100,6 +100,10 @@ class FrameCheck {
     unsigned char header[9] = {};
     std::size_t header_bytes = 0;
     std::size_t payload_left = 0;
+    // Moves `at` past the payload still to come and the next frame header's bytes: that header once
+    // it is whole (its payload then to come), with `frame_start` where it began in `bytes` (0 when it
+    // began in bytes seen before); nullopt once `bytes` are used up.
+    std::optional<Header> next_header(std::span<const unsigned char> bytes, std::size_t& at, std::size_t& frame_start);
   };
   // A token bucket; false when it is empty.
   struct Bucket {
