@@ -12,8 +12,11 @@
 #include <cstddef>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -46,6 +49,30 @@ class GuardShared {
   runtime::RateLimitedReport failed_handshakes{runtime::folding_period};
   runtime::RateLimitedReports<frame_fault_kinds> faults{runtime::folding_period};
   std::shared_ptr<spdlog::logger> log = logging::get("quennet");
+
+  // The streams of `address`, shared by its connections. Kept while a connection of the address
+  // holds them or their bucket is still owed, so that closing every connection gives a peer no
+  // fresh bucket; those done with go as the table grows.
+  std::shared_ptr<AddressStreams> address_streams(const asio::ip::address& address, Clock::time_point now) {
+    std::lock_guard lock(address_mutex_);
+    auto& held = address_streams_[address];
+    if (!held) {
+      held = std::make_shared<AddressStreams>(settings.bounds.address_stream_burst,
+                                              settings.bounds.address_streams_per_second, now);
+    }
+    auto found = held;
+    if (address_streams_.size() >= next_sweep_) {
+      std::erase_if(address_streams_,
+                    [&](const auto& entry) { return entry.second.use_count() == 1 && entry.second->rested(now); });
+      next_sweep_ = std::max<std::size_t>(1024, 2 * address_streams_.size());
+    }
+    return found;
+  }
+
+ private:
+  std::mutex address_mutex_;
+  std::unordered_map<asio::ip::address, std::shared_ptr<AddressStreams>> address_streams_;
+  std::size_t next_sweep_ = 1024;
 };
 
 namespace {
@@ -129,14 +156,14 @@ tcp::socket& tcp_of(asio::ssl::stream<tcp::socket>& stream) { return stream.next
 template <class Stream>
 class Guard {
  public:
-  Guard(Stream& peer, LocalSocket& inner, GuardShared& shared, std::string address,
+  Guard(Stream& peer, LocalSocket& inner, GuardShared& shared, const asio::ip::address& address,
         std::function<void()> on_first_stream, asio::any_io_executor strand)
       : peer_(peer),
         inner_(inner),
         shared_(shared),
-        address_(std::move(address)),
+        address_(address.to_string()),
         on_first_stream_(std::move(on_first_stream)),
-        check_(shared.settings.bounds, Clock::now()),
+        check_(shared.settings.bounds, Clock::now(), shared.address_streams(address, Clock::now())),
         handed_at_(Clock::now()),
         timer_(strand),
         parked_(strand) {
@@ -424,7 +451,7 @@ asio::awaitable<void> guard_connection(tcp::socket peer, Clock::time_point hands
 
   if (!shared->tls) {
     if (!serve()) co_return;
-    Guard<tcp::socket> guard(peer, inner, *shared, address, std::move(on_first_stream), strand);
+    Guard<tcp::socket> guard(peer, inner, *shared, remote.address(), std::move(on_first_stream), strand);
     co_await guard.run();
     co_return;
   }
@@ -447,7 +474,8 @@ asio::awaitable<void> guard_connection(tcp::socket peer, Clock::time_point hands
     co_return;
   }
   if (!serve()) co_return;
-  Guard<asio::ssl::stream<tcp::socket>> guard(stream, inner, *shared, address, std::move(on_first_stream), strand);
+  Guard<asio::ssl::stream<tcp::socket>> guard(stream, inner, *shared, remote.address(), std::move(on_first_stream),
+                                              strand);
   co_await guard.run();
 }
 

@@ -33,6 +33,7 @@ std::string_view frame_fault_text(FrameFault fault) {
     case FrameFault::rapid_reset: return "it reset streams faster than the limit";
     case FrameFault::too_many_open_streams: return "it opened streams far faster than they ended";
     case FrameFault::control_flood: return "it sent PING or SETTINGS frames faster than the limit";
+    case FrameFault::address_stream_flood: return "its address opened streams faster than the limit";
   }
   return "unknown fault";
 }
@@ -51,13 +52,14 @@ std::string goaway_frame(std::uint32_t last_stream_id, std::uint32_t error_code)
   return std::string(reinterpret_cast<const char*>(frame), sizeof frame);
 }
 
-FrameCheck::FrameCheck(const FrameBounds& bounds, Clock::time_point now)
+FrameCheck::FrameCheck(const FrameBounds& bounds, Clock::time_point now, std::shared_ptr<AddressStreams> address)
     : bounds_(bounds),
       idle_since_(now),
       resets_{bounds.reset_burst, now},
-      control_{bounds.control_burst, now} {}
+      control_{bounds.control_burst, now},
+      address_(std::move(address)) {}
 
-bool FrameCheck::Bucket::take(double burst, double per_second, Clock::time_point now) {
+bool TokenBucket::take(double burst, double per_second, std::chrono::steady_clock::time_point now) {
   if (now > at) {
     tokens = std::min(burst, tokens + std::chrono::duration<double>(now - at).count() * per_second);
     at = now;
@@ -65,6 +67,19 @@ bool FrameCheck::Bucket::take(double burst, double per_second, Clock::time_point
   if (tokens < 1) return false;
   tokens -= 1;
   return true;
+}
+
+AddressStreams::AddressStreams(double burst, double per_second, std::chrono::steady_clock::time_point now)
+    : burst_(burst), per_second_(per_second), bucket_{burst, now} {}
+
+bool AddressStreams::take(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  return bucket_.take(burst_, per_second_, now);
+}
+
+bool AddressStreams::rested(std::chrono::steady_clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  return bucket_.tokens + std::chrono::duration<double>(now - bucket_.at).count() * per_second_ >= burst_;
 }
 
 FrameCheck::Header FrameCheck::parse(const unsigned char* bytes) {
@@ -145,6 +160,7 @@ FrameFault FrameCheck::judge_peer_frame(const Header& header, Clock::time_point 
       // Client streams are odd and rise; HEADERS on a stream opened before carry trailers.
       if (header.stream % 2 == 1 && header.stream > last_peer_stream_) {
         if (open_.size() >= bounds_.max_open_streams) return FrameFault::too_many_open_streams;
+        if (address_ && !address_->take(now)) return FrameFault::address_stream_flood;
         last_peer_stream_ = header.stream;
         open_.push_back(header.stream);
       }

@@ -228,6 +228,43 @@ TEST(FrameCheckTest, ResetsAreChargedToABucketThatRefillsWithTime) {
   EXPECT_EQ(reset_one(), FrameFault::rapid_reset);
 }
 
+// A peer that closes each connection after a few resets and opens another gets a fresh bucket of
+// resets and of open streams each time; what its connections open together is charged to its
+// address, which a new connection does not refill.
+TEST(FrameCheckTest, StreamsOfAllConnectionsOfOneAddressShareOneBucket) {
+  auto now = Clock::now();
+  FrameBounds bounds;
+  bounds.address_stream_burst = 100;
+  bounds.address_streams_per_second = 10;
+  const auto address = std::make_shared<AddressStreams>(bounds.address_stream_burst,
+                                                        bounds.address_streams_per_second, now);
+  // Opens `count` streams, each reset at once, on a connection of its own.
+  auto connection = [&](int count) {
+    FrameCheck check(bounds, now, address);
+    Bytes bytes;
+    bytes.preface();
+    for (int i = 0; i < count; ++i) {
+      const auto stream = static_cast<std::uint32_t>(2 * i + 1);
+      bytes.frame(headers, end_headers, stream, 20).frame(rst_stream, 0, stream, 4);
+    }
+    return check.from_peer(bytes.view(), now).fault;
+  };
+  for (int round = 0; round < 10; ++round) ASSERT_EQ(connection(10), FrameFault::none) << round;
+  EXPECT_EQ(connection(1), FrameFault::address_stream_flood);
+  EXPECT_FALSE(address->rested(now));
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(connection(10), FrameFault::none);
+  EXPECT_EQ(connection(1), FrameFault::address_stream_flood);
+  now += std::chrono::seconds(10);
+  EXPECT_TRUE(address->rested(now));
+  // Without an address the connection is bounded by its own buckets alone.
+  FrameCheck alone(bounds, now);
+  Bytes many;
+  many.preface();
+  for (std::uint32_t stream = 1; stream < 2 * 150; stream += 2) many.frame(headers, end_headers | end_stream, stream, 20);
+  EXPECT_EQ(alone.from_peer(many.view(), now).fault, FrameFault::none);
+}
+
 TEST(FrameCheckTest, StreamsTheServerEndsMakeRoomAndTheConnectionIdle) {
   auto now = Clock::now();
   FrameCheck check(FrameBounds{}, now);

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +33,34 @@ struct FrameBounds {
   // PING and SETTINGS frames that ask for an acknowledgement, as the resets.
   double control_burst = 200;
   double control_frames_per_second = 20;
+  // Streams opened by all connections of one peer address together, as the resets: a peer that
+  // closes each connection and opens another gets no fresh room with each. A storm of a thousand
+  // children behind one address opens two or three streams each.
+  double address_stream_burst = 4096;
+  double address_streams_per_second = 1024;
+};
+
+// A token bucket of `burst` tokens at most, filling at `per_second`; take() is false when empty.
+struct TokenBucket {
+  double tokens = 0;
+  std::chrono::steady_clock::time_point at;
+  bool take(double burst, double per_second, std::chrono::steady_clock::time_point now);
+};
+
+// The streams that the connections of one peer address open, charged to one bucket shared by
+// them. Safe across threads.
+class AddressStreams {
+ public:
+  AddressStreams(double burst, double per_second, std::chrono::steady_clock::time_point now);
+  bool take(std::chrono::steady_clock::time_point now);
+  // True once the bucket has filled again: nothing is owed for earlier streams.
+  bool rested(std::chrono::steady_clock::time_point now) const;
+
+ private:
+  mutable std::mutex mutex_;
+  const double burst_;
+  const double per_second_;
+  TokenBucket bucket_;
 };
 
 // Why a connection is closed.
@@ -42,8 +72,9 @@ enum class FrameFault {
   rapid_reset,             // streams reset faster than the bucket allows
   too_many_open_streams,   // streams opened far faster than they end
   control_flood,           // PING or SETTINGS faster than the bucket allows
+  address_stream_flood,    // streams opened from the peer's address faster than its bucket allows
 };
-inline constexpr std::size_t frame_fault_kinds = 7;
+inline constexpr std::size_t frame_fault_kinds = 8;
 
 // What a peer is told of a fault, for the log.
 std::string_view frame_fault_text(FrameFault fault);
@@ -63,7 +94,8 @@ class FrameCheck {
  public:
   using Clock = std::chrono::steady_clock;
 
-  FrameCheck(const FrameBounds& bounds, Clock::time_point now);
+  // `address`: the streams of the peer's address, charged with every stream this peer opens.
+  FrameCheck(const FrameBounds& bounds, Clock::time_point now, std::shared_ptr<AddressStreams> address = nullptr);
 
   struct Passed {
     std::size_t bytes = 0;  // how many of the bytes given may go on to the server
@@ -106,11 +138,7 @@ class FrameCheck {
     std::optional<Header> next_header(std::span<const unsigned char> bytes, std::size_t& at, std::size_t& frame_start);
   };
   // A token bucket; false when it is empty.
-  struct Bucket {
-    double tokens = 0;
-    Clock::time_point at;
-    bool take(double burst, double per_second, Clock::time_point now);
-  };
+  using Bucket = TokenBucket;
 
   FrameFault judge_peer_frame(const Header& header, Clock::time_point now);
   void note_server_frame(const Header& header, Clock::time_point now);
@@ -132,6 +160,7 @@ class FrameCheck {
   Clock::time_point idle_since_;
   Bucket resets_;
   Bucket control_;
+  std::shared_ptr<AddressStreams> address_;
 };
 
 }  // namespace quennet::relay::detail
