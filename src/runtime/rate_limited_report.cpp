@@ -87,8 +87,8 @@ Flush flush_if_due(FoldedReport& report, bool now_or_never) {
   return Flush::done;
 }
 
-// The reports with a line waiting, and one thread, present while one of them follows the process's
-// clocks, that writes each when its period has passed.
+// The reports with a line waiting, and one thread, started with the first of them that follows the
+// process's clocks, that writes each when its period has passed.
 class Flusher {
  public:
   void add(std::shared_ptr<FoldedReport> report) {
@@ -101,8 +101,9 @@ class Flusher {
       changed_.notify_one();
       return;
     }
-    // Detached: the flusher is never destroyed, and a thread that ended is never waited for (one
-    // left joinable would count as leaked at the end of the process).
+    // Started once, at the first line left, and parked while nothing waits: a thread made anew for
+    // each burst may have to be made while the process is out of descriptors or threads, which is
+    // when bursts come. Detached: the flusher is never destroyed.
     try {
       std::thread([this] { run(); }).detach();
       running_ = true;
@@ -158,8 +159,8 @@ class Flusher {
         }
       }
       if (!any) {
-        running_ = false;
-        return;
+        changed_.wait(lock);
+        continue;
       }
       if (due.empty()) {
         changed_.wait_until(lock, earliest);

@@ -421,22 +421,24 @@ TEST_F(RelayListenerTest, AttacksFromRawPeersCostBoundedMemoryAndTimeAndAreGiven
        }},
       {"a peer that never acknowledges the stream limit", 64,
        [&] {
-         // It opens 40 pushes and 60 calls that never send their request: the connection holds
-         // 16 calls whatever the peer made of the limit, and the others are refused at once.
+         // It opens 12 pushes and 18 calls that never send their request, within the twice 16
+         // open streams the guard lets a connection have: the connection holds 16 calls whatever
+         // the peer made of the limit, and the others are refused at once.
          edge.backend.push_evaluation_events.delay(std::chrono::seconds(2));
          std::string small_push;
          corvel::encode(corvel::PushEvaluationEventsRequest{{corvel::FeatureEvaluationEvent{}}}, small_push);
-         std::vector<std::string> requests(40, grpc_frame(small_push));
-         requests.resize(100);
+         std::vector<std::string> requests(12, grpc_frame(small_push));
+         requests.resize(30);
          std::size_t most_calls = 0;
          SettingsIgnoringPeer peer(port, grpc_request_headers(push_events_path), requests);
          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         while (server->activity().calls < 16 && std::chrono::steady_clock::now() < until) {
-           peer.drain_for(std::chrono::milliseconds(5));
+         bool open = true;
+         while (open && server->activity().calls < 16 && std::chrono::steady_clock::now() < until) {
+           open = peer.drain_for(std::chrono::milliseconds(5));
            most_calls = std::max(most_calls, server->activity().calls);
          }
-         for (int i = 0; i < 100; ++i) {
-           peer.drain_for(std::chrono::milliseconds(5));
+         for (int i = 0; open && i < 100; ++i) {
+           open = peer.drain_for(std::chrono::milliseconds(5));
            most_calls = std::max(most_calls, server->activity().calls);
          }
          EXPECT_EQ(most_calls, 16u);
