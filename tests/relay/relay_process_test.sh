@@ -17,6 +17,16 @@ source "$(dirname "${BASH_SOURCE[0]}")/../support/edge_process.sh"
 relay_pid=""
 trap 'stop "$relay_pid"; cleanup' EXIT
 
+# wait_snapshot LOG NAME: a child reports ready once its stream is open; its flags come with the
+# snapshot that follows on that stream.
+wait_snapshot() {
+  for _ in $(seq 1 200); do
+    grep -q "Snapshot complete" "$work/$1" && return 0
+    sleep 0.05
+  done
+  fail "the $2 did not take the relay's snapshot"
+}
+
 cp "$examples/fake_backend.json" "$work/backend.json"
 start_example_backend "$backend_binary" "$work/backend.json"
 
@@ -38,6 +48,7 @@ relay_grpc_port="$(logged_value "$work/relay.log" 's/.*Relay gRPC listening on 1
 
 start_edge EDGE_BACKEND_GRPC="http://127.0.0.1:$relay_grpc_port" EDGE_NODE_ID=child-1
 wait_ready "$base" "$edge_pid" child
+wait_snapshot edge.log child
 grep -q "Relay child connected: client=$client_id node='child-1'" "$work/relay.log" || fail "the relay did not admit the child"
 detail="$(curl -sS "$relay_base/health/detail")"
 printf '%s' "$detail" | grep -q '"relay":{"children":1,' || fail "relay health detail: $detail"
@@ -68,6 +79,7 @@ grep -q "Relay child stream ended: client=$client_id node='child-1'" "$work/rela
 # A relay stopped under a connected child ends cleanly; the child keeps serving what it holds.
 edge_log=child2.log start_edge EDGE_BACKEND_GRPC="http://127.0.0.1:$relay_grpc_port" EDGE_NODE_ID=child-2
 wait_ready "$base" "$edge_pid" "second child"
+wait_snapshot child2.log "second child"
 [ "$(new_checkout_value "$base")" = false ] || fail "the second child answers [$(new_checkout_value "$base")]"
 kill -TERM "$relay_pid"
 wait "$relay_pid" && status=0 || status=$?
