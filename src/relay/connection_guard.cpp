@@ -157,12 +157,11 @@ template <class Stream>
 class Guard {
  public:
   Guard(Stream& peer, LocalSocket& inner, GuardShared& shared, const asio::ip::address& address,
-        std::function<void()> on_first_stream, asio::any_io_executor strand)
+        asio::any_io_executor strand)
       : peer_(peer),
         inner_(inner),
         shared_(shared),
         address_(address.to_string()),
-        on_first_stream_(std::move(on_first_stream)),
         check_(shared.settings.bounds, Clock::now(), shared.address_streams(address, Clock::now())),
         handed_at_(Clock::now()),
         timer_(strand),
@@ -200,10 +199,6 @@ class Guard {
       }
       if (closing()) break;
       const auto passed = check_.from_peer(in_.bytes(count), Clock::now());
-      if (!told_first_ && check_.opened_stream()) {
-        told_first_ = true;
-        if (on_first_stream_) on_first_stream_();
-      }
       if (passed.bytes > 0) {
         auto [write_error, ignored] = co_await asio::async_write(
             inner_, asio::buffer(in_.bytes(passed.bytes).data(), passed.bytes), asio::as_tuple(asio::use_awaitable));
@@ -370,7 +365,6 @@ class Guard {
   LocalSocket& inner_;
   GuardShared& shared_;
   const std::string address_;
-  std::function<void()> on_first_stream_;
   FrameCheck check_;
   const Clock::time_point handed_at_;
   asio::steady_timer timer_;
@@ -379,7 +373,6 @@ class Guard {
   std::array<unsigned char, 1024> wake_;  // the waiting read's room toward the peer
   std::vector<unsigned char> unsent_;     // what the peer's socket did not take at once
   std::optional<std::uint32_t> goaway_code_;
-  bool told_first_ = false;
   bool peer_gone_ = false;
 };
 
@@ -428,13 +421,11 @@ std::string grpc_peer_text(const tcp::endpoint& endpoint) {
 }
 
 asio::awaitable<void> guard_connection(tcp::socket peer, Clock::time_point handshake_deadline,
-                                       std::shared_ptr<GuardShared> shared, HandOver hand_over,
-                                       std::function<void()> on_first_stream) {
+                                       std::shared_ptr<GuardShared> shared, HandOver hand_over) {
   const auto strand = co_await asio::this_coro::executor;
   boost::system::error_code endpoint_error;
   const auto remote = peer.remote_endpoint(endpoint_error);
   if (endpoint_error) co_return;
-  const std::string address = remote.address().to_string();
 
   // The pair first: a connection the relay cannot give an end to is not served, TLS or not.
   int ends[2];
@@ -451,7 +442,7 @@ asio::awaitable<void> guard_connection(tcp::socket peer, Clock::time_point hands
 
   if (!shared->tls) {
     if (!serve()) co_return;
-    Guard<tcp::socket> guard(peer, inner, *shared, remote.address(), std::move(on_first_stream), strand);
+    Guard<tcp::socket> guard(peer, inner, *shared, remote.address(), strand);
     co_await guard.run();
     co_return;
   }
@@ -468,14 +459,14 @@ asio::awaitable<void> guard_connection(tcp::socket peer, Clock::time_point hands
   }
   if (!failure.empty()) {
     ::close(ends[1]);
-    shared->failed_handshakes.say([log = shared->log, address, failure](std::uint64_t count) {
-      log->warn("Relay gRPC TLS handshake with {} failed: {}{}", address, failure, runtime::folded_note(count));
+    shared->failed_handshakes.say([log = shared->log, address = remote.address(), failure](std::uint64_t count) {
+      log->warn("Relay gRPC TLS handshake with {} failed: {}{}", address.to_string(), failure,
+                runtime::folded_note(count));
     });
     co_return;
   }
   if (!serve()) co_return;
-  Guard<asio::ssl::stream<tcp::socket>> guard(stream, inner, *shared, remote.address(), std::move(on_first_stream),
-                                              strand);
+  Guard<asio::ssl::stream<tcp::socket>> guard(stream, inner, *shared, remote.address(), strand);
   co_await guard.run();
 }
 

@@ -242,7 +242,7 @@ asio::awaitable<void> hand_over_when_it_speaks(tcp::socket accepted, std::shared
     connection = handover->server->serve_connection(end, std::move(peer), std::move(events));
     return true;
   };
-  co_await detail::guard_connection(std::move(*socket), deadline, std::move(guard), hand_over, {});
+  co_await detail::guard_connection(std::move(*socket), deadline, std::move(guard), hand_over);
   // A gone connection gives its place back here at once, with the guard's descriptors closed.
   place->release();
 }

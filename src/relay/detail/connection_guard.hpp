@@ -52,11 +52,10 @@ std::string grpc_peer_text(const boost::asio::ip::tcp::endpoint& endpoint);
 using HandOver = std::function<bool(int fd, std::string peer)>;
 
 // Guards `peer`, whose opening flight is in, until the connection ends: the TLS handshake (before
-// `handshake_deadline`), the hand-over, then the bytes both ways. `on_first_stream` runs on the
-// calling strand when the peer opens its first stream. Runs on a strand of the connection's own.
+// `handshake_deadline`), the hand-over, then the bytes both ways. Runs on a strand of the
+// connection's own.
 boost::asio::awaitable<void> guard_connection(boost::asio::ip::tcp::socket peer,
                                               std::chrono::steady_clock::time_point handshake_deadline,
-                                              std::shared_ptr<GuardShared> shared, HandOver hand_over,
-                                              std::function<void()> on_first_stream);
+                                              std::shared_ptr<GuardShared> shared, HandOver hand_over);
 
 }  // namespace quennet::relay::detail
