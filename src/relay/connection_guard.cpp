@@ -2,6 +2,7 @@
 
 #include <net/if.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,13 +16,17 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,6 +36,7 @@
 
 #include "logging/logging.hpp"
 #include "runtime/rate_limited_report.hpp"
+#include "runtime/spawn.hpp"
 
 namespace quennet::relay::detail {
 
@@ -40,11 +46,64 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 using LocalSocket = asio::local::stream_protocol::socket;
 
+// The guards' own threads, each running a reactor of its own that only one thread runs. On a pool
+// of threads sharing one reactor, every readiness of a connection's pair end woke another thread to
+// run its handler; here the thread that sees a connection's bytes carries them on. In
+// bench/relay-load (1,000 children) that took the relay's CPU per single upsert from 1.64 to 1.24
+// times what it was with grpc-core on the peer's socket, with two threads as with one.
+class GuardThreads {
+ public:
+  // Throws std::system_error when a thread cannot be made.
+  explicit GuardThreads(std::size_t count) {
+    for (std::size_t index = 0; index < std::max<std::size_t>(count, 1); ++index) {
+      auto thread = std::make_shared<Thread>();
+      threads_.push_back(thread);
+      std::thread([thread] {
+        ::pthread_setname_np(::pthread_self(), "relay-guard");
+        for (;;) {
+          try {
+            thread->context.run();
+            return;
+          } catch (const std::exception& error) {
+            logging::get("quennet")->error("A relay connection guard failed: {}", error.what());
+          } catch (...) {
+            logging::get("quennet")->error("A relay connection guard failed: unknown exception");
+          }
+        }
+      }).detach();
+    }
+  }
+  // Each thread ends once its guards have, and takes its reactor with it: nothing waits for them.
+  ~GuardThreads() {
+    for (auto& thread : threads_) thread->work.reset();
+  }
+  GuardThreads(const GuardThreads&) = delete;
+  GuardThreads& operator=(const GuardThreads&) = delete;
+
+  // The next connection's reactor, in turn.
+  asio::io_context& next() {
+    return threads_[next_.fetch_add(1, std::memory_order_relaxed) % threads_.size()]->context;
+  }
+
+ private:
+  struct Thread {
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+    // The reactor and its descriptors are made with the first timer: here, not with the first
+    // connection, which would seem to hold them.
+    asio::steady_timer reactor_made{context};
+  };
+  std::vector<std::shared_ptr<Thread>> threads_;
+  std::atomic<std::size_t> next_{0};
+};
+
 class GuardShared {
  public:
-  explicit GuardShared(GuardSettings settings) : settings(std::move(settings)) {}
+  explicit GuardShared(GuardSettings settings)
+      : settings(std::move(settings)), threads(this->settings.threads) {}
 
   const GuardSettings settings;
+  GuardThreads threads;
   std::unique_ptr<asio::ssl::context> tls;
   runtime::RateLimitedReport failed_handshakes{runtime::folding_period};
   runtime::RateLimitedReports<frame_fault_kinds> faults{runtime::folding_period};
@@ -157,15 +216,15 @@ template <class Stream>
 class Guard {
  public:
   Guard(Stream& peer, LocalSocket& inner, GuardShared& shared, const asio::ip::address& address,
-        asio::any_io_executor strand)
+        asio::any_io_executor executor)
       : peer_(peer),
         inner_(inner),
         shared_(shared),
         address_(address.to_string()),
         check_(shared.settings.bounds, Clock::now(), shared.address_streams(address, Clock::now())),
         handed_at_(Clock::now()),
-        timer_(strand),
-        parked_(strand) {
+        timer_(executor),
+        parked_(executor) {
     // The byte path reads grpc-core's end and writes the plaintext peer without waiting (outbound).
     boost::system::error_code ignored;
     inner_.non_blocking(true, ignored);
@@ -224,36 +283,28 @@ class Guard {
   // the GOAWAY.
   //
   // Hand-written fast path (it took about a third of the guard's cost in bench/relay-load's storm
-  // and upserts): the connection waits for grpc-core's bytes with a read into a small buffer of its
-  // own (an idle connection holds no more); a read that fills it goes on in the same turn, without
-  // yielding, into the running thread's scratch buffer until grpc-core's queue is drained, and the
-  // plaintext peer's socket is written at once without a coroutine turn. Only what the peer's
-  // socket does not take at once is copied (to a buffer freed once written) before the coroutine
-  // waits, since the scratch buffer belongs to whichever connection runs on the thread next.
+  // and upserts): the connection waits for grpc-core's bytes holding no buffer at all (a wait for
+  // readiness, not a read); once woken it reads in the same turn, without yielding, into the
+  // running thread's scratch buffer until grpc-core's queue is drained, and writes the plaintext
+  // peer's socket at once without a coroutine turn. Only what the peer's socket does not take at
+  // once is copied (to a buffer freed once written) before the coroutine waits, since the scratch
+  // buffer belongs to whichever connection runs on the thread next.
   // Invariant: no pointer into the scratch buffer lives across a co_await.
   asio::awaitable<void> outbound() {
     bool drain = false;  // the last read filled its room: grpc-core's queue may hold more
     bool server_gone = false;
     for (;;) {
       if (closing() && check_.server_boundary_within({}) == std::size_t{0}) break;
-      std::span<const unsigned char> bytes;
       if (!drain) {
-        auto [error, count] = co_await inner_.async_read_some(asio::buffer(wake_), asio::as_tuple(asio::use_awaitable));
+        auto [error] = co_await inner_.async_wait(LocalSocket::wait_read, asio::as_tuple(asio::use_awaitable));
         if (error) {
           // Woken to close: look at the boundary again.
           if (error == asio::error::operation_aborted && closing() && !(co_await stopping())) continue;
-          co_return;  // grpc-core closed its end, or the connection is ending
+          co_return;  // the connection is ending
         }
-        bytes = {wake_.data(), count};
-        if (count == wake_.size()) {
-          unsigned char* scratch = scratch_buffer();
-          std::memcpy(scratch, wake_.data(), count);
-          bytes = {scratch, count + read_now(scratch + count, scratch_size - count, drain, server_gone)};
-        }
-      } else {
-        unsigned char* scratch = scratch_buffer();
-        bytes = {scratch, read_now(scratch, scratch_size, drain, server_gone)};
       }
+      unsigned char* scratch = scratch_buffer();
+      std::span<const unsigned char> bytes{scratch, read_now(scratch, scratch_size, drain, server_gone)};
       if (closing()) {
         if (const auto boundary = check_.server_boundary_within(bytes)) {
           bytes = bytes.first(*boundary);
@@ -264,10 +315,8 @@ class Guard {
       const std::size_t sent = send_now(bytes);
       if (sent < bytes.size()) {
         auto rest = bytes.subspan(sent);
-        if (bytes.data() != wake_.data()) {  // in the scratch buffer
-          unsent_.assign(rest.begin(), rest.end());
-          rest = unsent_;
-        }
+        unsent_.assign(rest.begin(), rest.end());
+        rest = unsent_;
         auto [write_error, ignored] =
             co_await asio::async_write(peer_, asio::buffer(rest.data(), rest.size()), asio::as_tuple(asio::use_awaitable));
         std::vector<unsigned char>().swap(unsent_);
@@ -370,7 +419,6 @@ class Guard {
   asio::steady_timer timer_;
   asio::steady_timer parked_;
   ReadBuffer in_;
-  std::array<unsigned char, 1024> wake_;  // the waiting read's room toward the peer
   std::vector<unsigned char> unsent_;     // what the peer's socket did not take at once
   std::optional<std::uint32_t> goaway_code_;
   bool peer_gone_ = false;
@@ -380,7 +428,13 @@ class Guard {
 
 GuardSetup make_guard_shared(const std::optional<startup::RelayTlsIdentity>& identity, GuardSettings settings) {
   GuardSetup setup;
-  auto shared = std::make_shared<GuardShared>(std::move(settings));
+  std::shared_ptr<GuardShared> shared;
+  try {
+    shared = std::make_shared<GuardShared>(std::move(settings));
+  } catch (const std::system_error& error) {
+    setup.error = std::string("no threads for the connection guards: ") + error.what();
+    return setup;
+  }
   if (identity) {
     try {
       auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
@@ -420,9 +474,12 @@ std::string grpc_peer_text(const tcp::endpoint& endpoint) {
   return text + "%5D:" + port;
 }
 
-asio::awaitable<void> guard_connection(tcp::socket peer, Clock::time_point handshake_deadline,
-                                       std::shared_ptr<GuardShared> shared, HandOver hand_over) {
-  const auto strand = co_await asio::this_coro::executor;
+namespace {
+
+// On a guard thread's reactor, which that one thread runs: the guard's turns never overlap.
+asio::awaitable<void> guard_on_thread(tcp::socket peer, Clock::time_point handshake_deadline,
+                                      std::shared_ptr<GuardShared> shared, HandOver hand_over) {
+  const auto executor = co_await asio::this_coro::executor;
   boost::system::error_code endpoint_error;
   const auto remote = peer.remote_endpoint(endpoint_error);
   if (endpoint_error) co_return;
@@ -430,7 +487,7 @@ asio::awaitable<void> guard_connection(tcp::socket peer, Clock::time_point hands
   // The pair first: a connection the relay cannot give an end to is not served, TLS or not.
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0) co_return;
-  LocalSocket inner(strand);
+  LocalSocket inner(executor);
   boost::system::error_code assign_error;
   inner.assign(asio::local::stream_protocol(), ends[0], assign_error);
   if (assign_error || !name_pair_end(ends[0])) {
@@ -442,12 +499,12 @@ asio::awaitable<void> guard_connection(tcp::socket peer, Clock::time_point hands
 
   if (!shared->tls) {
     if (!serve()) co_return;
-    Guard<tcp::socket> guard(peer, inner, *shared, remote.address(), strand);
+    Guard<tcp::socket> guard(peer, inner, *shared, remote.address(), executor);
     co_await guard.run();
     co_return;
   }
   asio::ssl::stream<tcp::socket> stream(std::move(peer), *shared->tls);
-  asio::steady_timer timer(strand);
+  asio::steady_timer timer(executor);
   timer.expires_at(handshake_deadline);
   const auto outcome = co_await (stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable)) ||
                                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -466,8 +523,44 @@ asio::awaitable<void> guard_connection(tcp::socket peer, Clock::time_point hands
     co_return;
   }
   if (!serve()) co_return;
-  Guard<asio::ssl::stream<tcp::socket>> guard(stream, inner, *shared, remote.address(), strand);
+  Guard<asio::ssl::stream<tcp::socket>> guard(stream, inner, *shared, remote.address(), executor);
   co_await guard.run();
+}
+
+}  // namespace
+
+void start_guard(tcp::socket peer, Clock::time_point handshake_deadline, std::shared_ptr<GuardShared> shared,
+                 HandOver hand_over, std::function<void()> on_end) {
+  // Whatever happens to the connection from here, `on_end` runs once it has ended.
+  struct Ending {
+    std::function<void()> on_end;
+    ~Ending() {
+      if (on_end) on_end();
+    }
+  };
+  auto ending = std::make_shared<Ending>();
+  ending->on_end = std::move(on_end);
+  boost::system::error_code error;
+  const auto protocol = peer.local_endpoint(error).protocol();
+  if (error) return;
+  const int fd = peer.release(error);
+  if (error) return;
+  auto& context = shared->threads.next();
+  tcp::socket moved(context);
+  moved.assign(protocol, fd, error);
+  if (error) {
+    ::close(fd);
+    return;
+  }
+  auto guarded = [](tcp::socket peer, Clock::time_point deadline, std::shared_ptr<GuardShared> shared, HandOver hand_over,
+                    std::shared_ptr<Ending> ending) -> asio::awaitable<void> {
+    co_await guard_on_thread(std::move(peer), deadline, std::move(shared), std::move(hand_over));
+    ending.reset();
+  };
+  runtime::spawn_detached(
+      context.get_executor(),
+      guarded(std::move(moved), handshake_deadline, std::move(shared), std::move(hand_over), std::move(ending)),
+      "relay connection guard");
 }
 
 }  // namespace quennet::relay::detail

@@ -161,8 +161,8 @@ std::size_t opening_length(const unsigned char* head, std::size_t size) {
 // first. Any call is no proof: a stranger could call once, answered UNIMPLEMENTED, and keep the
 // connection for nothing.
 //
-// Runs on a strand of its own: the readiness handlers, the guard's turns and the timers take turns,
-// so that no cancel lands between a look and the wait it would end.
+// Runs on a strand of its own: the readiness handlers and the timers take turns, so that no cancel
+// lands between a look and the wait it would end.
 asio::awaitable<void> hand_over_when_it_speaks(tcp::socket accepted, std::shared_ptr<Handover> handover,
                                                std::shared_ptr<detail::GuardShared> guard,
                                                std::chrono::milliseconds limit,
@@ -228,8 +228,9 @@ asio::awaitable<void> hand_over_when_it_speaks(tcp::socket accepted, std::shared
 
   // Shared with the proof, which comes on a thread of the server.
   const auto place = std::make_shared<UnprovenConnections::Place>(std::move(unproven));
-  rpc::HandedConnection connection;
-  auto hand_over = [&](int end, std::string peer) {
+  // The server's record of the connection lives as long as the guard.
+  auto connection = std::make_shared<rpc::HandedConnection>();
+  auto hand_over = [handover, place, connection](int end, std::string peer) {
     std::lock_guard lock(handover->mutex);
     if (!handover->server) {
       ::close(end);
@@ -239,12 +240,12 @@ asio::awaitable<void> hand_over_when_it_speaks(tcp::socket accepted, std::shared
     // the place back at once.
     rpc::HandedConnectionEvents events;
     events.on_proven = [place] { place->release(); };
-    connection = handover->server->serve_connection(end, std::move(peer), std::move(events));
+    *connection = handover->server->serve_connection(end, std::move(peer), std::move(events));
     return true;
   };
-  co_await detail::guard_connection(std::move(*socket), deadline, std::move(guard), hand_over);
-  // A gone connection gives its place back here at once, with the guard's descriptors closed.
-  place->release();
+  // A gone connection gives its place back at once, with the guard's descriptors closed.
+  detail::start_guard(std::move(*socket), deadline, std::move(guard), std::move(hand_over),
+                      [place] { place->release(); });
 }
 
 }  // namespace

@@ -8,14 +8,15 @@
 // time or holds none for the idle time (grpc-core's own idle close does not reach handed
 // connections), and lets go of everything as soon as the peer goes.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "relay/detail/frame_check.hpp"
@@ -31,6 +32,9 @@ struct GuardSettings {
   // How long a closing connection's last server frame and GOAWAY get to go out.
   std::chrono::milliseconds closing_time = std::chrono::seconds(1);
   FrameBounds bounds;
+  // The guards' own threads. One carried bench/relay-load's 1,000 children; a storm of large
+  // snapshots, or TLS, wants more than one thread to carry them.
+  std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 2);
 };
 
 // What the guards of one listener share: the TLS settings and the folded log lines.
@@ -51,11 +55,11 @@ std::string grpc_peer_text(const boost::asio::ip::tcp::endpoint& endpoint);
 // calls report `peer`; false when there is no server.
 using HandOver = std::function<bool(int fd, std::string peer)>;
 
-// Guards `peer`, whose opening flight is in, until the connection ends: the TLS handshake (before
-// `handshake_deadline`), the hand-over, then the bytes both ways. Runs on a strand of the
-// connection's own.
-boost::asio::awaitable<void> guard_connection(boost::asio::ip::tcp::socket peer,
-                                              std::chrono::steady_clock::time_point handshake_deadline,
-                                              std::shared_ptr<GuardShared> shared, HandOver hand_over);
+// Moves `peer`, whose opening flight is in, to one of the guards' threads and guards it there until
+// the connection ends: the TLS handshake (before `handshake_deadline`), the hand-over, then the
+// bytes both ways. `hand_over` is called there; `on_end` once the connection has ended (also when
+// it could not be guarded), on that thread or this one.
+void start_guard(boost::asio::ip::tcp::socket peer, std::chrono::steady_clock::time_point handshake_deadline,
+                 std::shared_ptr<GuardShared> shared, HandOver hand_over, std::function<void()> on_end);
 
 }  // namespace quennet::relay::detail
