@@ -1,4 +1,5 @@
 #include "relay/detail/connection_guard.hpp"
+#include "relay/detail/direct_writes.hpp"
 
 #include <net/if.h>
 #include <openssl/ssl.h>
@@ -231,9 +232,25 @@ class Guard {
     if constexpr (std::is_same_v<Stream, tcp::socket>) peer_.non_blocking(true, ignored);
   }
 
+  ~Guard() { let_go_of_peer(); }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+  // grpc-core's writes on `pair_end`, the end it is handed, go straight to the plaintext peer's
+  // socket while nothing waits in the pair (direct_writes.hpp). Before the hand-over.
+  void write_directly(int pair_end) {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      auto direct = std::make_shared<DirectWrites>();
+      direct->peer = peer_.native_handle();
+      direct->check = &check_;
+      if (route_writes(pair_end, direct)) direct_ = std::move(direct);
+    }
+  }
+
   // Until the connection ends; then the peer's socket is the caller's to close.
   asio::awaitable<void> run() {
     (void)co_await (inbound() || outbound() || watchdog());
+    let_go_of_peer();
     boost::system::error_code ignored;
     inner_.close(ignored);
     if (peer_gone_) co_return;
@@ -257,7 +274,10 @@ class Guard {
         co_return;
       }
       if (closing()) break;
-      const auto passed = check_.from_peer(in_.bytes(count), Clock::now());
+      const auto passed = [&] {
+        const auto lock = check_lock();
+        return check_.from_peer(in_.bytes(count), Clock::now());
+      }();
       if (passed.bytes > 0) {
         auto [write_error, ignored] = co_await asio::async_write(
             inner_, asio::buffer(in_.bytes(passed.bytes).data(), passed.bytes), asio::as_tuple(asio::use_awaitable));
@@ -294,7 +314,7 @@ class Guard {
     bool drain = false;  // the last read filled its room: grpc-core's queue may hold more
     bool server_gone = false;
     for (;;) {
-      if (closing() && check_.server_boundary_within({}) == std::size_t{0}) break;
+      if (closing() && at_server_boundary()) break;
       if (!drain) {
         auto [error] = co_await inner_.async_wait(LocalSocket::wait_read, asio::as_tuple(asio::use_awaitable));
         if (error) {
@@ -305,13 +325,16 @@ class Guard {
       }
       unsigned char* scratch = scratch_buffer();
       std::span<const unsigned char> bytes{scratch, read_now(scratch, scratch_size, drain, server_gone)};
-      if (closing()) {
-        if (const auto boundary = check_.server_boundary_within(bytes)) {
-          bytes = bytes.first(*boundary);
-          drain = false;
+      {
+        const auto lock = check_lock();
+        if (closing()) {
+          if (const auto boundary = check_.server_boundary_within(bytes)) {
+            bytes = bytes.first(*boundary);
+            drain = false;
+          }
         }
+        check_.from_server(bytes, Clock::now());
       }
-      check_.from_server(bytes, Clock::now());
       const std::size_t sent = send_now(bytes);
       if (sent < bytes.size()) {
         auto rest = bytes.subspan(sent);
@@ -323,8 +346,12 @@ class Guard {
         if (write_error) co_return;
       }
       if (server_gone) co_return;
+      if (!drain && !closing()) drain = !writes_direct_again();
     }
-    const std::string goaway = goaway_frame(check_.last_peer_stream(), *goaway_code_);
+    const std::string goaway = [&] {
+      const auto lock = check_lock();
+      return goaway_frame(check_.last_peer_stream(), *goaway_code_);
+    }();
     (void)co_await asio::async_write(peer_, asio::buffer(goaway), asio::as_tuple(asio::use_awaitable));
   }
 
@@ -361,12 +388,15 @@ class Guard {
     while (!closing()) {
       const auto now = Clock::now();
       Clock::time_point deadline;
-      if (!check_.opened_stream()) {
-        deadline = handed_at_ + settings.first_stream_timeout;
-      } else if (check_.open_streams() == 0) {
-        deadline = check_.idle_since() + settings.idle_timeout;
-      } else {
-        deadline = now + settings.idle_timeout;
+      {
+        const auto lock = check_lock();
+        if (!check_.opened_stream()) {
+          deadline = handed_at_ + settings.first_stream_timeout;
+        } else if (check_.open_streams() == 0) {
+          deadline = check_.idle_since() + settings.idle_timeout;
+        } else {
+          deadline = now + settings.idle_timeout;
+        }
       }
       if (now >= deadline) {
         close_with(http2_no_error);
@@ -392,9 +422,44 @@ class Guard {
 
   bool closing() const noexcept { return goaway_code_.has_value(); }
 
+  // The frame check, held while grpc-core's thread may read the server's frames into it.
+  std::unique_lock<std::mutex> check_lock() {
+    return direct_ ? std::unique_lock<std::mutex>(direct_->mutex) : std::unique_lock<std::mutex>();
+  }
+
+  bool at_server_boundary() {
+    const auto lock = check_lock();
+    return check_.server_boundary_within({}) == std::size_t{0};
+  }
+
+  // Once the guard has carried everything the pair held: grpc-core's writes go straight to the
+  // peer again, unless bytes came into the pair meanwhile (false: read them first).
+  bool writes_direct_again() {
+    if (!direct_) return true;
+    std::lock_guard lock(direct_->mutex);
+    if (!direct_->via_pair || direct_->peer < 0) return true;
+    unsigned char next;
+    if (::recv(inner_.native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return false;
+    direct_->via_pair = false;
+    return true;
+  }
+
+  // grpc-core's writes go no more to the peer's socket, which the caller closes.
+  void let_go_of_peer() {
+    if (!direct_) return;
+    std::lock_guard lock(direct_->mutex);
+    direct_->peer = -1;
+    direct_->check = nullptr;
+  }
+
   void close_with(std::uint32_t code) {
     if (closing()) return;
     goaway_code_ = code;
+    if (direct_) {
+      // From here grpc-core's bytes go through the pair, where the GOAWAY is put after its frame.
+      std::lock_guard lock(direct_->mutex);
+      direct_->via_pair = true;
+    }
     boost::system::error_code ignored;
     inner_.cancel(ignored);
     timer_.cancel();
@@ -415,6 +480,7 @@ class Guard {
   GuardShared& shared_;
   const std::string address_;
   FrameCheck check_;
+  std::shared_ptr<DirectWrites> direct_;  // with a plaintext peer
   const Clock::time_point handed_at_;
   asio::steady_timer timer_;
   asio::steady_timer parked_;
@@ -498,8 +564,9 @@ asio::awaitable<void> guard_on_thread(tcp::socket peer, Clock::time_point handsh
   auto serve = [&]() { return hand_over(ends[1], grpc_peer_text(remote)); };
 
   if (!shared->tls) {
-    if (!serve()) co_return;
     Guard<tcp::socket> guard(peer, inner, *shared, remote.address(), executor);
+    guard.write_directly(ends[1]);
+    if (!serve()) co_return;
     co_await guard.run();
     co_return;
   }

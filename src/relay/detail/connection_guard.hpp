@@ -1,9 +1,11 @@
 #pragma once
 
 // Internal to the relay: the guard in each relay connection's byte path. grpc-core 1.51 is handed
-// the end of a local socket pair instead of the peer's socket; the guard carries the bytes between
-// the peer and the pair's other end (ending TLS itself when the relay has an identity) and reads
-// the frame headers as they pass (frame_check.hpp). It closes the connection with GOAWAY
+// the end of a local socket pair instead of the peer's socket; the guard carries the peer's bytes
+// to the pair's other end, and the server's back to the peer (ending TLS itself when the relay has
+// an identity), and reads the frame headers as they pass (frame_check.hpp). With a plaintext peer
+// grpc-core's writes go straight to the peer's socket while it takes them (direct_writes.hpp): the
+// guard carries the server's bytes only when they wait in the pair. It closes the connection with GOAWAY
 // ENHANCE_YOUR_CALM before grpc-core sees a frame past a bound, closes one that opens no stream in
 // time or holds none for the idle time (grpc-core's own idle close does not reach handed
 // connections), and lets go of everything as soon as the peer goes.
