@@ -67,6 +67,10 @@ struct Case {
   std::vector<std::string> lines;
 };
 
+// g++ 12 takes the variant's inactive members, moved with an End, for read uninitialized (with
+// ThreadSanitizer's optimisation only).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::vector<Step> steady_flow() {
   std::vector<Step> steps{Occur{0, "s0"}};
   for (int second = 1; second <= 25; ++second) {
@@ -75,6 +79,7 @@ std::vector<Step> steady_flow() {
   steps.push_back(End{});
   return steps;
 }
+#pragma GCC diagnostic pop
 
 class RateLimitedReportCases : public ::testing::TestWithParam<Case> {};
 
