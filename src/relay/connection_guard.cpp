@@ -19,6 +19,7 @@
 #include <span>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -279,8 +280,16 @@ class Guard {
         return check_.from_peer(in_.bytes(count), Clock::now());
       }();
       if (passed.bytes > 0) {
-        auto [write_error, ignored] = co_await asio::async_write(
-            inner_, asio::buffer(in_.bytes(passed.bytes).data(), passed.bytes), asio::as_tuple(asio::use_awaitable));
+        // The pair takes a child's few frames at once nearly always: written in this turn, only a
+        // rest the pair does not take waits in an asynchronous write (the peer's buffer is the
+        // connection's own, so nothing is copied for it).
+        const auto bytes = in_.bytes(passed.bytes);
+        boost::system::error_code write_error;
+        const std::size_t written = write_now(bytes, write_error);
+        if (!write_error && written < bytes.size()) {
+          std::tie(write_error, std::ignore) = co_await asio::async_write(
+              inner_, asio::buffer(bytes.data() + written, bytes.size() - written), asio::as_tuple(asio::use_awaitable));
+        }
         if (write_error) {
           if (!closing()) co_return;  // grpc-core let go of its end
           break;
@@ -364,6 +373,21 @@ class Guard {
     drain = !error && count == room;
     if (error && error != asio::error::would_block && error != asio::error::try_again) gone = true;
     return count;
+  }
+
+  // Writes as much of `bytes` as grpc-core's end of the pair takes now; `error` only for a failure
+  // other than a full pair.
+  std::size_t write_now(std::span<const unsigned char> bytes, boost::system::error_code& error) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+      boost::system::error_code attempt;
+      written += inner_.write_some(asio::buffer(bytes.data() + written, bytes.size() - written), attempt);
+      if (attempt) {
+        if (attempt != asio::error::would_block && attempt != asio::error::try_again) error = attempt;
+        break;
+      }
+    }
+    return written;
   }
 
   // Writes as much of `bytes` as the plaintext peer's socket takes now; with TLS nothing (the TLS
