@@ -1,5 +1,5 @@
 #include "relay/detail/connection_guard.hpp"
-#include "relay/detail/direct_writes.hpp"
+#include "relay/detail/direct_socket.hpp"
 
 #include <net/if.h>
 #include <openssl/ssl.h>
@@ -30,6 +30,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -50,9 +51,10 @@ using LocalSocket = asio::local::stream_protocol::socket;
 
 // The guards' own threads, each running a reactor of its own that only one thread runs. On a pool
 // of threads sharing one reactor, every readiness of a connection's pair end woke another thread to
-// run its handler; here the thread that sees a connection's bytes carries them on. In
-// bench/relay-load (1,000 children) that took the relay's CPU per single upsert from 1.64 to 1.24
-// times what it was with grpc-core on the peer's socket, with two threads as with one.
+// run its handler; here the thread that sees a connection's bytes carries them on. With the pair in
+// every connection's path, bench/relay-load (1,000 children) took the relay's CPU per single upsert
+// from 1.64 to 1.24 times what it was with grpc-core on the peer's socket, with two threads as with
+// one. Plaintext connections no longer take that path: they only keep their time here.
 class GuardThreads {
  public:
   // Throws std::system_error when a thread cannot be made.
@@ -201,6 +203,24 @@ class ReadBuffer {
   std::unique_ptr<unsigned char[]> large_;
 };
 
+// The folded line for a connection closed for `fault`.
+void report_fault(GuardShared& shared, const std::string& address, FrameFault fault) {
+  const auto kind = static_cast<std::size_t>(fault);
+  shared.faults.say(kind, [log = shared.log, address, fault](std::uint64_t count) {
+    log->warn("Relay gRPC closed a connection from {} with GOAWAY: {}{}", address, frame_fault_text(fault),
+              runtime::folded_note(count));
+  });
+}
+
+// When the connection's next timer is due, from what its frames said: the first stream's window
+// while none was opened, then the idle time while none is open.
+Clock::time_point next_deadline(const FrameCheck& check, const GuardSettings& settings, Clock::time_point handed_at,
+                                Clock::time_point now) {
+  if (!check.opened_stream()) return handed_at + settings.first_stream_timeout;
+  if (check.open_streams() == 0) return check.idle_since() + settings.idle_timeout;
+  return now + settings.idle_timeout;
+}
+
 // The running thread's room for grpc-core's bytes while a connection drains them in one turn.
 // Not inlined: a coroutine resumed on another thread must not reuse a thread-local address the
 // compiler computed before it was suspended.
@@ -233,25 +253,12 @@ class Guard {
     if constexpr (std::is_same_v<Stream, tcp::socket>) peer_.non_blocking(true, ignored);
   }
 
-  ~Guard() { let_go_of_peer(); }
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
-
-  // grpc-core's writes on `pair_end`, the end it is handed, go straight to the plaintext peer's
-  // socket while nothing waits in the pair (direct_writes.hpp). Before the hand-over.
-  void write_directly(int pair_end) {
-    if constexpr (std::is_same_v<Stream, tcp::socket>) {
-      auto direct = std::make_shared<DirectWrites>();
-      direct->peer = peer_.native_handle();
-      direct->check = &check_;
-      if (route_writes(pair_end, direct)) direct_ = std::move(direct);
-    }
-  }
 
   // Until the connection ends; then the peer's socket is the caller's to close.
   asio::awaitable<void> run() {
     (void)co_await (inbound() || outbound() || watchdog());
-    let_go_of_peer();
     boost::system::error_code ignored;
     inner_.close(ignored);
     if (peer_gone_) co_return;
@@ -275,10 +282,7 @@ class Guard {
         co_return;
       }
       if (closing()) break;
-      const auto passed = [&] {
-        const auto lock = check_lock();
-        return check_.from_peer(in_.bytes(count), Clock::now());
-      }();
+      const auto passed = check_.from_peer(in_.bytes(count), Clock::now());
       if (passed.bytes > 0) {
         // The pair takes a child's few frames at once nearly always: written in this turn, only a
         // rest the pair does not take waits in an asynchronous write (the peer's buffer is the
@@ -323,7 +327,7 @@ class Guard {
     bool drain = false;  // the last read filled its room: grpc-core's queue may hold more
     bool server_gone = false;
     for (;;) {
-      if (closing() && at_server_boundary()) break;
+      if (closing() && check_.server_boundary_within({}) == std::size_t{0}) break;
       if (!drain) {
         auto [error] = co_await inner_.async_wait(LocalSocket::wait_read, asio::as_tuple(asio::use_awaitable));
         if (error) {
@@ -334,16 +338,13 @@ class Guard {
       }
       unsigned char* scratch = scratch_buffer();
       std::span<const unsigned char> bytes{scratch, read_now(scratch, scratch_size, drain, server_gone)};
-      {
-        const auto lock = check_lock();
-        if (closing()) {
-          if (const auto boundary = check_.server_boundary_within(bytes)) {
-            bytes = bytes.first(*boundary);
-            drain = false;
-          }
+      if (closing()) {
+        if (const auto boundary = check_.server_boundary_within(bytes)) {
+          bytes = bytes.first(*boundary);
+          drain = false;
         }
-        check_.from_server(bytes, Clock::now());
       }
+      check_.from_server(bytes, Clock::now());
       const std::size_t sent = send_now(bytes);
       if (sent < bytes.size()) {
         auto rest = bytes.subspan(sent);
@@ -355,12 +356,8 @@ class Guard {
         if (write_error) co_return;
       }
       if (server_gone) co_return;
-      if (!drain && !closing()) drain = !writes_direct_again();
     }
-    const std::string goaway = [&] {
-      const auto lock = check_lock();
-      return goaway_frame(check_.last_peer_stream(), *goaway_code_);
-    }();
+    const std::string goaway = goaway_frame(check_.last_peer_stream(), *goaway_code_);
     (void)co_await asio::async_write(peer_, asio::buffer(goaway), asio::as_tuple(asio::use_awaitable));
   }
 
@@ -411,17 +408,7 @@ class Guard {
     const auto& settings = shared_.settings;
     while (!closing()) {
       const auto now = Clock::now();
-      Clock::time_point deadline;
-      {
-        const auto lock = check_lock();
-        if (!check_.opened_stream()) {
-          deadline = handed_at_ + settings.first_stream_timeout;
-        } else if (check_.open_streams() == 0) {
-          deadline = check_.idle_since() + settings.idle_timeout;
-        } else {
-          deadline = now + settings.idle_timeout;
-        }
-      }
+      const Clock::time_point deadline = next_deadline(check_, settings, handed_at_, now);
       if (now >= deadline) {
         close_with(http2_no_error);
         break;
@@ -446,56 +433,15 @@ class Guard {
 
   bool closing() const noexcept { return goaway_code_.has_value(); }
 
-  // The frame check, held while grpc-core's thread may read the server's frames into it.
-  std::unique_lock<std::mutex> check_lock() {
-    return direct_ ? std::unique_lock<std::mutex>(direct_->mutex) : std::unique_lock<std::mutex>();
-  }
-
-  bool at_server_boundary() {
-    const auto lock = check_lock();
-    return check_.server_boundary_within({}) == std::size_t{0};
-  }
-
-  // Once the guard has carried everything the pair held: grpc-core's writes go straight to the
-  // peer again, unless bytes came into the pair meanwhile (false: read them first).
-  bool writes_direct_again() {
-    if (!direct_) return true;
-    std::lock_guard lock(direct_->mutex);
-    if (!direct_->via_pair || direct_->peer < 0) return true;
-    unsigned char next;
-    if (::recv(inner_.native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return false;
-    direct_->via_pair = false;
-    return true;
-  }
-
-  // grpc-core's writes go no more to the peer's socket, which the caller closes.
-  void let_go_of_peer() {
-    if (!direct_) return;
-    std::lock_guard lock(direct_->mutex);
-    direct_->peer = -1;
-    direct_->check = nullptr;
-  }
-
   void close_with(std::uint32_t code) {
     if (closing()) return;
     goaway_code_ = code;
-    if (direct_) {
-      // From here grpc-core's bytes go through the pair, where the GOAWAY is put after its frame.
-      std::lock_guard lock(direct_->mutex);
-      direct_->via_pair = true;
-    }
     boost::system::error_code ignored;
     inner_.cancel(ignored);
     timer_.cancel();
   }
 
-  void report(FrameFault fault) {
-    const auto kind = static_cast<std::size_t>(fault);
-    shared_.faults.say(kind, [log = shared_.log, address = address_, fault](std::uint64_t count) {
-      log->warn("Relay gRPC closed a connection from {} with GOAWAY: {}{}", address, frame_fault_text(fault),
-                runtime::folded_note(count));
-    });
-  }
+  void report(FrameFault fault) { report_fault(shared_, address_, fault); }
 
   static constexpr std::size_t max_drained = 4 << 20;
 
@@ -504,7 +450,6 @@ class Guard {
   GuardShared& shared_;
   const std::string address_;
   FrameCheck check_;
-  std::shared_ptr<DirectWrites> direct_;  // with a plaintext peer
   const Clock::time_point handed_at_;
   asio::steady_timer timer_;
   asio::steady_timer parked_;
@@ -566,6 +511,66 @@ std::string grpc_peer_text(const tcp::endpoint& endpoint) {
 
 namespace {
 
+// A plaintext connection whose socket grpc-core was handed itself: its frames are read within
+// grpc-core's reads and writes, and the guard keeps the connection's time until it ends. `wake`
+// is cancelled (on this thread) after each change the socket reports.
+asio::awaitable<void> keep_time(std::shared_ptr<DirectSocket> socket, std::shared_ptr<asio::steady_timer> wake,
+                                GuardShared& shared, std::string address) {
+  const auto handed_at = Clock::now();
+  bool reported = false;
+  for (;;) {
+    FrameFault fault = FrameFault::none;
+    Clock::time_point deadline;
+    bool ended = false;
+    {
+      std::lock_guard lock(socket->mutex);
+      const auto now = Clock::now();
+      fault = socket->fault;
+      ended = socket->server_closed || socket->peer_gone || socket->read_out;
+      if (!ended && !socket->goaway) {
+        deadline = next_deadline(socket->check, shared.settings, handed_at, now);
+        if (now >= deadline) socket->close_with(http2_no_error, now);
+      }
+      if (!ended && socket->goaway) {
+        deadline = socket->closing_since + shared.settings.closing_time;
+        if (now >= deadline) {
+          socket->cut_off();
+          ended = true;
+        }
+      }
+    }
+    if (fault != FrameFault::none && !reported) {
+      reported = true;
+      report_fault(shared, address, fault);
+    }
+    if (ended) break;
+    wake->expires_at(deadline);
+    (void)co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  std::lock_guard lock(socket->mutex);
+  socket->wake = nullptr;
+}
+
+// Hands a plaintext peer's socket to grpc-core itself and keeps its time; false when the socket
+// cannot be routed (it is then the caller's still).
+asio::awaitable<bool> guard_directly(tcp::socket& peer, const tcp::endpoint& remote, std::shared_ptr<GuardShared> shared,
+                                     const HandOver& hand_over) {
+  const auto executor = co_await asio::this_coro::executor;
+  const auto now = Clock::now();
+  auto socket = std::make_shared<DirectSocket>(
+      peer.native_handle(), FrameCheck(shared->settings.bounds, now, shared->address_streams(remote.address(), now)));
+  auto wake = std::make_shared<asio::steady_timer>(executor);
+  // Before grpc-core's first read, which may find a fault at once.
+  socket->wake = [executor, wake] { asio::post(executor, [wake] { wake->cancel(); }); };
+  if (!route_socket(socket)) co_return false;
+  boost::system::error_code error;
+  const int fd = peer.release(error);
+  if (error) co_return true;  // the socket closes with `peer`, and its route with it
+  if (!hand_over(fd, grpc_peer_text(remote))) co_return true;
+  co_await keep_time(std::move(socket), std::move(wake), *shared, remote.address().to_string());
+  co_return true;
+}
+
 // On a guard thread's reactor, which that one thread runs: the guard's turns never overlap.
 asio::awaitable<void> guard_on_thread(tcp::socket peer, Clock::time_point handshake_deadline,
                                       std::shared_ptr<GuardShared> shared, HandOver hand_over) {
@@ -573,6 +578,7 @@ asio::awaitable<void> guard_on_thread(tcp::socket peer, Clock::time_point handsh
   boost::system::error_code endpoint_error;
   const auto remote = peer.remote_endpoint(endpoint_error);
   if (endpoint_error) co_return;
+  if (!shared->tls && co_await guard_directly(peer, remote, shared, hand_over)) co_return;
 
   // The pair first: a connection the relay cannot give an end to is not served, TLS or not.
   int ends[2];
@@ -589,7 +595,6 @@ asio::awaitable<void> guard_on_thread(tcp::socket peer, Clock::time_point handsh
 
   if (!shared->tls) {
     Guard<tcp::socket> guard(peer, inner, *shared, remote.address(), executor);
-    guard.write_directly(ends[1]);
     if (!serve()) co_return;
     co_await guard.run();
     co_return;

@@ -243,7 +243,7 @@ asio::awaitable<void> hand_over_when_it_speaks(tcp::socket accepted, std::shared
     *connection = handover->server->serve_connection(end, std::move(peer), std::move(events));
     return true;
   };
-  // A gone connection gives its place back at once, with the guard's descriptors closed.
+  // A gone connection gives its place back at once, as soon as the guard sees it go.
   detail::start_guard(std::move(*socket), deadline, std::move(guard), std::move(hand_over),
                       [place] { place->release(); });
 }

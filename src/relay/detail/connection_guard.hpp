@@ -1,14 +1,14 @@
 #pragma once
 
-// Internal to the relay: the guard in each relay connection's byte path. grpc-core 1.51 is handed
-// the end of a local socket pair instead of the peer's socket; the guard carries the peer's bytes
-// to the pair's other end, and the server's back to the peer (ending TLS itself when the relay has
-// an identity), and reads the frame headers as they pass (frame_check.hpp). With a plaintext peer
-// grpc-core's writes go straight to the peer's socket while it takes them (direct_writes.hpp): the
-// guard carries the server's bytes only when they wait in the pair. It closes the connection with GOAWAY
-// ENHANCE_YOUR_CALM before grpc-core sees a frame past a bound, closes one that opens no stream in
-// time or holds none for the idle time (grpc-core's own idle close does not reach handed
-// connections), and lets go of everything as soon as the peer goes.
+// Internal to the relay: the guard of each relay connection. A plaintext peer's socket is handed to
+// grpc-core itself, its frame headers read within grpc-core's reads and writes of it
+// (direct_socket.hpp). With TLS (or a socket that cannot be routed) grpc-core 1.51 is handed the end
+// of a local socket pair instead; the guard ends TLS, carries the bytes both ways between the peer
+// and the pair's other end and reads the frame headers as they pass (frame_check.hpp). Either way
+// the connection is closed with GOAWAY ENHANCE_YOUR_CALM before grpc-core sees a frame past a
+// bound, one that opens no stream in time or holds none for the idle time is closed (grpc-core's
+// own idle close does not reach handed connections), and everything is let go of as soon as the
+// peer goes.
 
 #include <algorithm>
 #include <chrono>
@@ -34,8 +34,8 @@ struct GuardSettings {
   // How long a closing connection's last server frame and GOAWAY get to go out.
   std::chrono::milliseconds closing_time = std::chrono::seconds(1);
   FrameBounds bounds;
-  // The guards' own threads. One carried bench/relay-load's 1,000 children; a storm of large
-  // snapshots, or TLS, wants more than one thread to carry them.
+  // The guards' own threads. They carry the bytes of TLS connections (a storm of large snapshots
+  // wants more than one thread) and keep every connection's time.
   std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 2);
 };
 
@@ -53,13 +53,13 @@ GuardSetup make_guard_shared(const std::optional<startup::RelayTlsIdentity>& ide
 // "ipv6:%5Bfe80::1%25lo%5D:5678"; an IPv4-mapped peer by its IPv4 address.
 std::string grpc_peer_text(const boost::asio::ip::tcp::endpoint& endpoint);
 
-// Gives the server the pair's end `fd` (always taken: closed when it cannot be served), whose
-// calls report `peer`; false when there is no server.
+// Gives the server `fd`, the peer's socket or the pair's end (always taken: closed when it cannot
+// be served), whose calls report `peer`; false when there is no server.
 using HandOver = std::function<bool(int fd, std::string peer)>;
 
 // Moves `peer`, whose opening flight is in, to one of the guards' threads and guards it there until
 // the connection ends: the TLS handshake (before `handshake_deadline`), the hand-over, then the
-// bytes both ways. `hand_over` is called there; `on_end` once the connection has ended (also when
+// bytes both ways or, in plaintext, the connection's time. `hand_over` is called there; `on_end` once the connection has ended (also when
 // it could not be guarded), on that thread or this one.
 void start_guard(boost::asio::ip::tcp::socket peer, std::chrono::steady_clock::time_point handshake_deadline,
                  std::shared_ptr<GuardShared> shared, HandOver hand_over, std::function<void()> on_end);
