@@ -1,6 +1,7 @@
 #include "relay/detail/direct_socket.hpp"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -9,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 #include <string>
 #include <utility>
@@ -33,6 +36,43 @@ ssize_t receive_message(int fd, msghdr* message, int flags) {
   if (next) return next(fd, message, flags);
   return ::syscall(SYS_recvmsg, fd, message, flags);
 }
+
+#if defined(__SANITIZE_THREAD__)
+// The system call itself, which no sanitizer records.
+ssize_t unrecorded_receive(int fd, msghdr* message, int flags) { return ::syscall(SYS_recvmsg, fd, message, flags); }
+
+// Whether `caller` lies in grpc-core's library. Its calls reach ThreadSanitizer's interceptors from
+// grpc-core's own code, where tests/tsan.supp has nothing recorded; through our recvmsg() they would
+// come from this program's, and grpc-core's buffers would be recorded as written by it, racing
+// with everything that reads them (and the search among so many suppressed races stalls a test).
+bool called_from_grpc(const void* caller) {
+  struct Range {
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+  };
+  static const Range range = [] {
+    Range found;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+          if (!info->dlpi_name || !std::strstr(info->dlpi_name, "/libgrpc.so")) return 0;
+          auto& range = *static_cast<Range*>(data);
+          for (int index = 0; index < info->dlpi_phnum; ++index) {
+            const auto& header = info->dlpi_phdr[index];
+            if (header.p_type != PT_LOAD) continue;
+            const std::uintptr_t begin = info->dlpi_addr + header.p_vaddr;
+            const std::uintptr_t end = begin + header.p_memsz;
+            range.begin = range.begin == 0 ? begin : std::min(range.begin, begin);
+            range.end = std::max(range.end, end);
+          }
+          return 1;
+        },
+        &found);
+    return found;
+  }();
+  const auto address = reinterpret_cast<std::uintptr_t>(caller);
+  return address >= range.begin && address < range.end;
+}
+#endif
 ssize_t send_message(int fd, const msghdr* message, int flags) {
   static const auto next = next_function<SendMessage>("sendmsg");
   if (next) return next(fd, message, flags);
@@ -139,9 +179,9 @@ bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || 
 
 // While closing: what the peer sends is dropped, and its close (or too much of it) ends the
 // connection for grpc-core.
-ssize_t drop_peer_bytes(DirectSocket& socket, msghdr* message, int flags) {
+ssize_t drop_peer_bytes(DirectSocket& socket, msghdr* message, int flags, ReceiveMessage receive) {
   for (;;) {
-    const ssize_t got = receive_message(socket.fd, message, flags);
+    const ssize_t got = receive(socket.fd, message, flags);
     if (got > 0) {
       socket.dropped += static_cast<std::size_t>(got);
       if (socket.dropped <= max_dropped) continue;
@@ -157,13 +197,13 @@ ssize_t drop_peer_bytes(DirectSocket& socket, msghdr* message, int flags) {
   }
 }
 
-ssize_t receive_routed(DirectSocket& socket, msghdr* message, int flags) {
+ssize_t receive_routed(DirectSocket& socket, msghdr* message, int flags, ReceiveMessage receive = receive_message) {
   // Error queues and peeks are not the peer's byte stream.
-  if ((flags & (MSG_ERRQUEUE | MSG_PEEK)) != 0) return receive_message(socket.fd, message, flags);
+  if ((flags & (MSG_ERRQUEUE | MSG_PEEK)) != 0) return receive(socket.fd, message, flags);
   std::lock_guard lock(socket.mutex);
   if (socket.read_out) return 0;
-  if (socket.goaway) return drop_peer_bytes(socket, message, flags);
-  const ssize_t got = receive_message(socket.fd, message, flags);
+  if (socket.goaway) return drop_peer_bytes(socket, message, flags, receive);
+  const ssize_t got = receive(socket.fd, message, flags);
   if (got <= 0) {
     const int error = errno;
     if (got == 0 || !would_block(error)) {
@@ -262,6 +302,12 @@ int close_unrouted(int fd) { return close_descriptor(fd); }
 // In front of the C library's: grpc-core's reads on a routed socket go by its route.
 extern "C" ssize_t recvmsg(int fd, msghdr* message, int flags) {
   using namespace quennet::relay::detail;
+#if defined(__SANITIZE_THREAD__)
+  if (called_from_grpc(__builtin_return_address(0))) {
+    if (Route* route = route_of(fd)) return receive_routed(**route, message, flags, unrecorded_receive);
+    return unrecorded_receive(fd, message, flags);
+  }
+#endif
   if (Route* route = route_of(fd)) return receive_routed(**route, message, flags);
   return receive_message(fd, message, flags);
 }
