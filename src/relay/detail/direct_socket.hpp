@@ -2,8 +2,12 @@
 
 // Internal to the relay: a plaintext connection's socket handed to grpc-core itself, its bytes read
 // by the frame check inside grpc-core's own reads and writes. A local pair between grpc-core and
-// the peer, with the guard's thread carrying the bytes, cost the relay a fifth more CPU per upsert
-// fanned out to its children; here the guard's thread only keeps the connection's time.
+// the peer, with the guard's thread carrying the bytes, cost the relay 1.2 to 1.4 times the CPU per
+// upsert fanned out to 1,000 children in bench/relay-load; read here, 1.01 to 1.06 times what
+// grpc-core alone spent. The guard's thread only keeps the connection's time.
+//
+// Invariant relied on: grpc-core closes a socket only once no read or write of its is under way,
+// so a route is never deleted under a call that uses it.
 //
 // grpc-core reads with recvmsg(), writes with sendmsg() and closes with close(); this process
 // provides the three in front of the C library's, and they look the descriptor up in a table of
