@@ -103,8 +103,7 @@ class GuardThreads {
 
 class GuardShared {
  public:
-  explicit GuardShared(GuardSettings settings)
-      : settings(std::move(settings)), threads(this->settings.threads) {}
+  explicit GuardShared(GuardSettings settings) : settings(std::move(settings)), threads(this->settings.threads) {}
 
   const GuardSettings settings;
   GuardThreads threads;
@@ -166,8 +165,8 @@ asio::awaitable<bool> stopping() {
 // ("unix-abstract:quennet-relay.<pid>.<n>") tells the server which connection a call came on.
 bool name_pair_end(int fd) {
   static std::atomic<std::uint64_t> next{0};
-  const std::string name =
-      "quennet-relay." + std::to_string(::getpid()) + "." + std::to_string(next.fetch_add(1, std::memory_order_relaxed));
+  const std::string name = "quennet-relay." + std::to_string(::getpid()) + "." +
+                           std::to_string(next.fetch_add(1, std::memory_order_relaxed));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path + 1, name.data(), name.size());
@@ -226,7 +225,8 @@ Clock::time_point next_deadline(const FrameCheck& check, const GuardSettings& se
 // compiler computed before it was suspended.
 constexpr std::size_t scratch_size = 64 * 1024;
 [[gnu::noinline]] unsigned char* scratch_buffer() {
-  thread_local const std::unique_ptr<unsigned char[]> scratch = std::make_unique_for_overwrite<unsigned char[]>(scratch_size);
+  thread_local const std::unique_ptr<unsigned char[]> scratch =
+      std::make_unique_for_overwrite<unsigned char[]>(scratch_size);
   return scratch.get();
 }
 
@@ -291,8 +291,9 @@ class Guard {
         boost::system::error_code write_error;
         const std::size_t written = write_now(bytes, write_error);
         if (!write_error && written < bytes.size()) {
-          std::tie(write_error, std::ignore) = co_await asio::async_write(
-              inner_, asio::buffer(bytes.data() + written, bytes.size() - written), asio::as_tuple(asio::use_awaitable));
+          std::tie(write_error, std::ignore) =
+              co_await asio::async_write(inner_, asio::buffer(bytes.data() + written, bytes.size() - written),
+                                         asio::as_tuple(asio::use_awaitable));
         }
         if (write_error) {
           if (!closing()) co_return;  // grpc-core let go of its end
@@ -350,8 +351,8 @@ class Guard {
         auto rest = bytes.subspan(sent);
         unsent_.assign(rest.begin(), rest.end());
         rest = unsent_;
-        auto [write_error, ignored] =
-            co_await asio::async_write(peer_, asio::buffer(rest.data(), rest.size()), asio::as_tuple(asio::use_awaitable));
+        auto [write_error, ignored] = co_await asio::async_write(peer_, asio::buffer(rest.data(), rest.size()),
+                                                                 asio::as_tuple(asio::use_awaitable));
         std::vector<unsigned char>().swap(unsent_);
         if (write_error) co_return;
       }
@@ -454,7 +455,7 @@ class Guard {
   asio::steady_timer timer_;
   asio::steady_timer parked_;
   ReadBuffer in_;
-  std::vector<unsigned char> unsent_;     // what the peer's socket did not take at once
+  std::vector<unsigned char> unsent_;  // what the peer's socket did not take at once
   std::optional<std::uint32_t> goaway_code_;
   bool peer_gone_ = false;
 };
@@ -553,8 +554,8 @@ asio::awaitable<void> keep_time(std::shared_ptr<DirectSocket> socket, std::share
 
 // Hands a plaintext peer's socket to grpc-core itself and keeps its time; false when the socket
 // cannot be routed (it is then the caller's still).
-asio::awaitable<bool> guard_directly(tcp::socket& peer, const tcp::endpoint& remote, std::shared_ptr<GuardShared> shared,
-                                     const HandOver& hand_over) {
+asio::awaitable<bool> guard_directly(tcp::socket& peer, const tcp::endpoint& remote,
+                                     std::shared_ptr<GuardShared> shared, const HandOver& hand_over) {
   const auto executor = co_await asio::this_coro::executor;
   const auto now = Clock::now();
   auto socket = std::make_shared<DirectSocket>(
@@ -602,8 +603,9 @@ asio::awaitable<void> guard_on_thread(tcp::socket peer, Clock::time_point handsh
   asio::ssl::stream<tcp::socket> stream(std::move(peer), *shared->tls);
   asio::steady_timer timer(executor);
   timer.expires_at(handshake_deadline);
-  const auto outcome = co_await (stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable)) ||
-                                 timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  const auto outcome =
+      co_await (stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable)) ||
+                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   std::string failure;
   if (outcome.index() == 1) {
     failure = "no handshake in time";
@@ -648,8 +650,8 @@ void start_guard(tcp::socket peer, Clock::time_point handshake_deadline, std::sh
     ::close(fd);
     return;
   }
-  auto guarded = [](tcp::socket peer, Clock::time_point deadline, std::shared_ptr<GuardShared> shared, HandOver hand_over,
-                    std::shared_ptr<Ending> ending) -> asio::awaitable<void> {
+  auto guarded = [](tcp::socket peer, Clock::time_point deadline, std::shared_ptr<GuardShared> shared,
+                    HandOver hand_over, std::shared_ptr<Ending> ending) -> asio::awaitable<void> {
     co_await guard_on_thread(std::move(peer), deadline, std::move(shared), std::move(hand_over));
     ending.reset();
   };

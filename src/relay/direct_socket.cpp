@@ -139,14 +139,15 @@ void for_each_part(const msghdr& message, std::size_t count, Each each) {
   }
 }
 
-// How many bytes of `message` the server's frame in progress still takes (0: between frames);
-// none when it goes on past them.
-std::optional<std::size_t> bytes_to_boundary(const FrameCheck& check, const msghdr& message, Clock::time_point now) {
+// How many of the `total` bytes of `message` the server's frame in progress still takes (0: between
+// frames); none when it goes on past them.
+std::optional<std::size_t> bytes_to_boundary(const FrameCheck& check, const msghdr& message, std::size_t total,
+                                             Clock::time_point now) {
   if (const auto boundary = check.server_boundary_within({})) return boundary;
   FrameCheck probe = check;
   std::size_t before = 0;
   std::optional<std::size_t> found;
-  for_each_part(message, total_length(message), [&](std::span<const unsigned char> part) {
+  for_each_part(message, total, [&](std::span<const unsigned char> part) {
     if (const auto boundary = probe.server_boundary_within(part)) {
       found = before + *boundary;
       return false;
@@ -175,7 +176,8 @@ void tell_guard(DirectSocket& socket) {
   if (socket.wake) socket.wake();
 }
 
-bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+// A failed read that says nothing of the connection: nothing to read yet, or a signal came.
+bool is_transient(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
 // While closing: what the peer sends is dropped, and its close (or too much of it) ends the
 // connection for grpc-core.
@@ -189,7 +191,7 @@ ssize_t drop_peer_bytes(DirectSocket& socket, msghdr* message, int flags, Receiv
       return 0;
     }
     const int error = errno;
-    if (got < 0 && would_block(error)) return got;
+    if (got < 0 && is_transient(error)) return got;
     socket.peer_gone = true;
     socket.read_out = true;
     tell_guard(socket);
@@ -206,7 +208,7 @@ ssize_t receive_routed(DirectSocket& socket, msghdr* message, int flags, Receive
   const ssize_t got = receive(socket.fd, message, flags);
   if (got <= 0) {
     const int error = errno;
-    if (got == 0 || !would_block(error)) {
+    if (got == 0 || !is_transient(error)) {
       socket.peer_gone = true;
       tell_guard(socket);
     }
@@ -241,14 +243,13 @@ ssize_t send_routed(DirectSocket& socket, const msghdr* message, int flags) {
   if (socket.written_out) return static_cast<ssize_t>(total);
   const auto now = Clock::now();
   std::optional<std::size_t> boundary;
-  if (socket.goaway) boundary = bytes_to_boundary(socket.check, *message, now);
+  if (socket.goaway) boundary = bytes_to_boundary(socket.check, *message, total, now);
   const std::size_t wanted = boundary.value_or(total);
   ssize_t sent = 0;
   if (wanted > 0) {
     sent = wanted == total ? send_message(socket.fd, message, flags) : send_first(socket.fd, *message, wanted, flags);
     if (sent <= 0) return sent;
-    std::size_t noted = static_cast<std::size_t>(sent);
-    for_each_part(*message, noted, [&](std::span<const unsigned char> part) {
+    for_each_part(*message, static_cast<std::size_t>(sent), [&](std::span<const unsigned char> part) {
       socket.check.from_server(part, now);
       return true;
     });

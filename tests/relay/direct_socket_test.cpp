@@ -69,7 +69,9 @@ std::string read_parts(int fd, ssize_t& result, std::size_t first_part = 7) {
   return bytes;
 }
 
-void send_all(int fd, const std::string& bytes) { ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+void send_all(int fd, const std::string& bytes) {
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
 
 std::string read_all(int fd) {
   std::string bytes;

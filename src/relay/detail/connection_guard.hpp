@@ -59,8 +59,8 @@ using HandOver = std::function<bool(int fd, std::string peer)>;
 
 // Moves `peer`, whose opening flight is in, to one of the guards' threads and guards it there until
 // the connection ends: the TLS handshake (before `handshake_deadline`), the hand-over, then the
-// bytes both ways or, in plaintext, the connection's time. `hand_over` is called there; `on_end` once the connection has ended (also when
-// it could not be guarded), on that thread or this one.
+// bytes both ways or, in plaintext, the connection's time. `hand_over` is called there; `on_end` once the connection
+// has ended (also when it could not be guarded), on that thread or this one.
 void start_guard(boost::asio::ip::tcp::socket peer, std::chrono::steady_clock::time_point handshake_deadline,
                  std::shared_ptr<GuardShared> shared, HandOver hand_over, std::function<void()> on_end);
 
